@@ -1,0 +1,94 @@
+// Basic types shared by the whole image library: pixel formats, colours, storage places,
+// the library-wide size limit and the exception classes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+// Pixel formats of an image, in their fixed order (the ordinals are stored and compared).
+enum TIEPixelFormat : int32_t {
+  ienull = 0,
+  ie1g,       // 1 bit per pixel, packed high bit first, 1 = white
+  ie8p,       // 8-bit palette index
+  ie8g,       // 8-bit grey
+  ie16g,      // 16-bit grey
+  ie24RGB,    // 24-bit colour, stored blue, green, red
+  ie32f,      // 32-bit float grey
+  ieCMYK,     // 4 x 8 bits, C, M, Y, K
+  ie48RGB,    // 3 x 16 bits, stored red, green, blue
+  ieCIELab,   // 3 x 8 bits, L, a, b
+  ie32RGB     // 4 x 8 bits, stored blue, green, red, alpha
+};
+
+// Pixel formats of a platform bitmap.
+enum TPixelFormat : int32_t { pfDevice = 0, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit, pfCustom };
+
+// Where an image keeps its pixels.
+enum TIELocation : int32_t { ieMemory = 0, ieFile, ieTBitmap };
+
+// A palette entry and a 24-bit pixel. As one 32-bit value: blue bits 0..7, green 8..15, red 16..23.
+#pragma pack(push, 1)
+struct TRGB {
+  uint8_t b = 0;
+  uint8_t g = 0;
+  uint8_t r = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TRGB) == 3);
+
+inline bool operator==(const TRGB& x, const TRGB& y) { return x.b == y.b && x.g == y.g && x.r == y.r; }
+
+inline TRGB CreateRGB(uint8_t r, uint8_t g, uint8_t b) { return TRGB{b, g, r}; }
+
+// The one size limit of the library: no row and no image may need more bytes than this.
+// Every size computed from values that come from a file is checked against it in 64-bit arithmetic
+// before anything is allocated.
+inline constexpr int64_t IEMaxBlockSize = int64_t(1) << 34;  // 16 GiB
+
+// Base of the library's exceptions, with the message text (UTF-8).
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  std::string Message() const { return what(); }
+};
+
+// Stream failures: opening, creating, short reads and short writes.
+class EStreamError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EFOpenError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EReadError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+// Progress of a long operation. The event takes the sender and a per-cent value 0..100.
+// Aborting points at the operation's failure flag: a reader, writer or encoder sets it on failure,
+// and a progress handler may set it to cancel. It is shared across threads, hence atomic.
+using TIEProgressEvent = std::function<void(void* Sender, int32_t per)>;
+
+struct TProgressRec {
+  TIEProgressEvent fOnProgress;
+  void* Sender = nullptr;
+  int32_t val = 0;
+  int32_t tot = 0;
+  double per1 = 0;
+  double per2 = 0;
+  std::atomic<bool>* Aborting = nullptr;
+};

@@ -1,0 +1,89 @@
+#include "imaging/startup.h"
+
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "imaging/helpers.h"
+
+TGrayWeights GrayWeights;
+uint8_t WindowsVersionIndex = 9;
+bool IsWinNT = true;
+std::atomic<int64_t> MinFileSizeOverride{-1};
+std::atomic<bool> FileFallbackEnabled{true};
+std::atomic<bool> FragmentsEnabled{true};
+int32_t CosineTable[256];
+
+namespace {
+std::mutex g_StartupLock;
+int32_t g_StartupCount = 0;
+std::atomic<bool> g_Started{false};
+
+void InitGrayWeights() { GrayWeights = TGrayWeights{21, 71, 8}; }
+
+void InitCosineTable() {
+  for (int i = 0; i < 256; ++i)
+    CosineTable[i] = ClampRound(64.0L - std::cos(double(i) * std::numbers::pi / 255.0) * 64.0L);
+}
+
+// The image unit: version, storage switches and tables.
+void InitializeHyieutils() {
+  WindowsVersionIndex = GetWindowsVersionIndex();
+  IsWinNT = WindowsVersionIndex > 2;
+  MinFileSizeOverride = -1;
+  FileFallbackEnabled = true;
+  FragmentsEnabled = true;
+  InitCosineTable();
+}
+
+void FinalizeHyieutils() {}
+
+// The unit start-ups in their fixed order. Each later unit joins at its place:
+//   JPEG 2000 reader tables and decoders, after the image unit;
+//   load/save unit: the LZW function pointers, then the format registry;
+//   image processing: the 1-bit expansion table;
+//   CCITT fax decode trees, last.
+void RunUnitStartups() {
+  InitGrayWeights();
+  InitializeHyieutils();
+}
+
+// The unit shut-downs, in the reverse order of RunUnitStartups.
+void RunUnitShutdowns() { FinalizeHyieutils(); }
+}  // namespace
+
+void LibraryStartup() {
+  std::lock_guard<std::mutex> lock(g_StartupLock);
+  if (g_StartupCount == 0) {
+    RunUnitStartups();  // an exception leaves the count unchanged and the lock released
+    g_Started = true;
+  }
+  ++g_StartupCount;
+}
+
+void LibraryShutdown() {
+  std::lock_guard<std::mutex> lock(g_StartupLock);
+  if (g_StartupCount == 0) return;
+  if (--g_StartupCount == 0) {
+    RunUnitShutdowns();
+    g_Started = false;
+  }
+}
+
+bool LibraryStarted() { return g_Started; }
+
+int32_t LibraryStartupCount() {
+  std::lock_guard<std::mutex> lock(g_StartupLock);
+  return g_StartupCount;
+}
+
+int32_t ProcessorCoreCount() {
+  static std::once_flag once;
+  static int32_t count = 1;
+  std::call_once(once, [] {
+    const unsigned n = std::thread::hardware_concurrency();
+    count = n == 0 ? 1 : int32_t(n);
+  });
+  return count;
+}

@@ -1,0 +1,45 @@
+// Start-up and shut-down of the image library, and the process-wide values they set.
+// LibraryStartup runs once per process (further calls only count); the matching last
+// LibraryShutdown undoes it in reverse order. Both are explicit calls, from main and from the test
+// environment. The values below are written only there (and by tests) and read by every thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+void LibraryStartup();
+void LibraryShutdown();
+// Whether the library is started, and how many start-ups are outstanding.
+bool LibraryStarted();
+int32_t LibraryStartupCount();
+
+// Weights of the conversions to 8-bit grey and to black and white, summed and divided by 100.
+struct TGrayWeights {
+  int32_t Red = 21;
+  int32_t Green = 71;
+  int32_t Blue = 8;
+};
+extern TGrayWeights GrayWeights;
+
+// Grey level of a colour with the library's weights.
+inline int32_t G8(int32_t r, int32_t g, int32_t b) {
+  return (r * GrayWeights.Red + g * GrayWeights.Green + b * GrayWeights.Blue) / 100;
+}
+
+// The original design's Windows version index (9: any other system) and whether the wide-character
+// file calls exist (always true here).
+extern uint8_t WindowsVersionIndex;
+extern bool IsWinNT;
+
+// Storage switches of the image class: a positive MinFileSizeOverride is the size from which images
+// go to a temporary file (-1: no override); whether memory images may fall back to a temporary file
+// and whether they may be split into row fragments.
+extern std::atomic<int64_t> MinFileSizeOverride;
+extern std::atomic<bool> FileFallbackEnabled;
+extern std::atomic<bool> FragmentsEnabled;
+
+// CosineTable[i] = round(64 - cos(i * pi / 255) * 64), halves to even: the blend curve of drawing.
+extern int32_t CosineTable[256];
+
+// Number of processor cores, found on first use.
+int32_t ProcessorCoreCount();

@@ -1,0 +1,84 @@
+#include "testutil.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace testutil {
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto candidate = base / ("picpdf-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                             std::to_string(rd() & 0xFFFFFF));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      fPath = candidate;
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(fPath, ec);
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  WriteFileBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+CommandResult RunCommand(const std::string& commandLine) {
+  CommandResult r;
+  FILE* p = popen((commandLine + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.Output.append(buf.data(), n);
+  const int status = pclose(p);
+  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+std::string SystemPython() { return "/usr/bin/python3"; }
+
+std::string QpdfCheck(const std::string& path) {
+  const CommandResult r = RunCommand("qpdf --check " + ShellQuote(path));
+  // Exit 0: no errors; 3: warnings only, which still mean the file is not clean.
+  if (r.ExitCode == 0 && r.Output.find("No syntax or stream encoding errors found") != std::string::npos)
+    return "";
+  return "qpdf --check exit " + std::to_string(r.ExitCode) + ": " + r.Output;
+}
+
+std::string DataFile(const std::string& name) { return std::string(PICPDF_TEST_DATA_DIR) + "/" + name; }
+
+}  // namespace testutil

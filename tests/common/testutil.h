@@ -1,0 +1,48 @@
+// Helpers shared by the tests: temporary folders, whole-file reads and writes, running the
+// independent tools the tests compare against, and the check every written PDF must pass.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return fPath; }
+  std::string File(const std::string& name) const { return (fPath / name).string(); }
+
+ private:
+  std::filesystem::path fPath;
+};
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+struct CommandResult {
+  int ExitCode = -1;
+  std::string Output;  // standard output and standard error together
+};
+// Runs a shell command line and collects what it prints.
+CommandResult RunCommand(const std::string& commandLine);
+// Quotes a path for the shell.
+std::string ShellQuote(const std::string& s);
+// The Python interpreter that has the system's Python packages (Pillow).
+std::string SystemPython();
+
+// Runs "qpdf --check" on a PDF file; an empty string means the file passed, otherwise the text says
+// what qpdf reported. Use as: EXPECT_EQ(testutil::QpdfCheck(path), "");
+std::string QpdfCheck(const std::string& path);
+
+// Folder of the small fixture files.
+std::string DataFile(const std::string& name);
+
+}  // namespace testutil
