@@ -629,8 +629,11 @@ void QuickSortRange(int32_t L, int32_t R, const std::function<void(int32_t, int3
         --J;
       }
     } while (I <= J);
+    // With a consistent comparer the first pass always swaps, so J < R and I > L already; the
+    // clamps keep a comparer that contradicts itself from recursing on the same range forever.
+    J = std::min(J, R - 1);
+    I = std::max(I, L + 1);
     if (L < J) QuickSortRange(L, J, Swap, Compare);
-    if (I <= L) I = L + 1;
     L = I;
   } while (I < R);
 }

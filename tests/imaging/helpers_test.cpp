@@ -1,0 +1,230 @@
+#include "imaging/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cmath>
+#include <vector>
+
+#include "testutil.h"
+
+TEST(Helpers, RowByteLength) {
+  struct Case {
+    int64_t width, bits, align, expected;
+  };
+  const Case cases[] = {
+      {1, 1, 32, 4},  {33, 1, 32, 8}, {3, 24, 32, 12}, {3, 24, 8, 9}, {5, 4, 16, 4}, {0, 24, 32, 0},
+      {17, 1, 8, 3},  {7, 48, 32, 44},
+      // Values a file can carry: never a wrapped or negative size.
+      {-1, 8, 32, 0}, {10, -8, 32, 0}, {10, 8, 0, 0}, {10, 8, 12, 0}, {10, 8, -32, 0},
+      {0x7FFFFFFF, 48, 32, 12884901884}, {int64_t(1) << 40, 32, 32, 0}, {INT64_MAX, 8, 8, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RowByteLength(c.width, c.bits, c.align), c.expected) << c.width << " " << c.bits << " " << c.align;
+}
+
+TEST(Helpers, BitFieldsAndSwaps) {
+  EXPECT_EQ(BitFieldWidth(0x0000F800), 5);
+  EXPECT_EQ(BitFieldWidth(0), 0);
+  EXPECT_EQ(BitFieldWidth(0x80000000), 0);  // no set bit among bits 0..30
+  EXPECT_EQ(BitFieldWidth(0xFF000000), 8);
+  EXPECT_EQ(BitFieldWidth(0x40000000), 1);
+  EXPECT_EQ(BitFieldPosition(0x00000400), 10);
+  EXPECT_EQ(BitFieldPosition(0x0000F800), 16);
+  EXPECT_EQ(BitFieldPosition(0), -1);
+  EXPECT_EQ(ByteSwap16(0x04030201), 0x04030102);
+  EXPECT_EQ(ByteSwap32(0x04030201), 0x01020304);
+  EXPECT_EQ(ByteSwap16If(0x0102, false), 0x0102);
+  uint8_t b = 0x01;
+  ReverseBits8(b);
+  EXPECT_EQ(b, 0x80);
+  uint32_t v = 0x00000001;
+  ReverseBits32(v);
+  EXPECT_EQ(v, 0x80000000u);
+  uint8_t words[4] = {1, 2, 3, 4};
+  ByteSwap16Buffer(words, 2);
+  EXPECT_EQ(std::vector<uint8_t>(words, words + 4), (std::vector<uint8_t>{2, 1, 4, 3}));
+}
+
+TEST(Helpers, Powers) {
+  EXPECT_DOUBLE_EQ(double(IntPowerFloat(10, 2)), 1024);
+  EXPECT_DOUBLE_EQ(double(IntPowerFloat(-2, 2)), 0.25);
+  EXPECT_DOUBLE_EQ(double(IntPowerFloat(0, 5)), 1);
+  EXPECT_DOUBLE_EQ(double(PowerFloat(0, 0)), 1);
+  EXPECT_DOUBLE_EQ(double(PowerFloat(3, 0)), 0);
+  EXPECT_NEAR(double(PowerFloat(0.5, 16)), 4, 1e-12);
+  EXPECT_NEAR(FastPower(1.0 / 3.0, 27), 3, 1e-12);
+  EXPECT_DOUBLE_EQ(FastPower(-2, 4), 0.0625);
+  EXPECT_DOUBLE_EQ(FastPower(5, 0), 0);
+  EXPECT_EQ(FloorToInt(-1.5L), -2);
+  EXPECT_EQ(FloorToInt(1.5L), 1);
+  EXPECT_EQ(ClampRound(2.5L), 2);
+  EXPECT_EQ(ClampRound(3.5L), 4);
+  EXPECT_EQ(ClampTrunc(NAN), 0);
+  EXPECT_EQ(ClampTrunc(1e300L), INT32_MAX);
+  EXPECT_EQ(ClampTrunc(-1e300L), INT32_MIN);
+}
+
+TEST(Helpers, FitSizeToBox) {
+  struct Case {
+    int32_t w, h, bw, bh, ew, eh;
+  };
+  const Case cases[] = {
+      {1000, 500, 612, 792, 611, 305},  // the scale rounds down: the filling side comes out one short
+      {800, 600, 612, 792, 612, 459}, {1000, 1, 10, 10, 10, 1}, {800, 600, 595, 842, 595, 446},
+      {16, 2, 595, 842, 595, 74},     {10, 10, 595, 842, 595, 595},
+  };
+  for (const auto& c : cases) {
+    int32_t ow = -7, oh = -7;
+    ASSERT_TRUE(FitSizeToBox(c.w, c.h, c.bw, c.bh, ow, oh));
+    EXPECT_EQ(ow, c.ew) << c.w << "x" << c.h;
+    EXPECT_EQ(oh, c.eh) << c.w << "x" << c.h;
+  }
+  int32_t ow = -7, oh = -7;
+  EXPECT_FALSE(FitSizeToBox(0, 10, 100, 100, ow, oh));
+  EXPECT_FALSE(FitSizeToBox(10, -1, 100, 100, ow, oh));
+  EXPECT_EQ(ow, -7);
+  EXPECT_EQ(oh, -7);
+}
+
+TEST(Helpers, FloatToDotText) {
+  const std::pair<long double, const char*> cases[] = {
+      {1.5L, "1.5"},      {595, "595"},     {0, "0"},       {-1, "-1"},          {1e15L, "1E15"},
+      {1.5e20L, "1.5E20"}, {1e-5L, "0.00001"}, {1.5e-7L, "1.5E-7"}, {0.1L, "0.1"}, {-0.25L, "-0.25"},
+      {123456789012345.0L, "123456789012345"}, {2.0L / 3.0L, "0.666666666666667"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(FloatToDotText(value), text);
+}
+
+TEST(Helpers, NumberTextIgnoresTheCLocaleAndFollowsTheSeparator) {
+  // Whatever the process locale says, the library's own separator rules.
+  const char* old = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = old ? old : "C";
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "scripts/install-deps generates this locale";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5");  // the C library now writes decimal commas
+  EXPECT_EQ(FloatToDotText(1.5L), "1.5");
+  EXPECT_EQ(StrToFloatDefSep("2,5", 0), 2.5L);
+  EXPECT_EQ(StrToFloatDefSep("2.5", 0), 2.5L);
+  EXPECT_EQ(StrToFloatDefSep("abc", 7), 7.0L);
+  EXPECT_EQ(StrToFloatDefSep(" -3.25e1 ", 0), -32.5L);
+  EXPECT_EQ(StrToFloatDefSep("", 4), 4.0L);
+  EXPECT_EQ(StrToFloatDefSep("1.2.3", 4), 4.0L);
+  SetDecimalSeparator(',');
+  EXPECT_EQ(FloatToDotText(1.5L), "1.5");
+  EXPECT_EQ(StrToFloatDefSep("2,5", 0), 2.5L);
+  EXPECT_EQ(StrToFloatDefSep("2.5", 0), 2.5L);
+  EXPECT_EQ(StrToFloatDefSep(u"0,75", 0), 0.75L);
+  SetDecimalSeparator('.');
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(Helpers, ColoursAndBooleansAsText) {
+  TRGB c{1, 2, 3};
+  TextToRGB(" 10, 20 ,30", c);
+  EXPECT_EQ(c, CreateRGB(10, 20, 30));
+  TextToRGB("7", c);  // missing fields keep their bytes
+  EXPECT_EQ(c, CreateRGB(7, 20, 30));
+  TextToRGB(u"300,x,5,9", c);  // low 8 bits; unreadable field is 0; a fourth field is ignored
+  EXPECT_EQ(c, CreateRGB(44, 0, 5));
+  EXPECT_EQ(RGBToText(0xFF0001), "255,0,1");
+  EXPECT_EQ(RGBToTextW(0x0A141E), u"10,20,30");
+  EXPECT_TRUE(TextToBool("true"));
+  EXPECT_TRUE(TextToBool(u"t"));
+  EXPECT_TRUE(TextToBool("1"));
+  EXPECT_FALSE(TextToBool("yes"));
+  EXPECT_FALSE(TextToBool(""));
+  EXPECT_EQ(BoolToText(true), "1");
+  EXPECT_EQ(BoolToTextW(false), u"0");
+  EXPECT_EQ(RemoveControlChars(std::string("a\tb\x7f" "c\n")), "abc");
+  EXPECT_EQ(UrlKind("HTTPS://x"), 2);
+  EXPECT_EQ(UrlKind("http://x"), 1);
+  EXPECT_EQ(UrlKind(u"Ftp://x"), 3);
+  EXPECT_EQ(UrlKind("file://x"), 0);
+}
+
+TEST(Helpers, StringWrappersAndUtf) {
+  EXPECT_EQ(TrimA("  a b \t"), "a b");
+  EXPECT_EQ(UpperCaseA("abc\xC3\xA9"), "ABC\xC3\xA9");
+  EXPECT_EQ(CopyA("abcdef", 2, 3), "bcd");
+  EXPECT_EQ(CopyA("abc", 0, 10), "abc");
+  EXPECT_EQ(CopyA("abc", 5, 1), "");
+  EXPECT_EQ(IntToHexA(255, 4), "00FF");
+  EXPECT_EQ(PosA("cd", "abcde"), 3);
+  EXPECT_EQ(PosA("x", "abc"), 0);
+  EXPECT_EQ(StrToIntDefA("$1F", 0), 31);
+  EXPECT_EQ(StrToIntDefA("12a", -1), -1);
+  EXPECT_EQ(Utf8ToUtf16("a\xC3\xA9\xF0\x9F\x98\x80"), std::u16string(u"a\u00E9\U0001F600"));
+  EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(Utf8ToUtf16("\xC3"), u"\uFFFD");  // a cut sequence
+  EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
+}
+
+TEST(Helpers, FileNames) {
+  EXPECT_EQ(ExtractLowerExt("C:\\dir\\B.JPG", false), "jpg");
+  EXPECT_EQ(ExtractLowerExt("/dir/B.JPG", true), ".jpg");
+  EXPECT_EQ(ExtractLowerExt("/dir.d/name", true), "");
+  EXPECT_EQ(ExtractLowerExt(u"x.Tiff", false), u"tiff");
+  EXPECT_EQ(ExtractFilePathW("/a/b/c.png"), "/a/b/");
+  EXPECT_EQ(ExtractFilePathW("a\\c.png"), "a\\");
+  EXPECT_EQ(ExtractFileNameW("/a/b/c.png"), "c.png");
+  EXPECT_EQ(ExtractFileNameW("c.png"), "c.png");
+  testutil::TempDir dir;
+  testutil::WriteFileBytes(dir.File("f.bin"), std::string("x"));
+  EXPECT_TRUE(FileExistsW(dir.File("f.bin")));
+  EXPECT_FALSE(FileExistsW(dir.Path().string()));
+  EXPECT_FALSE(FileExistsW(dir.File("missing")));
+  EXPECT_FALSE(FileExistsW(""));
+  EXPECT_EQ(WideFileOpen(dir.Path().string(), fmOpenRead), -1);  // a folder is not a file
+  EXPECT_EQ(WideFileOpen(dir.File("f.bin"), 3), -1);              // invalid access
+  EXPECT_EQ(WideFileOpen(dir.File("f.bin"), 0x50), -1);           // invalid sharing
+}
+
+TEST(Helpers, MemoryBlocks) {
+  void* p = AutoAllocMem(1 << 20);
+  ASSERT_NE(p, nullptr);
+  const auto* bytes = static_cast<const uint8_t*>(p);
+  bool zero = true;
+  for (size_t i = 0; i < (1u << 20); ++i) zero = zero && bytes[i] == 0;
+  EXPECT_TRUE(zero);
+  AutoFreeMem(p);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(AutoAllocMem(size_t(IEMaxBlockSize) + 1), nullptr);
+  EXPECT_GT(QueryPhysicalMemory(false), 0);
+  EXPECT_GT(QueryPhysicalMemory(true), 0);
+  EXPECT_LE(QueryPhysicalMemory(true), QueryPhysicalMemory(false));
+}
+
+TEST(Helpers, QuickSortItems) {
+  int compares = 0, swaps = 0;
+  QuickSortItems(0, [&](int32_t, int32_t) { ++swaps; }, [&](int32_t, int32_t) { return ++compares, 0; });
+  EXPECT_EQ(compares + swaps, 0);
+  std::vector<std::pair<int32_t, int32_t>> swapped;
+  QuickSortItems(
+      1, [&](int32_t i, int32_t j) { swapped.push_back({i, j}); },
+      [&](int32_t i, int32_t j) {
+        EXPECT_EQ(i, 0);
+        EXPECT_EQ(j, 0);
+        return ++compares, 0;
+      });
+  EXPECT_EQ(compares, 2);
+  EXPECT_EQ(swapped, (std::vector<std::pair<int32_t, int32_t>>{{0, 0}}));
+
+  std::vector<int> v;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 500; ++i) v.push_back(int((seed = seed * 1103515245u + 12345u) >> 16) % 50);
+  auto sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  QuickSortItems(int32_t(v.size()), [&](int32_t i, int32_t j) { std::swap(v[size_t(i)], v[size_t(j)]); },
+                 [&](int32_t i, int32_t j) { return v[size_t(i)] - v[size_t(j)]; });
+  EXPECT_EQ(v, sorted);
+
+  // A comparer that contradicts itself must not run off the collection or loop forever.
+  std::vector<int> w(20, 0);
+  QuickSortItems(20, [&](int32_t i, int32_t j) { std::swap(w.at(size_t(i)), w.at(size_t(j))); },
+                 [](int32_t, int32_t) { return -1; });
+  QuickSortItems(20, [&](int32_t i, int32_t j) { std::swap(w.at(size_t(i)), w.at(size_t(j))); },
+                 [](int32_t, int32_t) { return 1; });
+}
