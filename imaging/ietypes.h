@@ -27,6 +27,9 @@ enum TIEPixelFormat : int32_t {
 // Pixel formats of a platform bitmap.
 enum TPixelFormat : int32_t { pfDevice = 0, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit, pfCustom };
 
+// A date and time as days since 1899-12-30 (the fraction is the time of day).
+using TDateTime = double;
+
 // Where an image keeps its pixels.
 enum TIELocation : int32_t { ieMemory = 0, ieFile, ieTBitmap };
 

@@ -1,0 +1,191 @@
+#include "engine/pathutils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <cerrno>
+
+namespace {
+bool IsSep(QChar c) { return c == u'/' || c == u'\\'; }
+
+qsizetype LastSep(const QString& s) {
+  for (qsizetype i = s.size() - 1; i >= 0; --i)
+    if (IsSep(s[i])) return i;
+  return -1;
+}
+
+QByteArray Native(const QString& Path) { return QFile::encodeName(Path); }
+
+bool Exists(const QString& Path) {
+  struct stat st{};
+  return ::stat(Native(Path).constData(), &st) == 0;
+}
+
+// Folders with "\" separators are read as "/".
+QString Normalised(const QString& Path) {
+  QString p = Path;
+  p.replace(u'\\', u'/');
+  return p;
+}
+}  // namespace
+
+QString IncludeTrailingSlash(const QString& Path) {
+  if (Path.isEmpty() || IsSep(Path.back())) return Path;
+  return Path + u'/';
+}
+
+QString ExcludeTrailingSlashes(const QString& Path) {
+  qsizetype n = Path.size();
+  while (n > 0 && IsSep(Path[n - 1])) --n;
+  return Path.left(n);
+}
+
+QString ExtractBaseName(const QString& Path) {
+  const qsizetype sep = LastSep(Path);
+  const qsizetype dot = Path.lastIndexOf(u'.');
+  if (dot < 0 || dot <= sep + 1) return QString();
+  return Path.mid(sep + 1, dot - sep - 1);
+}
+
+QString ExtractNameAfterSlash(const QString& Path) { return Path.mid(LastSep(Path) + 1); }
+
+bool ListContains(const QString& Text, const QStringList& List) { return List.contains(Text, Qt::CaseSensitive); }
+
+bool IsFileWritable(const QString& Path) {
+  struct stat st{};
+  const QByteArray n = Native(Normalised(Path));
+  if (::stat(n.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(n.constData(), R_OK | W_OK) == 0;
+}
+
+void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Base, QString& Name,
+                    int32_t CounterStart, const QStringList& Reserved) {
+  for (int32_t n = CounterStart;; ++n) {
+    const QString suffix = u'_' + (n <= 99 ? QString::number(n).rightJustified(3, u'0') : QString::number(n));
+    const QString candidate = Base + suffix;
+    if (!Exists(Normalised(Folder + u'/' + candidate + Ext)) && !Reserved.contains(Folder + candidate + Ext)) {
+      Name = candidate;
+      return;
+    }
+  }
+}
+
+int32_t ProbeFolderWritable(const QString& Folder) {
+  const QString f = Folder.trimmed();
+  if (f.isEmpty()) return fpEmpty;
+  if (!FolderExists(f)) return fpMissing;
+  QString probe = Normalised(f) + QStringLiteral("/0.a@m0");
+  while (Exists(probe)) probe += u'0';
+  const QByteArray n = Native(probe);
+  const int fd = ::open(n.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fpNotWritable;
+  ::close(fd);
+  ::unlink(n.constData());
+  return fpWritable;
+}
+
+bool ForceFolders(const QString& Path) {
+  const QString p = ExcludeTrailingSlashes(Normalised(Path));
+  if (p.isEmpty()) return false;
+  qsizetype i = 0;
+  while (i < p.size() && p[i] == u'/') ++i;  // the root is taken as existing
+  while (i <= p.size()) {
+    const qsizetype next = p.indexOf(u'/', i);
+    const QString part = p.left(next < 0 ? p.size() : next);
+    if (!part.isEmpty() && !FolderExists(part)) {
+      if (::mkdir(Native(part).constData(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    if (next < 0) break;
+    i = next + 1;
+  }
+  return FolderExists(p);
+}
+
+bool CreateEmptyFile(const QString& Path) {
+  const QString p = Normalised(Path);
+  const qsizetype sep = LastSep(p);
+  if (sep > 0 && !ForceFolders(p.left(sep))) return false;
+  const int fd = ::open(Native(p).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+QString GetAppFolder() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return QString();
+  const QString exe = QFile::decodeName(QByteArray(buf, int(n)));
+  return IncludeTrailingSlash(exe.left(LastSep(exe)));
+}
+
+QString GetSpecialFolder(int32_t Csidl) {
+  QString folder;
+  if (Csidl == CSIDL_APPDATA) folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  else if (Csidl == CSIDL_MYPICTURES) folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (folder.isEmpty()) return QString();
+  ForceFolders(folder);
+  return IncludeTrailingSlash(folder);
+}
+
+TDateTime GetFileModifiedTime(const QString& Path) {
+  const QFileInfo info(Normalised(Path));
+  if (!info.exists()) return 0;
+  const QDateTime t = info.lastModified().toLocalTime();
+  return double(QDate(1899, 12, 30).daysTo(t.date())) + double(t.time().msecsSinceStartOfDay()) / 86400000.0;
+}
+
+bool FitInside(int32_t W, int32_t H, int32_t BoxWidth, int32_t BoxHeight, int32_t& OutWidth, int32_t& OutHeight) {
+  if (W <= 0 || H <= 0) return false;
+  const double scale = std::min(double(BoxHeight) / H, double(BoxWidth) / W);
+  OutWidth = std::max(ClampTrunc(W * scale), 1);
+  OutHeight = std::max(ClampTrunc(H * scale), 1);
+  return true;
+}
+
+bool FolderExists(const QString& Path) {
+  struct stat st{};
+  return !Path.isEmpty() && ::stat(Native(Normalised(Path)).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QString KeyOfPair(const QString& Line) {
+  const qsizetype eq = Line.indexOf(u'=');
+  return eq < 0 ? Line : Line.left(eq);
+}
+
+QString ValueOfPair(const QString& Line) {
+  const qsizetype eq = Line.indexOf(u'=');
+  return eq < 0 ? QString() : Line.mid(eq + 1);
+}
+
+QString ShortenWithEllipsis(const QString& Text, int32_t Maximum, int32_t Mode) {
+  const QByteArray bytes = Text.toUtf8();
+  if (Maximum <= 2 || bytes.size() <= Maximum || (Mode != 0 && Mode != 2)) return Text;
+  auto isContinuation = [&](qsizetype i) { return (uint8_t(bytes[i]) & 0xC0) == 0x80; };
+  if (Mode == 2) {
+    qsizetype keep = Maximum - 3 - 3;  // room for the three dots
+    while (keep > 0 && isContinuation(keep)) --keep;
+    return QString::fromUtf8(bytes.left(keep)) + QStringLiteral("...");
+  }
+  qsizetype start = bytes.size() - (Maximum - 3);
+  while (start < bytes.size() && isContinuation(start)) ++start;
+  return QStringLiteral("...") + QString::fromUtf8(bytes.mid(start));
+}
+
+bool IsImageFileExt(const QString& FileName) {
+  static const QStringList kExt = {
+      ".tif", ".gif", ".jpg", ".pcx", ".bmp", ".ico", ".cur", ".png", ".dcm", ".wmf", ".emf", ".tga",
+      ".pxm", ".wbmp", ".jp2", ".j2k", ".dcx", ".crw", ".psd", ".iev", ".lyr", ".all", ".wdp", ".avi",
+      ".mpg", ".wmv", ".dpx", ".fits", ".fpx", ".hdf", ".mat", ".miff", ".mtv", ".palm", ".pcl", ".pict",
+      ".pix", ".pwp", ".rla", ".sgi", ".sun", ".svg", ".ttf", ".vocar", ".viff", ".xbm", ".xcf", ".xpm"};
+  const qsizetype sep = LastSep(FileName);
+  const qsizetype dot = FileName.lastIndexOf(u'.');
+  if (dot < 0 || dot < sep) return false;
+  return kExt.contains(FileName.mid(dot).toLower());
+}

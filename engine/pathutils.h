@@ -1,0 +1,62 @@
+// Path and file helpers shared by the image manager, the main window, the folder picker and the log.
+// Both "\" and "/" count as separators wherever a routine looks for one; paths are built with "/".
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+#include "imaging/helpers.h"
+#include "imaging/ietypes.h"
+
+QString IncludeTrailingSlash(const QString& Path);
+QString ExcludeTrailingSlashes(const QString& Path);
+// The file name of Path without its extension: "b.c" for "/a/b.c.jpg"; empty when the file name has
+// no "." or starts with it.
+QString ExtractBaseName(const QString& Path);
+QString ExtractNameAfterSlash(const QString& Path);
+bool ListContains(const QString& Text, const QStringList& List);
+
+// The file exists, is a regular file and this process may open it for reading and writing.
+bool IsFileWritable(const QString& Path);
+
+// Finds the first Base + "_NNN" (three digits up to 099, plainly from 100) from CounterStart on for
+// which no file Folder/Base_NNN + Ext exists and Folder + Base_NNN + Ext is not in Reserved.
+// Folder ends with a separator, Ext has its dot. The name (without folder and extension) goes to Name.
+void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Base, QString& Name,
+                    int32_t CounterStart, const QStringList& Reserved);
+
+enum TFolderProbe : int32_t { fpEmpty = 0, fpWritable = 1, fpNotWritable = 2, fpMissing = 3 };
+// Whether a file can be created in Folder: probes with a file it creates and deletes at once.
+int32_t ProbeFolderWritable(const QString& Folder);
+
+// Creates each missing folder of Path in turn; true when the whole path exists at the end.
+bool ForceFolders(const QString& Path);
+// Creates the missing folders of the file's folder, then a new empty file; true on success.
+bool CreateEmptyFile(const QString& Path);
+
+// The folder of the program file, ending with a separator.
+QString GetAppFolder();
+// Special folders: 26 the application-data folder, 39 the pictures folder; created when missing,
+// ending with a separator. Empty for other values.
+inline constexpr int32_t CSIDL_APPDATA = 26;
+inline constexpr int32_t CSIDL_MYPICTURES = 39;
+QString GetSpecialFolder(int32_t Csidl);
+
+// The file's last modification time in local time; 0 when there is no such file.
+TDateTime GetFileModifiedTime(const QString& Path);
+
+// The largest W:H size inside the box (each side at least 1). False, outputs untouched, when W or H
+// is not positive.
+bool FitInside(int32_t W, int32_t H, int32_t BoxWidth, int32_t BoxHeight, int32_t& OutWidth, int32_t& OutHeight);
+
+bool FolderExists(const QString& Path);
+QString KeyOfPair(const QString& Line);
+QString ValueOfPair(const QString& Line);
+
+// Shortens Text to at most Maximum bytes of UTF-8 with "...": mode 2 keeps the start, mode 0 the end.
+// Characters are never split. Other modes and texts that fit are returned unchanged.
+QString ShortenWithEllipsis(const QString& Text, int32_t Maximum, int32_t Mode);
+
+// Whether the file name's extension is one of the image extensions of the folder scan.
+bool IsImageFileExt(const QString& FileName);

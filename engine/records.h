@@ -1,0 +1,159 @@
+// Records and enumerations that the main window and the image manager exchange: the conversion job
+// with its PDF options, its result, the add request, the program strings, and the option records of
+// the per-image steps (which this program leaves unset).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+enum TImageFormat : int32_t { ifJpg = 0, ifBmp, ifPng, ifPdf, ifTga, ifTiff, ifGif, ifPsd, ifPcx, ifIco };
+enum TAddImagesMode : int32_t { mdAddSelected = 0, mdAddFolder };
+enum TRemoveImagesMode : int32_t { mdRemoveSelected = 0, mdRemoveAll };
+enum TSortMode : int32_t { smByName = 0, smByDateModified, smByType, smBySize };
+enum TSortType : int32_t { stAscend = 0, stDescend };
+enum TLayerType : int32_t { ltNone = 0, ltImage, ltText };
+enum TManagerStatus : int32_t { msIdle = 0, msLoad, msConvert };
+
+// The lower-case extension (without the dot) of an output format.
+QString GetFormatExt(TImageFormat Format);
+
+// The PDF options of a job. Compression is the page compression value (TIOPDFCompression ordinal).
+struct TPdfFormatInfo {
+  int32_t Compression = 0;
+  int32_t PageW = 595;
+  int32_t pageH = 842;
+  QString Author;
+  QString Creator;
+  QString KeyWords;
+  QString Producer;
+  QString Subject;
+  QString Title;
+};
+
+// Option records read by the per-image steps through the job's pointers.
+enum TWrapMode : int32_t { wmManual = 0, wmTile };
+enum TStringAlign : int32_t { saLeft = 0, saCenter, saRight };
+enum TAlignMode : int32_t {
+  amTopLeft = 0, amTopCenter, amTopRight, amCenterLeft, amCenter, amCenterRight, amButtomLeft, amButtomCenter,
+  amButtomRight
+};
+enum TCropOrientation : int32_t { coFit = 0, coHorizontal, coVertical };
+
+struct TAlignInfo {
+  TAlignMode ModeIdx = amTopLeft;
+  int32_t OffsetX = 0;
+  int32_t OffsetY = 0;
+};
+struct TShadowInfo {
+  float Angle = 0, Distance = 0, Opacity = 0, Blur = 0;
+  uint32_t Color = 0;
+};
+struct TTextInfo {
+  QStringList Text;
+  bool EdgeEnable = false;
+  float EdgeThickness = 0;
+  uint32_t EdgeColor = 0;
+  QString FontName;
+  uint32_t FontColor = 0;
+  int32_t FontStyle = 0;
+  TStringAlign FontAlign = saLeft;
+  int32_t Count = 0;
+  bool IsPre = false;
+};
+struct TTextWatermarkInfo {
+  TTextInfo TextInfo;
+  TShadowInfo* Shadow = nullptr;
+  TAlignInfo Align;
+  TWrapMode Mode = wmManual;
+  float Scale = 0, Rotate = 0;
+  int32_t Gap = 0, Opacity = 0;
+};
+struct TImageWatermarkInfo {
+  QString ImageFileName;
+  TShadowInfo* Shadow = nullptr;
+  TAlignInfo Align;
+  TWrapMode Mode = wmManual;
+  float Scale = 0, rotate = 0;
+  int32_t Gap = 0, Opacity = 0;
+};
+struct TWatermarkInfo {
+  TTextWatermarkInfo* TwmInfo = nullptr;
+  TImageWatermarkInfo* IwmInfo = nullptr;
+};
+struct TCorrectionInfo {
+  int32_t Brightness = 0, Contrast = 0, Saturation = 0, Blur = 0, Sharpen = 0;
+  bool Grayscale = false, IsPre = false;
+};
+struct TBorderInfo {
+  int32_t Left = 0, Right = 0, Top = 0, Bottom = 0;
+  uint32_t Color = 0;
+  int32_t BorderMethod = 0;
+  bool ApplyBorder = false, Mode = false;
+};
+struct TCropAutoInfo {
+  int32_t RatioIdx = 0, ScaleWidth = 0, ScaleHeight = 0;
+  TCropOrientation Orientation = coFit;
+};
+struct TCropManualInfo {
+  int32_t Top = 0, Left = 0, Width = 0, Height = 0;
+};
+struct TCropInfo {
+  TCropAutoInfo* PCropAuto = nullptr;
+  TCropManualInfo* PCropManual = nullptr;
+};
+struct TSizeInfo;  // resize settings; never set by this program
+struct TRotateItem {
+  QString FileName;
+  float Angle = 0;
+};
+struct TRotateInfoList {
+  std::vector<TRotateItem> InfoList;
+};
+// The angle of the first item whose file name equals FileName exactly, else 0.
+float GetRotateAngle(const TRotateInfoList* List, const QString& FileName);
+
+// The conversion job.
+struct TConvertInfo {
+  QString ProgramName;
+  QString DesFolder;
+  QString EdtName;
+  int32_t ImageCount = 0;
+  TImageFormat Format = ifPdf;
+  QStringList SrcFiles;
+  // Separate-files mode: one output path or the word "skip" per source; unset in one-document mode.
+  std::optional<QStringList> DesFiles;
+  TPdfFormatInfo* PFormatInfo = nullptr;
+  TSizeInfo* PSizeInfo = nullptr;
+  TRotateInfoList* PRotate = nullptr;
+  TWatermarkInfo* PWMInfo = nullptr;
+  TCorrectionInfo* PCorrect = nullptr;
+  TBorderInfo* PBorder = nullptr;
+  TCropInfo* PCrop = nullptr;
+  int32_t PreNameIdx = 0;  // 0 the source's base name, 1 the fixed text EdtName
+  int32_t sufNameIdx = 0;  // 0 none, 1 counter, 2 date, 3 year, 4 month, 5 day, 6 time, 7 hour, 8 minute, 9 second
+  bool InOneDoc = true;
+};
+
+// What a job wrote out of what it was asked.
+struct TConvertReturnInfo {
+  int32_t Converted = 0;
+  int32_t Total = 0;
+};
+
+// The add request.
+struct TAddImageInfo {
+  TAddImagesMode Mode = mdAddSelected;
+  QStringList ImageFiles;
+  QString Dir;
+  bool Recursive = false;
+};
+
+// Program strings read from the program's data file.
+struct TProgramInfo {
+  QString AppName, AppVerName, VersionInfo, VersionBuild, AppCopyright, AppPublisher, AppHelpURL,
+      AppPublisherURL, AppSupportURL, AppUpdatesURL, SupportMail, FeedbackURL, DownloadFAQUR, FAQUR;
+};
+using PProgramInfo = TProgramInfo*;
