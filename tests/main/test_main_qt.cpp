@@ -1,0 +1,25 @@
+// Entry point of the test executables of the Qt side (engine, app): a QApplication on the offscreen
+// platform exists for the whole run, and the image library is started once, as the program's main
+// does.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+
+#include "imaging/startup.h"
+
+namespace {
+class LibraryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { LibraryStartup(); }
+  void TearDown() override { LibraryShutdown(); }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
+  return RUN_ALL_TESTS();
+}
