@@ -91,7 +91,10 @@ int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, T
   TAnswer answer;
   if (AskScripted(question, answer)) return answer.modalResult;
 
-  QMessageBox box(IconOf(type), caption, text, QMessageBox::NoButton, parent);
+  // Texts break their lines with CR LF; the box shows a plain line break.
+  QString shown = text;
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  QMessageBox box(IconOf(type), caption, shown, QMessageBox::NoButton, parent);
   box.setTextFormat(Qt::PlainText);
   for (TMsgDlgBtn b : kAllButtons) {
     if (buttons.Contains(b)) box.addButton(StandardButtonOf(b));

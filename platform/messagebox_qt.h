@@ -53,7 +53,8 @@ QString ApplicationTitle();
 
 // Shows a message box with the text, caption, type and buttons and returns the modal result of the
 // button chosen. Closing the box gives the result of its Cancel button, else of its No button, else
-// of its OK button. An empty button set shows OK alone. `parent` is the window the box belongs to
+// of its OK button. An empty button set shows OK alone. The text is shown as plain text; CR LF breaks
+// a line. `parent` is the window the box belongs to
 // (may be null).
 int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, TMsgDlgButtons buttons,
                 QWidget* parent = nullptr);

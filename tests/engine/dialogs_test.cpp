@@ -181,8 +181,13 @@ TEST(QuestionSeam, RealMessageBoxGivesTheButtonClickedAndCancelWhenClosed) {
   EXPECT_EQ(caption, "Test Title");
   EXPECT_EQ(text, "Really?");
 
-  WhenModal([](QWidget* w) { w->close(); });
-  EXPECT_EQ(MessageDlg2("<b>plain</b>", "c", mtError, {mbOK, mbCancel}), mrCancel);
+  WhenModal([&](QWidget* w) {
+    text = qobject_cast<QMessageBox*>(w)->text();
+    EXPECT_EQ(qobject_cast<QMessageBox*>(w)->textFormat(), Qt::PlainText);
+    w->close();
+  });
+  EXPECT_EQ(MessageDlg2("<b>plain</b>\r\nsecond line", "c", mtError, {mbOK, mbCancel}), mrCancel);
+  EXPECT_EQ(text, "<b>plain</b>\nsecond line");
   WhenModal([](QWidget* w) { w->close(); });
   EXPECT_EQ(MessageDlg2("Yes or no", "c", mtError, {mbYes, mbNo}), mrNo);
 }
