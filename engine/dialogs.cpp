@@ -1,0 +1,302 @@
+#include "engine/dialogs.h"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <algorithm>
+#include <vector>
+
+#include "platform/messagebox_qt.h"
+
+namespace {
+
+const QString kConverting = QStringLiteral("Converting...");
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, int x, int y) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setGeometry(x, y, 75, 25);
+  b->setAutoDefault(false);
+  return b;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setTextFormat(Qt::PlainText);  // file names are never read as markup
+  return l;
+}
+
+// A dialog of fixed size (single border) that stays in front of its owner.
+void MakeFixed(QDialog* dlg, int clientWidth, int clientHeight) {
+  dlg->setFixedSize(clientWidth, clientHeight);
+  dlg->setSizeGripEnabled(false);
+}
+
+// Start offsets of the characters of `s`: a surrogate pair is one character.
+std::vector<int> CharStarts(const QString& s) {
+  std::vector<int> starts;
+  starts.reserve(static_cast<size_t>(s.size()));
+  for (qsizetype i = 0; i < s.size();) {
+    starts.push_back(static_cast<int>(i));
+    i += (s.at(i).isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate()) ? 2 : 1;
+  }
+  return starts;
+}
+
+// The index (into `starts`) of the first character at which the beginning of `s` becomes wider than
+// `width`, or -1 when the whole text fits. The width of a beginning grows with its length, so the
+// search halves the range.
+int FirstOverflow(const QString& s, const std::vector<int>& starts, const QFontMetrics& fm, int width) {
+  if (fm.horizontalAdvance(s) <= width) return -1;
+  auto endOf = [&](size_t k) { return k + 1 < starts.size() ? starts[k + 1] : static_cast<int>(s.size()); };
+  size_t lo = 0, hi = starts.size() - 1;  // the answer lies in [lo, hi]
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (fm.horizontalAdvance(s.left(endOf(mid))) > width) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return static_cast<int>(lo);
+}
+
+// The text of the two-line file-name label for `path` at `width` pixels.
+QString TwoLineFileName(const QString& path, const QFontMetrics& fm, int width) {
+  const std::vector<int> starts = CharStarts(path);
+  const int k = FirstOverflow(path, starts, fm, width);
+  if (k < 0) return path;
+  const QString first = path.left(starts[static_cast<size_t>(k)]);
+  const QString rest = path.mid(starts[static_cast<size_t>(k)]);
+
+  const std::vector<int> restStarts = CharStarts(rest);
+  const int j = FirstOverflow(rest, restStarts, fm, width);
+  if (j < 0) return first + QLatin1Char('\n') + rest;
+
+  // The second line ends in "..." in place of the last three characters that fit; when the dots are
+  // wider than the characters they replace, further characters give way so the line still fits.
+  const QString dots = QStringLiteral("...");
+  int cut = std::max(0, j - 3);
+  auto line2 = [&](int c) { return rest.left(restStarts[static_cast<size_t>(c)]) + dots; };
+  while (cut > 0 && fm.horizontalAdvance(line2(cut)) > width) --cut;
+  return first + QLatin1Char('\n') + line2(cut);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// TprocessDlg
+
+TprocessDlg::TprocessDlg(QWidget* owner) : QDialog(owner) {
+  setObjectName(QStringLiteral("processDlg"));
+  setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  MakeFixed(this, 330, 100);
+
+  lbl_tip = MakeLabel(this, "lbl_tip", kConverting);
+  lbl_tip->setGeometry(12, 8, 306, 20);
+
+  sg_progress = new QProgressBar(this);
+  sg_progress->setObjectName(QStringLiteral("sg_progress"));
+  sg_progress->setGeometry(12, 32, 306, 25);
+  sg_progress->setTextVisible(true);
+  sg_progress->setFormat(QStringLiteral("%p%"));
+
+  btn_cancel = MakeButton(this, "btn_cancel", QStringLiteral("Cancel"), 243, 66);
+  connect(btn_cancel, &QPushButton::clicked, this, [this] { btn_cancelClick(); });
+
+  UpdateGauge();
+}
+
+void TprocessDlg::UpdateGauge() {
+  // A gauge without items shows 0 per cent (a bar of range 0..0 would show a busy indicator).
+  sg_progress->setRange(0, std::max(FMaxValue, 1));
+  sg_progress->setValue(FValue);
+}
+
+void TprocessDlg::InitDialog(int count, const QString& str, const QString& /*skinName*/) {
+  bConvert = (str == kConverting);
+  bCancel = false;
+  lbl_tip->setText(str);
+  setWindowTitle(str);
+  FMaxValue = std::max(count, 0);
+  FValue = 0;
+  UpdateGauge();
+  repaint();
+}
+
+void TprocessDlg::SetProgressMaxValue(int max) {
+  FMaxValue = std::max(max, 0);
+  FValue = std::min(FValue, FMaxValue);
+  UpdateGauge();
+}
+
+void TprocessDlg::SetProgressValue(int value) {
+  FValue = std::clamp(value, 0, FMaxValue);
+  UpdateGauge();
+}
+
+void TprocessDlg::ProgressBarStep(int inc) {
+  lbl_tip->repaint();
+  const long long v = static_cast<long long>(FValue) + inc;
+  FValue = static_cast<int>(std::clamp<long long>(v, 0, FMaxValue));
+  UpdateGauge();
+  sg_progress->repaint();
+}
+
+void TprocessDlg::btn_cancelClick() {
+  if (!bConvert) {
+    // Adding or scanning: stop at the next poll; the owner closes the dialog.
+    bCancel = true;
+    return;
+  }
+  QWidget* mainWindow = parentWidget() ? parentWidget()->window() : nullptr;
+  if (MessageDlg2(QStringLiteral("Are you sure you want to stop converting?"), ApplicationTitle(),
+                  mtConfirmation, {mbYes, mbNo}, mainWindow) == mrYes) {
+    bCancel = true;
+    hide();
+    if (mainWindow) mainWindow->activateWindow();
+  }
+}
+
+void TprocessDlg::reject() { btn_cancelClick(); }
+
+// ---------------------------------------------------------------------------------------------------
+// TSameNameMsgDlg
+
+TSameNameMsgDlg::TSameNameMsgDlg(QWidget* owner) : QDialog(owner) {
+  setObjectName(QStringLiteral("SameNameMsgDlg"));
+  setWindowTitle(QStringLiteral("Such A File Already Exists"));
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  MakeFixed(this, 445, 112);
+
+  lbl_tip = MakeLabel(this, "lbl_tip", QStringLiteral("The file already exists"));
+  lbl_tip->setGeometry(12, 8, 422, 18);
+
+  lbl_fileName = MakeLabel(this, "lbl_fileName", QString());
+  lbl_fileName->setWordWrap(true);
+  lbl_fileName->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lbl_fileName->setGeometry(12, 30, 422, 2 * lbl_fileName->fontMetrics().lineSpacing() + 2);
+
+  cb_applytoall = new QCheckBox(QStringLiteral("Apply to all"), this);
+  cb_applytoall->setObjectName(QStringLiteral("cb_applytoall"));
+  cb_applytoall->setGeometry(12, 80, 100, 22);
+  cb_applytoall->setChecked(false);
+
+  btn_Rename = MakeButton(this, "btn_Rename", QStringLiteral("Rename"), 115, 78);
+  btn_Overwrite = MakeButton(this, "btn_Overwrite", QStringLiteral("Overwrite"), 196, 78);
+  btn_Skip = MakeButton(this, "btn_Skip", QStringLiteral("Skip"), 277, 78);
+  btn_Cancel = MakeButton(this, "btn_Cancel", QStringLiteral("Cancel"), 358, 78);
+  btn_Rename->setDefault(true);
+  connect(btn_Rename, &QPushButton::clicked, this, [this] { done(mrRename); });
+  connect(btn_Overwrite, &QPushButton::clicked, this, [this] { done(mrOk); });
+  connect(btn_Skip, &QPushButton::clicked, this, [this] { done(mrSkip); });
+  connect(btn_Cancel, &QPushButton::clicked, this, [this] { done(mrCancel); });
+}
+
+void TSameNameMsgDlg::Initialize(const QString& /*skinName*/, const QString& tip, bool applyToAll) {
+  lbl_tip->setText(tip);
+  cb_applytoall->setVisible(applyToAll);
+  cb_applytoall->setChecked(false);
+}
+
+void TSameNameMsgDlg::SetFileName(const QString& fileName) {
+  lbl_fileName->setText(TwoLineFileName(fileName, QFontMetrics(lbl_fileName->font()), lbl_fileName->width()));
+}
+
+bool TSameNameMsgDlg::GetApplyToALL() const { return cb_applytoall->isChecked(); }
+
+int TSameNameMsgDlg::ShowModal() {
+  TQuestion q;
+  q.dialog = QStringLiteral("TSameNameMsgDlg");
+  q.caption = windowTitle();
+  q.text = lbl_tip->text();
+  q.lines = QStringList{lbl_fileName->text()};
+  q.applyToAllVisible = !cb_applytoall->isHidden();
+  q.results = {mrRename, mrOk, mrSkip, mrCancel};
+  q.closeResult = mrCancel;
+  TAnswer answer;
+  if (AskScripted(q, answer)) {
+    if (q.applyToAllVisible) cb_applytoall->setChecked(answer.applyToAll);
+    setResult(answer.modalResult);
+    return answer.modalResult;
+  }
+  return exec();
+}
+
+void TSameNameMsgDlg::reject() { done(mrCancel); }
+
+// ---------------------------------------------------------------------------------------------------
+// TimageExistDlg
+
+TimageExistDlg::TimageExistDlg(QWidget* owner) : QDialog(owner) {
+  setObjectName(QStringLiteral("imageExistDlg"));
+  setWindowTitle(QStringLiteral("Can't Add These PDFs"));
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  MakeFixed(this, 424, 257);
+
+  lbl_fileList = MakeLabel(this, "lbl_fileList", QStringLiteral("Can't add these PDF to PDF list."));
+  lbl_fileList->setGeometry(12, 8, 400, 18);
+
+  lv1 = new QTreeWidget(this);
+  lv1->setObjectName(QStringLiteral("lv1"));
+  lv1->setGeometry(12, 30, 400, 184);
+  lv1->setRootIsDecorated(false);
+  lv1->setColumnCount(2);
+  lv1->setHeaderLabels({QStringLiteral("File name"), QStringLiteral("Type")});
+  lv1->setColumnWidth(0, 200);
+  lv1->setColumnWidth(1, 170);
+  lv1->header()->setStretchLastSection(false);
+
+  btn_Ok = MakeButton(this, "btn_Ok", QStringLiteral("Ok"), 337, 222);
+  btn_Ok->setDefault(true);
+  connect(btn_Ok, &QPushButton::clicked, this, [this] { done(mrOk); });
+}
+
+void TimageExistDlg::Initialize(const QString& /*skinName*/) {}
+
+void TimageExistDlg::FillFileList(const QStringList& existFiles, const QStringList& invalidFiles,
+                                  const QStringList& InvalidPassword) {
+  lv1->clear();
+  const struct {
+    const QStringList& paths;
+    QString type;
+  } groups[] = {{existFiles, QStringLiteral("Existing pdf")},
+                {invalidFiles, QStringLiteral("Invalid pdf")},
+                {InvalidPassword, QStringLiteral("Invalid Password")}};
+  for (const auto& g : groups) {
+    for (const QString& path : g.paths) lv1->addTopLevelItem(new QTreeWidgetItem(QStringList{path, g.type}));
+  }
+  if (lv1->topLevelItemCount() == 1) {
+    lbl_fileList->setText(QStringLiteral("Can't add this pdf to pdf list."));
+  } else {
+    lbl_fileList->setText(QStringLiteral("Can't add these PDF to PDF list."));
+  }
+  setWindowTitle(QStringLiteral("Can't Add These PDFs"));
+}
+
+int TimageExistDlg::ShowModal() {
+  TQuestion q;
+  q.dialog = QStringLiteral("TimageExistDlg");
+  q.caption = windowTitle();
+  q.text = lbl_fileList->text();
+  for (int i = 0; i < lv1->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = lv1->topLevelItem(i);
+    q.lines << item->text(0) + QLatin1Char('\t') + item->text(1);
+  }
+  q.results = {mrOk};
+  q.closeResult = mrCancel;
+  TAnswer answer;
+  if (AskScripted(q, answer)) {
+    setResult(answer.modalResult);
+    return answer.modalResult;
+  }
+  return exec();
+}
+
+void TimageExistDlg::reject() { done(mrCancel); }

@@ -1,0 +1,119 @@
+#include "platform/messagebox_qt.h"
+
+#include <QMessageBox>
+
+namespace {
+
+// Set once by the main window at start-up, read by every message box afterwards.
+QString& TitleStore() {
+  static QString title;
+  return title;
+}
+
+// The test seam: null in the program.
+TQuestionAnswerer* g_answerer = nullptr;
+
+constexpr TMsgDlgBtn kAllButtons[] = {mbYes, mbNo, mbOK, mbCancel};
+
+QMessageBox::StandardButton StandardButtonOf(TMsgDlgBtn b) {
+  switch (b) {
+    case mbYes: return QMessageBox::Yes;
+    case mbNo: return QMessageBox::No;
+    case mbOK: return QMessageBox::Ok;
+    case mbCancel: return QMessageBox::Cancel;
+  }
+  return QMessageBox::Ok;
+}
+
+QMessageBox::Icon IconOf(TMsgDlgType type) {
+  switch (type) {
+    case mtWarning: return QMessageBox::Warning;
+    case mtError: return QMessageBox::Critical;
+    case mtInformation: return QMessageBox::Information;
+    case mtConfirmation: return QMessageBox::Question;
+  }
+  return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+int ModalResultOf(TMsgDlgBtn button) {
+  switch (button) {
+    case mbYes: return mrYes;
+    case mbNo: return mrNo;
+    case mbOK: return mrOk;
+    case mbCancel: return mrCancel;
+  }
+  return mrNone;
+}
+
+void SetApplicationTitle(const QString& title) { TitleStore() = title; }
+QString ApplicationTitle() { return TitleStore(); }
+
+TQuestionAnswerer* SetQuestionAnswerer(TQuestionAnswerer* answerer) {
+  TQuestionAnswerer* previous = g_answerer;
+  g_answerer = answerer;
+  return previous;
+}
+
+TQuestionAnswerer* QuestionAnswerer() { return g_answerer; }
+
+bool AskScripted(const TQuestion& question, TAnswer& answer) {
+  if (!g_answerer) return false;
+  answer = g_answerer->Answer(question);
+  return true;
+}
+
+int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, TMsgDlgButtons buttons,
+                QWidget* parent) {
+  if (buttons.Empty()) buttons = {mbOK};
+
+  // Closing the box (Escape, the title bar) gives Cancel, else No, else OK, else the only answer.
+  TMsgDlgBtn closeButton = mbOK;
+  if (buttons.Contains(mbCancel)) {
+    closeButton = mbCancel;
+  } else if (buttons.Contains(mbNo)) {
+    closeButton = mbNo;
+  } else if (!buttons.Contains(mbOK)) {
+    closeButton = mbYes;
+  }
+
+  TQuestion question;
+  question.caption = caption;
+  question.text = text;
+  question.type = type;
+  question.buttons = buttons;
+  for (TMsgDlgBtn b : kAllButtons) {
+    if (buttons.Contains(b)) question.results.push_back(ModalResultOf(b));
+  }
+  question.closeResult = ModalResultOf(closeButton);
+
+  TAnswer answer;
+  if (AskScripted(question, answer)) return answer.modalResult;
+
+  // Texts break their lines with CR LF; the box shows a plain line break.
+  QString shown = text;
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  QMessageBox box(IconOf(type), caption, shown, QMessageBox::NoButton, parent);
+  box.setTextFormat(Qt::PlainText);
+  for (TMsgDlgBtn b : kAllButtons) {
+    if (buttons.Contains(b)) box.addButton(StandardButtonOf(b));
+  }
+  box.setEscapeButton(box.button(StandardButtonOf(closeButton)));
+  // OK, else Yes, is the default button.
+  if (buttons.Contains(mbOK)) {
+    box.setDefaultButton(QMessageBox::Ok);
+  } else if (buttons.Contains(mbYes)) {
+    box.setDefaultButton(QMessageBox::Yes);
+  }
+  box.exec();
+  QAbstractButton* clicked = box.clickedButton();
+  for (TMsgDlgBtn b : kAllButtons) {
+    if (buttons.Contains(b) && clicked == box.button(StandardButtonOf(b))) return ModalResultOf(b);
+  }
+  return ModalResultOf(closeButton);
+}
+
+int MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* parent) {
+  return MessageDlg2(text, ApplicationTitle(), type, buttons, parent);
+}

@@ -1,0 +1,508 @@
+#include "engine/dialogs.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+#include <functional>
+
+#include "platform/messagebox_qt.h"
+#include "scripted_answers.h"
+
+namespace {
+
+const char kStopQuestion[] = "Are you sure you want to stop converting?";
+
+// Sets the application title for one test and restores the empty default.
+class TitleGuard {
+ public:
+  explicit TitleGuard(const QString& title) { SetApplicationTitle(title); }
+  ~TitleGuard() { SetApplicationTitle(QString()); }
+};
+
+// Removes every answerer for one test so that the real windows run, and puts it back.
+class RealWindows {
+ public:
+  RealWindows() : previous_(SetQuestionAnswerer(nullptr)) {}
+  ~RealWindows() { SetQuestionAnswerer(previous_); }
+
+ private:
+  TQuestionAnswerer* previous_;
+};
+
+// Acts on the modal window once it is up (polled from the modal window's own event loop).
+void WhenModal(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (QWidget* w = QApplication::activeModalWidget(); w && w->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    }
+  });
+  timer->start();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The question seam
+
+TEST(QuestionSeam, ScriptedAnswersAnswerMessageBoxesInOrderAndRecordThem) {
+  TitleGuard title("Test Title");
+  ScriptedAnswers answers;
+  answers.Expect("first", mrCancel).Expect("second", mrYes);
+
+  EXPECT_EQ(MessageDlg2("first", "Own caption", mtError, {mbOK, mbCancel}), mrCancel);
+  EXPECT_EQ(MessageDlg("second", mtConfirmation, {mbYes, mbNo}), mrYes);
+
+  ASSERT_EQ(answers.Asked().size(), 2u);
+  const TQuestion& a = answers.Asked()[0];
+  EXPECT_TRUE(a.dialog.isEmpty());
+  EXPECT_EQ(a.caption, "Own caption");
+  EXPECT_EQ(a.type, mtError);
+  EXPECT_EQ(a.buttons, (TMsgDlgButtons{mbOK, mbCancel}));
+  const TQuestion& b = answers.Asked()[1];
+  EXPECT_EQ(b.caption, "Test Title");  // the plain call takes the application title
+  EXPECT_EQ(b.text, "second");
+  EXPECT_EQ(b.type, mtConfirmation);
+}
+
+TEST(QuestionSeam, OfferedResultsAndTheResultOfClosing) {
+  struct Case {
+    TMsgDlgButtons buttons;
+    std::vector<int> results;
+    int closeResult;
+  };
+  const Case cases[] = {
+      {{mbOK}, {mrOk}, mrOk},
+      {{mbOK, mbCancel}, {mrOk, mrCancel}, mrCancel},
+      {{mbYes, mbNo}, {mrYes, mrNo}, mrNo},
+      {{mbYes}, {mrYes}, mrYes},
+      {{mbYes, mbNo, mbCancel}, {mrYes, mrNo, mrCancel}, mrCancel},
+      {{}, {mrOk}, mrOk},  // no buttons shows OK
+  };
+  for (const Case& c : cases) {
+    ScriptedAnswers answers;
+    answers.Expect("q", c.results.front());
+    EXPECT_EQ(MessageDlg("q", mtWarning, c.buttons), c.results.front());
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].results, c.results);
+    EXPECT_EQ(answers.Asked()[0].closeResult, c.closeResult);
+  }
+}
+
+TEST(QuestionSeam, UnaskedQuestionFailsAtOnceAndIsAnsweredAsClosed) {
+  int result = -1;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedAnswers answers;
+        result = MessageDlg("Source file does't exist.Skip all?", mtError, {mbOK, mbCancel});
+      },
+      "Unasked question \"Source file does't exist.Skip all?\"");
+  EXPECT_EQ(result, mrCancel);
+}
+
+TEST(QuestionSeam, LeftOverAnswerFails) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedAnswers answers;
+        answers.Expect("never asked", mrOk);
+      },
+      "left over: no question asked \"never asked\"");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedAnswers answers;
+        answers.ExpectDialog("TSameNameMsgDlg", mrSkip);
+        answers.Verify();
+        EXPECT_EQ(answers.Remaining(), 0u);
+      },
+      "left over: no question asked TSameNameMsgDlg");
+}
+
+TEST(QuestionSeam, OtherQuestionOrAnswerNotOfferedFails) {
+  int result = -1;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedAnswers answers;
+        answers.Expect("expected text", mrYes);
+        result = MessageDlg("asked text", mtConfirmation, {mbYes, mbNo});
+      },
+      "Question \"asked text\" asked where the script expects \"expected text\"");
+  EXPECT_EQ(result, mrNo);
+
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedAnswers answers;
+        answers.Expect("File name can't be empty", mrYes);
+        result = MessageDlg("File name can't be empty", mtWarning, {mbOK});
+      },
+      "Scripted answer 6 is not offered");
+  EXPECT_EQ(result, mrOk);
+
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedAnswers answers;
+        answers.ExpectDialog("TSameNameMsgDlg", mrRename);
+        result = MessageDlg("a message box", mtWarning, {mbOK});
+      },
+      "asked where the script expects TSameNameMsgDlg");
+}
+
+TEST(QuestionSeam, AnswerersNestAndTheOuterOneComesBack) {
+  ScriptedAnswers outer;
+  {
+    ScriptedAnswers inner;
+    EXPECT_EQ(QuestionAnswerer(), &inner);
+  }
+  EXPECT_EQ(QuestionAnswerer(), &outer);
+}
+
+TEST(QuestionSeam, RealMessageBoxGivesTheButtonClickedAndCancelWhenClosed) {
+  TitleGuard title("Test Title");
+  RealWindows real;
+  QString caption, text;
+  WhenModal([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    caption = box->windowTitle();
+    text = box->text();
+    box->button(QMessageBox::Yes)->click();
+  });
+  EXPECT_EQ(MessageDlg("Really?", mtConfirmation, {mbYes, mbNo, mbCancel}), mrYes);
+  EXPECT_EQ(caption, "Test Title");
+  EXPECT_EQ(text, "Really?");
+
+  WhenModal([&](QWidget* w) {
+    text = qobject_cast<QMessageBox*>(w)->text();
+    EXPECT_EQ(qobject_cast<QMessageBox*>(w)->textFormat(), Qt::PlainText);
+    w->close();
+  });
+  EXPECT_EQ(MessageDlg2("<b>plain</b>\r\nsecond line", "c", mtError, {mbOK, mbCancel}), mrCancel);
+  EXPECT_EQ(text, "<b>plain</b>\nsecond line");
+  WhenModal([](QWidget* w) { w->close(); });
+  EXPECT_EQ(MessageDlg2("Yes or no", "c", mtError, {mbYes, mbNo}), mrNo);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Progress dialog
+
+TEST(ProcessDlg, CancelWhileAddingStopsAtOnceWithoutAsking) {
+  ScriptedAnswers answers;  // no question may come
+  TprocessDlg dlg;
+  dlg.InitDialog(5, "Loading...", "skin");
+  dlg.show();
+  EXPECT_EQ(dlg.windowTitle(), "Loading...");
+  EXPECT_EQ(dlg.lbl_tip->text(), "Loading...");
+  EXPECT_FALSE(dlg.IsCancel());
+  dlg.btn_cancel->click();
+  EXPECT_TRUE(dlg.IsCancel());
+  EXPECT_TRUE(dlg.isVisible());  // the owner closes it
+  EXPECT_TRUE(answers.Asked().empty());
+}
+
+TEST(ProcessDlg, CancelWhileConvertingAsksAndOnlyYesStops) {
+  TitleGuard title("Test Title");
+  QWidget mainWindow;
+  mainWindow.show();
+  auto* dlg = new TprocessDlg(&mainWindow);
+  dlg->InitDialog(3, "Converting...", "");
+  dlg->show();
+
+  ScriptedAnswers answers;
+  answers.Expect(kStopQuestion, mrNo);
+  dlg->btn_cancel->click();
+  EXPECT_FALSE(dlg->IsCancel());
+  EXPECT_TRUE(dlg->isVisible());
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].caption, "Test Title");
+  EXPECT_EQ(answers.Asked()[0].type, mtConfirmation);
+  EXPECT_EQ(answers.Asked()[0].buttons, (TMsgDlgButtons{mbYes, mbNo}));
+
+  // Closing the window is the Cancel button too.
+  answers.Expect(kStopQuestion, mrNo);
+  dlg->close();
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_FALSE(dlg->IsCancel());
+
+  answers.Expect(kStopQuestion, mrYes);
+  dlg->btn_cancel->click();
+  EXPECT_TRUE(dlg->IsCancel());
+  EXPECT_FALSE(dlg->isVisible());
+
+  // A new run starts without the flag.
+  dlg->InitDialog(2, "Converting...", "");
+  EXPECT_FALSE(dlg->IsCancel());
+}
+
+TEST(ProcessDlg, GaugeCountsStepsWithinItsRange) {
+  TprocessDlg dlg;
+  dlg.InitDialog(4, "Converting...", "");
+  EXPECT_EQ(dlg.ProgressMaxValue(), 4);
+  EXPECT_EQ(dlg.ProgressValue(), 0);
+  EXPECT_EQ(dlg.sg_progress->size(), QSize(306, 25));
+  dlg.ProgressBarStep(1);
+  dlg.ProgressBarStep(1);
+  EXPECT_EQ(dlg.ProgressValue(), 2);
+  EXPECT_EQ(dlg.sg_progress->text(), "50%");
+  dlg.ProgressBarStep(10);
+  EXPECT_EQ(dlg.ProgressValue(), 4);
+  EXPECT_EQ(dlg.sg_progress->text(), "100%");
+
+  // An add starts at 0 and learns its count after the folder scan.
+  dlg.InitDialog(0, "Analysing...", "");
+  EXPECT_EQ(dlg.ProgressValue(), 0);
+  EXPECT_LT(dlg.sg_progress->minimum(), dlg.sg_progress->maximum());  // no busy indicator
+  EXPECT_EQ(dlg.sg_progress->text(), "0%");
+  dlg.SetProgressMaxValue(10);
+  dlg.ProgressBarStep(3);
+  EXPECT_EQ(dlg.ProgressValue(), 3);
+  EXPECT_EQ(dlg.sg_progress->text(), "30%");
+  dlg.SetProgressMaxValue(2);
+  EXPECT_EQ(dlg.ProgressValue(), 2);
+  dlg.SetProgressValue(-5);
+  EXPECT_EQ(dlg.ProgressValue(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Same-name dialog
+
+TEST(SameNameMsgDlg, FormAndApplyToAllBox) {
+  TSameNameMsgDlg dlg;
+  EXPECT_EQ(dlg.windowTitle(), "Such A File Already Exists");
+  EXPECT_EQ(dlg.size(), QSize(445, 112));
+  EXPECT_EQ(dlg.lbl_tip->text(), "The file already exists");
+  EXPECT_EQ(dlg.lbl_fileName->width(), 422);
+  EXPECT_TRUE(dlg.btn_Rename->isDefault());
+  EXPECT_EQ(dlg.cb_applytoall->text(), "Apply to all");
+  const std::pair<QPushButton*, const char*> buttons[] = {
+      {dlg.btn_Rename, "Rename"}, {dlg.btn_Overwrite, "Overwrite"}, {dlg.btn_Skip, "Skip"}, {dlg.btn_Cancel, "Cancel"}};
+  for (const auto& [button, text] : buttons) EXPECT_EQ(button->text(), text);
+
+  // The separate-files name building offers the box; the one-document driver does not.
+  dlg.cb_applytoall->setChecked(true);
+  dlg.Initialize("skin", "File already exists in conversion list", true);
+  EXPECT_EQ(dlg.lbl_tip->text(), "File already exists in conversion list");
+  EXPECT_FALSE(dlg.cb_applytoall->isHidden());
+  EXPECT_FALSE(dlg.GetApplyToALL());
+  dlg.Initialize("", "The file already exists", false);
+  EXPECT_TRUE(dlg.cb_applytoall->isHidden());
+}
+
+TEST(SameNameMsgDlg, ScriptedAnswerSetsResultAndApplyToAll) {
+  TSameNameMsgDlg dlg;
+  dlg.Initialize("", "File already exists in conversion list", true);
+  dlg.SetFileName("/out/a.pdf");
+
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TSameNameMsgDlg", mrRename, true);
+  EXPECT_EQ(dlg.ShowModal(), mrRename);
+  EXPECT_TRUE(dlg.GetApplyToALL());
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  const TQuestion& q = answers.Asked()[0];
+  EXPECT_EQ(q.dialog, "TSameNameMsgDlg");
+  EXPECT_EQ(q.caption, "Such A File Already Exists");
+  EXPECT_EQ(q.text, "File already exists in conversion list");
+  EXPECT_EQ(q.lines, QStringList{"/out/a.pdf"});
+  EXPECT_TRUE(q.applyToAllVisible);
+  EXPECT_EQ(q.results, (std::vector<int>{mrRename, mrOk, mrSkip, mrCancel}));
+
+  dlg.Initialize("", "The file already exists", false);
+  answers.ExpectDialog("TSameNameMsgDlg", mrOk);
+  EXPECT_EQ(dlg.ShowModal(), mrOk);
+  EXPECT_FALSE(dlg.GetApplyToALL());
+  EXPECT_FALSE(answers.Asked()[1].applyToAllVisible);
+
+  int result = -1;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedAnswers inner;
+        inner.ExpectDialog("TSameNameMsgDlg", mrSkip, true);
+        result = dlg.ShowModal();
+      },
+      "does not show the box");
+  EXPECT_EQ(result, mrCancel);
+}
+
+TEST(SameNameMsgDlg, RealRunGivesTheButtonAndCancelWhenClosed) {
+  RealWindows real;
+  TSameNameMsgDlg dlg;
+  dlg.Initialize("", "The file already exists", true);
+  WhenModal([](QWidget* w) {
+    auto* d = qobject_cast<TSameNameMsgDlg*>(w);
+    ASSERT_NE(d, nullptr);
+    d->cb_applytoall->setChecked(true);
+    d->btn_Skip->click();
+  });
+  EXPECT_EQ(dlg.ShowModal(), mrSkip);
+  EXPECT_TRUE(dlg.GetApplyToALL());
+
+  WhenModal([](QWidget* w) { w->close(); });
+  EXPECT_EQ(dlg.ShowModal(), mrCancel);
+}
+
+// Checks the two-line label text for `path`: lines fit the label, the text is the path cut in two
+// (and, when it ends in "...", shortened there), and no character is split. Returns true when more
+// than three characters gave way to the dots.
+bool CheckFileNameLabel(const QString& path) {
+  SCOPED_TRACE(path.toStdString());
+  TSameNameMsgDlg dlg;
+  dlg.SetFileName(path);
+  const QString shown = dlg.lbl_fileName->text();
+  const QFontMetrics fm(dlg.lbl_fileName->font());
+  const int w = dlg.lbl_fileName->width();
+  EXPECT_GT(fm.horizontalAdvance("W"), fm.horizontalAdvance("i"));  // a real proportional font
+
+  const QStringList lines = shown.split('\n');
+  if (lines.size() > 2) {
+    ADD_FAILURE() << "more than two lines";
+    return false;
+  }
+  for (const QString& line : lines) {
+    EXPECT_LE(fm.horizontalAdvance(line), w) << line.toStdString();
+    EXPECT_TRUE(line.isEmpty() || !line.back().isHighSurrogate());
+    EXPECT_TRUE(line.isEmpty() || !line.front().isLowSurrogate());
+  }
+  if (fm.horizontalAdvance(path) <= w) {
+    EXPECT_EQ(shown, path);
+    return false;
+  }
+  if (lines.size() != 2) {
+    ADD_FAILURE() << "one line for a path wider than the label";
+    return false;
+  }
+  // The break comes before the first character that does not fit on the first line.
+  const QString& first = lines[0];
+  EXPECT_TRUE(path.startsWith(first));
+  const int next = path.at(first.size()).isHighSurrogate() ? 2 : 1;
+  EXPECT_GT(fm.horizontalAdvance(path.left(first.size() + next)), w);
+  const QString rest = path.mid(first.size());
+  if (fm.horizontalAdvance(rest) <= w) {
+    EXPECT_EQ(lines[1], rest);
+  } else {
+    if (!lines[1].endsWith("...")) {
+      ADD_FAILURE() << "the second line does not end in dots";
+      return false;
+    }
+    const QString kept = lines[1].chopped(3);
+    EXPECT_TRUE(rest.startsWith(kept));
+    if (rest.size() == rest.toUcs4().size()) {
+      // The dots take the place of the last three characters that fit; further characters give way
+      // only when the dots are wider than those three.
+      qsizetype fit = 0;
+      while (fm.horizontalAdvance(rest.left(fit + 1)) <= w) ++fit;
+      const qsizetype cut = std::max<qsizetype>(fit - 3, 0);
+      if (fm.horizontalAdvance(rest.left(cut) + "...") <= w) {
+        EXPECT_EQ(kept.size(), cut);
+      } else {
+        EXPECT_LT(kept.size(), cut);
+        EXPECT_GT(fm.horizontalAdvance(rest.left(kept.size() + 1) + "..."), w);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(SameNameMsgDlg, FileNameOnTwoLinesEndsLongPathsInDots) {
+  const QString longDir = QString("/home/user/").append(QString("Documents/Scans of 2024/").repeated(8));
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x93\x84");  // outside the 16-bit range
+  const QString paths[] = {
+      "/out/a.pdf",
+      longDir.left(60) + "x.pdf",                        // two lines
+      longDir + "scan.pdf",                              // too long: dots
+      QString("W").repeated(300),                        // wide characters
+      QString("i").repeated(400) + QString("W").repeated(200),
+      "/x/" + QString("i").repeated(1000),               // narrow characters, dots wider than three
+      "/x/" + emoji.repeated(200),
+      "/x/<b>bold</b>/" + QString("a").repeated(150),    // shown as text, never as markup
+  };
+  for (const QString& p : paths) CheckFileNameLabel(p);
+
+  // Narrow characters on the second line, starting at different offsets: for some of them the dots
+  // are wider than the three characters they replace and more characters give way.
+  int gaveWay = 0;
+  for (int k = 0; k < 8; ++k) {
+    gaveWay += CheckFileNameLabel(QString("W").repeated(60) + QString("a").repeated(k) + QString("i").repeated(300));
+  }
+  EXPECT_GT(gaveWay, 0);
+
+  TSameNameMsgDlg dlg;
+  dlg.SetFileName(longDir + "scan.pdf");
+  EXPECT_TRUE(dlg.lbl_fileName->text().endsWith("..."));
+  EXPECT_EQ(dlg.lbl_fileName->textFormat(), Qt::PlainText);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Cannot-add dialog
+
+QStringList Rows(const TimageExistDlg& dlg) {
+  QStringList rows;
+  for (int i = 0; i < dlg.lv1->topLevelItemCount(); ++i) {
+    rows << dlg.lv1->topLevelItem(i)->text(0) + "|" + dlg.lv1->topLevelItem(i)->text(1);
+  }
+  return rows;
+}
+
+TEST(ImageExistDlg, FormAndRowsInListOrder) {
+  TimageExistDlg dlg;
+  dlg.Initialize("skin");
+  EXPECT_EQ(dlg.windowTitle(), "Can't Add These PDFs");
+  EXPECT_EQ(dlg.size(), QSize(424, 257));
+  EXPECT_EQ(dlg.btn_Ok->text(), "Ok");
+  ASSERT_EQ(dlg.lv1->columnCount(), 2);
+  EXPECT_EQ(dlg.lv1->headerItem()->text(0), "File name");
+  EXPECT_EQ(dlg.lv1->headerItem()->text(1), "Type");
+  EXPECT_EQ(dlg.lv1->columnWidth(0), 200);
+  EXPECT_EQ(dlg.lv1->columnWidth(1), 170);
+
+  dlg.FillFileList({"/a.jpg", "/b.png"}, {"/c.bmp"}, {"/d.pdf"});
+  EXPECT_EQ(Rows(dlg), (QStringList{"/a.jpg|Existing pdf", "/b.png|Existing pdf", "/c.bmp|Invalid pdf",
+                                    "/d.pdf|Invalid Password"}));
+  EXPECT_EQ(dlg.lbl_fileList->text(), "Can't add these PDF to PDF list.");
+  EXPECT_EQ(dlg.windowTitle(), "Can't Add These PDFs");
+}
+
+TEST(ImageExistDlg, OnePathInAllGivesTheSingleFileLabel) {
+  struct Case {
+    QStringList exist, invalid, password;
+    const char* row;
+  };
+  const Case cases[] = {
+      {{"/x.jpg"}, {}, {}, "/x.jpg|Existing pdf"},
+      {{}, {"/y.gif"}, {}, "/y.gif|Invalid pdf"},
+      {{}, {}, {"/z.pdf"}, "/z.pdf|Invalid Password"},
+  };
+  for (const Case& c : cases) {
+    TimageExistDlg dlg;
+    dlg.FillFileList(c.exist, c.invalid, c.password);
+    EXPECT_EQ(Rows(dlg), QStringList{c.row});
+    EXPECT_EQ(dlg.lbl_fileList->text(), "Can't add this pdf to pdf list.");
+    EXPECT_EQ(dlg.windowTitle(), "Can't Add These PDFs");
+  }
+}
+
+TEST(ImageExistDlg, ModalRunThroughTheSeam) {
+  TimageExistDlg dlg;
+  dlg.FillFileList({"/x.jpg"}, {"/y.gif"}, {});
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TimageExistDlg", mrOk);
+  EXPECT_EQ(dlg.ShowModal(), mrOk);
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].text, "Can't add these PDF to PDF list.");
+  EXPECT_EQ(answers.Asked()[0].lines, (QStringList{"/x.jpg\tExisting pdf", "/y.gif\tInvalid pdf"}));
+
+  RealWindows real;
+  WhenModal([](QWidget* w) { qobject_cast<TimageExistDlg*>(w)->btn_Ok->click(); });
+  EXPECT_EQ(dlg.ShowModal(), mrOk);
+}
+
+}  // namespace
