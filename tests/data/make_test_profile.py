@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Writes a small CMYK output profile (ICC 2.2, Lab connection space, lut16 tables) for the tests.
+"""Writes a small ICC 2.2 profile with Lab connection space and lut16 tables for the tests.
 
-Usage: make_cmyk_profile.py OUTPUT.icc [light]
+Usage: make_test_profile.py OUTPUT.icc [cmyk|light|lab]
 
-With "light" the profile describes a press whose inks are half as strong (a second, different CMYK
-profile for tests that need two).
+cmyk (the default): a CMYK output profile. light: the same for a press whose inks are half as strong
+(a second, different CMYK profile for tests that need two). lab: a Lab colour-space profile whose
+tables are the identity.
 
 The device model is the plain one: red = (1 - cyan) x (1 - black) and so on for green and blue, taken
 as sRGB values; the way back puts the grey component into black. The profile is only as good as a
@@ -123,14 +124,18 @@ def desc(text):
 
 
 def main():
-    strength = 0.5 if len(sys.argv) > 2 and sys.argv[2] == "light" else 1.0
-    tags = [
-        (b"desc", desc("Test CMYK Light" if strength < 1 else "Test CMYK Coated")),
-        (b"cprt", b"text" + b"\0" * 4 + b"No copyright, test data\0"),
-        (b"wtpt", b"XYZ " + b"\0" * 4 + s15(D50[0]) + s15(D50[1]) + s15(D50[2])),
-        (b"A2B0", a2b0(strength)),
-        (b"B2A0", b2a0(strength)),
-    ]
+    kind = sys.argv[2] if len(sys.argv) > 2 else "cmyk"
+    tags = [(b"cprt", b"text" + b"\0" * 4 + b"No copyright, test data\0"),
+            (b"wtpt", b"XYZ " + b"\0" * 4 + s15(D50[0]) + s15(D50[1]) + s15(D50[2]))]
+    if kind == "lab":
+        identity = lut16(3, 3, 2, [(l, a, b) for l in (0, 65535) for a in (0, 65535) for b in (0, 65535)])
+        tags += [(b"desc", desc("Test Lab")), (b"A2B0", identity), (b"B2A0", identity)]
+        profile_class, space = b"spac", b"Lab "
+    else:
+        strength = 0.5 if kind == "light" else 1.0
+        tags += [(b"desc", desc("Test CMYK Light" if strength < 1 else "Test CMYK Coated")),
+                 (b"A2B0", a2b0(strength)), (b"B2A0", b2a0(strength))]
+        profile_class, space = b"prtr", b"CMYK"
     offset = 128 + 4 + 12 * len(tags)
     table, body = b"", b""
     for sig, data in tags:
@@ -139,7 +144,7 @@ def main():
         table += sig + struct.pack(">II", offset + len(body), len(data))
         body += data
     size = offset + len(body)
-    header = struct.pack(">I", size) + b"lcms" + struct.pack(">I", 0x02200000) + b"prtr" + b"CMYK" + b"Lab "
+    header = struct.pack(">I", size) + b"lcms" + struct.pack(">I", 0x02200000) + profile_class + space + b"Lab "
     header += struct.pack(">6H", 2026, 1, 1, 0, 0, 0) + b"acsp" + b"\0" * 4 + struct.pack(">I", 0)
     header += b"\0" * 8 + b"\0" * 8 + struct.pack(">I", 0) + s15(D50[0]) + s15(D50[1]) + s15(D50[2])
     header += b"\0" * 4
