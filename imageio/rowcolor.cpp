@@ -124,16 +124,6 @@ void RgbFormulaToCmyk(uint8_t r, uint8_t g, uint8_t b, uint8_t* cmyk) {
   cmyk[3] = uint8_t(k);
 }
 
-void CmykBytesToBgr(const uint8_t* cmyk, uint8_t* bgr) {
-  TRGB px;
-  CmykToRgb(int32_t(uint32_t(cmyk[0]) | (uint32_t(cmyk[1]) << 8) | (uint32_t(cmyk[2]) << 16) |
-                    (uint32_t(cmyk[3]) << 24)),
-            px);
-  bgr[0] = px.b;
-  bgr[1] = px.g;
-  bgr[2] = px.r;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -261,15 +251,15 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
         if (CmykThroughICC.load(std::memory_order_relaxed) && g_CmykCache != nullptr &&
             g_CmykCache->CmykRowToBgr(in, InputFormat, out, ImageWidth))
           return;
+        // No usable profile: the formulas, pixel by pixel.
         if (InputFormat == 2) {
-          for (int64_t i = 0; i < n; ++i, in += 4, out += 3) CmykBytesToBgr(in, out);
+          for (int64_t i = 0; i < n; ++i, in += 4, out += 3)
+            CmykFormulaToBgr(in[0], in[1], in[2], in[3], out);
         } else {
-          // Ink values, complemented into a local copy: the caller's row stays as it is.
-          for (int64_t i = 0; i < n; ++i, in += 6, out += 3) {
-            const uint8_t cmyk[4] = {uint8_t(255 - in[0]), uint8_t(255 - in[1]), uint8_t(255 - in[2]),
-                                     uint8_t(255 - in[3])};
-            CmykBytesToBgr(cmyk, out);
-          }
+          // Ink values, complemented on the way: the caller's row stays as it is.
+          for (int64_t i = 0; i < n; ++i, in += 6, out += 3)
+            CmykFormulaToBgr(uint8_t(255 - in[0]), uint8_t(255 - in[1]), uint8_t(255 - in[2]),
+                             uint8_t(255 - in[3]), out);
         }
         return;
       }

@@ -10,8 +10,8 @@
 #include "imaging/helpers.h"
 #include "imaging/streams.h"
 
-const TCMColorType ICCColorTypeTable[9] = {cmRGB, cmRGB, cmCMYK, cmCMYK, cmLab,
-                                           cmGray, cmRGB, cmRGB, cmThreeChannel};
+const TCMColorType ICCColorTypeTable[9] = {cmRGB,  cmRGB, cmCMYK, cmCMYK,        cmLab,
+                                           cmGray, cmRGB, cmRGB,  cmThreeChannel};
 
 namespace {
 
@@ -230,12 +230,18 @@ int32_t TIEICC::LayoutBytesPerPixel(int32_t Code) {
 
 int32_t TIEICC::LayoutOfPixelFormat(TIEPixelFormat Format) {
   switch (Format) {
-    case ie8g: return 5;
-    case ie24RGB: return 1;
-    case ieCMYK: return 2;
-    case ie48RGB: return 6;
-    case ieCIELab: return 4;
-    default: return -1;
+    case ie8g:
+      return 5;
+    case ie24RGB:
+      return 1;
+    case ieCMYK:
+      return 2;
+    case ie48RGB:
+      return 6;
+    case ieCIELab:
+      return 4;
+    default:
+      return -1;
   }
 }
 

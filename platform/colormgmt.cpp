@@ -71,7 +71,7 @@ HCMTransform CMCreateMultiProfileTransform(const HCMProfile* Profiles, int32_t C
     list[i] = ToCms(Profiles[i]);
   }
   return TransformFromCms(cmsCreateMultiprofileTransform(list, cmsUInt32Number(Count), inFormat, outFormat,
-                                                cmsUInt32Number(Intent), cmsFLAGS_HIGHRESPRECALC));
+                                                         cmsUInt32Number(Intent), cmsFLAGS_HIGHRESPRECALC));
 }
 
 void CMDeleteTransform(HCMTransform Transform) {

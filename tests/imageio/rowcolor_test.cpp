@@ -1,5 +1,7 @@
 // Row colour conversion: every layout pair on an asymmetric pixel, the CMYK formulas, and the CMYK
 // profile path checked against transicc on a test profile.
+#include "imageio/rowcolor.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "common/testutil.h"
-#include "imageio/rowcolor.h"
 #include "imaging/iccprofile.h"
 
 namespace {
@@ -24,8 +25,8 @@ struct FormulasOnly {
 std::vector<uint8_t> MakeProfile(const testutil::TempDir& Dir, const std::string& Kind) {
   const std::string path = Dir.File(Kind + ".icc");
   const auto r = testutil::RunCommand(testutil::SystemPython() + " " +
-                                      testutil::ShellQuote(testutil::DataFile("make_test_profile.py")) +
-                                      " " + testutil::ShellQuote(path) + " " + Kind);
+                                      testutil::ShellQuote(testutil::DataFile("make_test_profile.py")) + " " +
+                                      testutil::ShellQuote(path) + " " + Kind);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   return testutil::ReadFileBytes(path);
 }
@@ -275,9 +276,11 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
   }
 
   // Red, green, blue to layout 2.
-  const std::vector<std::array<uint8_t, 3>> rgb = {{200, 100, 10}, {0, 0, 0}, {255, 255, 255}, {30, 220, 140}};
+  const std::vector<std::array<uint8_t, 3>> rgb = {
+      {200, 100, 10}, {0, 0, 0}, {255, 255, 255}, {30, 220, 140}};
   lines.clear();
-  for (const auto& c : rgb) lines.push_back(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]));
+  for (const auto& c : rgb)
+    lines.push_back(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]));
   const auto wantCmyk = Transicc(Dir, "-o" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
   for (size_t i = 0; i < rgb.size() && i < wantCmyk.size(); ++i) {
     uint8_t got[4];
@@ -297,7 +300,8 @@ TEST_F(CmykProfileCache, LongRowsAndManyThreads) {
   std::vector<std::vector<uint8_t>> results(8, std::vector<uint8_t>(size_t(n) * 3));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] { EXPECT_TRUE(cache.CmykRowToBgr(row.data(), 2, results[size_t(t)].data(), n)); });
+    threads.emplace_back(
+        [&, t] { EXPECT_TRUE(cache.CmykRowToBgr(row.data(), 2, results[size_t(t)].data(), n)); });
   for (auto& th : threads) th.join();
   for (int t = 1; t < 8; ++t) EXPECT_EQ(results[size_t(t)], results[0]);
   for (int32_t i = 7; i < n; ++i)

@@ -1,6 +1,8 @@
 // ICC profiles: opening, the texts of the tag table (also of malformed tables), streaming, and row
 // transforms checked against the colour engine's own command-line tool (transicc) on the same
 // profiles and colours.
+#include "imaging/iccprofile.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,9 +11,8 @@
 #include <random>
 #include <sstream>
 
-#include "imaging/iccprofile.h"
-#include "imaging/streams.h"
 #include "common/testutil.h"
+#include "imaging/streams.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ std::vector<uint8_t> MakeProfile(const std::string& Kind) {
   testutil::TempDir dir;
   const std::string path = dir.File("p.icc");
   const auto r = testutil::RunCommand(testutil::SystemPython() + " " +
-                                      testutil::ShellQuote(testutil::DataFile("make_test_profile.py")) +
-                                      " " + testutil::ShellQuote(path) + " " + Kind);
+                                      testutil::ShellQuote(testutil::DataFile("make_test_profile.py")) + " " +
+                                      testutil::ShellQuote(path) + " " + Kind);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   return testutil::ReadFileBytes(path);
 }
@@ -79,8 +80,7 @@ std::string RgbLine(uint8_t r, uint8_t g, uint8_t b) {
 
 void ExpectNear(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int tol) {
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_NEAR(int(got[i]), int(want[i]), tol) << "byte " << i;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(int(got[i]), int(want[i]), tol) << "byte " << i;
 }
 
 // A byte image of a "profile" with a 128-byte header, a tag table and tag data, for the text scan.
@@ -291,12 +291,14 @@ class TIEICCTransform : public ::testing::Test {
     std::vector<uint8_t> want;
     for (const auto& v : Transicc("-i" + testutil::ShellQuote(Profile), lines)) {
       EXPECT_EQ(v.size(), 3u);
-      if (v.size() == 3) want.insert(want.end(), {uint8_t(v[2] >> 8), uint8_t(v[1] >> 8), uint8_t(v[0] >> 8)});
+      if (v.size() == 3)
+        want.insert(want.end(), {uint8_t(v[2] >> 8), uint8_t(v[1] >> 8), uint8_t(v[0] >> 8)});
     }
     return want;
   }
   // Expected layout-2 row of red, green, blue colours converted by transicc from sRGB.
-  std::vector<uint8_t> OracleToCmyk(const std::string& Profile, const std::vector<std::array<uint8_t, 3>>& Rgb) {
+  std::vector<uint8_t> OracleToCmyk(const std::string& Profile,
+                                    const std::vector<std::array<uint8_t, 3>>& Rgb) {
     std::vector<std::string> lines;
     for (const auto& c : Rgb) lines.push_back(RgbLine(c[0], c[1], c[2]));
     std::vector<uint8_t> want;
@@ -315,9 +317,9 @@ class TIEICCTransform : public ::testing::Test {
 TEST_F(TIEICCTransform, CmykToSrgbMatchesTransicc) {
   // Layout 2 (complemented ink) pixels: no ink, full ink, one ink at a time, and mixed ones whose
   // four values all differ.
-  const std::vector<uint8_t> row = {255, 255, 255, 255, 0,   0,   0,   0,   0,   255, 255, 255,
-                                    255, 0,   255, 255, 255, 255, 0,   255, 255, 255, 255, 0,
-                                    55,  155, 245, 205, 200, 100, 10,  240};
+  const std::vector<uint8_t> row = {255, 255, 255, 255, 0,   0,   0,   0,   0,   255, 255,
+                                    255, 255, 0,   255, 255, 255, 255, 0,   255, 255, 255,
+                                    255, 0,   55,  155, 245, 205, 200, 100, 10,  240};
   const int32_t n = int32_t(row.size() / 4);
   const auto want = OracleToBgr(CmykPath(), row);
   std::vector<uint8_t> out(size_t(n) * 3 + 2, 0xEE);
@@ -340,8 +342,8 @@ TEST_F(TIEICCTransform, CmykToSrgbMatchesTransicc) {
 }
 
 TEST_F(TIEICCTransform, SrgbToCmykMatchesTransiccInEveryRgbLayout) {
-  const std::vector<std::array<uint8_t, 3>> colours = {{200, 100, 10}, {0, 0, 0}, {255, 255, 255},
-                                                       {30, 220, 140}};
+  const std::vector<std::array<uint8_t, 3>> colours = {
+      {200, 100, 10}, {0, 0, 0}, {255, 255, 255}, {30, 220, 140}};
   const auto want = OracleToCmyk(CmykPath(), colours);
   const int32_t n = int32_t(colours.size());
   struct Layout {
@@ -508,7 +510,7 @@ TEST_F(TIEICCTransform, LabRowsMatchTransicc) {
   TIEICC lab;
   Load(lab, MakeProfile("lab"));
   ASSERT_TRUE(lab.IsValid());
-  const std::vector<std::array<int, 3>> colours = {{128, 0, 0}, {255, 0, 0}, {128, 60, 0},
+  const std::vector<std::array<int, 3>> colours = {{128, 0, 0},   {255, 0, 0},   {128, 60, 0},
                                                    {128, -60, 0}, {140, 35, 59}, {90, -20, -70}};
   std::vector<uint8_t> row;
   std::vector<std::string> lines;
