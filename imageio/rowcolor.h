@@ -71,8 +71,8 @@ class TCmykProfileCache {
   // Through the profile when usable; false (nothing written) otherwise.
   bool CmykToRgb(const uint8_t* Cmyk, TRGB& Pixel);
   bool RgbToCmyk(uint8_t r, uint8_t g, uint8_t b, uint8_t* Cmyk);
-  // Count pixels of layout Code 2 or 3 to blue, green, red. False
-  // (nothing written) when the profile is not usable.
+  // Count pixels of layout Code (2 or 3) to blue, green, red; false (nothing written) when the
+  // profile is not usable.
   bool CmykRowToBgr(const uint8_t* In, int32_t Code, uint8_t* Out, int32_t Count);
 
  private:
