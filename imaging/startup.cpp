@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "imaging/helpers.h"
+#include "imageio/rowcolor.h"
 
 TGrayWeights GrayWeights;
 uint8_t WindowsVersionIndex = 9;
@@ -47,10 +48,14 @@ void FinalizeHyieutils() {}
 void RunUnitStartups() {
   InitGrayWeights();
   InitializeHyieutils();
+  InitRowColors();  // load/save unit, after the LZW hooks and the format registry
 }
 
 // The unit shut-downs, in the reverse order of RunUnitStartups.
-void RunUnitShutdowns() { FinalizeHyieutils(); }
+void RunUnitShutdowns() {
+  FinalizeRowColors();  // load/save unit: the cached CMYK and sRGB profiles
+  FinalizeHyieutils();
+}
 }  // namespace
 
 void LibraryStartup() {

@@ -1,0 +1,321 @@
+#include "imageio/rowcolor.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "imaging/helpers.h"
+#include "imaging/iccprofile.h"
+#include "imaging/startup.h"
+#include "platform/colormgmt.h"
+
+// A CMYK output profile can be built into the program: scripts/embed-cmyk-profile writes its
+// zlib-compressed bytes as CmykProfileData into imageio/cmykprofile_data.inc. Without that file no
+// profile is built in and the CMYK conversions use the formulas.
+#if __has_include("imageio/cmykprofile_data.inc")
+#include "imageio/cmykprofile_data.inc"
+#define PICPDF_CMYK_PROFILE_DATA CmykProfileData, sizeof(CmykProfileData)
+#else
+#define PICPDF_CMYK_PROFILE_DATA nullptr, 0
+#endif
+
+TConvertRowColorsFunc RowColorHook = nullptr;
+std::atomic<bool> CmykThroughICC{true};
+
+namespace {
+
+// Made at start-up, freed at shut-down; read by every thread in between.
+std::unique_ptr<TCmykProfileCache> g_CmykCache;
+
+// Upper bound of a built-in profile once inflated.
+constexpr size_t kMaxProfileSize = size_t(64) << 20;
+
+// Inflates a zlib stream; empty on any error or when the result would exceed kMaxProfileSize.
+std::vector<uint8_t> Inflate(const uint8_t* Data, size_t Size) {
+  std::vector<uint8_t> out;
+  if (Data == nullptr || Size == 0 || Size > kMaxProfileSize) return out;
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return out;
+  zs.next_in = const_cast<Bytef*>(Data);
+  zs.avail_in = uInt(Size);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const size_t used = out.size();
+    if (used >= kMaxProfileSize) break;
+    out.resize(std::min(kMaxProfileSize, std::max<size_t>(used * 2, 64 * 1024)));
+    zs.next_out = out.data() + used;
+    zs.avail_out = uInt(out.size() - used);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(out.size() - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // input ended before the stream did
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) out.clear();
+  return out;
+}
+
+uint8_t ClampByte(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// ---------------------------------------------------------------------------------------------
+// Colour-space conversions of single pixels (sRGB with D65 white for CIE Lab; JPEG's YCbCr).
+
+// Blue, green, red -> L, a, b (a and b signed bytes).
+void BgrToCieLab(const uint8_t* bgr, uint8_t* lab) {
+  auto lin = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  const double r = lin(bgr[2] / 255.0), g = lin(bgr[1] / 255.0), b = lin(bgr[0] / 255.0);
+  const double X = (0.412453 * r + 0.35758 * g + 0.180423 * b) / 0.95047;
+  const double Y = 0.212671 * r + 0.71516 * g + 0.072169 * b;
+  const double Z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
+  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+  const double L = Y > 0.008856 ? 116.0 * f(Y) - 16.0 : 903.3 * Y;
+  lab[0] = ClampByte(ClampTrunc(L * 2.5));
+  lab[1] = uint8_t(int8_t(std::clamp(ClampTrunc(500.0 * (f(X) - f(Y))), -128, 127)));
+  lab[2] = uint8_t(int8_t(std::clamp(ClampTrunc(200.0 * (f(Y) - f(Z))), -128, 127)));
+}
+
+// L, a, b (a and b signed bytes) -> blue, green, red.
+void CieLabToBgr(const uint8_t* lab, uint8_t* bgr) {
+  const double fy = (lab[0] * 0.39215686275 + 16.0) / 116.0;
+  const double fx = fy + int8_t(lab[1]) / 500.0;
+  const double fz = fy - int8_t(lab[2]) / 200.0;
+  auto finv = [](double t) {
+    const double t3 = t * t * t;
+    return t3 > 0.008856 ? t3 : (t - 0.13793103448) / 7.787;
+  };
+  const double X = finv(fx) * 0.95047, Y = finv(fy), Z = finv(fz) * 1.08883;
+  const double R = 3.2406 * X - 1.5372 * Y - 0.4986 * Z;
+  const double G = -0.9689 * X + 1.8758 * Y + 0.0415 * Z;
+  const double B = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
+  auto gam = [](double c) {
+    c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 0.41666666667) - 0.055;
+    return ClampByte(ClampRound(c * 255.0));
+  };
+  bgr[0] = gam(B);
+  bgr[1] = gam(G);
+  bgr[2] = gam(R);
+}
+
+void YCbCrToBgr(const uint8_t* ycc, uint8_t* bgr) {
+  const double y = ycc[0], cb = ycc[1] - 128.0, cr = ycc[2] - 128.0;
+  bgr[2] = ClampByte(ClampTrunc(y + 1.402 * cr));
+  bgr[1] = ClampByte(ClampTrunc(y - 0.34414 * cb - 0.71414 * cr));
+  bgr[0] = ClampByte(ClampTrunc(y + 1.772 * cb));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The CMYK formulas, used when no profile can be.
+
+// c, m, y, k of layout 2 (complemented) -> blue, green, red.
+void CmykFormulaToBgr(uint8_t c, uint8_t m, uint8_t y, uint8_t k, uint8_t* bgr) {
+  bgr[2] = uint8_t(c * k / 255);
+  bgr[1] = uint8_t(m * k / 255);
+  bgr[0] = uint8_t(y * k / 255);
+}
+
+void RgbFormulaToCmyk(uint8_t r, uint8_t g, uint8_t b, uint8_t* cmyk) {
+  int32_t k = std::max({r, g, b});
+  if (k == 0) k = 1;
+  cmyk[0] = uint8_t(r * 255 / k);
+  cmyk[1] = uint8_t(g * 255 / k);
+  cmyk[2] = uint8_t(b * 255 / k);
+  cmyk[3] = uint8_t(k);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCmykProfileCache
+
+TCmykProfileCache::TCmykProfileCache(const uint8_t* Data, size_t Size) : fData(Data), fSize(Size) {}
+
+TCmykProfileCache::~TCmykProfileCache() = default;
+
+void TCmykProfileCache::Prepare() {
+  std::vector<uint8_t> raw = Inflate(fData, fSize);
+  if (raw.empty() || raw.size() > size_t(INT32_MAX)) return;
+  auto cmyk = std::make_unique<TIEICC>();
+  cmyk->LoadFromBuffer(raw.data(), int32_t(raw.size()));
+  raw = {};
+  if (!cmyk->IsValid()) return;
+  auto srgb = std::make_unique<TIEICC>();
+  srgb->Assign_sRGBProfile();
+  // One zero pixel each way makes the two transforms, which then serve every later conversion.
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  uint8_t out[4] = {0, 0, 0, 0};
+  if (!cmyk->Transform(*srgb, 2, 1, 0, 0, zero, out, 1)) return;
+  if (!srgb->Transform(*cmyk, 1, 2, 0, 0, zero, out, 1)) return;
+  fCmykProfile = std::move(cmyk);
+  fSRGBProfile = std::move(srgb);
+  fUsable = true;
+}
+
+bool TCmykProfileCache::Ensure() {
+  std::call_once(fOnce, [this] { Prepare(); });
+  return fUsable;
+}
+
+bool TCmykProfileCache::CmykToRgb(const uint8_t* Cmyk, TRGB& Pixel) {
+  uint8_t bgr[3];
+  if (!CmykRowToBgr(Cmyk, 2, bgr, 1)) return false;
+  Pixel = TRGB{bgr[0], bgr[1], bgr[2]};
+  return true;
+}
+
+bool TCmykProfileCache::RgbToCmyk(uint8_t r, uint8_t g, uint8_t b, uint8_t* Cmyk) {
+  if (!Ensure()) return false;
+  TCMColor in, out;
+  in.v[0] = uint16_t(r * 257);
+  in.v[1] = uint16_t(g * 257);
+  in.v[2] = uint16_t(b * 257);
+  if (!CMTranslateColors(fSRGBProfile->MSTransform(), &in, 1, &out)) return false;
+  for (int i = 0; i < 4; ++i) Cmyk[i] = uint8_t((out.v[i] >> 8) ^ 255);
+  return true;
+}
+
+bool TCmykProfileCache::CmykRowToBgr(const uint8_t* In, int32_t Code, uint8_t* Out, int32_t Count) {
+  if ((Code != 2 && Code != 3) || !Ensure()) return false;
+  const int32_t stride = Code == 2 ? 4 : 6;
+  constexpr int32_t kChunk = 1024;
+  TCMColor in[kChunk], out[kChunk];
+  for (int32_t done = 0; done < Count;) {
+    const int32_t n = std::min(kChunk, Count - done);
+    const uint8_t* p = In + int64_t(done) * stride;
+    for (int32_t i = 0; i < n; ++i, p += stride)
+      for (int k = 0; k < 4; ++k) in[i].v[k] = uint16_t((Code == 2 ? 255 - p[k] : p[k]) * 257);
+    if (!CMTranslateColors(fCmykProfile->MSTransform(), in, n, out)) return false;
+    uint8_t* q = Out + int64_t(done) * 3;
+    for (int32_t i = 0; i < n; ++i, q += 3) {
+      q[0] = uint8_t(out[i].v[2] >> 8);
+      q[1] = uint8_t(out[i].v[1] >> 8);
+      q[2] = uint8_t(out[i].v[0] >> 8);
+    }
+    done += n;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Library-wide conversions
+
+bool EnsureCmykProfile() { return g_CmykCache != nullptr && g_CmykCache->Ensure(); }
+
+void CmykToRgb(int32_t CMYK, TRGB& Pixel) {
+  const uint32_t v = uint32_t(CMYK);
+  const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  if (CmykThroughICC.load(std::memory_order_relaxed) && g_CmykCache != nullptr &&
+      g_CmykCache->CmykToRgb(bytes, Pixel))
+    return;
+  uint8_t bgr[3];
+  CmykFormulaToBgr(bytes[0], bytes[1], bytes[2], bytes[3], bgr);
+  Pixel = TRGB{bgr[0], bgr[1], bgr[2]};
+}
+
+int32_t RgbToCmyk(int32_t RGB) {
+  const uint32_t v = uint32_t(RGB);
+  const uint8_t b = uint8_t(v), g = uint8_t(v >> 8), r = uint8_t(v >> 16);
+  uint8_t cmyk[4];
+  if (!(CmykThroughICC.load(std::memory_order_relaxed) && g_CmykCache != nullptr &&
+        g_CmykCache->RgbToCmyk(r, g, b, cmyk)))
+    RgbFormulaToCmyk(r, g, b, cmyk);
+  return int32_t(uint32_t(cmyk[0]) | (uint32_t(cmyk[1]) << 8) | (uint32_t(cmyk[2]) << 16) |
+                 (uint32_t(cmyk[3]) << 24));
+}
+
+void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* OutputBuffer,
+                      const TIOParamsVals* /*IOParams*/, int32_t ImageWidth, int32_t OutputFormat) {
+  // With colour management off the parameter record's profiles are never applied; every pair
+  // converts by formula (the CMYK pairs through the CMYK profile when it can be used).
+  if (InputBuffer == nullptr || OutputBuffer == nullptr || ImageWidth <= 0) return;
+  const uint8_t* in = static_cast<const uint8_t*>(InputBuffer);
+  uint8_t* out = static_cast<uint8_t*>(OutputBuffer);
+  const int64_t n = ImageWidth;
+
+  if (OutputFormat == 1) {
+    switch (InputFormat) {
+      case 0:  // red, green, blue: red and blue exchanged (the rows may be one buffer)
+        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) {
+          const uint8_t r = in[0], g = in[1], b = in[2];
+          out[0] = b;
+          out[1] = g;
+          out[2] = r;
+        }
+        return;
+      case 1:
+        std::memmove(out, in, size_t(n * 3));
+        return;
+      case 2:
+      case 3: {
+        if (CmykThroughICC.load(std::memory_order_relaxed) && g_CmykCache != nullptr &&
+            g_CmykCache->CmykRowToBgr(in, InputFormat, out, ImageWidth))
+          return;
+        // No usable profile: the formulas, pixel by pixel.
+        if (InputFormat == 2) {
+          for (int64_t i = 0; i < n; ++i, in += 4, out += 3)
+            CmykFormulaToBgr(in[0], in[1], in[2], in[3], out);
+        } else {
+          // Ink values, complemented on the way: the caller's row stays as it is.
+          for (int64_t i = 0; i < n; ++i, in += 6, out += 3)
+            CmykFormulaToBgr(uint8_t(255 - in[0]), uint8_t(255 - in[1]), uint8_t(255 - in[2]),
+                             uint8_t(255 - in[3]), out);
+        }
+        return;
+      }
+      case 4:
+        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) CieLabToBgr(in, out);
+        return;
+      case 5:  // grey: g, g, g
+        for (int64_t i = 0; i < n; ++i, ++in, out += 3) out[0] = out[1] = out[2] = in[0];
+        return;
+      case 6:  // high byte of each little-endian word
+        for (int64_t i = 0; i < n; ++i, in += 6, out += 3) {
+          out[0] = in[5];
+          out[1] = in[3];
+          out[2] = in[1];
+        }
+        return;
+      case 7:  // high byte of each big-endian word
+        for (int64_t i = 0; i < n; ++i, in += 6, out += 3) {
+          out[0] = in[4];
+          out[1] = in[2];
+          out[2] = in[0];
+        }
+        return;
+      case 8:
+        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) YCbCrToBgr(in, out);
+        return;
+      default:
+        return;
+    }
+  }
+  if (InputFormat != 1) return;
+  switch (OutputFormat) {
+    case 2:
+      for (int64_t i = 0; i < n; ++i, in += 3, out += 4) {
+        const uint32_t c = uint32_t(RgbToCmyk(int32_t(in[0] | (in[1] << 8) | (in[2] << 16))));
+        out[0] = uint8_t(c);
+        out[1] = uint8_t(c >> 8);
+        out[2] = uint8_t(c >> 16);
+        out[3] = uint8_t(c >> 24);
+      }
+      return;
+    case 4:
+      for (int64_t i = 0; i < n; ++i, in += 3, out += 3) BgrToCieLab(in, out);
+      return;
+    case 5:
+      for (int64_t i = 0; i < n; ++i, in += 3, ++out) out[0] = uint8_t(G8(in[2], in[1], in[0]));
+      return;
+    default:
+      return;
+  }
+}
+
+void InitRowColors() {
+  RowColorHook = ConvertRowColors;
+  CmykThroughICC = true;
+  g_CmykCache = std::make_unique<TCmykProfileCache>(PICPDF_CMYK_PROFILE_DATA);
+}
+
+void FinalizeRowColors() { g_CmykCache.reset(); }
