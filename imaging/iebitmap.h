@@ -23,6 +23,23 @@ enum TIEVAlign : int32_t { ievTop = 0, ievCenter, ievBottom };
 
 using PIERGBPalette = TRGB*;
 
+#pragma pack(push, 1)
+// The ieCMYK pixel: each byte stored inverted (255 minus the ink amount).
+struct TCMYK {
+  uint8_t c = 0, m = 0, y = 0, k = 0;
+};
+// The ie48RGB pixel: three little-endian 16-bit samples, red first.
+struct TRGB48 {
+  uint16_t r = 0, g = 0, b = 0;
+};
+// The ieCIELab pixel: l = L* x 255 / 100, a and b signed.
+struct TCIELab {
+  uint8_t l = 0;
+  int8_t a = 0, b = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TCMYK) == 4 && sizeof(TRGB48) == 6 && sizeof(TCIELab) == 3);
+
 // Bits per pixel and channels of each pixel format.
 inline constexpr int32_t IEBitsPerPixel[11] = {0, 1, 8, 8, 16, 24, 32, 32, 48, 24, 32};
 inline constexpr int32_t IEChannelsPerPixel[11] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "imaging/helpers.h"
+#include "imaging/pixelops.h"
 
 TGrayWeights GrayWeights;
 uint8_t WindowsVersionIndex = 9;
@@ -47,6 +48,7 @@ void FinalizeHyieutils() {}
 void RunUnitStartups() {
   InitGrayWeights();
   InitializeHyieutils();
+  InitBits1ExpansionTable();
 }
 
 // The unit shut-downs, in the reverse order of RunUnitStartups.
