@@ -7,6 +7,7 @@
 
 #include "imaging/helpers.h"
 #include "imageio/rowcolor.h"
+#include "imaging/pixelops.h"
 
 TGrayWeights GrayWeights;
 uint8_t WindowsVersionIndex = 9;
@@ -49,6 +50,7 @@ void RunUnitStartups() {
   InitGrayWeights();
   InitializeHyieutils();
   InitRowColors();  // load/save unit, after the LZW hooks and the format registry
+  InitBits1ExpansionTable();
 }
 
 // The unit shut-downs, in the reverse order of RunUnitStartups.

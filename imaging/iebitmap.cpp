@@ -1,0 +1,737 @@
+#include "imaging/iebitmap.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "imaging/helpers.h"
+#include "imaging/startup.h"
+
+namespace {
+
+const TIEMemoryHooks* g_MemoryHooks = nullptr;
+
+bool AllocAllowed(TIEAllocKind Kind, int64_t Size) {
+  return !(g_MemoryHooks && g_MemoryHooks->AllowAlloc && !g_MemoryHooks->AllowAlloc(Kind, Size));
+}
+
+int64_t PhysicalMemory() {
+  if (g_MemoryHooks && g_MemoryHooks->PhysicalMemory >= 0) return g_MemoryHooks->PhysicalMemory;
+  return QueryPhysicalMemory(false);
+}
+
+constexpr int64_t kMinFragmentSize = 10485760;  // once more than four fragments are used
+constexpr int64_t kDefaultMinFileSize = 33554432;
+
+// Zero-filled block from the allocator that Allocator names; every allocator gives zeroed memory,
+// and all of them are released with ReleaseBlock below.
+void* AllocBlock(TIEMemoryAllocator Allocator, int64_t Size) {
+  if (Size <= 0 || Size > IEMaxBlockSize + 128) return nullptr;
+  if (Allocator == iemaAuto) return AutoAllocMem(size_t(Size));
+  return std::calloc(1, size_t(Size));
+}
+
+void ReleaseBlock(TIEMemoryAllocator Allocator, void* p) {
+  if (Allocator == iemaAuto) AutoFreeMem(p);
+  else std::free(p);
+}
+
+}  // namespace
+
+void SetIEMemoryHooks(const TIEMemoryHooks* Hooks) { g_MemoryHooks = Hooks; }
+
+int32_t IEBitsOf(TIEPixelFormat pf) {
+  return pf >= ienull && pf <= ie32RGB ? IEBitsPerPixel[pf] : 0;
+}
+
+int32_t IEChannelsOf(TIEPixelFormat pf) {
+  return pf >= ienull && pf <= ie32RGB ? IEChannelsPerPixel[pf] : 0;
+}
+
+bool IEPlatformBitmapHolds(TIEPixelFormat pf) {
+  return pf == ie1g || pf == ie8p || pf == ie8g || pf == ie24RGB || pf == ie32RGB;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TIEBitmap::TIEBitmap() : fmemmap(std::make_unique<TIEFileBuffer>()) { ComputeMinFileSize(); }
+
+TIEBitmap::TIEBitmap(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat) : TIEBitmap() {
+  Allocate(ImageWidth, ImageHeight, ImagePixelFormat);
+}
+
+TIEBitmap::TIEBitmap(TIEBitmap& image) : TIEBitmap() { Assign(&image); }
+
+TIEBitmap::~TIEBitmap() { FreeImage(true); }
+
+std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int32_t ImageWidth, int32_t ImageHeight,
+                                                           TIELocation ImageLocation) {
+  auto b = std::make_unique<TIEBitmap>();
+  b->fIsAlpha = true;
+  b->fLocation = ImageLocation == ieTBitmap ? ieMemory : ImageLocation;
+  if (b->Allocate(ImageWidth, ImageHeight, ie8g)) {
+    b->FillBytes(255);
+    b->fFull = true;
+  }
+  return b;
+}
+
+void TIEBitmap::ComputeMinFileSize() {
+  const int64_t over = MinFileSizeOverride;
+  if (over != -1) {
+    fMinFileSize = over;
+    return;
+  }
+  const int64_t total = PhysicalMemory();
+  fMinFileSize = total == 0 ? kDefaultMinFileSize : ClampTrunc64(static_cast<long double>(total) / 1.3L);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Getters (a platform bitmap may have been changed through its canvas: re-read it first)
+
+int32_t TIEBitmap::BitCount() {
+  UpdateFromTBitmap();
+  return fBitCount;
+}
+int32_t TIEBitmap::Height() {
+  UpdateFromTBitmap();
+  return fHeight;
+}
+int32_t TIEBitmap::Width() {
+  UpdateFromTBitmap();
+  return fWidth;
+}
+TIEPixelFormat TIEBitmap::PixelFormat() {
+  UpdateFromTBitmap();
+  return fPixelFormat;
+}
+int32_t TIEBitmap::RowLen() {
+  UpdateFromTBitmap();
+  return fRowLen;
+}
+int32_t TIEBitmap::ChannelCount() {
+  UpdateFromTBitmap();
+  return fChannelCount;
+}
+
+bool TIEBitmap::IsEmpty() {
+  UpdateFromTBitmap();
+  return fPixelFormat == ienull || fWidth <= 0 || fHeight <= 0 || fRowLen == 0 || fBitCount == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Palette
+
+TRGB TIEBitmap::Palette(int32_t Index) {
+  if (!fRGBPalette || Index < 0 || Index >= fRGBPaletteLen) return TRGB{};
+  return fRGBPalette[size_t(Index)];
+}
+
+void TIEBitmap::SetPalette(int32_t Index, TRGB Value) {
+  if (!fRGBPalette || Index < 0 || Index >= fRGBPaletteLen) return;
+  fRGBPalette[size_t(Index)] = Value;
+  if (fLocation == ieTBitmap && fBitmap) fBitmap->SetColorTable(Index, 1, &Value);
+}
+
+void TIEBitmap::WriteTBitmapColorTable() {
+  if (!fBitmap) return;
+  if (fPixelFormat == ie8g) {
+    TRGB grey[256];
+    for (int i = 0; i < 256; ++i) grey[i] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+    fBitmap->SetColorTable(0, 256, grey);
+  } else if (fRGBPalette && fRGBPaletteLen > 0) {
+    fBitmap->SetColorTable(0, fRGBPaletteLen, fRGBPalette.get());
+  }
+}
+
+void TIEBitmap::CopyPaletteTo(TIEBaseBitmap* Dest) {
+  auto* d = dynamic_cast<TIEBitmap*>(Dest);
+  if (!d || d == this) return;
+  if (!fRGBPalette || fRGBPaletteLen == 0) {
+    d->fRGBPalette.reset();
+    d->fRGBPaletteLen = 0;
+    return;
+  }
+  if (!d->fRGBPalette) d->fRGBPalette = std::make_unique<TRGB[]>(256);
+  std::copy_n(fRGBPalette.get(), fRGBPaletteLen, d->fRGBPalette.get());
+  d->fRGBPaletteLen = fRGBPaletteLen;
+  if (d->fLocation == ieTBitmap) d->WriteTBitmapColorTable();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation
+
+void TIEBitmap::SetCounts() {
+  fBitCount = IEBitsOf(fPixelFormat);
+  fChannelCount = IEChannelsOf(fPixelFormat);
+  const int64_t len = RowByteLength(fWidth, fBitCount, fBitAlignment);
+  fRowLen = len > INT32_MAX ? 0 : int32_t(len);
+}
+
+bool TIEBitmap::Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat) {
+  if (!fFullReallocate && ImageWidth == fWidth && ImageHeight == fHeight && ImagePixelFormat == fPixelFormat)
+    return true;
+  if (fEncapsulatedFromTBitmap) {
+    fAlphaChannel.reset();
+    ReleaseRows();
+  } else {
+    FreeImage(true);
+  }
+  fWidth = ImageWidth;
+  fHeight = ImageHeight;
+  fPixelFormat = ImagePixelFormat;
+  const bool ok = AllocateImage();
+  if (!ok) {
+    fWidth = 0;
+    fHeight = 0;
+    fRowLen = 0;
+    fRGBPalette.reset();
+    fRGBPaletteLen = 0;
+  }
+  fFullReallocate = false;
+  return ok;
+}
+
+bool TIEBitmap::AllocateImage() {
+  if (fWidth <= 0 || fHeight <= 0 || fPixelFormat <= ienull || fPixelFormat > ie32RGB) return false;
+  if (fPixelFormat == ie8p) {
+    if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
+    fRGBPaletteLen = 256;
+  }
+  SetCounts();
+  // A width or height from a file header must never wrap a size: the row and the raster are
+  // computed in 64 bits and checked against the library's limit.
+  if (fRowLen <= 0) return false;
+  if (int64_t(fRowLen) > IEMaxBlockSize / fHeight) return false;
+  const int64_t S = RasterSize();
+
+  if (fLocation == ieFile && S < fMinFileSize) fLocation = ieMemory;
+  else if (fLocation == ieMemory && S > fMinFileSize) fLocation = ieFile;
+
+  if (fLocation == ieTBitmap) {
+    if (IEPlatformBitmapHolds(fPixelFormat) && PlaceInTBitmap(S)) {
+      fFull = false;
+      return true;
+    }
+    // A format or a size the platform bitmap cannot take goes to memory (or by size to the file):
+    // the pixels are never converted or lost on the way.
+    fLocation = S > fMinFileSize ? ieFile : ieMemory;
+  }
+  bool ok = false;
+  if (fLocation == ieFile) {
+    ok = PlaceInFile(S);
+    if (!ok) fLocation = ieMemory;
+  }
+  if (!ok && fLocation == ieMemory) ok = PlaceInMemory();
+  if (!ok && fLocation == ieMemory && FileFallbackEnabled) {
+    fLocation = ieFile;
+    ok = PlaceInFile(S);
+  }
+  if (ok) fFull = false;
+  return ok;
+}
+
+bool TIEBitmap::PlaceInMemory() {
+  if (AllocAligned(RasterSize())) return true;
+  return FragmentsEnabled && AllocateFragments();
+}
+
+bool TIEBitmap::PlaceInFile(int64_t Size) { return fmemmap->AllocateFile(Size, "IMG", true); }
+
+bool TIEBitmap::PlaceInTBitmap(int64_t Size) {
+  if (Size > PhysicalMemory()) return false;
+  const bool created = fBitmap == nullptr;
+  try {
+    if (created) fBitmap = new PlatformBitmap();
+    fBitmap->SetSize(0, 0);
+    fBitmap->SetPixelFormat(pfDevice);
+    switch (fPixelFormat) {
+      case ie1g: fBitmap->SetPixelFormat(pf1bit); break;
+      case ie8p:
+      case ie8g: fBitmap->SetPixelFormat(pf8bit); break;
+      case ie24RGB: fBitmap->SetPixelFormat(pf24bit); break;
+      default: fBitmap->SetPixelFormat(pf32bit); break;
+    }
+    fBitmap->SetSize(fWidth, fHeight);
+  } catch (const std::exception&) {
+    if (created) {
+      delete fBitmap;
+      fBitmap = nullptr;
+    }
+    return false;
+  }
+  fRowLen = int32_t(fBitmap->RowLength());
+  WriteTBitmapColorTable();
+  BuildBitmapScanlines();
+  return true;
+}
+
+void TIEBitmap::BuildBitmapScanlines() {
+  fBitmapScanlines.clear();
+  if (!fBitmap) return;
+  fBitmapScanlines.resize(size_t(std::max(fBitmap->Height(), 0)));
+  for (int32_t r = 0; r < fBitmap->Height(); ++r) fBitmapScanlines[size_t(r)] = fBitmap->ScanLine(r);
+}
+
+bool TIEBitmap::AllocAligned(int64_t Size) {
+  if (!AllocAllowed(TIEAllocKind::Block, Size + 128)) return false;
+  void* p = AllocBlock(fMemoryAllocator, Size + 128);
+  if (!p) return false;
+  fRealMemory = p;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63);
+  fMemory = reinterpret_cast<uint8_t*>(a);
+  return true;
+}
+
+void TIEBitmap::FreeAligned() {
+  if (fRealMemory) ReleaseBlock(fMemoryAllocator, fRealMemory);
+  fRealMemory = nullptr;
+  fMemory = nullptr;
+}
+
+bool TIEBitmap::AllocateFragments() {
+  int64_t N = 4;
+  while (true) {
+    const int64_t R = (fHeight + N - 1) / N;
+    const int64_t F = R * fRowLen;
+    if (F < kMinFragmentSize && N > 4) return false;
+    std::vector<uint8_t*> blocks;
+    blocks.reserve(size_t(N));
+    bool ok = true;
+    for (int64_t i = 0; i < N; ++i) {
+      void* p = AllocAllowed(TIEAllocKind::Fragment, F) ? std::calloc(1, size_t(std::max<int64_t>(F, 1))) : nullptr;
+      if (!p) {
+        ok = false;
+        break;
+      }
+      blocks.push_back(static_cast<uint8_t*>(p));
+    }
+    if (ok) {
+      fFragments = std::move(blocks);
+      fFragmentsCount = int32_t(N);
+      fRowsPerFragment = int32_t(R);
+      return true;
+    }
+    for (auto* p : blocks) std::free(p);
+    N *= 2;
+    if (N >= fHeight) return false;
+  }
+}
+
+void TIEBitmap::FreeFragments() {
+  for (auto* p : fFragments) std::free(p);
+  fFragments.clear();
+  fFragmentsCount = 0;
+  fRowsPerFragment = 0;
+}
+
+void TIEBitmap::ReleaseRows() {
+  if (fWorkingMap) fmemmap->UnMap(fWorkingMap);
+  fWorkingMap = nullptr;
+  for (void* p : fScanlinesToUnMapPtr) fmemmap->UnMap(p);
+  fScanlinesToUnMapPtr.clear();
+  fScanlinesToUnMapRow.clear();
+}
+
+void TIEBitmap::FreeImage(bool freeAlpha) {
+  if (freeAlpha) fAlphaChannel.reset();
+  fRGBPalette.reset();
+  fRGBPaletteLen = 0;
+  ReleaseRows();
+  fmemmap->DeAllocate();
+  if (!fEncapsulatedFromMemory) FreeAligned();
+  fMemory = nullptr;
+  fRealMemory = nullptr;
+  if (!fEncapsulatedFromTBitmap) delete fBitmap;
+  fBitmap = nullptr;
+  fBitmapScanlines.clear();
+  FreeFragments();
+  fWidth = fHeight = fRowLen = fBitCount = fChannelCount = 0;
+  fFull = false;
+  fEncapsulatedFromTBitmap = false;
+  fEncapsulatedFromMemory = false;
+}
+
+void TIEBitmap::SetMemoryAllocator(TIEMemoryAllocator Value) {
+  if (!fRealMemory) fMemoryAllocator = Value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+void* TIEBitmap::ScanLine(int32_t Row) {
+  const int32_t b = fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row;
+  switch (fLocation) {
+    case ieMemory:
+      if (fFragmentsCount > 0) return fFragments[size_t(b / fRowsPerFragment)] + int64_t(b % fRowsPerFragment) * fRowLen;
+      return fMemory + int64_t(fRowLen) * (fHeight - 1 - b);
+    case ieFile:
+      if (fWorkingMap) fmemmap->UnMap(fWorkingMap);
+      fWorkingMap = fmemmap->Map(int64_t(b) * fRowLen, fRowLen, fAccess);
+      return fWorkingMap;
+    case ieTBitmap:
+      return b >= 0 && b < int32_t(fBitmapScanlines.size()) ? fBitmapScanlines[size_t(b)] : nullptr;
+  }
+  return nullptr;
+}
+
+void* TIEBitmap::GetRow(int32_t Row) {
+  if (fLocation != ieFile) return ScanLine(Row);
+  if (fWorkingMap) fmemmap->UnMap(fWorkingMap);
+  fWorkingMap = nullptr;
+  const int32_t b = fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row;
+  void* p = fmemmap->Map(int64_t(b) * fRowLen, fRowLen, fAccess);
+  if (p) {
+    fScanlinesToUnMapPtr.push_back(p);
+    fScanlinesToUnMapRow.push_back(Row);
+  }
+  return p;
+}
+
+void TIEBitmap::FreeRow(int32_t Row) {
+  if (fLocation != ieFile) return;
+  for (size_t i = 0; i < fScanlinesToUnMapRow.size(); ++i) {
+    if (fScanlinesToUnMapRow[i] == Row) {
+      fmemmap->UnMap(fScanlinesToUnMapPtr[i]);
+      fScanlinesToUnMapPtr.erase(fScanlinesToUnMapPtr.begin() + std::ptrdiff_t(i));
+      fScanlinesToUnMapRow.erase(fScanlinesToUnMapRow.begin() + std::ptrdiff_t(i));
+      return;
+    }
+  }
+}
+
+void TIEBitmap::FillBytes(uint8_t Value) {
+  if (fWidth <= 0 || fHeight <= 0 || fRowLen <= 0) return;
+  const TIEDataAccess saved = fAccess;
+  fAccess = iedWrite;
+  for (int32_t r = 0; r < fHeight; ++r) {
+    void* p = ScanLine(r);
+    if (p) std::memset(p, Value, size_t(fRowLen));
+  }
+  ReleaseRows();
+  fAccess = saved;
+}
+
+void TIEBitmap::CopyRowsFrom(TIEBitmap& Source) {
+  const int32_t rows = std::min(fHeight, Source.fHeight);
+  const int32_t bytes = std::min(fRowLen, Source.fRowLen);
+  if (rows <= 0 || bytes <= 0) return;
+  const TIEDataAccess savedSrc = Source.fAccess, savedDst = fAccess;
+  Source.fAccess = iedRead;
+  fAccess = iedWrite;
+  // A destination row of a file image not fully overwritten must keep its earlier content.
+  if (bytes < fRowLen) fAccess = iedRead | iedWrite;
+  for (int32_t r = 0; r < rows; ++r) {
+    void* d = ScanLine(r);
+    const void* s = Source.ScanLine(r);
+    if (d && s) std::memcpy(d, s, size_t(bytes));
+  }
+  Source.ReleaseRows();
+  ReleaseRows();
+  Source.fAccess = savedSrc;
+  fAccess = savedDst;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving storage
+
+void TIEBitmap::SwitchTo(TIEBitmap& Target) {
+  if (&Target == this) return;
+  Target.FreeImage(true);
+  Target.fWidth = fWidth;
+  Target.fHeight = fHeight;
+  Target.fBitCount = fBitCount;
+  Target.fChannelCount = fChannelCount;
+  Target.fRowLen = fRowLen;
+  Target.fPixelFormat = fPixelFormat;
+  Target.fWorkingMap = fWorkingMap;
+  Target.fRGBPalette = std::move(fRGBPalette);
+  Target.fRGBPaletteLen = fRGBPaletteLen;
+  Target.fAlphaChannel = std::move(fAlphaChannel);
+  Target.fIsAlpha = fIsAlpha;
+  Target.fMemory = fMemory;
+  Target.fRealMemory = fRealMemory;
+  Target.fBitmap = fBitmap;
+  Target.fBitmapScanlines = std::move(fBitmapScanlines);
+  Target.fLocation = fLocation;
+  Target.fFull = fFull;
+  Target.fEncapsulatedFromTBitmap = fEncapsulatedFromTBitmap;
+  Target.fEncapsulatedFromMemory = fEncapsulatedFromMemory;
+  Target.fFragments = std::move(fFragments);
+  Target.fFragmentsCount = fFragmentsCount;
+  Target.fRowsPerFragment = fRowsPerFragment;
+  Target.fOrigin = fOrigin;
+  Target.fmemmap = std::move(fmemmap);
+  Target.fScanlinesToUnMapPtr = std::move(fScanlinesToUnMapPtr);
+  Target.fScanlinesToUnMapRow = std::move(fScanlinesToUnMapRow);
+  Target.fDefaultDitherMethod = fDefaultDitherMethod;
+  Target.fBitAlignment = fBitAlignment;
+  Target.fMemoryAllocator = fMemoryAllocator;
+
+  fmemmap = std::make_unique<TIEFileBuffer>();
+  fWorkingMap = nullptr;
+  fRGBPaletteLen = 0;
+  fMemory = nullptr;
+  fRealMemory = nullptr;
+  fBitmap = nullptr;
+  fBitmapScanlines.clear();
+  fFragments.clear();
+  fFragmentsCount = 0;
+  fRowsPerFragment = 0;
+  fScanlinesToUnMapPtr.clear();
+  fScanlinesToUnMapRow.clear();
+  fWidth = fHeight = fBitCount = fChannelCount = fRowLen = 0;
+  fPixelFormat = ienull;
+  fFull = false;
+  fEncapsulatedFromTBitmap = false;
+  fEncapsulatedFromMemory = false;
+  fFullReallocate = true;
+  fOrigin = ieboBOTTOMLEFT;
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::NewLike() const {
+  auto b = std::make_unique<TIEBitmap>();
+  b->fLocation = fLocation;
+  b->fBitAlignment = fBitAlignment;
+  b->fMemoryAllocator = fMemoryAllocator;
+  b->fMinFileSize = fMinFileSize;
+  b->fIsAlpha = fIsAlpha;
+  b->fDefaultDitherMethod = fDefaultDitherMethod;
+  b->fOrigin = fOrigin;
+  return b;
+}
+
+void TIEBitmap::TakeStorage(TIEBitmap& Source) {
+  std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+  const bool isAlpha = fIsAlpha;
+  Source.SwitchTo(*this);
+  fAlphaChannel = std::move(alpha);
+  fIsAlpha = isAlpha;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Size, alignment and place
+
+bool TIEBitmap::ResizeTo(int32_t NewWidth, int32_t NewHeight) {
+  // The new storage (and the alpha channel's) is built completely before anything is replaced, so
+  // a failure leaves the image as it was.
+  auto next = NewLike();
+  if (!next->Allocate(NewWidth, NewHeight, fPixelFormat)) return false;
+  if (fIsAlpha) next->FillBytes(255);  // uncovered alpha is opaque
+  next->CopyRowsFrom(*this);
+  CopyPaletteTo(next.get());
+  std::unique_ptr<TIEBitmap> nextAlpha;
+  if (fAlphaChannel) {
+    nextAlpha = fAlphaChannel->NewLike();
+    if (!nextAlpha->Allocate(NewWidth, NewHeight, ie8g)) return false;
+    nextAlpha->FillBytes(255);
+    nextAlpha->CopyRowsFrom(*fAlphaChannel);
+  }
+  TakeStorage(*next);
+  if (nextAlpha) fAlphaChannel = std::move(nextAlpha);
+  fFull = false;
+  return true;
+}
+
+bool TIEBitmap::SetWidth(int32_t Value) {
+  UpdateFromTBitmap();
+  if (Value == fWidth) return true;
+  if (fPixelFormat == ienull || fHeight <= 0) {
+    if (fAlphaChannel) fAlphaChannel->SetWidth(Value);
+    fWidth = Value;
+    return true;
+  }
+  return ResizeTo(Value, fHeight);
+}
+
+bool TIEBitmap::SetHeight(int32_t Value) {
+  UpdateFromTBitmap();
+  if (Value == fHeight) return true;
+  if (fPixelFormat == ienull || fWidth <= 0) {
+    if (fAlphaChannel) fAlphaChannel->SetHeight(Value);
+    fHeight = Value;
+    return true;
+  }
+  return ResizeTo(fWidth, Value);
+}
+
+bool TIEBitmap::SetBitAlignment(int32_t Value) {
+  if (Value == fBitAlignment) return true;
+  if (Value <= 0 || Value % 8 != 0) return false;
+  fFullReallocate = true;
+  if (fLocation != ieMemory) return false;
+  if (IsEmpty()) {
+    fBitAlignment = Value;
+    return true;
+  }
+  auto next = NewLike();
+  next->fBitAlignment = Value;
+  if (!next->Allocate(fWidth, fHeight, fPixelFormat)) return false;
+  next->CopyRowsFrom(*this);
+  CopyPaletteTo(next.get());
+  TakeStorage(*next);
+  return true;
+}
+
+bool TIEBitmap::SetLocation(TIELocation Value) {
+  if (Value == fLocation) return true;
+  fFullReallocate = true;
+  if (IsEmpty()) {
+    FreeImage(false);
+    fLocation = Value;
+    return true;
+  }
+  auto next = NewLike();
+  next->fLocation = Value;
+  if (!next->Allocate(fWidth, fHeight, fPixelFormat)) return false;  // the old storage stays
+  if (next->fLocation == fLocation) return true;  // the rules chose the place it already has
+  next->CopyRowsFrom(*this);
+  CopyPaletteTo(next.get());
+  TakeStorage(*next);
+  fFull = false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Platform bitmap
+
+void TIEBitmap::UpdateFromTBitmap() {
+  if (fLocation != ieTBitmap || !fBitmap) return;
+  TIEPixelFormat pf;
+  switch (fBitmap->PixelFormat()) {
+    case pf1bit: pf = ie1g; break;
+    case pf8bit: {
+      bool ramp = fBitmap->ColorTableCount() == 256;
+      for (int32_t i = 0; ramp && i < 256; ++i) ramp = fBitmap->ColorTableEntry(i) == TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+      pf = fIsAlpha || ramp ? ie8g : ie8p;
+      break;
+    }
+    case pf32bit: pf = ie32RGB; break;
+    default: pf = ie24RGB; break;
+  }
+  const int32_t w = fBitmap->Width(), h = fBitmap->Height();
+  if (w != fWidth || h != fHeight || pf != fPixelFormat) {
+    fWidth = w;
+    fHeight = h;
+    fPixelFormat = pf;
+    fBitCount = IEBitsOf(pf);
+    fChannelCount = IEChannelsOf(pf);
+    fRowLen = int32_t(fBitmap->RowLength());
+    if (pf == ie8p) {
+      if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
+      fRGBPaletteLen = 256;
+    } else {
+      fRGBPalette.reset();
+      fRGBPaletteLen = 0;
+    }
+    if (fAlphaChannel && (fAlphaChannel->fWidth != w || fAlphaChannel->fHeight != h)) {
+      // The alpha channel follows the new size; it starts opaque.
+      if (fAlphaChannel->Allocate(w, h, ie8g)) {
+        fAlphaChannel->FillBytes(255);
+        fAlphaChannel->fFull = true;
+      }
+    }
+    BuildBitmapScanlines();
+  } else if (fHeight > 0 && !fBitmapScanlines.empty() && fBitmapScanlines[0] != fBitmap->ScanLine(0)) {
+    BuildBitmapScanlines();
+  }
+  if (fPixelFormat == ie8p && fRGBPalette) {
+    const int32_t n = std::min(fBitmap->ColorTableCount(), fRGBPaletteLen);
+    std::copy_n(fBitmap->ColorTable(), n, fRGBPalette.get());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alpha channel
+
+TIEBitmap* TIEBitmap::AlphaChannel() {
+  if (fIsAlpha) return nullptr;
+  if (!fAlphaChannel) {
+    UpdateFromTBitmap();
+    fAlphaChannel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
+  }
+  return fAlphaChannel.get();
+}
+
+void TIEBitmap::SetAlphaChannel(std::unique_ptr<TIEBitmap> Value) {
+  if (fIsAlpha) return;
+  if (Value) {
+    Value->fIsAlpha = true;
+    Value->fAlphaChannel.reset();
+  }
+  fAlphaChannel = std::move(Value);
+}
+
+void TIEBitmap::RemoveAlphaChannel() {
+  // Merging the alpha channel into the pixels before it goes belongs to the format conversions.
+  if (fIsAlpha) return;
+  fAlphaChannel.reset();
+}
+
+void TIEBitmap::CopyAlphaFrom(TIEBitmap* Source) {
+  auto a = std::make_unique<TIEBitmap>();
+  a->fIsAlpha = true;
+  a->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
+  a->Assign(Source);
+  fAlphaChannel = std::move(a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+
+void TIEBitmap::Assign(TIEBaseBitmap* Source) {
+  auto* src = dynamic_cast<TIEBitmap*>(Source);
+  if (!src || src == this) return;
+  fFullReallocate = true;
+  const bool srcEmpty = src->IsEmpty();
+  if (fLocation == ieTBitmap && srcEmpty) return;
+  const int32_t w = src->Width(), h = src->Height();
+  const TIEPixelFormat pf = src->PixelFormat();
+  FreeImage(true);
+  fWidth = w;
+  fHeight = h;
+  fPixelFormat = pf;
+  fBitAlignment = src->fBitAlignment;
+  if (!srcEmpty && AllocateImage()) {
+    fFull = src->fFull;
+    if (fLocation == ieFile && src->fLocation == ieFile && fRowLen == src->fRowLen && fOrigin == src->fOrigin) {
+      src->fmemmap->CopyTo(*fmemmap, 0, RasterSize());  // file to file in large blocks
+    } else {
+      CopyRowsFrom(*src);
+    }
+  } else {
+    fWidth = fHeight = fRowLen = 0;
+  }
+  if (!fIsAlpha && src->fAlphaChannel) CopyAlphaFrom(src->fAlphaChannel.get());
+  src->CopyPaletteTo(this);
+  if (fWidth == 0) {
+    fRGBPalette.reset();
+    fRGBPaletteLen = 0;
+  }
+  fDefaultDitherMethod = src->fDefaultDitherMethod;
+}
+
+void TIEBitmap::AssignImage(TIEBitmap* Source) {
+  if (!Source || Source == this || Source->IsEmpty()) return;
+  fFullReallocate = true;
+  const int32_t w = Source->Width(), h = Source->Height();
+  const TIEPixelFormat pf = Source->PixelFormat();
+  FreeImage(false);
+  fWidth = w;
+  fHeight = h;
+  fPixelFormat = pf;
+  if (AllocateImage()) {
+    if (fLocation == ieFile && Source->fLocation == ieFile && fRowLen == Source->fRowLen && fOrigin == Source->fOrigin)
+      Source->fmemmap->CopyTo(*fmemmap, 0, RasterSize());
+    else
+      CopyRowsFrom(*Source);
+    Source->CopyPaletteTo(this);
+  } else {
+    fWidth = fHeight = fRowLen = 0;
+    fRGBPalette.reset();
+    fRGBPaletteLen = 0;
+  }
+  fFull = false;
+}

@@ -1,0 +1,279 @@
+// The raster image of the library: pixel formats, the three places where the pixels can live
+// (process memory, possibly split into row fragments; a temporary file; a platform bitmap), the
+// rules that choose and change the place, row access, palette and moving storage between images.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "imaging/ietypes.h"
+#include "imaging/tempfile.h"
+#include "platform/platformbitmap.h"
+
+// Row order of contiguous memory storage: ieboBOTTOMLEFT keeps the block in DIB order (the top row
+// last), ieboTOPLEFT the top row first.
+enum TIEBitmapOrigin : int32_t { ieboBOTTOMLEFT = 0, ieboTOPLEFT };
+// Which allocator provides a memory block. All of them give zero-filled memory here.
+enum TIEMemoryAllocator : int32_t { iemaVCL = 0, iemaSystem, iemaAuto };
+enum TIEDitherMethod : int32_t { ieOrdered = 0, ieThreshold };
+enum TIEHAlign : int32_t { iehLeft = 0, iehCenter, iehRight };
+enum TIEVAlign : int32_t { ievTop = 0, ievCenter, ievBottom };
+
+using PIERGBPalette = TRGB*;
+
+#pragma pack(push, 1)
+// The ieCMYK pixel: each byte stored inverted (255 minus the ink amount).
+struct TCMYK {
+  uint8_t c = 0, m = 0, y = 0, k = 0;
+};
+// The ie48RGB pixel: three little-endian 16-bit samples, red first.
+struct TRGB48 {
+  uint16_t r = 0, g = 0, b = 0;
+};
+// The ieCIELab pixel: l = L* x 255 / 100, a and b signed.
+struct TCIELab {
+  uint8_t l = 0;
+  int8_t a = 0, b = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TCMYK) == 4 && sizeof(TRGB48) == 6 && sizeof(TCIELab) == 3);
+
+// Bits per pixel and channels of each pixel format.
+inline constexpr int32_t IEBitsPerPixel[11] = {0, 1, 8, 8, 16, 24, 32, 32, 48, 24, 32};
+inline constexpr int32_t IEChannelsPerPixel[11] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4};
+int32_t IEBitsOf(TIEPixelFormat pf);
+int32_t IEChannelsOf(TIEPixelFormat pf);
+
+// Whether a platform bitmap can hold pixels of this format without changing them.
+bool IEPlatformBitmapHolds(TIEPixelFormat pf);
+
+// Test seam for the memory of images. Every pixel block and row fragment that an image requests
+// first asks AllowAlloc (when set): false makes that request fail as if the system had no memory.
+// PhysicalMemory, when not negative, stands for the machine's physical memory. Set only by tests,
+// while no other thread uses images.
+enum class TIEAllocKind { Block, Fragment };
+struct TIEMemoryHooks {
+  std::function<bool(TIEAllocKind Kind, int64_t Size)> AllowAlloc;
+  int64_t PhysicalMemory = -1;
+};
+void SetIEMemoryHooks(const TIEMemoryHooks* Hooks);  // nullptr restores the system's behaviour
+
+// The abstract image: the operations every raster class offers.
+class TIEBaseBitmap {
+ public:
+  TIEBaseBitmap() = default;
+  TIEBaseBitmap(const TIEBaseBitmap&) = delete;
+  TIEBaseBitmap& operator=(const TIEBaseBitmap&) = delete;
+  virtual ~TIEBaseBitmap() = default;
+
+  // Address of row Row, 0 being the top row.
+  virtual void* ScanLine(int32_t Row) = 0;
+  virtual int32_t BitCount() = 0;
+  virtual int32_t Height() = 0;
+  virtual int32_t Width() = 0;
+  virtual TIEPixelFormat PixelFormat() = 0;
+  virtual int32_t RowLen() = 0;
+  virtual PIERGBPalette PaletteBuffer() = 0;
+  // The palette entry; an index outside the palette gives black.
+  virtual TRGB Palette(int32_t Index) = 0;
+  // Stores the palette entry; an index outside the palette is ignored.
+  virtual void SetPalette(int32_t Index, TRGB Value) = 0;
+  virtual int32_t PaletteLength() = 0;
+  virtual bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat) = 0;
+  virtual void Assign(TIEBaseBitmap* Source) = 0;
+  virtual void CopyPaletteTo(TIEBaseBitmap* Dest) = 0;
+
+  TIEDataAccess Access() const { return fAccess; }
+  void SetAccess(TIEDataAccess Value) { fAccess = Value; }
+
+ protected:
+  TIEDataAccess fAccess = iedRead | iedWrite;
+};
+
+class TIEBitmap : public TIEBaseBitmap {
+ public:
+  // An empty image (0 x 0, ienull, Location ieFile).
+  TIEBitmap();
+  // An image allocated with the given size and format (empty when that fails).
+  TIEBitmap(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat);
+  // A copy of image.
+  explicit TIEBitmap(TIEBitmap& image);
+  ~TIEBitmap() override;
+
+  // An ie8g image marked as alpha channel, filled with 255 (opaque). ieTBitmap becomes ieMemory.
+  static std::unique_ptr<TIEBitmap> CreateAsAlphaChannel(int32_t ImageWidth, int32_t ImageHeight,
+                                                         TIELocation ImageLocation);
+
+  // --- the abstract operations
+  void* ScanLine(int32_t Row) override;
+  int32_t BitCount() override;
+  int32_t Height() override;
+  int32_t Width() override;
+  TIEPixelFormat PixelFormat() override;
+  int32_t RowLen() override;
+  PIERGBPalette PaletteBuffer() override { return fRGBPalette.get(); }
+  TRGB Palette(int32_t Index) override;
+  void SetPalette(int32_t Index, TRGB Value) override;
+  int32_t PaletteLength() override { return fRGBPaletteLen; }
+  // Gives the image this size and format with zeroed pixels, in the place the rules choose. False,
+  // with the image 0 x 0, when the pixels cannot be placed anywhere or the raster (or one row) would
+  // exceed IEMaxBlockSize. With the same size and format and no reason to reallocate, the pixels
+  // are kept. The alpha channel is dropped.
+  bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat) override;
+  // From a TIEBitmap: this image becomes a copy of Source (pixels, size, format, alignment, Full,
+  // alpha channel, palette, dither method), placed by this image's own Location.
+  void Assign(TIEBaseBitmap* Source) override;
+  void CopyPaletteTo(TIEBaseBitmap* Dest) override;
+
+  // Like Assign for pixels, size, format and palette; keeps this image's alpha channel, alignment
+  // and settings and clears Full. Nothing when Source is empty.
+  void AssignImage(TIEBitmap* Source);
+
+  int32_t ChannelCount();
+  bool IsEmpty();
+  // Releases the pixels and the palette, and the alpha channel when freeAlpha.
+  void FreeImage(bool freeAlpha);
+
+  // For an ieFile image several rows can be held at once, each until FreeRow of the same row; for
+  // other places GetRow is the row address and FreeRow does nothing.
+  void* GetRow(int32_t Row);
+  void FreeRow(int32_t Row);
+
+  // Size setters: keep the top-left content (and resize the alpha channel with it). When the new
+  // storage cannot be had the image keeps its old size and pixels, and the setter returns false.
+  bool SetWidth(int32_t Value);
+  bool SetHeight(int32_t Value);
+
+  TIELocation Location() const { return fLocation; }
+  // Moves the pixels to the new place (the size rules may still choose another). When no storage
+  // can be had the image keeps its old storage and the setter returns false. A format that a
+  // platform bitmap cannot hold stays in memory.
+  bool SetLocation(TIELocation Value);
+
+  int32_t BitAlignment() const { return fBitAlignment; }
+  // Re-lays the rows of an ieMemory image with the new alignment (a positive multiple of 8). Other
+  // places keep their alignment. False when the alignment was not applied.
+  bool SetBitAlignment(int32_t Value);
+
+  TIEBitmapOrigin Origin() const { return fOrigin; }
+
+  // Moves pixels, palette, alpha channel and storage into Target without copying pixels, leaving
+  // this image empty.
+  void SwitchTo(TIEBitmap& Target);
+
+  // Re-reads size and format from the platform bitmap of an ieTBitmap image.
+  void UpdateFromTBitmap();
+
+  // Alpha channel: an ie8g image of the same size, 255 opaque, created opaque on first access.
+  // nullptr for an image that is itself an alpha channel.
+  TIEBitmap* AlphaChannel();
+  // Value becomes the alpha channel (owned from now on); a previous one is freed.
+  void SetAlphaChannel(std::unique_ptr<TIEBitmap> Value);
+  bool HasAlphaChannel() const { return fAlphaChannel != nullptr; }
+  // Frees the alpha channel (without merging it into the pixels).
+  void RemoveAlphaChannel();
+  bool IsAlpha() const { return fIsAlpha; }
+
+  bool Full() const { return fFull; }
+  void SetFull(bool Value) { fFull = Value; }
+  int64_t MinFileSize() const { return fMinFileSize; }
+  void SetMinFileSize(int64_t Value) { fMinFileSize = Value; }
+  TIEDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
+  void SetDefaultDitherMethod(TIEDitherMethod Value) { fDefaultDitherMethod = Value; }
+  double BlackValue() const { return fBlackValue; }
+  void SetBlackValue(double Value) { fBlackValue = Value; }
+  double WhiteValue() const { return fWhiteValue; }
+  void SetWhiteValue(double Value) { fWhiteValue = Value; }
+  int32_t Contrast() const { return fContrast; }
+  void SetContrast(int32_t Value) { fContrast = Value; }
+  int32_t PaletteUsed() const { return fPaletteUsed; }
+  void SetPaletteUsed(int32_t Value) { fPaletteUsed = Value; }
+  TIEMemoryAllocator MemoryAllocator() const { return fMemoryAllocator; }
+  // Changes the allocator only while the image holds no memory block.
+  void SetMemoryAllocator(TIEMemoryAllocator Value);
+  void* UndoInfo() const { return fUndoInfo; }
+  void SetUndoInfo(void* Value) { fUndoInfo = Value; }
+  int32_t CanvasCurrentAlpha() const { return fCanvasCurrentAlpha; }
+  int32_t FragmentsCount() const { return fFragmentsCount; }
+  bool EncapsulatedFromTBitmap() const { return fEncapsulatedFromTBitmap; }
+  bool EncapsulatedFromMemory() const { return fEncapsulatedFromMemory; }
+  int32_t ChannelOffset(int32_t Channel) const { return fChannelOffset[Channel & 3]; }
+  void SetChannelOffset(int32_t Channel, int32_t Value) { fChannelOffset[Channel & 3] = Value; }
+  bool EnableChannelOffset() const { return fEnableChannelOffset; }
+  void SetEnableChannelOffset(bool Value) { fEnableChannelOffset = Value; }
+  // The platform bitmap of an ieTBitmap image (nullptr otherwise) and its cached row addresses.
+  PlatformBitmap* TBitmap() { return fBitmap; }
+  uint8_t** TBitmapScanlines() { return fBitmapScanlines.empty() ? nullptr : fBitmapScanlines.data(); }
+
+  // A read or write of the image's temporary file failed since it was placed there: its pixels
+  // cannot be trusted, and a load or save using it must fail.
+  bool StorageFailed() const { return fmemmap && fmemmap->Failed(); }
+  // The temporary-file store (holds a file only while the image is ieFile).
+  TIEFileBuffer& FileBuffer() { return *fmemmap; }
+  // Writes back and releases the rows handed out by ScanLine and GetRow of an ieFile image.
+  void ReleaseRows();
+
+ private:
+  bool AllocateImage();
+  bool PlaceInMemory();
+  bool PlaceInFile(int64_t Size);
+  bool PlaceInTBitmap(int64_t Size);
+  bool AllocAligned(int64_t Size);
+  void FreeAligned();
+  bool AllocateFragments();
+  void FreeFragments();
+  void BuildBitmapScanlines();
+  void WriteTBitmapColorTable();
+  void SetCounts();
+  int64_t RasterSize() const { return int64_t(fRowLen) * fHeight; }
+  void ComputeMinFileSize();
+  // Fills every row byte with Value (rows of a file image are written without being read).
+  void FillBytes(uint8_t Value);
+  // A new empty image with this image's placement settings.
+  std::unique_ptr<TIEBitmap> NewLike() const;
+  // Copies min(RowLen) bytes of each of the first min(Height) rows of Source into this image.
+  void CopyRowsFrom(TIEBitmap& Source);
+  // Replaces this image's storage with Source's (alpha channel and fIsAlpha of this image kept).
+  void TakeStorage(TIEBitmap& Source);
+  bool ResizeTo(int32_t NewWidth, int32_t NewHeight);
+  void CopyAlphaFrom(TIEBitmap* Source);
+
+  std::unique_ptr<TIEFileBuffer> fmemmap;
+  void* fWorkingMap = nullptr;
+  std::unique_ptr<TRGB[]> fRGBPalette;
+  int32_t fRGBPaletteLen = 0;
+  std::unique_ptr<TIEBitmap> fAlphaChannel;
+  uint8_t* fMemory = nullptr;
+  void* fRealMemory = nullptr;
+  PlatformBitmap* fBitmap = nullptr;  // owned unless fEncapsulatedFromTBitmap
+  std::vector<uint8_t*> fBitmapScanlines;
+  std::vector<void*> fScanlinesToUnMapPtr;
+  std::vector<int32_t> fScanlinesToUnMapRow;
+  TIEBitmapOrigin fOrigin = ieboBOTTOMLEFT;
+  int32_t fWidth = 0, fHeight = 0;
+  int32_t fBitCount = 0, fChannelCount = 0;
+  int32_t fRowLen = 0;
+  TIEPixelFormat fPixelFormat = ienull;
+  bool fIsAlpha = false;
+  TIELocation fLocation = ieFile;
+  bool fFull = false;
+  bool fEncapsulatedFromTBitmap = false;
+  bool fEncapsulatedFromMemory = false;
+  int64_t fMinFileSize = 0;
+  TIEDitherMethod fDefaultDitherMethod = ieThreshold;
+  int32_t fPaletteUsed = 256;
+  double fBlackValue = 0, fWhiteValue = 0;
+  int32_t fChannelOffset[4] = {0, 0, 0, 0};
+  bool fEnableChannelOffset = false;
+  int32_t fContrast = 0;
+  int32_t fBitAlignment = 32;
+  TIEMemoryAllocator fMemoryAllocator = iemaAuto;
+  bool fFullReallocate = true;
+  void* fUndoInfo = nullptr;
+  int32_t fCanvasCurrentAlpha = -1;
+  int32_t fFragmentsCount = 0;
+  int32_t fRowsPerFragment = 0;
+  std::vector<uint8_t*> fFragments;
+};

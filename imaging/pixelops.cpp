@@ -1,0 +1,599 @@
+#include "imaging/pixelops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "imaging/helpers.h"
+#include "imaging/startup.h"
+
+const uint8_t BitMaskTable[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+
+const int32_t BayerMatrix8[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},    {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21}};
+
+uint8_t Bits1ExpansionTable[256][24];
+
+void InitBits1ExpansionTable() {
+  for (int v = 0; v < 256; ++v)
+    for (int j = 0; j < 8; ++j) {
+      const uint8_t c = (v & BitMaskTable[j]) ? 255 : 0;
+      Bits1ExpansionTable[v][j * 3] = c;
+      Bits1ExpansionTable[v][j * 3 + 1] = c;
+      Bits1ExpansionTable[v][j * 3 + 2] = c;
+    }
+}
+
+namespace {
+
+// A float sample 0..1 as a byte, clamped.
+int32_t FloatToByte(float v) { return ClampByte(ClampTrunc(static_cast<long double>(v) * 255.0L)); }
+
+struct RGBInt {
+  int32_t r, g, b;
+};
+
+// Pixel x of a row of format pf read as 8-bit R, G, B.
+RGBInt ReadRGB(const uint8_t* row, int32_t x, TIEPixelFormat pf, const TRGB* palette, int32_t paletteLen) {
+  switch (pf) {
+    case ie1g: {
+      const int32_t v = GetBit(row, x) ? 255 : 0;
+      return {v, v, v};
+    }
+    case ie8p: {
+      const uint8_t i = row[x];
+      if (!palette || i >= paletteLen) return {0, 0, 0};
+      return {palette[i].r, palette[i].g, palette[i].b};
+    }
+    case ie8g: return {row[x], row[x], row[x]};
+    case ie16g: {
+      const int32_t v = row[x * 2 + 1];
+      return {v, v, v};
+    }
+    case ie24RGB:
+    case ieCIELab:
+      if (pf == ie24RGB) return {row[x * 3 + 2], row[x * 3 + 1], row[x * 3]};
+      else {
+        TCIELab lab;
+        std::memcpy(&lab, row + x * 3, 3);
+        const TRGB c = CieLabToRgb(lab);
+        return {c.r, c.g, c.b};
+      }
+    case ie32f: {
+      float f;
+      std::memcpy(&f, row + x * 4, 4);
+      const int32_t v = FloatToByte(f);
+      return {v, v, v};
+    }
+    case ieCMYK: {
+      TCMYK k;
+      std::memcpy(&k, row + x * 4, 4);
+      const TRGB c = CmykPixelToRgb(k);
+      return {c.r, c.g, c.b};
+    }
+    case ie48RGB: return {row[x * 6 + 1], row[x * 6 + 3], row[x * 6 + 5]};
+    case ie32RGB: return {row[x * 4 + 2], row[x * 4 + 1], row[x * 4]};
+    default: return {0, 0, 0};
+  }
+}
+
+int32_t Grey(const RGBInt& c) { return ClampByte(G8(c.r, c.g, c.b)); }
+
+void StartProgress(TProgressRec& Progress, int32_t Height) { Progress.per1 = 100.0 / (Height + 0.5); }
+void RowDone(TProgressRec& Progress, int32_t row) {
+  if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, ClampTrunc((row + 1) * Progress.per1));
+}
+
+// Dest becomes Source turned a quarter turn; Bpp bytes per pixel (1 or 3).
+bool RotateQuarter(TIEBitmap& Source, TIEBitmap& Dest, bool Clockwise) {
+  const TIEPixelFormat pf = Source.PixelFormat();
+  const int32_t bpp = pf == ie24RGB ? 3 : 1;
+  const int32_t w = Source.Width(), h = Source.Height();
+  if (&Source == &Dest) {
+    TIEBitmap tmp;
+    if (!RotateQuarter(Source, tmp, Clockwise)) return false;
+    Dest.AssignImage(&tmp);
+    return true;
+  }
+  if (!Dest.Allocate(h, w, pf)) return false;
+  // Source rows are taken one at a time (a file-backed image maps one row per call); each source
+  // row becomes one column of Dest.
+  std::vector<uint8_t> srcRow(size_t(w) * size_t(bpp));
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(srcRow.data(), Source.ScanLine(y), srcRow.size());
+    const int32_t dx = Clockwise ? h - 1 - y : y;
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t dy = Clockwise ? x : w - 1 - x;
+      auto* d = static_cast<uint8_t*>(Dest.ScanLine(dy));
+      std::memcpy(d + int64_t(dx) * bpp, srcRow.data() + int64_t(x) * bpp, size_t(bpp));
+    }
+  }
+  Dest.ReleaseRows();
+  return true;
+}
+
+// Rotation by an angle that is not a quarter turn: Dest (enlarged to hold the whole picture)
+// samples Source through the inverse rotation; uncovered pixels take Background.
+void RotateFree(TIEBitmap& Source, TIEBitmap& Dest, double Degrees, bool Antialias, const uint8_t* Background,
+                void* Sender, const TIEProgressEvent& OnProgress) {
+  const TIEPixelFormat pf = Source.PixelFormat();
+  const int32_t bpp = pf == ie24RGB ? 3 : 1;
+  const int32_t w = Source.Width(), h = Source.Height();
+  const double t = Degrees * std::numbers::pi / 180.0, c = std::cos(t), s = std::sin(t);
+  const int32_t nw = ClampTrunc(std::ceil(std::fabs(w * c) + std::fabs(h * s) - 1e-9));
+  const int32_t nh = ClampTrunc(std::ceil(std::fabs(w * s) + std::fabs(h * c) - 1e-9));
+  // Whole source in memory: sampling reads any row.
+  std::vector<uint8_t> src(size_t(w) * size_t(h) * size_t(bpp));
+  for (int32_t y = 0; y < h; ++y)
+    std::memcpy(src.data() + size_t(y) * size_t(w) * size_t(bpp), Source.ScanLine(y), size_t(w) * size_t(bpp));
+  if (!Dest.Allocate(nw, nh, pf)) return;
+  const double cx = w / 2.0, cy = h / 2.0, ncx = nw / 2.0, ncy = nh / 2.0;
+  auto sample = [&](int32_t x, int32_t y, int32_t ch) -> int32_t {
+    if (x < 0 || y < 0 || x >= w || y >= h) return Background[ch];
+    return src[(size_t(y) * size_t(w) + size_t(x)) * size_t(bpp) + size_t(ch)];
+  };
+  for (int32_t y = 0; y < nh; ++y) {
+    auto* d = static_cast<uint8_t*>(Dest.ScanLine(y));
+    for (int32_t x = 0; x < nw; ++x) {
+      // Positive angles turn counter-clockwise on the screen (y grows downwards).
+      const double dx = x + 0.5 - ncx, dy = y + 0.5 - ncy;
+      const double sx = dx * c - dy * s + cx - 0.5, sy = dx * s + dy * c + cy - 0.5;
+      for (int32_t ch = 0; ch < bpp; ++ch) {
+        int32_t v;
+        if (Antialias) {
+          const int32_t x0 = ClampTrunc(std::floor(sx)), y0 = ClampTrunc(std::floor(sy));
+          const int32_t fx = ClampTrunc((sx - x0) * 4096), fy = ClampTrunc((sy - y0) * 4096);
+          const int64_t top = int64_t(sample(x0, y0, ch)) * (4096 - fx) + int64_t(sample(x0 + 1, y0, ch)) * fx;
+          const int64_t bot = int64_t(sample(x0, y0 + 1, ch)) * (4096 - fx) + int64_t(sample(x0 + 1, y0 + 1, ch)) * fx;
+          v = int32_t((top * (4096 - fy) + bot * fy) >> 24);
+        } else {
+          v = sample(ClampRound(sx), ClampRound(sy), ch);
+        }
+        d[int64_t(x) * bpp + ch] = uint8_t(ClampByte(v));
+      }
+    }
+    if (OnProgress) OnProgress(Sender, ClampTrunc((y + 1) * 100.0 / (nh + 0.5)));
+  }
+  Dest.ReleaseRows();
+}
+
+// Turns an ie24RGB image (and, to match, its alpha channel) by whole quarter turns and then by
+// the rest of the angle.
+void RotateImage(TIEBitmap& Bitmap, double w, bool Antialias, const uint8_t* Background, void* Sender,
+                 const TIEProgressEvent& OnProgress) {
+  TIEBitmap work;
+  if (w >= -45 && w <= 45) work.AssignImage(&Bitmap);
+  while (w > 45) {
+    RotateQuarter(Bitmap, work, false);
+    w -= 90;
+    if (w > 45) Bitmap.AssignImage(&work);
+  }
+  while (w < -45) {
+    RotateQuarter(Bitmap, work, true);
+    w += 90;
+    if (w < -45) Bitmap.AssignImage(&work);
+  }
+  if (w == 0) Bitmap.AssignImage(&work);
+  else RotateFree(work, Bitmap, w, Antialias, Background, Sender, OnProgress);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Black and white
+
+void OrderedDitherToBits1(TIEBitmap& Bitmap, TProgressRec& Progress) {
+  if (Bitmap.PixelFormat() != ie24RGB) return;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  TIEBitmap bits;
+  if (!bits.Allocate(w, h, ie1g)) return;
+  StartProgress(Progress, h);
+  std::vector<uint8_t> src(size_t(w) * 3);
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(src.data(), Bitmap.ScanLine(y), src.size());
+    auto* d = static_cast<uint8_t*>(bits.ScanLine(y));
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t b = src[size_t(x) * 3], g = src[size_t(x) * 3 + 1], r = src[size_t(x) * 3 + 2];
+      const int32_t level = (r > 250 && g > 250 && b > 250) ? 64 : (Grey({r, g, b}) >> 2);
+      SetBit(d, x, BayerMatrix8[x & 7][y & 7] < level);
+    }
+    RowDone(Progress, y);
+  }
+  bits.ReleaseRows();
+  Bitmap.AssignImage(&bits);
+}
+
+void AverageColor(TIEBitmap& Bitmap, int32_t& R, int32_t& G, int32_t& B) {
+  R = G = B = 0;
+  if (Bitmap.IsEmpty()) return;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  int64_t tr = 0, tg = 0, tb = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.ScanLine(y));
+    int64_t sr = 0, sg = 0, sb = 0;
+    for (int32_t x = 0; x < w; ++x) {
+      const RGBInt c = ReadRGB(row, x, pf, Bitmap.PaletteBuffer(), Bitmap.PaletteLength());
+      sr += c.r;
+      sg += c.g;
+      sb += c.b;
+    }
+    tr += sr / w;
+    tg += sg / w;
+    tb += sb / w;
+  }
+  R = int32_t(tr / h);
+  G = int32_t(tg / h);
+  B = int32_t(tb / h);
+}
+
+void GrayHistogram(TIEBitmap& Bitmap, int32_t Hist[256]) {
+  std::fill(Hist, Hist + 256, 0);
+  if (Bitmap.IsEmpty()) return;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.ScanLine(y));
+    for (int32_t x = 0; x < w; ++x) {
+      int32_t g;
+      if (pf == ie8g) {
+        g = row[x];
+      } else if (pf == ie32f) {
+        float f;
+        std::memcpy(&f, row + int64_t(x) * 4, 4);
+        g = FloatToByte(f);
+      } else {
+        g = Grey(ReadRGB(row, x, pf, Bitmap.PaletteBuffer(), Bitmap.PaletteLength()));
+      }
+      ++Hist[g];
+    }
+  }
+}
+
+void BinarizeRgb24(TIEBitmap& Source, TIEBitmap& Dest, int32_t Threshold, TProgressRec& Progress) {
+  if (&Source == &Dest) return;
+  if (Source.PixelFormat() == ie1g) {
+    Dest.AssignImage(&Source);
+    return;
+  }
+  if (Source.IsEmpty()) return;
+  const int32_t w = Source.Width(), h = Source.Height();
+  if (Dest.PixelFormat() != ie1g || Dest.Width() != w || Dest.Height() != h) {
+    if (!Dest.Allocate(w, h, ie1g)) return;
+  }
+  if (Threshold == -1) {
+    int32_t r, g, b;
+    AverageColor(Source, r, g, b);
+    Threshold = G8(r, g, b);
+  } else if (Threshold == -2) {
+    int32_t hist[256];
+    GrayHistogram(Source, hist);
+    const double total = double(w) * double(h);
+    double p[256];
+    double ht = 0;
+    for (int i = 0; i < 256; ++i) {
+      p[i] = hist[i] / total;
+      if (p[i] != 0) ht -= p[i] * std::log(p[i]);
+    }
+    // The best score starts below any score, so that images whose scores are all 0 or less (two
+    // grey levels, for example) still get the best threshold.
+    double best = -std::numeric_limits<double>::infinity();
+    double P = 0, hb = 0;
+    for (int t = 1; t <= 255; ++t) {
+      P += p[t - 1];
+      if (p[t - 1] > 0) hb -= p[t - 1] * std::log(p[t - 1]);
+      if (P > 0 && P < 1) {
+        const double score = std::log(P - P * P) + hb / P + (ht - hb) / (1 - P);
+        if (score > best) {
+          best = score;
+          Threshold = t;
+        }
+      }
+    }
+  }
+  const TIEPixelFormat pf = Source.PixelFormat();
+  StartProgress(Progress, h);
+  // Source rows are copied first: Source and Dest may both be file-backed.
+  std::vector<uint8_t> row(size_t(Source.RowLen()));
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(row.data(), Source.ScanLine(y), row.size());
+    auto* d = static_cast<uint8_t*>(Dest.ScanLine(y));
+    for (int32_t x = 0; x < w; ++x)
+      SetBit(d, x, Grey(ReadRGB(row.data(), x, pf, Source.PaletteBuffer(), Source.PaletteLength())) >= Threshold);
+    RowDone(Progress, y);
+  }
+  Dest.ReleaseRows();
+}
+
+void BinarizeInPlace(TIEBitmap& Bitmap, int32_t Threshold, TProgressRec& Progress) {
+  if (Bitmap.PixelFormat() != ie24RGB) return;
+  TIEBitmap bits;
+  if (!bits.Allocate(Bitmap.Width(), Bitmap.Height(), ie1g)) return;
+  BinarizeRgb24(Bitmap, bits, Threshold, Progress);
+  Bitmap.AssignImage(&bits);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flips and rotations
+
+void FlipImage(TIEBitmap& Bitmap, TFlipDir Dir) {
+  if (Bitmap.IsEmpty()) return;
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  if (Dir == fdHorizontal && pf != ie1g && pf != ie8p && pf != ie8g && pf != ie24RGB) return;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height(), rowLen = Bitmap.RowLen();
+  TIEBitmap flipped;
+  flipped.SetLocation(Bitmap.Location() == ieTBitmap ? ieMemory : Bitmap.Location());
+  if (!flipped.Allocate(w, h, pf)) return;
+  std::vector<uint8_t> src(static_cast<size_t>(rowLen)), rev;
+  const int32_t pixelBytes = (w + 7) / 8;
+  if (pf == ie1g) rev.resize(size_t(pixelBytes) + 1);
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(src.data(), Bitmap.ScanLine(Dir == fdVertical ? h - 1 - y : y), src.size());
+    auto* d = static_cast<uint8_t*>(flipped.ScanLine(y));
+    if (Dir == fdVertical) {
+      std::memcpy(d, src.data(), src.size());
+    } else if (pf == ie24RGB) {
+      for (int32_t x = 0; x < w; ++x) std::memcpy(d + int64_t(x) * 3, src.data() + int64_t(w - 1 - x) * 3, 3);
+    } else if (pf == ie1g) {
+      // Bytes in reverse order, each with its bits reversed; the reversed row starts with the
+      // padding bits of the last byte, which are skipped when the row is written back.
+      for (int32_t i = 0; i < pixelBytes; ++i) rev[size_t(i)] = ReversedBits8(src[size_t(pixelBytes - 1 - i)]);
+      const int32_t pad = (w & 7) ? 8 - (w & 7) : 0;
+      CopyBitBlock1(d, rev.data(), 0, pad, w, pixelBytes);
+    } else {
+      for (int32_t x = 0; x < w; ++x) d[x] = src[size_t(w - 1 - x)];
+    }
+  }
+  flipped.ReleaseRows();
+  Bitmap.CopyPaletteTo(&flipped);
+  Bitmap.AssignImage(&flipped);
+  if (Bitmap.HasAlphaChannel()) FlipImage(*Bitmap.AlphaChannel(), Dir);
+}
+
+bool Rotate90CW(TIEBitmap& Source, TIEBitmap& Dest) {
+  if (Source.PixelFormat() != ie24RGB) return false;
+  return RotateQuarter(Source, Dest, true);
+}
+
+bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest) {
+  if (Source.PixelFormat() != ie24RGB) return false;
+  return RotateQuarter(Source, Dest, false);
+}
+
+void RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, const TIEProgressEvent& OnProgress,
+                     uint32_t Background, double Angle) {
+  if (Angle == 0 || Bitmap.PixelFormat() != ie24RGB || Bitmap.IsEmpty()) return;
+  const int64_t a = ClampTrunc64(static_cast<long double>(Angle) * 1000) % 360000;
+  const double w = double(a) / 1000.0;
+  const uint8_t bg[3] = {uint8_t(Background), uint8_t(Background >> 8), uint8_t(Background >> 16)};
+  RotateImage(Bitmap, w, Antialias, bg, ProgressSender, OnProgress);
+  // The alpha channel turns with the pixels, so that it keeps matching them.
+  if (Bitmap.HasAlphaChannel() && w != 0) {
+    const uint8_t transparent[1] = {0};
+    RotateImage(*Bitmap.AlphaChannel(), w, Antialias, transparent, nullptr, nullptr);
+  }
+}
+
+void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation) {
+  // The turning orientations apply to ie24RGB images only; a flip alone would leave the picture
+  // wrongly oriented, so nothing at all is done for other formats.
+  if (Orientation >= 5 && Orientation <= 8 && Bitmap.PixelFormat() != ie24RGB) return;
+  switch (Orientation) {
+    case 2: FlipImage(Bitmap, fdHorizontal); break;
+    case 3:
+      FlipImage(Bitmap, fdVertical);
+      FlipImage(Bitmap, fdHorizontal);
+      break;
+    case 4: FlipImage(Bitmap, fdVertical); break;
+    case 5:
+      RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, -90);
+      FlipImage(Bitmap, fdHorizontal);
+      break;
+    case 6: RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, -90); break;
+    case 7:
+      RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, 90);
+      FlipImage(Bitmap, fdHorizontal);
+      break;
+    case 8: RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, 90); break;
+    default: break;
+  }
+}
+
+void InvertBitmap(TIEBitmap& Bitmap) {
+  if (Bitmap.IsEmpty()) return;
+  const int32_t h = Bitmap.Height(), len = Bitmap.RowLen();
+  for (int32_t y = 0; y < h; ++y) InvertBuffer(static_cast<uint8_t*>(Bitmap.ScanLine(y)), len);
+  Bitmap.ReleaseRows();
+}
+
+void ExpandTBitmap1To24(PlatformBitmap& Source, PlatformBitmap& Dest, TProgressRec& Progress) {
+  if (Source.PixelFormat() != pf1bit) return;
+  const int32_t w = Source.Width(), h = Source.Height();
+  Dest.SetSize(1, 1);
+  Dest.SetPixelFormat(pf24bit);
+  Dest.SetSize(w, h);
+  StartProgress(Progress, h);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* s = Source.ScanLine(y);
+    uint8_t* d = Dest.ScanLine(y);
+    for (int32_t i = 0; i < w / 8; ++i, d += 24) std::memcpy(d, Bits1ExpansionTable[s[i]], 24);
+    if (w & 7) std::memcpy(d, Bits1ExpansionTable[s[w / 8]], size_t(w & 7) * 3);
+    RowDone(Progress, y);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows and bits
+
+void CopyBitBlock1(uint8_t* Dest, const uint8_t* Src, int32_t DestBitPos, int32_t SrcBitPos, int32_t BitCount,
+                   int32_t SrcBytes) {
+  if (BitCount < 1 || DestBitPos < 0 || SrcBitPos < 0) return;
+  Dest += DestBitPos / 8;
+  Src += SrcBitPos / 8;
+  SrcBytes -= SrcBitPos / 8;
+  const int32_t d = DestBitPos % 8, s = SrcBitPos % 8;
+  const int32_t n = (int32_t)((int64_t(BitCount) + s + 7) / 8);
+  std::vector<uint8_t> buf(size_t(n) + 8, 0);
+  const int32_t take = std::max(0, std::min(n + 8, SrcBytes));
+  if (take > 0) std::memcpy(buf.data(), Src, size_t(take));
+  const size_t len = buf.size();
+  if (s > 0)
+    for (size_t i = 0; i < len; ++i) buf[i] = uint8_t(buf[i] << s | (i + 1 < len ? buf[i + 1] >> (8 - s) : 0));
+  if (d > 0)
+    for (size_t i = len; i-- > 0;) buf[i] = uint8_t(buf[i] >> d | (i > 0 ? buf[i - 1] << (8 - d) : 0));
+  const int32_t m = (int32_t)((int64_t(BitCount) + d + 7) / 8);
+  const int32_t end = (d + BitCount) % 8;
+  for (int32_t i = 0; i < m; ++i) {
+    uint8_t keep = 0;
+    if (i == 0) keep |= uint8_t(0xFF00 >> d);  // the top d bits
+    if (i == m - 1 && end != 0) keep |= uint8_t(0xFF >> end);  // the bits after the run
+    Dest[i] = uint8_t((Dest[i] & keep) | (buf[size_t(i)] & ~keep));
+  }
+}
+
+void CopyBitRun(uint8_t* Dest, const uint8_t* Src, int32_t DestBitPos, int32_t /*SrcSize*/, int32_t BitCount,
+                int32_t SrcBitPos) {
+  for (int32_t i = 0; i < BitCount; ++i) SetBit(Dest, DestBitPos + i, GetBit(Src, SrcBitPos + i));
+}
+
+void InvertBuffer(uint8_t* Buffer, int32_t Len) {
+  for (int32_t i = 0; i < Len; ++i) Buffer[i] = uint8_t(~Buffer[i]);
+}
+
+void CopySwapRB(uint8_t* Dest, const uint8_t* Src, int32_t Count) {
+  for (int32_t i = 0; i < Count; ++i, Dest += 3, Src += 3) {
+    const uint8_t b0 = Src[0], b1 = Src[1], b2 = Src[2];
+    Dest[0] = b2;
+    Dest[1] = b1;
+    Dest[2] = b0;
+  }
+}
+
+void SwapRB(uint8_t* Buffer, int32_t Count) {
+  for (int32_t i = 0; i < Count; ++i, Buffer += 3) std::swap(Buffer[0], Buffer[2]);
+}
+
+void SwapRB(uint8_t* Buffer, int32_t /*Unused*/, int32_t Count) { SwapRB(Buffer, Count); }
+
+void SwapRB48(uint8_t* Buffer, int32_t Count) {
+  for (int32_t i = 0; i < Count; ++i, Buffer += 6) {
+    std::swap(Buffer[0], Buffer[4]);
+    std::swap(Buffer[1], Buffer[5]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colours
+
+TCIELab RgbToCieLab(uint32_t rgb) {
+  const TRGB p = UnpackRGB(rgb);
+  auto lin = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  const double r = lin(p.r / 255.0), g = lin(p.g / 255.0), b = lin(p.b / 255.0);
+  const double X = (0.412453 * r + 0.35758 * g + 0.180423 * b) / 0.95047;
+  const double Y = 0.212671 * r + 0.71516 * g + 0.072169 * b;
+  const double Z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
+  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+  const double L = Y > 0.008856 ? 116 * f(Y) - 16 : 903.3 * Y;
+  TCIELab lab;
+  lab.l = uint8_t(ClampByte(ClampTrunc(L * 2.5)));
+  lab.a = int8_t(std::clamp(ClampTrunc(500 * (f(X) - f(Y))), -128, 127));
+  lab.b = int8_t(std::clamp(ClampTrunc(200 * (f(Y) - f(Z))), -128, 127));
+  return lab;
+}
+
+TRGB CieLabToRgb(TCIELab lab) {
+  const double fy = (lab.l * 0.39215686275 + 16) / 116;
+  const double fx = fy + lab.a / 500.0, fz = fy - lab.b / 200.0;
+  auto inv = [](double t) {
+    const double t3 = t * t * t;
+    return t3 > 0.008856 ? t3 : (t - 0.13793103448) / 7.787;
+  };
+  const double X = inv(fx) * 0.95047, Y = inv(fy), Z = inv(fz) * 1.08883;
+  const double r = 3.2406 * X - 1.5372 * Y - 0.4986 * Z;
+  const double g = -0.9689 * X + 1.8758 * Y + 0.0415 * Z;
+  const double b = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
+  auto gamma = [](double c) {
+    c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 0.41666666667) - 0.055;
+    return uint8_t(ClampByte(ClampRound(c * 255)));
+  };
+  return CreateRGB(gamma(r), gamma(g), gamma(b));
+}
+
+void RgbToYCbCr(uint32_t rgb, int32_t& Y, int32_t& Cb, int32_t& Cr) {
+  const TRGB p = UnpackRGB(rgb);
+  const double R = p.r, G = p.g, B = p.b;
+  Y = ClampByte(ClampTrunc(0.299 * R + 0.587 * G + 0.114 * B));
+  Cb = ClampByte(ClampTrunc(-0.16874 * R - 0.33126 * G + 0.5 * B + 128));
+  Cr = ClampByte(ClampTrunc(0.5 * R - 0.41869 * G - 0.08131 * B + 128));
+}
+
+TRGB YCbCrToRgb(int32_t Y, int32_t Cb, int32_t Cr) {
+  const int32_t r = ClampByte(ClampTrunc(Y + 1.402 * (Cr - 128)));
+  const int32_t g = ClampByte(ClampTrunc(Y - 0.34414 * (Cb - 128) - 0.71414 * (Cr - 128)));
+  const int32_t b = ClampByte(ClampTrunc(Y + 1.772 * (Cb - 128)));
+  return CreateRGB(uint8_t(r), uint8_t(g), uint8_t(b));
+}
+
+TCMYK CreateCMYK(uint8_t c, uint8_t m, uint8_t y, uint8_t k) { return TCMYK{c, m, y, k}; }
+
+TRGB CmykPixelToRgb(TCMYK c) {
+  // The plain formula over the stored (inverted) bytes. The colour-profile conversion of the row
+  // colour code is the one place to route this through once it is part of the library.
+  return CreateRGB(uint8_t(c.c * c.k / 255), uint8_t(c.m * c.k / 255), uint8_t(c.y * c.k / 255));
+}
+
+int32_t RGBToGray(uint32_t rgb) {
+  const TRGB p = UnpackRGB(rgb);
+  return G8(p.r, p.g, p.b);
+}
+
+uint32_t TRGBToTColor(uint32_t rgb) { return (rgb & 0xFF00FF00u) | (rgb & 0xFF) << 16 | (rgb >> 16 & 0xFF); }
+
+TColor ColorToRGB(TColor Color) {
+  if (Color >= 0) return Color;
+  // Default values of the system colours (red in the low byte).
+  static const uint32_t kSystem[31] = {
+      0xC8C8C8, 0x000000, 0xD1B499, 0xDBCDBF, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000, 0x000000, 0x000000, 0xB4B4B4,
+      0xFCF7F4, 0xABABAB, 0xD77800, 0xFFFFFF, 0xF0F0F0, 0xA0A0A0, 0x6D6D6D, 0x000000, 0x000000, 0xFFFFFF, 0x696969,
+      0xE3E3E3, 0x000000, 0xE1FFFF, 0x000000, 0xCC6600, 0xEAD1B9, 0xF2E4D7, 0xD77800, 0xF0F0F0};
+  const uint32_t index = uint32_t(Color) & 0xFF;
+  return index < 31 ? TColor(kSystem[index]) : 0;
+}
+
+TRGB TColorToTRGB(TColor Color) {
+  const uint32_t c = uint32_t(ColorToRGB(Color));
+  return CreateRGB(uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16));
+}
+
+uint32_t TColorToBGRA(TColor Color, uint8_t Alpha) {
+  const TRGB c = TColorToTRGB(Color);
+  return uint32_t(c.b) | uint32_t(c.g) << 8 | uint32_t(c.r) << 16 | uint32_t(Alpha) << 24;
+}
+
+bool EqualRGB(uint32_t a, uint32_t b) { return (a & 0xFFFFFF) == (b & 0xFFFFFF); }
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+int32_t CeilToInt(double x) { return std::isnan(x) ? 0 : ClampTrunc(std::ceil(x)); }
+double MinFloat(double a, double b) { return b < a ? b : a; }
+double MaxFloat(double a, double b) { return a > b ? a : b; }
+void SwapInt(int32_t& a, int32_t& b) { std::swap(a, b); }
+void SwapByte(uint8_t& a, uint8_t& b) { std::swap(a, b); }
+void SwapFloat(double& a, double& b) { std::swap(a, b); }
+
+void OrderRect(int32_t& x1, int32_t& y1, int32_t& x2, int32_t& y2) {
+  if (x2 < x1) std::swap(x1, x2);
+  if (y2 < y1) std::swap(y1, y2);
+}
+
+double ArcTan2Float(double Y, double X) { return std::atan2(Y, X); }
+double ArcSinFloat(double x) { return ArcTan2Float(x, std::sqrt(1 - x * x)); }
+double ArcCosFloat(double x) { return ArcTan2Float(std::sqrt(1 - x * x), x); }
+double TanFloat(double x) { return std::tan(x); }
+double Log10Float(double x) { return std::log2(x) * std::log10(2.0); }
