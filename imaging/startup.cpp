@@ -5,6 +5,8 @@
 #include <numbers>
 #include <thread>
 
+#include "codecs/ccitt.h"
+#include "codecs/lzw.h"
 #include "imaging/helpers.h"
 
 TGrayWeights GrayWeights;
@@ -47,10 +49,15 @@ void FinalizeHyieutils() {}
 void RunUnitStartups() {
   InitGrayWeights();
   InitializeHyieutils();
+  InitLZWHooks();
+  CCITTStartup();
 }
 
 // The unit shut-downs, in the reverse order of RunUnitStartups.
-void RunUnitShutdowns() { FinalizeHyieutils(); }
+void RunUnitShutdowns() {
+  CCITTShutdown();
+  FinalizeHyieutils();
+}
 }  // namespace
 
 void LibraryStartup() {
