@@ -5,6 +5,8 @@
 #include <numbers>
 #include <thread>
 
+#include "codecs/ccitt.h"
+#include "codecs/lzw.h"
 #include "imaging/helpers.h"
 #include "imageio/rowcolor.h"
 #include "imaging/pixelops.h"
@@ -41,20 +43,21 @@ void InitializeHyieutils() {
 
 void FinalizeHyieutils() {}
 
-// The unit start-ups in their fixed order. Each later unit joins at its place:
-//   JPEG 2000 reader tables and decoders, after the image unit;
-//   load/save unit: the LZW function pointers, then the format registry;
-//   image processing: the 1-bit expansion table;
-//   CCITT fax decode trees, last.
+// The unit start-ups in their fixed order. The JPEG 2000 reader's tables and decoders join after the
+// image unit, the format registry after the LZW hooks.
 void RunUnitStartups() {
   InitGrayWeights();
   InitializeHyieutils();
-  InitRowColors();  // load/save unit, after the LZW hooks and the format registry
-  InitBits1ExpansionTable();
+  // The load/save unit: the LZW hooks first, then the format registry, then the row colours.
+  InitLZWHooks();
+  InitRowColors();
+  InitBits1ExpansionTable();  // image processing
+  CCITTStartup();             // the fax decode trees, last
 }
 
 // The unit shut-downs, in the reverse order of RunUnitStartups.
 void RunUnitShutdowns() {
+  CCITTShutdown();
   FinalizeRowColors();  // load/save unit: the cached CMYK and sRGB profiles
   FinalizeHyieutils();
 }
