@@ -10,6 +10,7 @@
 
 #include "imageio/pdfobjects.h"
 #include "common/testutil.h"
+#include "golden_pdf.h"
 
 using namespace std::string_literals;
 
@@ -124,41 +125,28 @@ void BuildOnePage(TDoc& d) {
   d.End("Scan");
 }
 
-const std::string kOnePage =
-    "%PDF-1.4\n%\xC8\xD2\xF0\xFE\n"
-    "1 0 obj\n<< /Type /Catalog\n/Pages 6 0 R\n>>\nendobj\n"
-    "2 0 obj\n<< /ProcSet [/PDF /ImageB ]\n/XObject << /lm1 3 0 R\n>>\n>>\nendobj\n"
-    "3 0 obj\n<< /Type /XObject\n/Subtype /Image\n/Length 4\n/ColorSpace /DeviceGray\n/BitsPerComponent 1\n"
-    "/Width 16\n/Height 2\n>>\nstream\n\xFF\xFF\x00\x00\nendstream\nendobj\n"s
-    "4 0 obj\n<< /Length 31\n>>\nstream\nq\n595 0 0 74 0 768 cm\n/lm1 Do\nQ\nendstream\nendobj\n"
-    "5 0 obj\n<< /Type /Page\n/Resources 2 0 R\n/MediaBox [0 0 595 842 ]\n/Contents 4 0 R\n/Parent 6 0 R\n>>\n"
-    "endobj\n"
-    "6 0 obj\n<< /Type /Pages\n/Kids [5 0 R ]\n/Count 1\n>>\nendobj\n"
-    "7 0 obj\n<< /Title (Scan)\n/CreationDate (D:20240131235959)\n>>\nendobj\n"
-    "xref\n0 8\n0000000000 65535 f \n0000000015 00000 n \n0000000064 00000 n \n0000000136 00000 n \n"
-    "0000000284 00000 n \n0000000365 00000 n \n0000000470 00000 n \n0000000528 00000 n \n"
-    "trailer\n<< /Size 8\n/Root 1 0 R\n/Info 7 0 R\n>>\nstartxref\n596\n%%EOF\n";
+
 
 }  // namespace
 
 TEST(PdfFile, OnePageDocumentIsByteExactAndPassesQpdf) {
-  ASSERT_EQ(kOnePage.size(), 831u);
+  ASSERT_EQ(OnePagePdf().size(), 831u);
   TDoc d;
   BuildOnePage(d);
   TMemoryStream ms;
   d.WriteTo(ms);
   const std::string out(ms.Bytes().begin(), ms.Bytes().end());
-  EXPECT_EQ(out, kOnePage);
+  EXPECT_EQ(out, OnePagePdf());
 
   const int64_t offsets[] = {15, 64, 136, 284, 365, 470, 528};
   ASSERT_EQ(d.Objects.size(), 7u);
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(d.Objects[i]->Index, int32_t(i + 1));
     EXPECT_EQ(d.Objects[i]->Position, offsets[i]) << "object " << i + 1;
-    EXPECT_EQ(kOnePage.compare(size_t(offsets[i]), 8, std::to_string(i + 1) + " 0 obj\n"), 0);
+    EXPECT_EQ(OnePagePdf().compare(size_t(offsets[i]), 8, std::to_string(i + 1) + " 0 obj\n"), 0);
   }
-  EXPECT_EQ(kOnePage.compare(596, 5, "xref\n"), 0);
-  EXPECT_EQ(kOnePage.compare(765, 8, "trailer\n"), 0);
+  EXPECT_EQ(OnePagePdf().compare(596, 5, "xref\n"), 0);
+  EXPECT_EQ(OnePagePdf().compare(765, 8, "trailer\n"), 0);
 
   testutil::TempDir dir;
   testutil::WriteFileBytes(dir.File("one.pdf"), ms.Bytes());
@@ -207,13 +195,13 @@ TEST(PdfFile, OffsetsPast2GiBAreWrittenInFull) {
 TEST(PdfFile, EveryShortWriteRaises) {
   TDoc d;
   BuildOnePage(d);
-  for (int64_t limit = 0; limit < int64_t(kOnePage.size()); ++limit) {
+  for (int64_t limit = 0; limit < int64_t(OnePagePdf().size()); ++limit) {
     TFullStream s(limit);
     EXPECT_THROW(d.WriteTo(s), EWriteError) << "limit " << limit;
   }
-  TFullStream exact(int64_t(kOnePage.size()));
+  TFullStream exact(int64_t(OnePagePdf().size()));
   EXPECT_NO_THROW(d.WriteTo(exact));
-  EXPECT_EQ(exact.Size(), int64_t(kOnePage.size()));
+  EXPECT_EQ(exact.Size(), int64_t(OnePagePdf().size()));
 }
 
 TEST(PdfObjects, WrittenText) {

@@ -1,0 +1,509 @@
+#include "imageio/pdfwriter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "codecs/ccitt.h"
+#include "imageio/imageio.h"
+#include "imaging/helpers.h"
+#include "imaging/iebitmap.h"
+#include "imaging/tempfile.h"
+
+namespace {
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+}  // namespace
+
+TPdfClock PdfClock = LocalNow;
+
+// An image stream whose data wait in the document's spill stream until the document is written.
+class TIEPDFSpilledStream : public TIEPDFObject {
+ public:
+  TIEPDFSpilledStream(TStream& Spill, int64_t Offset, int64_t Length)
+      : dict(std::make_unique<TIEPDFDictionaryObject>()), fSpill(Spill), fOffset(Offset), fLength(Length) {
+    dict->AddObject("Length", new TIEPDFNumericObject(double(Length)));
+  }
+
+  void Write(TStream& Stream) override {
+    Position = Stream.Position();
+    dict->Write(Stream);
+    PdfWriteString(Stream, "\nstream\n");
+    fSpill.SetPosition(fOffset);
+    if (CopyStreamRange(Stream, fSpill, fLength) != fLength) throw EReadError("Stream read error");
+    PdfWriteString(Stream, "\nendstream");
+  }
+
+  std::unique_ptr<TIEPDFDictionaryObject> dict;
+
+ private:
+  TStream& fSpill;
+  int64_t fOffset;
+  int64_t fLength;
+};
+
+TIEPDFHandle::TIEPDFHandle() = default;
+
+TIEPDFHandle::~TIEPDFHandle() {
+  for (auto it = Objects.rbegin(); it != Objects.rend(); ++it) delete *it;
+}
+
+namespace {
+
+// Lists an object that the handle then owns.
+template <typename T>
+T* List(TIEPDFHandle& h, std::unique_ptr<T> obj) {
+  h.Objects.reserve(h.Objects.size() + 1);
+  T* p = obj.release();
+  PdfAddIndirectObject(h.Objects, p);
+  return p;
+}
+
+TIEPDFArrayObject* NameArray(std::initializer_list<const char*> Names) {
+  auto* a = new TIEPDFArrayObject();
+  for (const char* n : Names) a->Add(new TIEPDFNameObject(n));
+  return a;
+}
+
+// A temporary file for the encoded pages; memory when no temporary file can be made.
+std::unique_ptr<TStream> NewSpill() {
+  try {
+    std::string name;
+    MakeTempFileName("pdfpages", IETempFolder(), name);
+    return std::make_unique<TIETemporaryFileStream>(name);
+  } catch (const Exception&) {
+    return std::make_unique<TMemoryStream>();
+  }
+}
+
+void ReportRow(TProgressRec& Progress, int32_t Row) {
+  if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int32_t((Row + 1) * Progress.per1));
+}
+
+// Removes a file that could not be written completely; only ever a regular file.
+void RemoveIncompleteFile(const std::string& FileName) {
+  struct stat st{};
+  if (::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(FileName.c_str());
+}
+
+void SetAborting(TProgressRec& Progress) {
+  if (Progress.Aborting) *Progress.Aborting = true;
+}
+
+// Image rows, top first, through a reusable row buffer: 1-bit and grey rows as stored, colour rows
+// reordered from blue, green, red to red, green, blue.
+class RowReader {
+ public:
+  RowReader(TIEBitmap& Bitmap, int64_t RowBytes) : fBitmap(Bitmap), fRowBytes(RowBytes), fBuffer(size_t(RowBytes)) {}
+  const uint8_t* Row(int32_t y) {
+    const auto* src = static_cast<const uint8_t*>(fBitmap.ScanLine(y));
+    if (fBitmap.PixelFormat() != ie24RGB) return src;
+    uint8_t* d = fBuffer.data();
+    for (int64_t x = 0; x < fRowBytes; x += 3) {
+      d[x] = src[x + 2];
+      d[x + 1] = src[x + 1];
+      d[x + 2] = src[x];
+    }
+    return d;
+  }
+
+ private:
+  TIEBitmap& fBitmap;
+  int64_t fRowBytes;
+  std::vector<uint8_t> fBuffer;
+};
+
+void EncodeRaw(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TProgressRec& Progress) {
+  RowReader rows(Bitmap, RowBytes);
+  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+    Out.WriteBuffer(rows.Row(y), RowBytes);
+    ReportRow(Progress, y);
+  }
+}
+
+void EncodeLZW(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TIOParamsVals& Params, TProgressRec& Progress) {
+  TTIFFLZWCompFunc comp = Params.TIFF_LZWCompFunc ? Params.TIFF_LZWCompFunc : DefaultTIFFLZWCompFunc;
+  RowReader rows(Bitmap, RowBytes);
+  void* state = nullptr;
+  try {
+    for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+      comp(rows.Row(y), RowBytes, Out, state);
+      ReportRow(Progress, y);
+    }
+  } catch (...) {
+    if (state) comp(nullptr, 0, Out, state);
+    throw;
+  }
+  comp(nullptr, 0, Out, state);
+}
+
+void EncodeRLE(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TProgressRec& Progress) {
+  const int64_t size = RowBytes * Bitmap.Height();
+  std::vector<uint8_t> rowsBuf(static_cast<size_t>(size));
+  RowReader rows(Bitmap, RowBytes);
+  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+    std::copy_n(rows.Row(y), RowBytes, rowsBuf.data() + int64_t(y) * RowBytes);
+    ReportRow(Progress, y);
+  }
+  std::vector<uint8_t> packed(size_t(PackBitsBound(size)));
+  const int64_t n = PackBitsEncode(rowsBuf.data(), size, packed.data());
+  Out.WriteBuffer(packed.data(), n);
+}
+
+void EncodeCCITT(TIEBitmap& Bitmap, bool Group4, TStream& Out, TProgressRec& Progress) {
+  uint8_t pendingByte = 0;
+  int32_t pendingBits = 0;
+  std::vector<uint8_t> refRow;
+  const int32_t w = Bitmap.Width();
+  auto encode = Group4 ? CCITTEncodeG4Row : CCITTEncodeG3Row;
+  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+    encode(static_cast<const uint8_t*>(Bitmap.ScanLine(y)), w, Out, pendingByte, pendingBits, refRow,
+           Progress.Aborting, 1);
+    ReportRow(Progress, y);
+  }
+  encode(nullptr, 0, Out, pendingByte, pendingBits, refRow, Progress.Aborting, 1);
+  // Group 3 data can end inside a byte: write those last bits too, so that the final end of line
+  // is complete.
+  if (pendingBits > 0) SafeStreamWrite(Out, *Progress.Aborting, &pendingByte, 1);
+}
+
+TIEPDFDictionaryObject* CCITTParms(int32_t K, int32_t Width, int32_t Height) {
+  auto* d = new TIEPDFDictionaryObject();
+  d->AddObject("K", new TIEPDFNumericObject(K));
+  d->AddObject("BlackIs1", new TIEPDFBooleanObject(true));
+  d->AddObject("Columns", new TIEPDFNumericObject(Width));
+  d->AddObject("Rows", new TIEPDFNumericObject(Height));
+  d->AddObject("EndOfLine", new TIEPDFBooleanObject(false));
+  d->AddObject("Uncompressed", new TIEPDFBooleanObject(false));
+  d->AddObject("EncodedByteAlign", new TIEPDFBooleanObject(false));
+  d->AddObject("EndOfBlock", new TIEPDFBooleanObject(false));
+  return d;
+}
+
+}  // namespace
+
+TIEPDFHandle* PdfBeginDocument() {
+  auto h = std::make_unique<TIEPDFHandle>();
+  h->Catalog = PdfCreateCatalog(h->Objects);
+  auto resources = std::make_unique<TIEPDFDictionaryObject>();
+  resources->DontFree = true;
+  resources->AddObject("ProcSet", NameArray({"PDF", "ImageB"}));
+  resources->AddObject("XObject", new TIEPDFDictionaryObject());
+  h->Resources = List(*h, std::move(resources));
+  return h.release();
+}
+
+void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  const int32_t w = Bitmap.Width();
+  const int32_t h = Bitmap.Height();
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  if (!Handle || w <= 0 || h <= 0 || (pf != ie1g && pf != ie8g && pf != ie24RGB)) {
+    SetAborting(Progress);
+    return;
+  }
+  Params.BitsPerSample = pf == ie1g ? 1 : 8;
+  Params.SamplesPerPixel = pf == ie24RGB ? 3 : 1;
+  const int64_t rowBytes = RowByteLength(w, IEBitsPerPixel[pf], 8);
+  if (rowBytes <= 0 || rowBytes * h > IEMaxBlockSize) {
+    SetAborting(Progress);
+    return;
+  }
+  Progress.per1 = 100.0 / (h + 0.5);
+
+  auto image = std::make_unique<TIEPDFDictionaryObject>();  // entries after Type, Subtype and Length
+  TMemoryStream data;
+  if (pf == ie1g) {
+    if (Params.PDF_Compression == ioPDF_JPEG) Params.PDF_Compression = ioPDF_G3FAX2D;
+    switch (Params.PDF_Compression) {
+      case ioPDF_RLE:
+        EncodeRLE(Bitmap, rowBytes, data, Progress);
+        image->AddObject("Filter", NameArray({"RunLengthDecode"}));
+        break;
+      case ioPDF_G4FAX:
+      case ioPDF_G3FAX2D: {
+        const bool g4 = Params.PDF_Compression == ioPDF_G4FAX;
+        EncodeCCITT(Bitmap, g4, data, Progress);
+        image->AddObject("Filter", new TIEPDFNameObject("CCITTFaxDecode"));
+        // Group 3 codes the first row one-dimensionally and every later row two-dimensionally.
+        image->AddObject("DecodeParms", CCITTParms(g4 ? -1 : std::max(h, 1), w, h));
+        break;
+      }
+      case ioPDF_LZW:
+        EncodeLZW(Bitmap, rowBytes, data, Params, Progress);
+        image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
+        break;
+      default:
+        EncodeRaw(Bitmap, rowBytes, data, Progress);
+        break;
+    }
+    image->AddObject("ColorSpace", new TIEPDFNameObject("DeviceGray"));
+    image->AddObject("BitsPerComponent", new TIEPDFNumericObject(1));
+  } else {
+    const char* colorSpace = pf == ie8g ? "DeviceGray" : "DeviceRGB";
+    switch (Params.PDF_Compression) {
+      case ioPDF_LZW:
+        EncodeLZW(Bitmap, rowBytes, data, Params, Progress);
+        image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
+        break;
+      case ioPDF_JPEG:
+        // The JPEG encoder takes the colour space from the image: grey for a grey image, YCbCr
+        // for colour, whatever the last JPEG read left in the record.
+        if (!PdfJpegEncoder || !PdfJpegEncoder(data, Bitmap, Params, Progress)) {
+          SetAborting(Progress);
+          return;
+        }
+        image->AddObject("Filter", new TIEPDFNameObject("DCTDecode"));
+        break;
+      default:
+        EncodeRaw(Bitmap, rowBytes, data, Progress);
+        break;
+    }
+    image->AddObject("ColorSpace", new TIEPDFNameObject(colorSpace));
+    image->AddObject("BitsPerComponent", new TIEPDFNumericObject(8));
+  }
+  image->AddObject("Width", new TIEPDFNumericObject(w));
+  image->AddObject("Height", new TIEPDFNumericObject(h));
+
+  // The encoded data wait in the spill stream.
+  if (!Handle->Spill) Handle->Spill = NewSpill();
+  TStream& spill = *Handle->Spill;
+  const int64_t offset = spill.Seek(0, soEnd);
+  spill.WriteBuffer(data.Memory(), data.Size());
+  auto stream = std::make_unique<TIEPDFSpilledStream>(spill, offset, data.Size());
+  data.Clear();
+  for (auto& e : image->items) {
+    stream->dict->AddObject(e.Key, e.Object);
+    e.Object = nullptr;
+  }
+  image->items.clear();
+  stream->dict->InsertObject(0, "Type", new TIEPDFNameObject("XObject"));
+  stream->dict->InsertObject(1, "Subtype", new TIEPDFNameObject("Image"));
+  TIEPDFSpilledStream* img = List(*Handle, std::move(stream));
+  Handle->Images.push_back(img);
+  const int32_t k = int32_t(Handle->Images.size());
+
+  int32_t pw = 1, ph = 1;
+  FitSizeToBox(w, h, Params.PDF_PaperWidth, Params.PDF_PaperHeight, pw, ph);
+  const std::string content = "q\n" + IntToStrA(pw) + " 0 0 " + IntToStrA(ph) + " 0 " +
+                              IntToStrA(int64_t(Params.PDF_PaperHeight) - ph) + " cm\n/lm" + IntToStrA(k) +
+                              " Do\nQ";
+  TIEPDFStreamObject* contents =
+      List(*Handle, std::make_unique<TIEPDFStreamObject>(content.data(), int64_t(content.size())));
+  Handle->Contents.push_back(contents);
+
+  auto* xobjects = static_cast<TIEPDFDictionaryObject*>(
+      Handle->Resources->items[size_t(Handle->Resources->IndexOf("XObject"))].Object);
+  xobjects->AddObject("lm" + IntToStrA(k), new TIEPDFRefObject(img->Index, 0));
+
+  auto* mediaBox = new TIEPDFArrayObject();
+  for (int32_t v : {0, 0, Params.PDF_PaperWidth, Params.PDF_PaperHeight}) mediaBox->Add(new TIEPDFNumericObject(v));
+  Handle->Objects.reserve(Handle->Objects.size() + 1);
+  PdfCreatePage(Handle->Objects, Handle->Pages, Handle->Resources, contents->Index, mediaBox);
+}
+
+TPdfJpegEncoder PdfJpegEncoder = nullptr;
+
+void PdfEndDocument(TIEPDFHandle*& Handle, TStream& Stream, TIOParamsVals& Params) {
+  if (!Handle) return;
+  std::unique_ptr<TIEPDFHandle> h(Handle);
+  Handle = nullptr;
+  h->Objects.reserve(h->Objects.size() + 2);
+  PdfCreatePageTree(h->Objects, h->Pages);
+  auto info = std::make_unique<TIEPDFDictionaryObject>();
+  const std::pair<const char*, const std::string*> props[] = {
+      {"Title", &Params.PDF_Title},     {"Author", &Params.PDF_Author},   {"Subject", &Params.PDF_Subject},
+      {"Keywords", &Params.PDF_Keywords}, {"Creator", &Params.PDF_Creator}, {"Producer", &Params.PDF_Producer}};
+  for (const auto& [key, value] : props)
+    if (!value->empty()) info->AddObject(key, new TIEPDFStringObject(PdfTextString(*value)));
+  const std::tm t = PdfClock();
+  char date[32];
+  std::snprintf(date, sizeof date, "D:%04d%02d%02d%02d%02d%02d", (t.tm_year + 1900) % 10000, (t.tm_mon + 1) % 100,
+                t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
+  info->AddObject("CreationDate", new TIEPDFStringObject(date));
+  TIEPDFDictionaryObject* infoDict = List(*h, std::move(info));
+
+  // The objects are written in many small pieces: collect them in a buffer in front of the output.
+  TIEBufferedWriteStream out(Stream, 1 << 16);
+  PdfWriteHeader(out);
+  PdfWriteIndirectObjects(out, h->Objects);
+  PdfWriteXrefAndTrailer(out, h->Objects, infoDict);
+  out.Flush();
+}
+
+void PdfSaveSingleImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  TIEPDFHandle* h = PdfBeginDocument();
+  try {
+    PdfAddImagePage(h, Bitmap, Params, Progress);
+  } catch (...) {
+    delete h;
+    throw;
+  }
+  PdfEndDocument(h, Stream, Params);
+}
+
+int64_t PackBitsEncode(const uint8_t* Source, int64_t Count, uint8_t* Dest) {
+  int64_t i = 0, o = 0;
+  while (i < Count) {
+    int64_t n = 1;
+    while (i + n < Count && n < 128 && Source[i + n] == Source[i]) ++n;
+    if (n >= 2) {
+      Dest[o++] = uint8_t(257 - n);
+      Dest[o++] = Source[i];
+      i += n;
+    } else {
+      int64_t m = 1;
+      while (i + m < Count && Source[i + m - 1] != Source[i + m] && m < 128) ++m;
+      Dest[o++] = uint8_t(m - 1);
+      std::copy_n(Source + i, m, Dest + o);
+      o += m;
+      i += m;
+    }
+  }
+  Dest[o++] = 128;
+  return o;
+}
+
+std::string PdfTextString(const std::string& Utf8) {
+  const std::u16string u = Utf8ToUtf16(Utf8);
+  // Characters with the same code in PDFDocEncoding as in Latin-1.
+  auto direct = [](char16_t c) {
+    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFF && c != 0xAD);
+  };
+  if (std::all_of(u.begin(), u.end(), direct)) {
+    std::string s;
+    for (char16_t c : u) s.push_back(char(uint8_t(c)));
+    return s;
+  }
+  std::string s = "\xFE\xFF";
+  for (char16_t c : u) {
+    s.push_back(char(uint8_t(c >> 8)));
+    s.push_back(char(uint8_t(c & 0xFF)));
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The component's PDF calls
+
+bool TImageIO::PrepareImageForPage() {
+  const TIEPixelFormat pf = fIEBitmap->PixelFormat();
+  return pf == ie1g || pf == ie8g || pf == ie24RGB;
+}
+
+void TImageIO::CreatePDFFile(const std::string& FileName) {
+  if (fPDF_handle) {
+    fAborting = true;  // one document at a time
+    return;
+  }
+  fAborting = false;
+  fPDF_stream = std::make_unique<TIEWideFileStream>(FileName, fmCreate);
+  fPDF_fileName = FileName;
+  fPDF_handle = PdfBeginDocument();
+}
+
+void TImageIO::SaveToPDF() {
+  if (!PrepareBitmap()) return;
+  if (!fPDF_handle || !PrepareImageForPage()) {
+    fAborting = true;
+    return;
+  }
+  fAborting = false;
+  TProgressRec progress = MakeProgressRec();
+  PdfAddImagePage(fPDF_handle, *fIEBitmap, *fParams, progress);
+}
+
+void TImageIO::ClosePDFFile() {
+  if (!fPDF_handle) {
+    fPDF_stream.reset();
+    return;
+  }
+  try {
+    PdfEndDocument(fPDF_handle, *fPDF_stream, *fParams);
+    fPDF_stream->Close();
+    fPDF_stream.reset();
+  } catch (...) {
+    // A document that could not be written completely must not look like one.
+    fPDF_stream.reset();
+    RemoveIncompleteFile(fPDF_fileName);
+    fAborting = true;
+    throw;
+  }
+}
+
+void TImageIO::DoWritePDF(TStream& Stream) {
+  fAborting = false;
+  try {
+    if (PrepareBitmap()) {
+      if (PrepareImageForPage()) {
+        TProgressRec progress = MakeProgressRec();
+        PdfSaveSingleImage(Stream, *fIEBitmap, *fParams, progress);
+      } else {
+        fAborting = true;
+      }
+    } else {
+      fAborting = true;
+    }
+  } catch (...) {
+    DoFinishWork();
+    throw;
+  }
+  DoFinishWork();
+}
+
+void TImageIO::SaveToStreamPDF(TStream& Stream) {
+  RunOrHandOff([this, &Stream] { DoWritePDF(Stream); });
+}
+
+void TImageIO::SaveToFilePDF(const std::string& FileName) {
+  RunOrHandOff([this, FileName] {
+    if (!PrepareBitmap() || fIEBitmap->Width() <= 0 || fIEBitmap->Height() <= 0) {
+      fAborting = true;  // nothing to write: no file
+      DoFinishWork();
+      return;
+    }
+    bool written = false;
+    {
+      TIEWideFileStream file(FileName, fmCreate);
+      try {
+        DoWritePDF(file);
+        file.Close();
+        written = !fAborting;
+      } catch (...) {
+        try {
+          file.Close();
+        } catch (...) {
+        }
+        RemoveIncompleteFile(FileName);
+        throw;
+      }
+    }
+    if (!written) RemoveIncompleteFile(FileName);
+    fParams->FileName = FileName;
+    fParams->FileType = 18;
+  });
+}
+
+void TImageIO::SaveToFile(const std::string& FileName) {
+  if (FileName.empty()) return;
+  if (ExtractLowerExt(FileName, true) == ".pdf") {
+    SaveToFilePDF(FileName);
+    return;
+  }
+  fAborting = true;  // this program writes no other format
+}
+
+void TImageIO::SaveToStream(TStream& Stream, int32_t FileType) {
+  if (FileType == 18) {
+    SaveToStreamPDF(Stream);
+    return;
+  }
+  fAborting = true;
+}

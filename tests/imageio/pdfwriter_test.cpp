@@ -1,0 +1,401 @@
+#include "imageio/pdfwriter.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/testutil.h"
+#include "golden_pdf.h"
+#include "imageio/imageio.h"
+#include "imaging/helpers.h"
+#include "imaging/iebitmap.h"
+
+namespace {
+
+std::tm FixedClock() {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 31;
+  t.tm_hour = 23;
+  t.tm_min = 59;
+  t.tm_sec = 59;
+  return t;
+}
+
+class PdfWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedClock = PdfClock;
+    PdfClock = FixedClock;
+  }
+  void TearDown() override { PdfClock = savedClock; }
+  TPdfClock savedClock = nullptr;
+  testutil::TempDir dir;
+};
+
+std::string Text(const TMemoryStream& m) { return std::string(m.Bytes().begin(), m.Bytes().end()); }
+
+std::string FileText(const std::string& path) {
+  const auto b = testutil::ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// The 16 x 2 picture of the golden file: first row white, second black.
+void FillGolden(TIEBitmap& b) {
+  ASSERT_TRUE(b.Allocate(16, 2, ie1g));
+  std::memset(b.ScanLine(0), 0xFF, 2);
+  std::memset(b.ScanLine(1), 0x00, 2);
+}
+
+// A picture whose every pixel differs from its neighbours in a reproducible way.
+void FillPattern(TIEBitmap& b, int32_t w, int32_t h, TIEPixelFormat pf, uint32_t seed) {
+  ASSERT_TRUE(b.Allocate(w, h, pf));
+  std::mt19937 rng(seed);
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(b.ScanLine(y));
+    const int64_t n = RowByteLength(w, IEBitsPerPixel[pf], 8);
+    for (int64_t i = 0; i < n; ++i) row[i] = uint8_t(rng() >> 5);
+    if (pf == ie1g && y % 3 == 0) std::memset(row, 0xFF, size_t(n / 2));  // long white runs too
+  }
+}
+
+// Decoded pixels of the first image of a PDF, as pdfimages writes them (PBM: 1 = black; PGM; PPM),
+// rows packed without padding; empty when extraction failed.
+std::vector<uint8_t> ExtractFirstImage(const std::string& pdf, const std::string& dir, int32_t& kind) {
+  const std::string prefix = dir + "/img";
+  const auto r = testutil::RunCommand("pdfimages -f 1 -l 1 " + testutil::ShellQuote(pdf) + " " + testutil::ShellQuote(prefix));
+  if (r.ExitCode != 0) return {};
+  for (const char* ext : {"pbm", "pgm", "ppm"}) {
+    const std::string f = prefix + "-000." + ext;
+    if (!std::filesystem::exists(f)) continue;
+    auto bytes = testutil::ReadFileBytes(f);
+    std::filesystem::remove(f);
+    // Header: magic, width, height, [maxval], one whitespace.
+    size_t pos = 0;
+    int fields = ext[1] == 'b' ? 3 : 4;
+    kind = ext[1] == 'b' ? 1 : ext[1] == 'g' ? 8 : 24;
+    while (fields > 0 && pos < bytes.size()) {
+      while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
+      if (bytes[pos] == '#') {
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+        continue;
+      }
+      while (pos < bytes.size() && !std::isspace(bytes[pos])) ++pos;
+      --fields;
+    }
+    return std::vector<uint8_t>(bytes.begin() + long(pos) + 1, bytes.end());
+  }
+  return {};
+}
+
+// The image's pixels in the same form as ExtractFirstImage.
+std::vector<uint8_t> SourcePixels(TIEBitmap& b) {
+  std::vector<uint8_t> out;
+  const int64_t n = RowByteLength(b.Width(), IEBitsPerPixel[b.PixelFormat()], 8);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
+    for (int64_t i = 0; i < n; ++i) {
+      if (b.PixelFormat() == ie1g) {
+        uint8_t v = uint8_t(~row[i]);  // PBM: 1 is black
+        if (i == n - 1 && b.Width() % 8) v &= uint8_t(0xFF << (8 - b.Width() % 8));
+        out.push_back(v);
+      } else if (b.PixelFormat() == ie24RGB && i % 3 == 0) {
+        out.insert(out.end(), {row[i + 2], row[i + 1], row[i]});
+      } else if (b.PixelFormat() != ie24RGB) {
+        out.push_back(row[i]);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> MaskPadding(std::vector<uint8_t> pixels, int32_t w, int32_t h) {
+  const int64_t n = (w + 7) / 8;
+  if (w % 8)
+    for (int32_t y = 0; y < h; ++y) pixels[size_t(y * n + n - 1)] &= uint8_t(0xFF << (8 - w % 8));
+  return pixels;
+}
+
+}  // namespace
+
+TEST_F(PdfWriterTest, OnePageFileIsTheGoldenFileByteForByte) {
+  TIEBitmap b;
+  FillGolden(b);
+  TIOParamsVals params;
+  params.PDF_Compression = ioPDF_UNCOMPRESSED;
+  params.PDF_Title = "Scan";
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TMemoryStream out;
+  PdfSaveSingleImage(out, b, params, progress);
+  EXPECT_FALSE(aborting);
+  EXPECT_EQ(Text(out), OnePagePdf());
+  EXPECT_EQ(params.BitsPerSample, 1);
+  EXPECT_EQ(params.SamplesPerPixel, 1);
+
+  // The component's one-page file and its one-page document are the same bytes.
+  TImageIO io;
+  FillGolden(*io.IEBitmap());
+  io.Params().PDF_Compression = ioPDF_UNCOMPRESSED;
+  io.Params().PDF_Title = "Scan";
+  io.SaveToFile(dir.File("single.PDF"));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().FileType, 18);
+  io.CreatePDFFile(dir.File("doc.pdf"));
+  io.SaveToPDF();
+  EXPECT_FALSE(io.Aborting());
+  io.ClosePDFFile();
+  EXPECT_EQ(FileText(dir.File("single.PDF")), OnePagePdf());
+  EXPECT_EQ(FileText(dir.File("doc.pdf")), OnePagePdf());
+  EXPECT_EQ(testutil::QpdfCheck(dir.File("doc.pdf")), "");
+}
+
+TEST_F(PdfWriterTest, ThreePageDocumentNumbersAndNamesItsObjects) {
+  TImageIO io;
+  io.CreatePDFFile(dir.File("three.pdf"));
+  io.Params().PDF_Compression = ioPDF_UNCOMPRESSED;
+  for (int i = 0; i < 3; ++i) {
+    FillPattern(*io.IEBitmap(), 10 + i, 5, i == 1 ? ie1g : ie24RGB, uint32_t(i));
+    io.SaveToPDF();
+    EXPECT_FALSE(io.Aborting());
+  }
+  io.Params().PDF_Title = "\xC3\x9C" "ber Stra\xC3\x9F" "e \xE2\x9C\x93";  // needs UTF-16
+  io.Params().PDF_Author = "Caf\xC3\xA9";                                   // Latin-1 will do
+  io.Params().PDF_Subject = "a (b) \\ c";
+  io.ClosePDFFile();
+  const std::string pdf = FileText(dir.File("three.pdf"));
+  using namespace std::string_literals;
+  const std::string parts[] = {"/XObject << /lm1 3 0 R\n/lm2 6 0 R\n/lm3 9 0 R\n>>",
+                               "12 0 obj\n<< /Type /Pages\n/Kids [5 0 R 8 0 R 11 0 R ]\n/Count 3",
+                               "/Size 14\n", "/Info 13 0 R", "/Author (Caf\xE9)", "/Subject (a \\(b\\) \\\\ c)",
+                               "/Title (\xFE\xFF\x00\xDC"s};
+  for (const std::string& part : parts) EXPECT_NE(pdf.find(part), std::string::npos) << part;
+  EXPECT_EQ(testutil::QpdfCheck(dir.File("three.pdf")), "");
+  const auto info = testutil::RunCommand("pdfinfo " + testutil::ShellQuote(dir.File("three.pdf")));
+  EXPECT_NE(info.Output.find("Pages:           3"), std::string::npos) << info.Output;
+  EXPECT_NE(info.Output.find("Title:           \xC3\x9C" "ber Stra\xC3\x9F" "e \xE2\x9C\x93"), std::string::npos) << info.Output;
+  EXPECT_NE(info.Output.find("Author:          Caf\xC3\xA9"), std::string::npos) << info.Output;
+}
+
+TEST_F(PdfWriterTest, EveryPageKindAndCompressionDecodesToTheSourcePixels) {
+  struct Kind {
+    TIEPixelFormat pf;
+    int32_t w, h;
+  };
+  const Kind kinds[] = {{ie1g, 17, 9}, {ie1g, 64, 3}, {ie1g, 1, 1}, {ie8g, 13, 7}, {ie24RGB, 11, 6}, {ie24RGB, 1, 1}};
+  const TIOPDFCompression compressions[] = {ioPDF_UNCOMPRESSED, ioPDF_RLE, ioPDF_G4FAX, ioPDF_G3FAX2D, ioPDF_LZW};
+  int n = 0;
+  for (const Kind& k : kinds) {
+    for (TIOPDFCompression c : compressions) {
+      SCOPED_TRACE(testing::Message() << "format " << k.pf << " " << k.w << "x" << k.h << " compression " << c);
+      TImageIO io;
+      FillPattern(*io.IEBitmap(), k.w, k.h, k.pf, uint32_t(++n));
+      io.Params().PDF_Compression = c;
+      const std::string path = dir.File("page" + std::to_string(n) + ".pdf");
+      io.SaveToFilePDF(path);
+      ASSERT_FALSE(io.Aborting());
+      EXPECT_EQ(testutil::QpdfCheck(path), "");
+      int32_t kind = 0;
+      auto got = ExtractFirstImage(path, dir.Path().string(), kind);
+      auto expected = SourcePixels(*io.IEBitmap());
+      if (k.pf == ie8g && kind == 24) {  // poppler writes grey images as PPM with three equal samples
+        std::vector<uint8_t> grey;
+        for (size_t i = 0; i + 2 < got.size(); i += 3) {
+          EXPECT_TRUE(got[i] == got[i + 1] && got[i] == got[i + 2]);
+          grey.push_back(got[i]);
+        }
+        got = grey;
+        kind = 8;
+      }
+      ASSERT_EQ(kind, k.pf == ie1g ? 1 : k.pf == ie8g ? 8 : 24);
+      if (k.pf == ie1g) got = MaskPadding(got, k.w, k.h);
+      EXPECT_EQ(got, expected);
+      const std::string pdf = FileText(path);
+      const bool colourFallsBackToRaw = k.pf != ie1g && (c == ioPDF_RLE || c == ioPDF_G4FAX || c == ioPDF_G3FAX2D);
+      if (colourFallsBackToRaw || c == ioPDF_UNCOMPRESSED) {
+        EXPECT_EQ(pdf.find("/Filter"), std::string::npos);
+      }
+      if (k.pf == ie8g) {
+        EXPECT_NE(pdf.find("/ColorSpace /DeviceGray\n/BitsPerComponent 8"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(PdfWriterTest, BlackAndWhitePageAskedForJpegIsGroup3) {
+  TImageIO io;
+  FillPattern(*io.IEBitmap(), 40, 20, ie1g, 7);
+  io.Params().PDF_Compression = ioPDF_JPEG;
+  io.SaveToFilePDF(dir.File("g3.pdf"));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().PDF_Compression, ioPDF_G3FAX2D);
+  EXPECT_NE(FileText(dir.File("g3.pdf")).find("/Filter /CCITTFaxDecode\n/DecodeParms << /K 20\n"), std::string::npos);
+}
+
+TEST_F(PdfWriterTest, PlacementAtTheTopLeft) {
+  struct Case {
+    int32_t w, h, pw, ph;
+    const char* matrix;
+  };
+  const Case cases[] = {{1000, 500, 612, 792, "611 0 0 305 0 487 cm"},
+                        {800, 600, 595, 842, "595 0 0 446 0 396 cm"},
+                        {10, 10, 595, 842, "595 0 0 595 0 247 cm"}};
+  for (const Case& c : cases) {
+    TIEBitmap b(c.w, c.h, ie1g);
+    TIOParamsVals params;
+    params.PDF_Compression = ioPDF_UNCOMPRESSED;
+    params.PDF_PaperWidth = c.pw;
+    params.PDF_PaperHeight = c.ph;
+    std::atomic<bool> aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TMemoryStream out;
+    PdfSaveSingleImage(out, b, params, progress);
+    EXPECT_NE(Text(out).find(std::string("q\n") + c.matrix + "\n/lm1 Do\nQ"), std::string::npos) << c.matrix;
+    EXPECT_NE(Text(out).find("/MediaBox [0 0 " + std::to_string(c.pw) + " " + std::to_string(c.ph) + " ]"),
+              std::string::npos);
+  }
+}
+
+TEST(PackBits, EncodesRunsAndLiteralsAndRoundTrips) {
+  auto encode = [](const std::vector<uint8_t>& in) {
+    std::vector<uint8_t> out(size_t(PackBitsBound(int64_t(in.size()))) + 16, 0xEE);
+    const int64_t n = PackBitsEncode(in.data(), int64_t(in.size()), out.data());
+    EXPECT_LE(n, PackBitsBound(int64_t(in.size())));
+    EXPECT_EQ(out[size_t(n)], 0xEE);
+    out.resize(size_t(n));
+    return out;
+  };
+  EXPECT_EQ(encode(std::vector<uint8_t>(200, 'x')), (std::vector<uint8_t>{129, 'x', 185, 'x', 128}));
+  EXPECT_EQ(encode({'b'}), (std::vector<uint8_t>{0, 'b', 128}));
+  EXPECT_EQ(encode({'A', 'B', 'C', 'C', 'C'}), (std::vector<uint8_t>{2, 'A', 'B', 'C', 255, 'C', 128}));
+  EXPECT_EQ(encode({}), (std::vector<uint8_t>{128}));
+  EXPECT_EQ(encode({1, 2}), (std::vector<uint8_t>{1, 1, 2, 128}));
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> in(rng() % 700);
+    for (auto& b : in) b = uint8_t(rng() % 3 == 0 ? 7 : rng() % 4);
+    const auto packed = encode(in);
+    std::vector<uint8_t> back;
+    size_t i = 0;
+    while (i < packed.size() && packed[i] != 128) {
+      const uint8_t c = packed[i++];
+      if (c < 128) {
+        back.insert(back.end(), packed.begin() + long(i), packed.begin() + long(i + c + 1));
+        i += c + 1;
+      } else {
+        back.insert(back.end(), size_t(257 - c), packed[i++]);
+      }
+    }
+    EXPECT_EQ(back, in);
+  }
+}
+
+TEST_F(PdfWriterTest, RefusalsAndFailures) {
+  // No picture: no page and no file.
+  TImageIO io;
+  io.SaveToFilePDF(dir.File("empty.pdf"));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("empty.pdf")));
+  io.CreatePDFFile(dir.File("doc.pdf"));
+  io.SaveToPDF();  // an empty image is not a page
+  EXPECT_TRUE(io.Aborting());
+  io.CreatePDFFile(dir.File("other.pdf"));  // one document at a time
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("other.pdf")));
+  FillGolden(*io.IEBitmap());
+  io.SaveToPDF();
+  EXPECT_FALSE(io.Aborting());
+  io.ClosePDFFile();
+  EXPECT_EQ(testutil::QpdfCheck(dir.File("doc.pdf")), "");
+  EXPECT_NE(FileText(dir.File("doc.pdf")).find("/Count 1"), std::string::npos);
+  io.SaveToFile(dir.File("x.bmp"));  // no other writers
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_THROW(io.CreatePDFFile(dir.File("no/such/folder/x.pdf")), EFCreateError);
+}
+
+TEST_F(PdfWriterTest, DestroyingTheComponentWritesTheOpenDocument) {
+  {
+    TImageIO io;
+    io.CreatePDFFile(dir.File("open.pdf"));
+    FillPattern(*io.IEBitmap(), 30, 30, ie24RGB, 1);
+    io.Params().PDF_Compression = ioPDF_LZW;
+    io.SaveToPDF();
+    FillPattern(*io.IEBitmap(), 30, 30, ie1g, 2);
+    io.SaveToPDF();
+  }
+  EXPECT_EQ(testutil::QpdfCheck(dir.File("open.pdf")), "");
+  EXPECT_NE(FileText(dir.File("open.pdf")).find("/Count 2"), std::string::npos);
+}
+
+TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
+  // A file size limit makes the final write fail, as a full disk would.
+  const std::string path = dir.File("big.pdf");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    TImageIO io;
+    io.CreatePDFFile(path);
+    FillPattern(*io.IEBitmap(), 200, 200, ie24RGB, 5);
+    io.Params().PDF_Compression = ioPDF_UNCOMPRESSED;
+    io.SaveToPDF();
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      io.ClosePDFFile();
+      _exit(1);
+    } catch (const EStreamError&) {
+      _exit(io.Aborting() ? 0 : 2);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  TIOParamsVals params;
+  TIEBitmap b;
+  FillGolden(b);
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  class Full : public TMemoryStream {
+   public:
+    int64_t Write(const void* Buffer, int64_t Count) override {
+      return TMemoryStream::Write(Buffer, std::min<int64_t>(Count, std::max<int64_t>(0, 500 - Size())));
+    }
+  } full;
+  EXPECT_THROW(PdfSaveSingleImage(full, b, params, progress), EWriteError);
+}
+
+TEST_F(PdfWriterTest, ProgressEndsAtOneHundredAndAsyncSavesFinish) {
+  TIEBitmap b;
+  FillPattern(b, 50, 40, ie24RGB, 9);
+  auto io = TImageIO::CreateFromBitmap(&b);
+  std::vector<int32_t> seen;
+  std::mutex m;
+  io->OnProgress = [&](void*, int32_t per) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.push_back(per);
+  };
+  io->Params().PDF_Compression = ioPDF_UNCOMPRESSED;
+  io->SetAsyncMode(true);
+  io->SaveToFilePDF(dir.File("async.pdf"));
+  io->WaitThreads(false);
+  EXPECT_EQ(io->AsyncRunning(), 0);
+  EXPECT_FALSE(io->Aborting());
+  EXPECT_EQ(testutil::QpdfCheck(dir.File("async.pdf")), "");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 100);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
