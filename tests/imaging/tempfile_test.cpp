@@ -251,3 +251,29 @@ TEST(TempFile, NamesAvoidExistingFiles) {
   EXPECT_EQ(IETempFolder(), "/tmp/");
   if (!savedEnv.empty()) ::setenv("TMPDIR", savedEnv.c_str(), 1);
 }
+
+TEST(TempFile, ExclusiveCreationAndResizing) {
+  TempFolderScope scope;
+  const std::string taken = scope.Dir().File("IMG-00000000.tmp");
+  testutil::WriteFileBytes(taken, std::string("keep"));
+  try {
+    TIETemporaryFileStream s(taken);
+    ADD_FAILURE() << "an existing file was opened";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode, EEXIST);
+  }
+  EXPECT_EQ(testutil::ReadFileBytes(taken).size(), 4u);  // neither emptied nor removed
+  fs::remove(taken);
+
+  TIEFileBuffer store;
+  EXPECT_FALSE(store.ReAllocateFile(10));  // no store yet
+  ASSERT_TRUE(store.AllocateFile(10, "IMG", true));
+  ASSERT_TRUE(store.ReAllocateFile(5000));
+  EXPECT_EQ(fs::file_size(store.FileName()), 5000u);
+  auto* p = static_cast<uint8_t*>(store.Map(4000, 1000, iedRead));
+  EXPECT_EQ(std::count(p, p + 1000, 0), 1000);
+  store.UnMap(p);
+  ASSERT_TRUE(store.ReAllocateFile(100));
+  EXPECT_EQ(fs::file_size(store.FileName()), 100u);
+  EXPECT_FALSE(store.Failed());
+}
