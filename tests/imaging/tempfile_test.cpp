@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -37,6 +37,15 @@ class TempFolderScope {
   std::string fSaved;
 };
 
+// Prefix + "-" + eight upper-case hexadecimal digits + ".tmp".
+bool IsTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 13 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name[prefix.size()] != '-' || name.compare(prefix.size() + 9, 4, ".tmp") != 0) return false;
+  for (size_t i = prefix.size() + 1; i < prefix.size() + 9; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'A' || name[i] > 'F')) return false;
+  return true;
+}
+
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed + (i >> 9));
@@ -53,7 +62,7 @@ TEST(TempFile, OneFileNamedLikeTheLibraryWithPrivateModeRemovedOnRelease) {
     EXPECT_TRUE(store.IsAllocated());
     const auto files = scope.Files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex("IMG-[0-9A-F]{8}\\.tmp"))) << files[0];
+    EXPECT_TRUE(IsTempName(files[0], "IMG")) << files[0];
     EXPECT_EQ(store.FileName(), scope.Dir().File(files[0]));
     struct stat st {};
     ASSERT_EQ(::stat(store.FileName().c_str(), &st), 0);
@@ -229,9 +238,11 @@ TEST(TempFile, NamesAvoidExistingFiles) {
   TempFolderScope scope;
   std::string name;
   MakeTempFileName("IMG", IETempFolder(), name);
-  EXPECT_TRUE(std::regex_match(name, std::regex(".*/IMG-[0-9A-F]{8}\\.tmp")));
+  EXPECT_EQ(fs::path(name).parent_path(), scope.Dir().Path());
+  EXPECT_TRUE(IsTempName(fs::path(name).filename().string(), "IMG")) << name;
   MakeTempFileNameDefault(name);
-  EXPECT_TRUE(std::regex_match(fs::path(name).filename().string(), std::regex("ietemp-[0-9A-F]{8}\\.tmp")));
+  EXPECT_TRUE(IsTempName(fs::path(name).filename().string(), "ietemp")) << name;
+  EXPECT_FALSE(IsTempName("IMG-0a3f51c2.tmp", "IMG"));
   const std::string savedEnv = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   LibraryTempFolder.clear();
   ::setenv("TMPDIR", scope.Dir().Path().c_str(), 1);
@@ -239,4 +250,30 @@ TEST(TempFile, NamesAvoidExistingFiles) {
   ::unsetenv("TMPDIR");
   EXPECT_EQ(IETempFolder(), "/tmp/");
   if (!savedEnv.empty()) ::setenv("TMPDIR", savedEnv.c_str(), 1);
+}
+
+TEST(TempFile, ExclusiveCreationAndResizing) {
+  TempFolderScope scope;
+  const std::string taken = scope.Dir().File("IMG-00000000.tmp");
+  testutil::WriteFileBytes(taken, std::string("keep"));
+  try {
+    TIETemporaryFileStream s(taken);
+    ADD_FAILURE() << "an existing file was opened";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode, EEXIST);
+  }
+  EXPECT_EQ(testutil::ReadFileBytes(taken).size(), 4u);  // neither emptied nor removed
+  fs::remove(taken);
+
+  TIEFileBuffer store;
+  EXPECT_FALSE(store.ReAllocateFile(10));  // no store yet
+  ASSERT_TRUE(store.AllocateFile(10, "IMG", true));
+  ASSERT_TRUE(store.ReAllocateFile(5000));
+  EXPECT_EQ(fs::file_size(store.FileName()), 5000u);
+  auto* p = static_cast<uint8_t*>(store.Map(4000, 1000, iedRead));
+  EXPECT_EQ(std::count(p, p + 1000, 0), 1000);
+  store.UnMap(p);
+  ASSERT_TRUE(store.ReAllocateFile(100));
+  EXPECT_EQ(fs::file_size(store.FileName()), 100u);
+  EXPECT_FALSE(store.Failed());
 }
