@@ -303,11 +303,13 @@ TEST(CCITTDecode, RunsBeforeTheFirstPixelAndLeftVerticalCodesStayInsideTheRow) {
   data = BitsToBytes("0000010" + std::string("1"));
   CCITTDecodeRow(row.data(), data.data(), int64_t(data.size()), false, 1, 0, ref.data(), 8);
   EXPECT_EQ(row[0], 0x00);
-  // VL3 after a0 has moved: b1 - 3 lies before a0, and a1 stays at a0 (no run goes backwards).
+  // VL3 after a0 has moved: b1 - 3 lies before a0, and a1 stays at a0 (no run goes backwards), so
+  // the horizontal that follows (white 0, black 1) paints pixel 7.
   ref = {0xFE};  // black 7
-  data = BitsToBytes("1" /*V0: a0 = 7, black*/ + std::string("0000010") /*VL3: 8 - 3, held at 7*/ + "1");
+  data = BitsToBytes("1" /*V0: a0 = 7, black*/ + std::string("0000010") /*VL3: 8 - 3, held at 7*/ + "001" +
+                     "00110101" + "010");
   CCITTDecodeRow(row.data(), data.data(), int64_t(data.size()), false, 1, 0, ref.data(), 8);
-  EXPECT_EQ(row[0], 0xFF);
+  EXPECT_EQ(row[0], 0xFE);
   // VL3 after a0 has moved, within reach: a1 = 5.
   ref = {0xF0};  // black 4..7
   data = BitsToBytes("1" /*V0: a0 = 4, black*/ + std::string("0000010") /*VL3 from b1 = 8: 5*/ + "1");
