@@ -38,12 +38,23 @@ TIOParamsVals::TIOParamsVals(TIOParamsOwner* IEIO)
 TIOParamsVals::~TIOParamsVals() = default;
 
 void TIOParamsVals::SetDefaultParams() {
+  // The plain fields take their defaults; the size of a record without an owner, the JPEG warnings
+  // and the media-file delay have none and keep their values.
+  const int32_t width = Width, height = Height;
+  const int32_t warningTot = JPEG_WarningTot, warningCode = JPEG_WarningCode;
+  const int32_t mediaDelay = MEDIAFILE_FrameDelayTime;
+  static_cast<TIOParamsFields&>(*this) = TIOParamsFields{};
+  Width = width;
+  Height = height;
+  JPEG_WarningTot = warningTot;
+  JPEG_WarningCode = warningCode;
+  MEDIAFILE_FrameDelayTime = mediaDelay;
+  TIFF_LZWDecompFunc = DefaultTIFFLZWDecompFunc;
+  TIFF_LZWCompFunc = DefaultTIFFLZWCompFunc;
+  GIF_LZWDecompFunc = DefaultGIFLZWDecompFunc;
+  GIF_LZWCompFunc = DefaultGIFLZWCompFunc;
+  TGA_Date = Today();
   FreeColorMap();
-  FileName.clear();
-  FileType = 0;
-  BitsPerSample = 8;
-  SamplesPerPixel = 3;
-  IsNativePixelFormat = false;
   if (fIEIO) {
     int32_t w = 0, h = 0;
     if (fIEIO->OwnerImageSize(w, h)) {
@@ -53,229 +64,29 @@ void TIOParamsVals::SetDefaultParams() {
     SetDpiX(DefaultDpiX);
     SetDpiY(DefaultDpiY);
   }
-  fImageIndex = 0;
-  fImageCount = 0;
-  fGetThumbnail = false;
-  IsResource = false;
-  fEnableAdjustOrientation = false;
-
-  // GIF
-  GIF_Version = "GIF89a";
-  GIF_XPos = GIF_YPos = GIF_DelayTime = 0;
-  GIF_FlagTranspColor = false;
-  GIF_TranspColor = TRGB{};
-  GIF_Interlaced = false;
-  GIF_WinWidth = GIF_WinHeight = 0;
-  GIF_Background = TRGB{};
-  GIF_Ratio = 0;
-  GIF_Comments.clear();
-  GIF_Action = ioGIF_DrawBackground;
-  GIF_LZWDecompFunc = DefaultGIFLZWDecompFunc;
-  GIF_LZWCompFunc = DefaultGIFLZWCompFunc;
-  fGIF_ImageCount = 0;
-  // TIFF
-  TIFF_Compression = ioTIFF_UNCOMPRESSED;
-  TIFF_SubIndex = -1;
-  TIFF_PhotometInterpret = ioTIFF_RGB;
-  TIFF_PlanarConf = 1;
-  TIFF_XPos = TIFF_YPos = 0;
-  TIFF_GetTile = -1;
-  TIFF_DocumentName.clear();
-  TIFF_ImageDescription.clear();
-  TIFF_PageName.clear();
-  TIFF_PageNumber = TIFF_PageCount = -1;
-  SetTIFF_Orientation(1);
-  TIFF_LZWDecompFunc = DefaultTIFFLZWDecompFunc;
-  TIFF_LZWCompFunc = DefaultTIFFLZWCompFunc;
-  fTIFF_EnableAdjustOrientation = false;
-  TIFF_JPEGQuality = 80;
-  TIFF_JPEGColorSpace = ioJPEG_YCbCr;
-  TIFF_ZIPCompression = 1;
-  fTIFF_ImageCount = 0;
-  TIFF_FillOrder = 1;
-  TIFF_ByteOrder = ioLittleEndian;
-  // JPEG
-  JPEG_ColorSpace = ioJPEG_YCbCr;
-  JPEG_Quality = 80;
-  JPEG_DCTMethod = ioJPEG_ISLOW;
-  JPEG_CromaSubsampling = ioJPEG_HIGH;
-  JPEG_OptimalHuffman = false;
-  JPEG_Smooth = 0;
-  JPEG_Progressive = false;
-  JPEG_Scale = ioJPEG_FULLSIZE;
-  fJPEG_MarkerList->Clear();
-  JPEG_Scale_Used = 1;
-  fJPEG_EnableAdjustOrientation = false;
-  fJPEG_GetExifThumbnail = false;
-  OriginalWidth = OriginalHeight = 0;
-  // JPEG 2000, BMP, PCX
-  J2000_ColorSpace = ioJ2000_RGB;
-  J2000_Rate = 1.0;
-  J2000_ScalableBy = ioJ2000_Rate;
-  BMP_Version = ioBMP_BM3;
-  BMP_Compression = ioBMP_UNCOMPRESSED;
-  BMP_HandleTransparency = false;
-  PCX_Version = 5;
-  PCX_Compression = ioPCX_RLE;
-  // ICO, CUR
-  ICO_Background = CUR_Background = TRGB{255, 255, 255};
-  for (auto& s : ICO_Sizes) s = TIOICOSize{};
-  for (auto& b : ICO_BitCount) b = 0;
-  ICO_Sizes[0] = TIOICOSize{64, 64};
-  ICO_BitCount[0] = 8;
-  CUR_XHotSpot = CUR_YHotSpot = 0;
-  // PNG, DICOM, PSD, HD Photo, TGA, AVI
-  PNG_Interlaced = false;
-  PNG_Background = TRGB{};
-  PNG_Filter = ioPNG_FILTER_NONE;
-  PNG_Compression = 5;
-  PNG_TextKeys.clear();
-  PNG_TextValues.clear();
-  fDICOM_Tags->Clear();
-  PSD_LoadLayers = false;
-  PSD_ReplaceLayers = true;
-  PSD_HasPremultipliedAlpha = false;
-  HDP_ImageQuality = 0.9;
-  HDP_Lossless = false;
-  TGA_XPos = TGA_YPos = 0;
-  TGA_Compressed = true;
-  TGA_Descriptor.clear();
-  TGA_Author.clear();
-  TGA_ImageName.clear();
-  TGA_Date = Today();
-  TGA_Background = TRGB{};
-  TGA_AspectRatio = 1.0;
-  TGA_Gamma = 2.2;
-  TGA_GrayLevel = false;
-  fAVI_FrameCount = 0;
-  AVI_FrameDelayTime = 0;
+  fImageCount = fTIFF_ImageCount = fGIF_ImageCount = fAVI_FrameCount = 0;
+  fGetThumbnail = fJPEG_GetExifThumbnail = fRAW_GetExifThumbnail = false;
+  fEnableAdjustOrientation = fTIFF_EnableAdjustOrientation = fJPEG_EnableAdjustOrientation = false;
+  SetTIFF_Orientation(1);  // the EXIF reset below sets the EXIF copy back to 0
   SetImageIndex(0);
-
+  fJPEG_MarkerList->Clear();
+  fDICOM_Tags->Clear();
   fIPTC_Info->Clear();
-  PXM_Comments.clear();
   ResetEXIF();
-
-  // PS, PDF
-  PS_PaperWidth = 595;
-  PS_PaperHeight = 842;
-  PS_Compression = ioPS_G4FAX;
-  PS_Title = "No Title";
-  PDF_PaperWidth = 595;
-  PDF_PaperHeight = 842;
-  PDF_Compression = ioPDF_G4FAX;
-  PDF_Title.clear();
-  PDF_Author.clear();
-  PDF_Subject.clear();
-  PDF_Keywords.clear();
-  PDF_Creator.clear();
-  PDF_Producer.clear();
   fInputICC.reset();
   fOutputICC.reset();
   fDefaultICC.reset();
-  // Camera RAW, raw pixel data
-  RAW_HalfSize = false;
-  RAW_Gamma = 0.6;
-  RAW_Bright = 1.0;
-  RAW_RedScale = 1.0;
-  RAW_BlueScale = 1.0;
-  RAW_QuickInterpolate = true;
-  RAW_UseAutoWB = false;
-  RAW_UseCameraWB = false;
-  RAW_FourColorRGB = false;
-  RAW_Camera.clear();
-  fRAW_GetExifThumbnail = false;
-  RAW_AutoAdjustColors = false;
-  RAW_ExtraParams.clear();
-  BMPRAW_ChannelOrder = coRGB;
-  BMPRAW_Planes = plInterleaved;
-  BMPRAW_RowAlign = 8;
-  BMPRAW_HeaderSize = 0;
-  BMPRAW_DataFormat = dfBinary;
-  XMP_Info.clear();
 }
 
 void TIOParamsVals::ResetEXIF() {
+  static_cast<TIOExifFields&>(*this) = TIOExifFields{};
+  fTagged = TIOExifTaggedNumbers{};
   fEXIF_Tags.clear();
-  EXIF_HasEXIFData = false;
   fEXIF_Bitmap.reset();
   fEXIF_Orientation = 0;
-  EXIF_ImageDescription.clear();
-  EXIF_Make.clear();
-  EXIF_Model.clear();
   fEXIF_XResolution = 0;
   fEXIF_YResolution = 0;
-  EXIF_ResolutionUnit = 0;
-  EXIF_Software.clear();
-  EXIF_Artist.clear();
-  EXIF_DateTime.clear();
-  std::fill(std::begin(EXIF_WhitePoint), std::end(EXIF_WhitePoint), -1.0);
-  std::fill(std::begin(EXIF_PrimaryChromaticities), std::end(EXIF_PrimaryChromaticities), -1.0);
-  std::fill(std::begin(EXIF_YCbCrCoefficients), std::end(EXIF_YCbCrCoefficients), -1.0);
-  EXIF_YCbCrPositioning = -1;
-  std::fill(std::begin(EXIF_ReferenceBlackWhite), std::end(EXIF_ReferenceBlackWhite), -1.0);
-  EXIF_Copyright.clear();
-  fEXIF_ExposureTime = -1;
-  fEXIF_FNumber = -1;
-  fEXIF_ExposureProgram = -1;
-  EXIF_ISOSpeedRatings[0] = EXIF_ISOSpeedRatings[1] = 0;
-  EXIF_ExifVersion.clear();
-  EXIF_DateTimeOriginal.clear();
-  EXIF_DateTimeDigitized.clear();
-  fEXIF_CompressedBitsPerPixel = 0;
-  fEXIF_ShutterSpeedValue = -1;
-  fEXIF_ApertureValue = -1;
-  fEXIF_BrightnessValue = -1000;
-  fEXIF_ExposureBiasValue = -1000;
-  fEXIF_MaxApertureValue = -1000;
-  fEXIF_SubjectDistance = -1;
-  fEXIF_MeteringMode = -1;
-  fEXIF_LightSource = -1;
-  fEXIF_Flash = -1;
-  fEXIF_FocalLength = -1;
-  EXIF_SubsecTime.clear();
-  EXIF_SubsecTimeOriginal.clear();
-  EXIF_SubsecTimeDigitized.clear();
-  EXIF_FlashPixVersion.clear();
-  fEXIF_ColorSpace = -1;
-  fEXIF_ExifImageWidth = 0;
-  fEXIF_ExifImageHeight = 0;
-  EXIF_RelatedSoundFile.clear();
-  fEXIF_FocalPlaneXResolution = -1;
-  fEXIF_FocalPlaneYResolution = -1;
-  fEXIF_FocalPlaneResolutionUnit = -1;
-  fEXIF_ExposureIndex = -1;
-  fEXIF_SensingMethod = -1;
-  fEXIF_FileSource = -1;
-  fEXIF_SceneType = -1;
-  EXIF_UserComment.clear();
-  EXIF_UserCommentCode.clear();
   // The camera maker note is cleared here once the EXIF block reader keeps one.
-  EXIF_XPRating = -1;
-  EXIF_XPTitle.clear();
-  EXIF_XPComment.clear();
-  EXIF_XPAuthor.clear();
-  EXIF_XPKeywords.clear();
-  EXIF_XPSubject.clear();
-  EXIF_ExposureMode = -1;
-  EXIF_WhiteBalance = -1;
-  EXIF_DigitalZoomRatio = -1;
-  EXIF_FocalLengthIn35mmFilm = EXIF_SceneCaptureType = EXIF_GainControl = EXIF_Contrast = EXIF_Saturation =
-      EXIF_Sharpness = EXIF_SubjectDistanceRange = -1;
-  EXIF_ImageUniqueID.clear();
-  for (std::string* s : {&EXIF_GPSVersionID, &EXIF_GPSLatitudeRef, &EXIF_GPSLongitudeRef, &EXIF_GPSAltitudeRef,
-                         &EXIF_GPSSatellites, &EXIF_GPSStatus, &EXIF_GPSMeasureMode, &EXIF_GPSSpeedRef,
-                         &EXIF_GPSTrackRef, &EXIF_GPSImgDirectionRef, &EXIF_GPSMapDatum, &EXIF_GPSDestLatitudeRef,
-                         &EXIF_GPSDestLongitudeRef, &EXIF_GPSDestBearingRef, &EXIF_GPSDestDistanceRef,
-                         &EXIF_GPSDateStamp})
-    s->clear();
-  for (double* d : {&EXIF_GPSLatitudeDegrees, &EXIF_GPSLatitudeMinutes, &EXIF_GPSLatitudeSeconds,
-                    &EXIF_GPSLongitudeDegrees, &EXIF_GPSLongitudeMinutes, &EXIF_GPSLongitudeSeconds,
-                    &EXIF_GPSAltitude, &EXIF_GPSTimeStampHour, &EXIF_GPSTimeStampMinute, &EXIF_GPSTimeStampSecond,
-                    &EXIF_GPSDOP, &EXIF_GPSSpeed, &EXIF_GPSTrack, &EXIF_GPSImgDirection,
-                    &EXIF_GPSDestLatitudeDegrees, &EXIF_GPSDestLatitudeMinutes, &EXIF_GPSDestLatitudeSeconds,
-                    &EXIF_GPSDestLongitudeDegrees, &EXIF_GPSDestLongitudeMinutes, &EXIF_GPSDestLongitudeSeconds,
-                    &EXIF_GPSDestBearing, &EXIF_GPSDestDistance})
-    *d = 0;
   // Only the first EXIF block goes with the EXIF fields; later ones stay.
   TIEMarkerList& markers = *fJPEG_MarkerList;
   for (int32_t i = 0; i < markers.Count(); ++i) {
@@ -308,268 +119,40 @@ void TIOParamsVals::ResetInfo() {
 void TIOParamsVals::Assign(const TIOParamsVals& Source) {
   if (&Source == this) return;
   const TIOParamsVals& s = Source;
-  // 1. Size, layout, resolution, palette
-  FileName = s.FileName;
-  FileType = s.FileType;
-  BitsPerSample = s.BitsPerSample;
-  SamplesPerPixel = s.SamplesPerPixel;
-  Width = s.Width;
-  Height = s.Height;
+  // Every plain field but the JPEG warnings and the media-file delay, which are not copied.
+  const int32_t warningTot = JPEG_WarningTot, warningCode = JPEG_WarningCode;
+  const int32_t mediaDelay = MEDIAFILE_FrameDelayTime;
+  static_cast<TIOParamsFields&>(*this) = s;
+  static_cast<TIOExifFields&>(*this) = s;
+  JPEG_WarningTot = warningTot;
+  JPEG_WarningCode = warningCode;
+  MEDIAFILE_FrameDelayTime = mediaDelay;
+  fTagged = s.fTagged;
+  fColorMap = s.fColorMap;
   SetDpiX(s.fDpiX);
   SetDpiY(s.fDpiY);
-  IsNativePixelFormat = s.IsNativePixelFormat;
-  fColorMap = s.fColorMap;
-  // 2. Common plain fields
-  fImageIndex = s.fImageIndex;
   fImageCount = s.fImageCount;
-  fGetThumbnail = s.fGetThumbnail;
-  IsResource = s.IsResource;
-  fEnableAdjustOrientation = s.fEnableAdjustOrientation;
-  OriginalWidth = s.OriginalWidth;
-  OriginalHeight = s.OriginalHeight;
-  // 3. Formats
-  TIFF_Compression = s.TIFF_Compression;
-  SetImageIndex(s.fTIFF_ImageIndex);
-  TIFF_SubIndex = s.TIFF_SubIndex;
-  TIFF_PhotometInterpret = s.TIFF_PhotometInterpret;
-  TIFF_PlanarConf = s.TIFF_PlanarConf;
-  TIFF_XPos = s.TIFF_XPos;
-  TIFF_YPos = s.TIFF_YPos;
-  TIFF_GetTile = s.TIFF_GetTile;
-  TIFF_DocumentName = s.TIFF_DocumentName;
-  TIFF_ImageDescription = s.TIFF_ImageDescription;
-  TIFF_PageName = s.TIFF_PageName;
-  TIFF_PageNumber = s.TIFF_PageNumber;
-  TIFF_PageCount = s.TIFF_PageCount;
-  SetTIFF_Orientation(s.fTIFF_Orientation);
-  TIFF_LZWDecompFunc = s.TIFF_LZWDecompFunc;
-  TIFF_LZWCompFunc = s.TIFF_LZWCompFunc;
-  fTIFF_EnableAdjustOrientation = s.fTIFF_EnableAdjustOrientation;
-  TIFF_JPEGQuality = s.TIFF_JPEGQuality;
-  TIFF_JPEGColorSpace = s.TIFF_JPEGColorSpace;
-  TIFF_ZIPCompression = s.TIFF_ZIPCompression;
   fTIFF_ImageCount = s.fTIFF_ImageCount;
-  TIFF_FillOrder = s.TIFF_FillOrder;
-  TIFF_ByteOrder = s.TIFF_ByteOrder;
-  GIF_Version = s.GIF_Version;
-  SetImageIndex(s.fGIF_ImageIndex);
-  GIF_XPos = s.GIF_XPos;
-  GIF_YPos = s.GIF_YPos;
-  GIF_DelayTime = s.GIF_DelayTime;
-  GIF_FlagTranspColor = s.GIF_FlagTranspColor;
-  GIF_TranspColor = s.GIF_TranspColor;
-  GIF_Interlaced = s.GIF_Interlaced;
-  GIF_WinWidth = s.GIF_WinWidth;
-  GIF_WinHeight = s.GIF_WinHeight;
-  GIF_Background = s.GIF_Background;
-  GIF_Ratio = s.GIF_Ratio;
-  GIF_Comments = s.GIF_Comments;
-  GIF_Action = s.GIF_Action;
-  GIF_LZWDecompFunc = s.GIF_LZWDecompFunc;
-  GIF_LZWCompFunc = s.GIF_LZWCompFunc;
   fGIF_ImageCount = s.fGIF_ImageCount;
-  SetImageIndex(s.fDCX_ImageIndex);
-  JPEG_ColorSpace = s.JPEG_ColorSpace;
-  JPEG_Quality = s.JPEG_Quality;
-  JPEG_DCTMethod = s.JPEG_DCTMethod;
-  JPEG_CromaSubsampling = s.JPEG_CromaSubsampling;
-  JPEG_OptimalHuffman = s.JPEG_OptimalHuffman;
-  JPEG_Smooth = s.JPEG_Smooth;
-  JPEG_Progressive = s.JPEG_Progressive;
-  JPEG_Scale = s.JPEG_Scale;
-  fJPEG_MarkerList->Assign(s.fJPEG_MarkerList.get());
-  JPEG_Scale_Used = s.JPEG_Scale_Used;
-  fJPEG_EnableAdjustOrientation = s.fJPEG_EnableAdjustOrientation;
-  SetJPEG_GetExifThumbnail(s.fJPEG_GetExifThumbnail);
-  J2000_ColorSpace = s.J2000_ColorSpace;
-  J2000_Rate = s.J2000_Rate;
-  J2000_ScalableBy = s.J2000_ScalableBy;
-  PCX_Version = s.PCX_Version;
-  PCX_Compression = s.PCX_Compression;
-  BMP_Version = s.BMP_Version;
-  BMP_Compression = s.BMP_Compression;
-  BMP_HandleTransparency = s.BMP_HandleTransparency;
-  SetImageIndex(s.fICO_ImageIndex);
-  ICO_Background = s.ICO_Background;
-  std::copy(std::begin(s.ICO_Sizes), std::end(s.ICO_Sizes), std::begin(ICO_Sizes));
-  std::copy(std::begin(s.ICO_BitCount), std::end(s.ICO_BitCount), std::begin(ICO_BitCount));
-  SetImageIndex(s.fCUR_ImageIndex);
-  CUR_XHotSpot = s.CUR_XHotSpot;
-  CUR_YHotSpot = s.CUR_YHotSpot;
-  CUR_Background = s.CUR_Background;
-  PNG_Interlaced = s.PNG_Interlaced;
-  PNG_Background = s.PNG_Background;
-  PNG_Filter = s.PNG_Filter;
-  PNG_Compression = s.PNG_Compression;
-  PNG_TextKeys = s.PNG_TextKeys;
-  PNG_TextValues = s.PNG_TextValues;
-  fDICOM_Tags->Assign(s.fDICOM_Tags.get());
-  PSD_LoadLayers = s.PSD_LoadLayers;
-  PSD_ReplaceLayers = s.PSD_ReplaceLayers;
-  PSD_HasPremultipliedAlpha = s.PSD_HasPremultipliedAlpha;
-  HDP_ImageQuality = s.HDP_ImageQuality;
-  HDP_Lossless = s.HDP_Lossless;
-  TGA_XPos = s.TGA_XPos;
-  TGA_YPos = s.TGA_YPos;
-  TGA_Compressed = s.TGA_Compressed;
-  TGA_Descriptor = s.TGA_Descriptor;
-  TGA_Author = s.TGA_Author;
-  TGA_Date = s.TGA_Date;
-  TGA_ImageName = s.TGA_ImageName;
-  TGA_Background = s.TGA_Background;
-  TGA_AspectRatio = s.TGA_AspectRatio;
-  TGA_Gamma = s.TGA_Gamma;
-  TGA_GrayLevel = s.TGA_GrayLevel;
   fAVI_FrameCount = s.fAVI_FrameCount;
-  AVI_FrameDelayTime = s.AVI_FrameDelayTime;
-  // 4., 5. Metadata containers, profiles, EXIF list and thumbnail
+  fGetThumbnail = s.fGetThumbnail;
+  fEnableAdjustOrientation = s.fEnableAdjustOrientation;
+  fTIFF_EnableAdjustOrientation = s.fTIFF_EnableAdjustOrientation;
+  fJPEG_EnableAdjustOrientation = s.fJPEG_EnableAdjustOrientation;
+  fRAW_GetExifThumbnail = s.fRAW_GetExifThumbnail;
+  // Through their accessors, as the copy of each format's fields has always done: both orientations
+  // take the source's TIFF orientation, the thumbnail switch follows the JPEG one, and the index
+  // fields, written format by format with CUR last, all end as the source's CUR index.
+  SetTIFF_Orientation(s.fTIFF_Orientation);
+  SetJPEG_GetExifThumbnail(s.fJPEG_GetExifThumbnail);
+  SetImageIndex(s.fCUR_ImageIndex);
+  fJPEG_MarkerList->Assign(s.fJPEG_MarkerList.get());
+  fDICOM_Tags->Assign(s.fDICOM_Tags.get());
   CopyOwnedObjects(s);
-  PXM_Comments = s.PXM_Comments;
   fEXIF_Tags = s.fEXIF_Tags;
-  EXIF_HasEXIFData = s.EXIF_HasEXIFData;
-  // 6. EXIF and GPS fields (the orientation came with the TIFF fields)
-  EXIF_ImageDescription = s.EXIF_ImageDescription;
-  EXIF_Make = s.EXIF_Make;
-  EXIF_Model = s.EXIF_Model;
   fEXIF_XResolution = s.fEXIF_XResolution;
   fEXIF_YResolution = s.fEXIF_YResolution;
-  EXIF_ResolutionUnit = s.EXIF_ResolutionUnit;
-  EXIF_Software = s.EXIF_Software;
-  EXIF_Artist = s.EXIF_Artist;
-  EXIF_DateTime = s.EXIF_DateTime;
-  std::copy(std::begin(s.EXIF_WhitePoint), std::end(s.EXIF_WhitePoint), std::begin(EXIF_WhitePoint));
-  std::copy(std::begin(s.EXIF_PrimaryChromaticities), std::end(s.EXIF_PrimaryChromaticities),
-            std::begin(EXIF_PrimaryChromaticities));
-  std::copy(std::begin(s.EXIF_YCbCrCoefficients), std::end(s.EXIF_YCbCrCoefficients),
-            std::begin(EXIF_YCbCrCoefficients));
-  EXIF_YCbCrPositioning = s.EXIF_YCbCrPositioning;
-  std::copy(std::begin(s.EXIF_ReferenceBlackWhite), std::end(s.EXIF_ReferenceBlackWhite),
-            std::begin(EXIF_ReferenceBlackWhite));
-  EXIF_Copyright = s.EXIF_Copyright;
-  fEXIF_ExposureTime = s.fEXIF_ExposureTime;
-  fEXIF_FNumber = s.fEXIF_FNumber;
-  fEXIF_ExposureProgram = s.fEXIF_ExposureProgram;
-  EXIF_ISOSpeedRatings[0] = s.EXIF_ISOSpeedRatings[0];
-  EXIF_ISOSpeedRatings[1] = s.EXIF_ISOSpeedRatings[1];
-  EXIF_ExifVersion = s.EXIF_ExifVersion;
-  EXIF_DateTimeOriginal = s.EXIF_DateTimeOriginal;
-  EXIF_DateTimeDigitized = s.EXIF_DateTimeDigitized;
-  fEXIF_CompressedBitsPerPixel = s.fEXIF_CompressedBitsPerPixel;
-  fEXIF_ShutterSpeedValue = s.fEXIF_ShutterSpeedValue;
-  fEXIF_ApertureValue = s.fEXIF_ApertureValue;
-  fEXIF_BrightnessValue = s.fEXIF_BrightnessValue;
-  fEXIF_ExposureBiasValue = s.fEXIF_ExposureBiasValue;
-  fEXIF_MaxApertureValue = s.fEXIF_MaxApertureValue;
-  fEXIF_SubjectDistance = s.fEXIF_SubjectDistance;
-  fEXIF_MeteringMode = s.fEXIF_MeteringMode;
-  fEXIF_LightSource = s.fEXIF_LightSource;
-  fEXIF_Flash = s.fEXIF_Flash;
-  fEXIF_FocalLength = s.fEXIF_FocalLength;
-  EXIF_SubsecTime = s.EXIF_SubsecTime;
-  EXIF_SubsecTimeOriginal = s.EXIF_SubsecTimeOriginal;
-  EXIF_SubsecTimeDigitized = s.EXIF_SubsecTimeDigitized;
-  EXIF_FlashPixVersion = s.EXIF_FlashPixVersion;
-  fEXIF_ColorSpace = s.fEXIF_ColorSpace;
-  fEXIF_ExifImageWidth = s.fEXIF_ExifImageWidth;
-  fEXIF_ExifImageHeight = s.fEXIF_ExifImageHeight;
-  EXIF_RelatedSoundFile = s.EXIF_RelatedSoundFile;
-  fEXIF_FocalPlaneXResolution = s.fEXIF_FocalPlaneXResolution;
-  fEXIF_FocalPlaneYResolution = s.fEXIF_FocalPlaneYResolution;
-  fEXIF_FocalPlaneResolutionUnit = s.fEXIF_FocalPlaneResolutionUnit;
-  fEXIF_ExposureIndex = s.fEXIF_ExposureIndex;
-  fEXIF_SensingMethod = s.fEXIF_SensingMethod;
-  fEXIF_FileSource = s.fEXIF_FileSource;
-  fEXIF_SceneType = s.fEXIF_SceneType;
-  EXIF_UserComment = s.EXIF_UserComment;
-  EXIF_UserCommentCode = s.EXIF_UserCommentCode;
-  EXIF_XPRating = s.EXIF_XPRating;
-  EXIF_XPTitle = s.EXIF_XPTitle;
-  EXIF_XPComment = s.EXIF_XPComment;
-  EXIF_XPAuthor = s.EXIF_XPAuthor;
-  EXIF_XPKeywords = s.EXIF_XPKeywords;
-  EXIF_XPSubject = s.EXIF_XPSubject;
-  EXIF_ExposureMode = s.EXIF_ExposureMode;
-  EXIF_WhiteBalance = s.EXIF_WhiteBalance;
-  EXIF_DigitalZoomRatio = s.EXIF_DigitalZoomRatio;
-  EXIF_FocalLengthIn35mmFilm = s.EXIF_FocalLengthIn35mmFilm;
-  EXIF_SceneCaptureType = s.EXIF_SceneCaptureType;
-  EXIF_GainControl = s.EXIF_GainControl;
-  EXIF_Contrast = s.EXIF_Contrast;
-  EXIF_Saturation = s.EXIF_Saturation;
-  EXIF_Sharpness = s.EXIF_Sharpness;
-  EXIF_SubjectDistanceRange = s.EXIF_SubjectDistanceRange;
-  EXIF_ImageUniqueID = s.EXIF_ImageUniqueID;
-  EXIF_GPSVersionID = s.EXIF_GPSVersionID;
-  EXIF_GPSLatitudeRef = s.EXIF_GPSLatitudeRef;
-  EXIF_GPSLatitudeDegrees = s.EXIF_GPSLatitudeDegrees;
-  EXIF_GPSLatitudeMinutes = s.EXIF_GPSLatitudeMinutes;
-  EXIF_GPSLatitudeSeconds = s.EXIF_GPSLatitudeSeconds;
-  EXIF_GPSLongitudeRef = s.EXIF_GPSLongitudeRef;
-  EXIF_GPSLongitudeDegrees = s.EXIF_GPSLongitudeDegrees;
-  EXIF_GPSLongitudeMinutes = s.EXIF_GPSLongitudeMinutes;
-  EXIF_GPSLongitudeSeconds = s.EXIF_GPSLongitudeSeconds;
-  EXIF_GPSAltitudeRef = s.EXIF_GPSAltitudeRef;
-  EXIF_GPSAltitude = s.EXIF_GPSAltitude;
-  EXIF_GPSTimeStampHour = s.EXIF_GPSTimeStampHour;
-  EXIF_GPSTimeStampMinute = s.EXIF_GPSTimeStampMinute;
-  EXIF_GPSTimeStampSecond = s.EXIF_GPSTimeStampSecond;
-  EXIF_GPSSatellites = s.EXIF_GPSSatellites;
-  EXIF_GPSStatus = s.EXIF_GPSStatus;
-  EXIF_GPSMeasureMode = s.EXIF_GPSMeasureMode;
-  EXIF_GPSDOP = s.EXIF_GPSDOP;
-  EXIF_GPSSpeedRef = s.EXIF_GPSSpeedRef;
-  EXIF_GPSSpeed = s.EXIF_GPSSpeed;
-  EXIF_GPSTrackRef = s.EXIF_GPSTrackRef;
-  EXIF_GPSTrack = s.EXIF_GPSTrack;
-  EXIF_GPSImgDirectionRef = s.EXIF_GPSImgDirectionRef;
-  EXIF_GPSImgDirection = s.EXIF_GPSImgDirection;
-  EXIF_GPSMapDatum = s.EXIF_GPSMapDatum;
-  EXIF_GPSDestLatitudeRef = s.EXIF_GPSDestLatitudeRef;
-  EXIF_GPSDestLatitudeDegrees = s.EXIF_GPSDestLatitudeDegrees;
-  EXIF_GPSDestLatitudeMinutes = s.EXIF_GPSDestLatitudeMinutes;
-  EXIF_GPSDestLatitudeSeconds = s.EXIF_GPSDestLatitudeSeconds;
-  EXIF_GPSDestLongitudeRef = s.EXIF_GPSDestLongitudeRef;
-  EXIF_GPSDestLongitudeDegrees = s.EXIF_GPSDestLongitudeDegrees;
-  EXIF_GPSDestLongitudeMinutes = s.EXIF_GPSDestLongitudeMinutes;
-  EXIF_GPSDestLongitudeSeconds = s.EXIF_GPSDestLongitudeSeconds;
-  EXIF_GPSDestBearingRef = s.EXIF_GPSDestBearingRef;
-  EXIF_GPSDestBearing = s.EXIF_GPSDestBearing;
-  EXIF_GPSDestDistanceRef = s.EXIF_GPSDestDistanceRef;
-  EXIF_GPSDestDistance = s.EXIF_GPSDestDistance;
-  EXIF_GPSDateStamp = s.EXIF_GPSDateStamp;
   // The camera maker note is copied here once the EXIF block reader keeps one.
-  PS_PaperWidth = s.PS_PaperWidth;
-  PS_PaperHeight = s.PS_PaperHeight;
-  PS_Compression = s.PS_Compression;
-  PS_Title = s.PS_Title;
-  PDF_PaperWidth = s.PDF_PaperWidth;
-  PDF_PaperHeight = s.PDF_PaperHeight;
-  PDF_Compression = s.PDF_Compression;
-  PDF_Title = s.PDF_Title;
-  PDF_Author = s.PDF_Author;
-  PDF_Subject = s.PDF_Subject;
-  PDF_Keywords = s.PDF_Keywords;
-  PDF_Creator = s.PDF_Creator;
-  PDF_Producer = s.PDF_Producer;
-  RAW_HalfSize = s.RAW_HalfSize;
-  RAW_Gamma = s.RAW_Gamma;
-  RAW_Bright = s.RAW_Bright;
-  RAW_RedScale = s.RAW_RedScale;
-  RAW_BlueScale = s.RAW_BlueScale;
-  RAW_QuickInterpolate = s.RAW_QuickInterpolate;
-  RAW_UseAutoWB = s.RAW_UseAutoWB;
-  RAW_UseCameraWB = s.RAW_UseCameraWB;
-  RAW_FourColorRGB = s.RAW_FourColorRGB;
-  RAW_Camera = s.RAW_Camera;
-  fRAW_GetExifThumbnail = s.fRAW_GetExifThumbnail;
-  RAW_AutoAdjustColors = s.RAW_AutoAdjustColors;
-  RAW_ExtraParams = s.RAW_ExtraParams;
-  BMPRAW_ChannelOrder = s.BMPRAW_ChannelOrder;
-  BMPRAW_Planes = s.BMPRAW_Planes;
-  BMPRAW_RowAlign = s.BMPRAW_RowAlign;
-  BMPRAW_HeaderSize = s.BMPRAW_HeaderSize;
-  BMPRAW_DataFormat = s.BMPRAW_DataFormat;
-  XMP_Info = s.XMP_Info;
 }
 
 void TIOParamsVals::CopyOwnedObjects(const TIOParamsVals& s) {
@@ -726,7 +309,7 @@ void TIOParamsVals::SetTaggedNumber(T& Field, T Value, int32_t Tag, T Unset) {
 }
 
 #define IE_EXIF_TAGGED_SETTER(Type, Name, Tag, Unset) \
-  void TIOParamsVals::Set##Name(Type Value) { SetTaggedNumber<Type>(f##Name, Value, Tag, Unset); }
+  void TIOParamsVals::Set##Name(Type Value) { SetTaggedNumber<Type>(fTagged.f##Name, Value, Tag, Unset); }
 IE_EXIF_TAGGED_SETTER(double, EXIF_ExposureTime, 33434, -1)
 IE_EXIF_TAGGED_SETTER(double, EXIF_FNumber, 33437, -1)
 IE_EXIF_TAGGED_SETTER(int32_t, EXIF_ExposureProgram, 34850, -1)

@@ -2,7 +2,8 @@
 // writers read the options they obey from it, and the conversion engine writes the PDF page size,
 // compression and document properties into it before each page.
 //
-// Properties that only hold a value are public fields named like the property. Properties whose
+// Properties that only hold a value are public fields named like the property (inherited from
+// TIOParamsFields and TIOExifFields, whose initialisers are the defaults). Properties whose
 // write has side effects (resolutions, the image index and count fields, orientation, thumbnail and
 // orientation switches, the EXIF numbers that keep the EXIF tag list) are private fields reached
 // through a getter of the property's name and a Set... setter.
@@ -77,7 +78,206 @@ class TIOParamsOwner {
 using TFileTypeNameLookup = bool (*)(int32_t FileType, std::string& FullName, std::string& FirstExtension);
 extern TFileTypeNameLookup FileTypeNameLookup;
 
-class TIOParamsVals {
+// The plain fields of the record: options and metadata whose writes have no side effects. The
+// initialisers are the defaults.
+struct TIOParamsFields {
+  // --- Common
+  int32_t BitsPerSample = 8;
+  std::string FileName;  // UTF-8
+  int32_t SamplesPerPixel = 3;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t FileType = 0;
+  bool IsResource = false;
+  int32_t OriginalWidth = 0;  // also the JPEG original size
+  int32_t OriginalHeight = 0;
+  bool IsNativePixelFormat = false;
+  std::string XMP_Info;
+
+  // --- TIFF
+  TIOTIFFCompression TIFF_Compression = ioTIFF_UNCOMPRESSED;
+  int32_t TIFF_SubIndex = -1;
+  TIOTIFFPhotometInterpret TIFF_PhotometInterpret = ioTIFF_RGB;
+  int32_t TIFF_PlanarConf = 1;
+  int32_t TIFF_XPos = 0;
+  int32_t TIFF_YPos = 0;
+  int32_t TIFF_GetTile = -1;
+  std::string TIFF_DocumentName;
+  std::string TIFF_ImageDescription;
+  std::string TIFF_PageName;
+  int32_t TIFF_PageNumber = -1;
+  int32_t TIFF_PageCount = -1;
+  TTIFFLZWDecompFunc TIFF_LZWDecompFunc = nullptr;
+  TTIFFLZWCompFunc TIFF_LZWCompFunc = nullptr;
+  int32_t TIFF_JPEGQuality = 80;
+  TIOJPEGColorspace TIFF_JPEGColorSpace = ioJPEG_YCbCr;
+  int32_t TIFF_ZIPCompression = 1;
+  int32_t TIFF_FillOrder = 1;
+  TIOByteOrder TIFF_ByteOrder = ioLittleEndian;
+
+  // --- GIF
+  std::string GIF_Version = "GIF89a";
+  int32_t GIF_XPos = 0;
+  int32_t GIF_YPos = 0;
+  int32_t GIF_DelayTime = 0;
+  bool GIF_FlagTranspColor = false;
+  TRGB GIF_TranspColor{};
+  bool GIF_Interlaced = false;
+  int32_t GIF_WinWidth = 0;
+  int32_t GIF_WinHeight = 0;
+  TRGB GIF_Background{};
+  int32_t GIF_Ratio = 0;
+  std::vector<std::string> GIF_Comments;
+  TIEGIFAction GIF_Action = ioGIF_DrawBackground;
+  TGIFLZWDecompFunc GIF_LZWDecompFunc = nullptr;
+  TGIFLZWCompFunc GIF_LZWCompFunc = nullptr;
+
+  // --- JPEG
+  TIOJPEGColorspace JPEG_ColorSpace = ioJPEG_YCbCr;
+  int32_t JPEG_Quality = 80;
+  TIOJPEGDctMethod JPEG_DCTMethod = ioJPEG_ISLOW;
+  TIOJPEGCromaSubsampling JPEG_CromaSubsampling = ioJPEG_HIGH;
+  bool JPEG_OptimalHuffman = false;
+  int32_t JPEG_Smooth = 0;
+  bool JPEG_Progressive = false;
+  TIOJPEGScale JPEG_Scale = ioJPEG_FULLSIZE;
+  int32_t JPEG_Scale_Used = 1;
+  int32_t JPEG_WarningTot = 0;
+  int32_t JPEG_WarningCode = 0;
+
+  // --- JPEG 2000, PCX, BMP, ICO, CUR, PNG, TGA, PXM, AVI, media files, PS, PSD, HD Photo, raw pixels
+  TIOJ2000ColorSpace J2000_ColorSpace = ioJ2000_RGB;
+  double J2000_Rate = 1.0;
+  TIOJ2000ScalableBy J2000_ScalableBy = ioJ2000_Rate;
+  int32_t PCX_Version = 5;
+  TIOPCXCompression PCX_Compression = ioPCX_RLE;
+  TIOBMPVersion BMP_Version = ioBMP_BM3;
+  TIOBMPCompression BMP_Compression = ioBMP_UNCOMPRESSED;
+  bool BMP_HandleTransparency = false;
+  TRGB ICO_Background{255, 255, 255};
+  TRGB CUR_Background{255, 255, 255};
+  TIOICOSizes ICO_Sizes = {{64, 64}};  // the rest 0 x 0
+  TIOICOBitCount ICO_BitCount = {8};   // the rest 0
+  int32_t CUR_XHotSpot = 0;
+  int32_t CUR_YHotSpot = 0;
+  bool PNG_Interlaced = false;
+  TRGB PNG_Background{};
+  TIOPNGFilter PNG_Filter = ioPNG_FILTER_NONE;
+  int32_t PNG_Compression = 5;
+  std::vector<std::string> PNG_TextKeys;
+  std::vector<std::string> PNG_TextValues;
+  int32_t TGA_XPos = 0;
+  int32_t TGA_YPos = 0;
+  bool TGA_Compressed = true;
+  std::string TGA_Descriptor;
+  std::string TGA_Author;
+  std::string TGA_ImageName;
+  TDateTime TGA_Date = 0;
+  TRGB TGA_Background{};
+  double TGA_AspectRatio = 1.0;
+  double TGA_Gamma = 2.2;
+  bool TGA_GrayLevel = false;
+  std::vector<std::string> PXM_Comments;
+  int32_t AVI_FrameDelayTime = 0;
+  int32_t MEDIAFILE_FrameDelayTime = 0;
+  int32_t PS_PaperWidth = 595;
+  int32_t PS_PaperHeight = 842;
+  TIOPSCompression PS_Compression = ioPS_G4FAX;
+  std::string PS_Title = "No Title";
+  bool PSD_LoadLayers = false;
+  bool PSD_ReplaceLayers = true;
+  bool PSD_HasPremultipliedAlpha = false;
+  double HDP_ImageQuality = 0.9;
+  bool HDP_Lossless = false;
+  TIOBMPRAWChannelOrder BMPRAW_ChannelOrder = coRGB;
+  TIOBMPRAWPlanes BMPRAW_Planes = plInterleaved;
+  int32_t BMPRAW_RowAlign = 8;
+  int32_t BMPRAW_HeaderSize = 0;
+  TIOBMPRAWDataFormat BMPRAW_DataFormat = dfBinary;
+
+  // --- PDF: page size in points, page compression, document properties (UTF-8 text)
+  int32_t PDF_PaperWidth = 595;
+  int32_t PDF_PaperHeight = 842;
+  TIOPDFCompression PDF_Compression = ioPDF_G4FAX;
+  std::string PDF_Title;
+  std::string PDF_Author;
+  std::string PDF_Subject;
+  std::string PDF_Keywords;
+  std::string PDF_Creator;
+  std::string PDF_Producer;
+
+  // --- Camera RAW options read by the RAW plug-in
+  bool RAW_HalfSize = false;
+  double RAW_Gamma = 0.6;
+  double RAW_Bright = 1.0;
+  double RAW_RedScale = 1.0;
+  double RAW_BlueScale = 1.0;
+  bool RAW_QuickInterpolate = true;
+  bool RAW_UseAutoWB = false;
+  bool RAW_UseCameraWB = false;
+  bool RAW_FourColorRGB = false;
+  std::string RAW_Camera;
+  bool RAW_AutoAdjustColors = false;
+  std::string RAW_ExtraParams;
+};
+
+// The plain EXIF fields, holding their "unset" values (the tag is absent) after construction and
+// after ResetEXIF. Text tags hold 8-bit text except the user comment and the XP fields (UTF-16).
+struct TIOExifFields {
+  bool EXIF_HasEXIFData = false;
+  std::string EXIF_ImageDescription, EXIF_Make, EXIF_Model;
+  int32_t EXIF_ResolutionUnit = 0;
+  std::string EXIF_Software, EXIF_Artist, EXIF_DateTime;
+  double EXIF_WhitePoint[2] = {-1, -1};
+  double EXIF_PrimaryChromaticities[6] = {-1, -1, -1, -1, -1, -1};
+  double EXIF_YCbCrCoefficients[3] = {-1, -1, -1};
+  int32_t EXIF_YCbCrPositioning = -1;
+  double EXIF_ReferenceBlackWhite[6] = {-1, -1, -1, -1, -1, -1};
+  std::string EXIF_Copyright;
+  int32_t EXIF_ISOSpeedRatings[2] = {0, 0};
+  std::string EXIF_ExifVersion, EXIF_DateTimeOriginal, EXIF_DateTimeDigitized;
+  std::string EXIF_SubsecTime, EXIF_SubsecTimeOriginal, EXIF_SubsecTimeDigitized, EXIF_FlashPixVersion;
+  std::string EXIF_RelatedSoundFile;
+  std::u16string EXIF_UserComment;
+  std::string EXIF_UserCommentCode;
+  int32_t EXIF_XPRating = -1;
+  std::u16string EXIF_XPTitle, EXIF_XPComment, EXIF_XPAuthor, EXIF_XPKeywords, EXIF_XPSubject;
+  int32_t EXIF_ExposureMode = -1;
+  int32_t EXIF_WhiteBalance = -1;
+  double EXIF_DigitalZoomRatio = -1;
+  int32_t EXIF_FocalLengthIn35mmFilm = -1, EXIF_SceneCaptureType = -1, EXIF_GainControl = -1, EXIF_Contrast = -1,
+          EXIF_Saturation = -1, EXIF_Sharpness = -1, EXIF_SubjectDistanceRange = -1;
+  std::string EXIF_ImageUniqueID;
+  std::string EXIF_GPSVersionID, EXIF_GPSLatitudeRef, EXIF_GPSLongitudeRef, EXIF_GPSAltitudeRef,
+      EXIF_GPSSatellites, EXIF_GPSStatus, EXIF_GPSMeasureMode, EXIF_GPSSpeedRef, EXIF_GPSTrackRef,
+      EXIF_GPSImgDirectionRef, EXIF_GPSMapDatum, EXIF_GPSDestLatitudeRef, EXIF_GPSDestLongitudeRef,
+      EXIF_GPSDestBearingRef, EXIF_GPSDestDistanceRef, EXIF_GPSDateStamp;
+  double EXIF_GPSLatitudeDegrees = 0, EXIF_GPSLatitudeMinutes = 0, EXIF_GPSLatitudeSeconds = 0,
+         EXIF_GPSLongitudeDegrees = 0, EXIF_GPSLongitudeMinutes = 0, EXIF_GPSLongitudeSeconds = 0,
+         EXIF_GPSAltitude = 0, EXIF_GPSTimeStampHour = 0, EXIF_GPSTimeStampMinute = 0,
+         EXIF_GPSTimeStampSecond = 0, EXIF_GPSDOP = 0, EXIF_GPSSpeed = 0, EXIF_GPSTrack = 0,
+         EXIF_GPSImgDirection = 0, EXIF_GPSDestLatitudeDegrees = 0, EXIF_GPSDestLatitudeMinutes = 0,
+         EXIF_GPSDestLatitudeSeconds = 0, EXIF_GPSDestLongitudeDegrees = 0, EXIF_GPSDestLongitudeMinutes = 0,
+         EXIF_GPSDestLongitudeSeconds = 0, EXIF_GPSDestBearing = 0, EXIF_GPSDestDistance = 0;
+};
+
+// The EXIF numbers whose writes keep the EXIF tag list, with their unset values.
+struct TIOExifTaggedNumbers {
+  double fEXIF_ExposureTime = -1, fEXIF_FNumber = -1;
+  int32_t fEXIF_ExposureProgram = -1;
+  double fEXIF_CompressedBitsPerPixel = 0, fEXIF_ShutterSpeedValue = -1, fEXIF_ApertureValue = -1,
+         fEXIF_BrightnessValue = -1000, fEXIF_ExposureBiasValue = -1000, fEXIF_MaxApertureValue = -1000,
+         fEXIF_SubjectDistance = -1;
+  int32_t fEXIF_MeteringMode = -1, fEXIF_LightSource = -1, fEXIF_Flash = -1;
+  double fEXIF_FocalLength = -1;
+  int32_t fEXIF_ColorSpace = -1, fEXIF_ExifImageWidth = 0, fEXIF_ExifImageHeight = 0;
+  double fEXIF_FocalPlaneXResolution = -1, fEXIF_FocalPlaneYResolution = -1;
+  int32_t fEXIF_FocalPlaneResolutionUnit = -1;
+  double fEXIF_ExposureIndex = -1;
+  int32_t fEXIF_SensingMethod = -1, fEXIF_FileSource = -1, fEXIF_SceneType = -1;
+};
+
+class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
  public:
   explicit TIOParamsVals(TIOParamsOwner* IEIO = nullptr);
   ~TIOParamsVals();
@@ -100,18 +300,6 @@ class TIOParamsVals {
   TIOParamsOwner* Owner() const { return fIEIO; }
 
   // --- Common
-  int32_t BitsPerSample = 8;
-  std::string FileName;  // UTF-8
-  int32_t SamplesPerPixel = 3;
-  int32_t Width = 0;
-  int32_t Height = 0;
-  int32_t FileType = 0;
-  bool IsResource = false;
-  int32_t OriginalWidth = 0;  // also the JPEG original size
-  int32_t OriginalHeight = 0;
-  bool IsNativePixelFormat = false;
-  std::string XMP_Info;
-
   int32_t DpiX() const { return fDpiX; }
   int32_t DpiY() const { return fDpiY; }
   int32_t Dpi() const { return fDpiX; }
@@ -173,192 +361,34 @@ class TIOParamsVals {
   const TIEDICOMTags& DICOM_Tags() const { return *fDICOM_Tags; }
 
   // --- TIFF
-  TIOTIFFCompression TIFF_Compression = ioTIFF_UNCOMPRESSED;
-  int32_t TIFF_SubIndex = -1;
-  TIOTIFFPhotometInterpret TIFF_PhotometInterpret = ioTIFF_RGB;
-  int32_t TIFF_PlanarConf = 1;
-  int32_t TIFF_XPos = 0;
-  int32_t TIFF_YPos = 0;
-  int32_t TIFF_GetTile = -1;
-  std::string TIFF_DocumentName;
-  std::string TIFF_ImageDescription;
-  std::string TIFF_PageName;
-  int32_t TIFF_PageNumber = -1;
-  int32_t TIFF_PageCount = -1;
-  TTIFFLZWDecompFunc TIFF_LZWDecompFunc = nullptr;
-  TTIFFLZWCompFunc TIFF_LZWCompFunc = nullptr;
-  int32_t TIFF_JPEGQuality = 80;
-  TIOJPEGColorspace TIFF_JPEGColorSpace = ioJPEG_YCbCr;
-  int32_t TIFF_ZIPCompression = 1;
-  int32_t TIFF_FillOrder = 1;
-  TIOByteOrder TIFF_ByteOrder = ioLittleEndian;
   // Orientation of the TIFF and EXIF fields move together.
   int32_t TIFF_Orientation() const { return fTIFF_Orientation; }
   int32_t EXIF_Orientation() const { return fEXIF_Orientation; }
   void SetTIFF_Orientation(int32_t Value);
   void SetEXIF_Orientation(int32_t Value) { SetTIFF_Orientation(Value); }
 
-  // --- GIF
-  std::string GIF_Version = "GIF89a";
-  int32_t GIF_XPos = 0;
-  int32_t GIF_YPos = 0;
-  int32_t GIF_DelayTime = 0;
-  bool GIF_FlagTranspColor = false;
-  TRGB GIF_TranspColor{};
-  bool GIF_Interlaced = false;
-  int32_t GIF_WinWidth = 0;
-  int32_t GIF_WinHeight = 0;
-  TRGB GIF_Background{};
-  int32_t GIF_Ratio = 0;
-  std::vector<std::string> GIF_Comments;
-  TIEGIFAction GIF_Action = ioGIF_DrawBackground;
-  TGIFLZWDecompFunc GIF_LZWDecompFunc = nullptr;
-  TGIFLZWCompFunc GIF_LZWCompFunc = nullptr;
-
   // --- JPEG
-  TIOJPEGColorspace JPEG_ColorSpace = ioJPEG_YCbCr;
-  int32_t JPEG_Quality = 80;
-  TIOJPEGDctMethod JPEG_DCTMethod = ioJPEG_ISLOW;
-  TIOJPEGCromaSubsampling JPEG_CromaSubsampling = ioJPEG_HIGH;
-  bool JPEG_OptimalHuffman = false;
-  int32_t JPEG_Smooth = 0;
-  bool JPEG_Progressive = false;
-  TIOJPEGScale JPEG_Scale = ioJPEG_FULLSIZE;
-  int32_t JPEG_Scale_Used = 1;
-  int32_t JPEG_WarningTot = 0;
-  int32_t JPEG_WarningCode = 0;
   TIEMarkerList& JPEG_MarkerList() { return *fJPEG_MarkerList; }
   const TIEMarkerList& JPEG_MarkerList() const { return *fJPEG_MarkerList; }
-
-  // --- JPEG 2000, PCX, BMP, ICO, CUR, PNG, TGA, PXM, AVI, media files, PS, PSD, HD Photo, raw pixels
-  TIOJ2000ColorSpace J2000_ColorSpace = ioJ2000_RGB;
-  double J2000_Rate = 1.0;
-  TIOJ2000ScalableBy J2000_ScalableBy = ioJ2000_Rate;
-  int32_t PCX_Version = 5;
-  TIOPCXCompression PCX_Compression = ioPCX_RLE;
-  TIOBMPVersion BMP_Version = ioBMP_BM3;
-  TIOBMPCompression BMP_Compression = ioBMP_UNCOMPRESSED;
-  bool BMP_HandleTransparency = false;
-  TRGB ICO_Background{255, 255, 255};
-  TRGB CUR_Background{255, 255, 255};
-  TIOICOSizes ICO_Sizes{};
-  TIOICOBitCount ICO_BitCount{};
-  int32_t CUR_XHotSpot = 0;
-  int32_t CUR_YHotSpot = 0;
-  bool PNG_Interlaced = false;
-  TRGB PNG_Background{};
-  TIOPNGFilter PNG_Filter = ioPNG_FILTER_NONE;
-  int32_t PNG_Compression = 5;
-  std::vector<std::string> PNG_TextKeys;
-  std::vector<std::string> PNG_TextValues;
-  int32_t TGA_XPos = 0;
-  int32_t TGA_YPos = 0;
-  bool TGA_Compressed = true;
-  std::string TGA_Descriptor;
-  std::string TGA_Author;
-  std::string TGA_ImageName;
-  TDateTime TGA_Date = 0;
-  TRGB TGA_Background{};
-  double TGA_AspectRatio = 1.0;
-  double TGA_Gamma = 2.2;
-  bool TGA_GrayLevel = false;
-  std::vector<std::string> PXM_Comments;
-  int32_t AVI_FrameDelayTime = 0;
-  int32_t MEDIAFILE_FrameDelayTime = 0;
-  int32_t PS_PaperWidth = 595;
-  int32_t PS_PaperHeight = 842;
-  TIOPSCompression PS_Compression = ioPS_G4FAX;
-  std::string PS_Title = "No Title";
-  bool PSD_LoadLayers = false;
-  bool PSD_ReplaceLayers = true;
-  bool PSD_HasPremultipliedAlpha = false;
-  double HDP_ImageQuality = 0.9;
-  bool HDP_Lossless = false;
-  TIOBMPRAWChannelOrder BMPRAW_ChannelOrder = coRGB;
-  TIOBMPRAWPlanes BMPRAW_Planes = plInterleaved;
-  int32_t BMPRAW_RowAlign = 8;
-  int32_t BMPRAW_HeaderSize = 0;
-  TIOBMPRAWDataFormat BMPRAW_DataFormat = dfBinary;
-
-  // --- PDF: page size in points, page compression, document properties (8-bit text as the
-  // document information takes it).
-  int32_t PDF_PaperWidth = 595;
-  int32_t PDF_PaperHeight = 842;
-  TIOPDFCompression PDF_Compression = ioPDF_G4FAX;
-  std::string PDF_Title;
-  std::string PDF_Author;
-  std::string PDF_Subject;
-  std::string PDF_Keywords;
-  std::string PDF_Creator;
-  std::string PDF_Producer;
-
-  // --- Camera RAW options read by the RAW plug-in
-  bool RAW_HalfSize = false;
-  double RAW_Gamma = 0.6;
-  double RAW_Bright = 1.0;
-  double RAW_RedScale = 1.0;
-  double RAW_BlueScale = 1.0;
-  bool RAW_QuickInterpolate = true;
-  bool RAW_UseAutoWB = false;
-  bool RAW_UseCameraWB = false;
-  bool RAW_FourColorRGB = false;
-  std::string RAW_Camera;
-  bool RAW_AutoAdjustColors = false;
-  std::string RAW_ExtraParams;
 
   // --- EXIF. Numbers equal to their unset value mean the tag is absent. Text tags hold 8-bit text
   // except the user comment and the XP fields, which are UTF-16.
   const std::vector<int32_t>& EXIF_Tags() const { return fEXIF_Tags; }
-  bool EXIF_HasEXIFData = false;
   TIEBitmap* EXIF_Bitmap() const { return fEXIF_Bitmap.get(); }
   // The EXIF thumbnail, created empty when there is none.
   TIEBitmap& CreateEXIF_Bitmap();
   void FreeEXIF_Bitmap();
 
-  std::string EXIF_ImageDescription, EXIF_Make, EXIF_Model;
   double EXIF_XResolution() const { return fEXIF_XResolution; }
   double EXIF_YResolution() const { return fEXIF_YResolution; }
   // Also sets DpiX / DpiY to the value truncated toward zero.
   void SetEXIF_XResolution(double Value);
   void SetEXIF_YResolution(double Value);
-  int32_t EXIF_ResolutionUnit = 0;
-  std::string EXIF_Software, EXIF_Artist, EXIF_DateTime;
-  double EXIF_WhitePoint[2];
-  double EXIF_PrimaryChromaticities[6];
-  double EXIF_YCbCrCoefficients[3];
-  int32_t EXIF_YCbCrPositioning = -1;
-  double EXIF_ReferenceBlackWhite[6];
-  std::string EXIF_Copyright;
-  int32_t EXIF_ISOSpeedRatings[2] = {0, 0};
-  std::string EXIF_ExifVersion, EXIF_DateTimeOriginal, EXIF_DateTimeDigitized;
-  std::string EXIF_SubsecTime, EXIF_SubsecTimeOriginal, EXIF_SubsecTimeDigitized, EXIF_FlashPixVersion;
-  std::string EXIF_RelatedSoundFile;
-  std::u16string EXIF_UserComment;
-  std::string EXIF_UserCommentCode;
-  int32_t EXIF_XPRating = -1;
-  std::u16string EXIF_XPTitle, EXIF_XPComment, EXIF_XPAuthor, EXIF_XPKeywords, EXIF_XPSubject;
-  int32_t EXIF_ExposureMode = -1;
-  int32_t EXIF_WhiteBalance = -1;
-  double EXIF_DigitalZoomRatio = -1;
-  int32_t EXIF_FocalLengthIn35mmFilm = -1, EXIF_SceneCaptureType = -1, EXIF_GainControl = -1, EXIF_Contrast = -1,
-          EXIF_Saturation = -1, EXIF_Sharpness = -1, EXIF_SubjectDistanceRange = -1;
-  std::string EXIF_ImageUniqueID;
-  std::string EXIF_GPSVersionID, EXIF_GPSLatitudeRef, EXIF_GPSLongitudeRef, EXIF_GPSAltitudeRef,
-      EXIF_GPSSatellites, EXIF_GPSStatus, EXIF_GPSMeasureMode, EXIF_GPSSpeedRef, EXIF_GPSTrackRef,
-      EXIF_GPSImgDirectionRef, EXIF_GPSMapDatum, EXIF_GPSDestLatitudeRef, EXIF_GPSDestLongitudeRef,
-      EXIF_GPSDestBearingRef, EXIF_GPSDestDistanceRef, EXIF_GPSDateStamp;
-  double EXIF_GPSLatitudeDegrees = 0, EXIF_GPSLatitudeMinutes = 0, EXIF_GPSLatitudeSeconds = 0,
-         EXIF_GPSLongitudeDegrees = 0, EXIF_GPSLongitudeMinutes = 0, EXIF_GPSLongitudeSeconds = 0,
-         EXIF_GPSAltitude = 0, EXIF_GPSTimeStampHour = 0, EXIF_GPSTimeStampMinute = 0,
-         EXIF_GPSTimeStampSecond = 0, EXIF_GPSDOP = 0, EXIF_GPSSpeed = 0, EXIF_GPSTrack = 0,
-         EXIF_GPSImgDirection = 0, EXIF_GPSDestLatitudeDegrees = 0, EXIF_GPSDestLatitudeMinutes = 0,
-         EXIF_GPSDestLatitudeSeconds = 0, EXIF_GPSDestLongitudeDegrees = 0, EXIF_GPSDestLongitudeMinutes = 0,
-         EXIF_GPSDestLongitudeSeconds = 0, EXIF_GPSDestBearing = 0, EXIF_GPSDestDistance = 0;
 
   // The EXIF numbers whose writes keep the EXIF tag list: a value other than the unset one adds
   // the tag (once), the unset value removes it.
 #define IE_EXIF_TAGGED_NUMBER(Type, Name)                     \
-  Type Name() const { return f##Name; }                      \
+  Type Name() const { return fTagged.f##Name; }              \
   void Set##Name(Type Value);
   IE_EXIF_TAGGED_NUMBER(double, EXIF_ExposureTime)
   IE_EXIF_TAGGED_NUMBER(double, EXIF_FNumber)
@@ -414,17 +444,5 @@ class TIOParamsVals {
   std::unique_ptr<TIEDICOMTags> fDICOM_Tags;
   std::unique_ptr<TIEBitmap> fEXIF_Bitmap;
   std::vector<int32_t> fEXIF_Tags;
-
-  double fEXIF_ExposureTime = -1, fEXIF_FNumber = -1;
-  int32_t fEXIF_ExposureProgram = -1;
-  double fEXIF_CompressedBitsPerPixel = 0, fEXIF_ShutterSpeedValue = -1, fEXIF_ApertureValue = -1,
-         fEXIF_BrightnessValue = -1000, fEXIF_ExposureBiasValue = -1000, fEXIF_MaxApertureValue = -1000,
-         fEXIF_SubjectDistance = -1;
-  int32_t fEXIF_MeteringMode = -1, fEXIF_LightSource = -1, fEXIF_Flash = -1;
-  double fEXIF_FocalLength = -1;
-  int32_t fEXIF_ColorSpace = -1, fEXIF_ExifImageWidth = 0, fEXIF_ExifImageHeight = 0;
-  double fEXIF_FocalPlaneXResolution = -1, fEXIF_FocalPlaneYResolution = -1;
-  int32_t fEXIF_FocalPlaneResolutionUnit = -1;
-  double fEXIF_ExposureIndex = -1;
-  int32_t fEXIF_SensingMethod = -1, fEXIF_FileSource = -1, fEXIF_SceneType = -1;
+  TIOExifTaggedNumbers fTagged;
 };

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace testutil {
@@ -77,6 +80,27 @@ std::string QpdfCheck(const std::string& path) {
   if (r.ExitCode == 0 && r.Output.find("No syntax or stream encoding errors found") != std::string::npos)
     return "";
   return "qpdf --check exit " + std::to_string(r.ExitCode) + ": " + r.Output;
+}
+
+std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vector<std::string>& Lines) {
+  TempDir dir;
+  std::string input;
+  for (const auto& l : Lines) input += l + "\n";
+  WriteFileBytes(dir.File("in.txt"), input);
+  const auto r = RunCommand("transicc -ew -n -t0 -c2 " + Args + " < " + ShellQuote(dir.File("in.txt")) + " 2>/dev/null");
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  std::vector<std::vector<long>> result;
+  std::istringstream text(r.Output);
+  std::string line;
+  while (std::getline(text, line)) {
+    std::istringstream nums(line);
+    std::vector<long> v;
+    long x;
+    while (nums >> x) v.push_back(x);
+    if (!v.empty()) result.push_back(v);
+  }
+  EXPECT_EQ(result.size(), Lines.size()) << r.Output;
+  return result;
 }
 
 std::string DataFile(const std::string& name) { return std::string(PICPDF_TEST_DATA_DIR) + "/" + name; }

@@ -42,6 +42,10 @@ std::string SystemPython();
 // what qpdf reported. Use as: EXPECT_EQ(testutil::QpdfCheck(path), "");
 std::string QpdfCheck(const std::string& path);
 
+// Runs transicc (perceptual intent, high-resolution precalculation, 16-bit output) with Args on one
+// colour per line and returns the numbers of each output line.
+std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vector<std::string>& Lines);
+
 // Folder of the small fixture files.
 std::string DataFile(const std::string& name);
 

@@ -175,6 +175,42 @@ TEST(IOParams, AssignCopiesDeeplyAndKeepsIndexesConsistent) {
   EXPECT_EQ(src.IPTC_Info().Count(), 1);
 }
 
+TEST(IOParams, AssignCopiesEveryPlainFieldButTheWarnings) {
+  TIOParamsVals src, dst;
+  src.TGA_Gamma = 1.8;
+  src.RAW_Camera = "cam";
+  src.PSD_LoadLayers = true;
+  src.EXIF_GPSDOP = 2.5;
+  src.EXIF_XPTitle = u"t";
+  src.EXIF_WhitePoint[1] = 0.3;
+  src.JPEG_WarningTot = 4;
+  src.MEDIAFILE_FrameDelayTime = 9;
+  src.SetImageCount(5);
+  src.SetGetThumbnail(true);
+  src.SetJPEG_GetExifThumbnail(false);  // GetThumbnail follows the JPEG switch
+  dst.JPEG_WarningTot = 1;
+  dst.Assign(src);
+  EXPECT_EQ(dst.TGA_Gamma, 1.8);
+  EXPECT_EQ(dst.RAW_Camera, "cam");
+  EXPECT_TRUE(dst.PSD_LoadLayers);
+  EXPECT_EQ(dst.EXIF_GPSDOP, 2.5);
+  EXPECT_EQ(dst.EXIF_XPTitle, u"t");
+  EXPECT_EQ(dst.EXIF_WhitePoint[1], 0.3);
+  EXPECT_EQ(dst.JPEG_WarningTot, 1);
+  EXPECT_EQ(dst.MEDIAFILE_FrameDelayTime, 0);
+  EXPECT_EQ(dst.ImageCount(), 5);
+  EXPECT_EQ(dst.TIFF_ImageCount(), 5);
+  EXPECT_EQ(dst.MEDIAFILE_FrameCount(), 0);
+  EXPECT_FALSE(dst.GetThumbnail());
+  EXPECT_TRUE(dst.RAW_GetExifThumbnail());
+  // SetDefaultParams restores every plain default.
+  dst.SetDefaultParams();
+  EXPECT_EQ(dst.TGA_Gamma, 2.2);
+  EXPECT_EQ(dst.RAW_Camera, "");
+  EXPECT_EQ(dst.EXIF_WhitePoint[1], -1);
+  EXPECT_EQ(dst.JPEG_WarningTot, 1);  // no default: kept
+}
+
 TEST(IOParams, ResetExifDeletesOnlyTheFirstExifBlock) {
   TIOParamsVals p;
   const auto a = ExifPayload(1), b = ExifPayload(2);

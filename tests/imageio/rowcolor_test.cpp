@@ -39,28 +39,6 @@ std::vector<uint8_t> Compress(const std::vector<uint8_t>& raw) {
   return out;
 }
 
-// transicc with 16-bit output; one colour per line in, the numbers of each line out.
-std::vector<std::vector<long>> Transicc(const testutil::TempDir& Dir, const std::string& Args,
-                                        const std::vector<std::string>& Lines) {
-  std::string input;
-  for (const auto& l : Lines) input += l + "\n";
-  testutil::WriteFileBytes(Dir.File("in.txt"), input);
-  const auto r = testutil::RunCommand("transicc -ew -n -t0 -c2 " + Args + " < " +
-                                      testutil::ShellQuote(Dir.File("in.txt")) + " 2>/dev/null");
-  EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  std::vector<std::vector<long>> result;
-  std::istringstream text(r.Output);
-  std::string line;
-  while (std::getline(text, line)) {
-    std::istringstream nums(line);
-    std::vector<long> v;
-    long x;
-    while (nums >> x) v.push_back(x);
-    if (!v.empty()) result.push_back(v);
-  }
-  EXPECT_EQ(result.size(), Lines.size()) << r.Output;
-  return result;
-}
 
 int32_t PackCmyk(const uint8_t* b) {
   return int32_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
@@ -249,7 +227,7 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
     }
     lines.push_back(l);
   }
-  const auto want = Transicc(Dir, "-i" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
+  const auto want = testutil::Transicc("-i" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
   std::vector<uint8_t> row, row3;
   for (size_t i = 0; i < cmyk.size() && i < want.size(); ++i) {
     TRGB px;
@@ -281,7 +259,7 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
   lines.clear();
   for (const auto& c : rgb)
     lines.push_back(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]));
-  const auto wantCmyk = Transicc(Dir, "-o" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
+  const auto wantCmyk = testutil::Transicc("-o" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
   for (size_t i = 0; i < rgb.size() && i < wantCmyk.size(); ++i) {
     uint8_t got[4];
     ASSERT_TRUE(cache.RgbToCmyk(rgb[i][0], rgb[i][1], rgb[i][2], got));

@@ -39,29 +39,6 @@ void Load(TIEICC& icc, const std::vector<uint8_t>& bytes) {
   icc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()));
 }
 
-// Runs transicc (perceptual, high-resolution precalculation, 16-bit output) on one colour per
-// line and returns the numbers of each output line.
-std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vector<std::string>& Lines) {
-  testutil::TempDir dir;
-  std::string input;
-  for (const auto& l : Lines) input += l + "\n";
-  testutil::WriteFileBytes(dir.File("in.txt"), input);
-  const auto r = testutil::RunCommand("transicc -ew -n -t0 -c2 " + Args + " < " +
-                                      testutil::ShellQuote(dir.File("in.txt")) + " 2>/dev/null");
-  EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  std::vector<std::vector<long>> result;
-  std::istringstream text(r.Output);
-  std::string line;
-  while (std::getline(text, line)) {
-    std::istringstream nums(line);
-    std::vector<long> v;
-    long x;
-    while (nums >> x) v.push_back(x);
-    if (!v.empty()) result.push_back(v);
-  }
-  EXPECT_EQ(result.size(), Lines.size()) << r.Output;
-  return result;
-}
 
 // transicc reads CMYK as ink per cent: the exact value of the 16-bit ink (255 - b) x 257.
 std::string CmykLine(const uint8_t* layout2) {
@@ -289,7 +266,7 @@ class TIEICCTransform : public ::testing::Test {
     std::vector<std::string> lines;
     for (size_t i = 0; i + 4 <= Layout2.size(); i += 4) lines.push_back(CmykLine(&Layout2[i]));
     std::vector<uint8_t> want;
-    for (const auto& v : Transicc("-i" + testutil::ShellQuote(Profile), lines)) {
+    for (const auto& v : testutil::Transicc("-i" + testutil::ShellQuote(Profile), lines)) {
       EXPECT_EQ(v.size(), 3u);
       if (v.size() == 3)
         want.insert(want.end(), {uint8_t(v[2] >> 8), uint8_t(v[1] >> 8), uint8_t(v[0] >> 8)});
@@ -302,7 +279,7 @@ class TIEICCTransform : public ::testing::Test {
     std::vector<std::string> lines;
     for (const auto& c : Rgb) lines.push_back(RgbLine(c[0], c[1], c[2]));
     std::vector<uint8_t> want;
-    for (const auto& v : Transicc("-o" + testutil::ShellQuote(Profile), lines)) {
+    for (const auto& v : testutil::Transicc("-o" + testutil::ShellQuote(Profile), lines)) {
       EXPECT_EQ(v.size(), 4u);
       for (size_t k = 0; k < 4 && k < v.size(); ++k) want.push_back(uint8_t((v[k] >> 8) ^ 255));
     }
@@ -522,7 +499,7 @@ TEST_F(TIEICCTransform, LabRowsMatchTransicc) {
   }
   std::vector<uint8_t> want;
   testutil::WriteFileBytes(Dir.File("lab.icc"), std::vector<uint8_t>(lab.Raw(), lab.Raw() + lab.RawLength()));
-  for (const auto& v : Transicc("-i" + testutil::ShellQuote(Dir.File("lab.icc")), lines)) {
+  for (const auto& v : testutil::Transicc("-i" + testutil::ShellQuote(Dir.File("lab.icc")), lines)) {
     ASSERT_EQ(v.size(), 3u);
     want.insert(want.end(), {uint8_t(v[2] >> 8), uint8_t(v[1] >> 8), uint8_t(v[0] >> 8)});
   }
