@@ -98,12 +98,15 @@ void TIEPDFNumericObject::Write(TStream& Stream) {
 
 void TIEPDFStringObject::Write(TStream& Stream) {
   Position = Stream.Position();
-  PdfWriteString(Stream, "(" + PdfEscapeString(Value) + ")");
+  PdfWriteString(Stream, "(");
+  PdfWriteString(Stream, PdfEscapeString(Value));
+  PdfWriteString(Stream, ")");
 }
 
 void TIEPDFNameObject::Write(TStream& Stream) {
   Position = Stream.Position();
-  PdfWriteString(Stream, "/" + PdfEncodeName(Value));
+  PdfWriteString(Stream, "/");
+  PdfWriteString(Stream, PdfEncodeName(Value));
 }
 
 TIEPDFArrayObject::~TIEPDFArrayObject() {
@@ -164,7 +167,9 @@ void TIEPDFDictionaryObject::Write(TStream& Stream) {
   PdfWriteString(Stream, "<< ");
   for (const TIEPDFDictItem& e : items) {
     // Keys are names too; the encoding leaves the letters and digits of every real key unchanged.
-    PdfWriteString(Stream, "/" + PdfEncodeName(e.Key) + " ");
+    PdfWriteString(Stream, "/");
+    PdfWriteString(Stream, PdfEncodeName(e.Key));
+    PdfWriteString(Stream, " ");
     e.Object->Write(Stream);
     PdfWriteString(Stream, LF);
   }

@@ -292,8 +292,8 @@ std::string FloatToDotText(long double x) {
   std::string out = sign;
   if (exp10 >= 15 || exp10 < -5) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E" + std::to_string(exp10);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.append("E").append(std::to_string(exp10));
   } else if (exp10 >= 0) {
     const size_t intLen = size_t(exp10) + 1;
     if (digits.size() <= intLen) {
