@@ -8,6 +8,7 @@
 #include <charconv>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -253,18 +254,24 @@ std::vector<std::string> TIniFile::ReadSection(std::string_view Section) const {
 bool TIniFile::UpdateFile() const {
   if (fReadFailed || fFileName.empty()) return false;
   const std::string text = Text();
-  const size_t slash = fFileName.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : fFileName.substr(0, slash + 1);
+  // A link keeps pointing at the file it names: the file it leads to is the one replaced.
+  std::string target = fFileName;
+  if (char* real = ::realpath(fFileName.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
 
-  std::string temp = fFileName + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   // The new file keeps the permissions of the one it replaces; a new one may be read by others.
   struct stat st{};
-  const mode_t mode = ::stat(fFileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), fFileName.c_str()) == 0;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     return false;

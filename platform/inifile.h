@@ -9,10 +9,12 @@
 // or '...'); a value that would otherwise lose blanks or quotes is written quoted, so every value
 // reads back as written. Line breaks cannot live in a value and are written as blanks. Integers are
 // decimal (a "$" or "0x" prefix reads hexadecimal); Booleans are written "1" and "0" and read as
-// integers, any value other than 0 being true.
+// integers, any value other than 0 being true. Section and key names written must not hold "]",
+// "=" or line breaks.
 //
 // UpdateFile writes the whole file to a temporary file in the same folder and renames it over the
-// old one, so a crash or a full disk never leaves a half-written file.
+// old one, so a crash or a full disk never leaves a half-written file. When the file is a symbolic
+// link, the file it leads to is replaced and the link stays.
 #pragma once
 
 #include <cstdint>

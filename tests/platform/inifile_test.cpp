@@ -159,6 +159,20 @@ TEST(IniFile, UpdateFileReplacesAtomicallyAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }
 
+TEST(IniFile, UpdateFileThroughALinkReplacesTheFileItLeadsTo) {
+  testutil::TempDir dir;
+  std::filesystem::create_directory(dir.File("real"));
+  testutil::WriteFileBytes(dir.File("real/config.ini"), std::string("[A]\nK=old\n"));
+  std::filesystem::create_symlink(dir.File("real/config.ini"), dir.File("link.ini"));
+  TIniFile ini(dir.File("link.ini"));
+  EXPECT_EQ(ini.ReadString("A", "K", ""), "old");
+  ini.WriteString("A", "K", "new");
+  ASSERT_TRUE(ini.UpdateFile());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.ini")));
+  EXPECT_EQ(ReadText(dir.File("real/config.ini")), "[A]\nK=new\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("real")), {}), 1);
+}
+
 TEST(IniFile, AFileThatCannotBeReadIsNeverReplaced) {
   testutil::TempDir dir;
   // A folder in the file's place cannot be read as a file.
