@@ -394,8 +394,12 @@ std::string PdfTextString(const std::string& Utf8) {
 // The component's PDF calls
 
 bool TImageIO::PrepareImageForPage() {
+  // A page holds black and white, grey or 24-bit colour; any other image is converted to colour
+  // (and stays so). A conversion that cannot be done is a failed page.
   const TIEPixelFormat pf = fIEBitmap->PixelFormat();
-  return pf == ie1g || pf == ie8g || pf == ie24RGB;
+  if (pf == ie1g || pf == ie8g || pf == ie24RGB) return true;
+  if (pf == ienull) return false;
+  return fIEBitmap->SetPixelFormat(ie24RGB) && fIEBitmap->PixelFormat() == ie24RGB;
 }
 
 void TImageIO::CreatePDFFile(const std::string& FileName) {

@@ -9,6 +9,7 @@
 
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
+#include "imaging/pixelops.h"
 #include "imaging/startup.h"
 #include "platform/colormgmt.h"
 
@@ -55,54 +56,6 @@ std::vector<uint8_t> Inflate(const uint8_t* Data, size_t Size) {
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) out.clear();
   return out;
-}
-
-uint8_t ClampByte(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
-
-// ---------------------------------------------------------------------------------------------
-// Colour-space conversions of single pixels (sRGB with D65 white for CIE Lab; JPEG's YCbCr).
-
-// Blue, green, red -> L, a, b (a and b signed bytes).
-void BgrToCieLab(const uint8_t* bgr, uint8_t* lab) {
-  auto lin = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-  const double r = lin(bgr[2] / 255.0), g = lin(bgr[1] / 255.0), b = lin(bgr[0] / 255.0);
-  const double X = (0.412453 * r + 0.35758 * g + 0.180423 * b) / 0.95047;
-  const double Y = 0.212671 * r + 0.71516 * g + 0.072169 * b;
-  const double Z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
-  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
-  const double L = Y > 0.008856 ? 116.0 * f(Y) - 16.0 : 903.3 * Y;
-  lab[0] = ClampByte(ClampTrunc(L * 2.5));
-  lab[1] = uint8_t(int8_t(std::clamp(ClampTrunc(500.0 * (f(X) - f(Y))), -128, 127)));
-  lab[2] = uint8_t(int8_t(std::clamp(ClampTrunc(200.0 * (f(Y) - f(Z))), -128, 127)));
-}
-
-// L, a, b (a and b signed bytes) -> blue, green, red.
-void CieLabToBgr(const uint8_t* lab, uint8_t* bgr) {
-  const double fy = (lab[0] * 0.39215686275 + 16.0) / 116.0;
-  const double fx = fy + int8_t(lab[1]) / 500.0;
-  const double fz = fy - int8_t(lab[2]) / 200.0;
-  auto finv = [](double t) {
-    const double t3 = t * t * t;
-    return t3 > 0.008856 ? t3 : (t - 0.13793103448) / 7.787;
-  };
-  const double X = finv(fx) * 0.95047, Y = finv(fy), Z = finv(fz) * 1.08883;
-  const double R = 3.2406 * X - 1.5372 * Y - 0.4986 * Z;
-  const double G = -0.9689 * X + 1.8758 * Y + 0.0415 * Z;
-  const double B = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
-  auto gam = [](double c) {
-    c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 0.41666666667) - 0.055;
-    return ClampByte(ClampRound(c * 255.0));
-  };
-  bgr[0] = gam(B);
-  bgr[1] = gam(G);
-  bgr[2] = gam(R);
-}
-
-void YCbCrToBgr(const uint8_t* ycc, uint8_t* bgr) {
-  const double y = ycc[0], cb = ycc[1] - 128.0, cr = ycc[2] - 128.0;
-  bgr[2] = ClampByte(ClampTrunc(y + 1.402 * cr));
-  bgr[1] = ClampByte(ClampTrunc(y - 0.34414 * cb - 0.71414 * cr));
-  bgr[0] = ClampByte(ClampTrunc(y + 1.772 * cb));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,12 +189,7 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
   if (OutputFormat == 1) {
     switch (InputFormat) {
       case 0:  // red, green, blue: red and blue exchanged (the rows may be one buffer)
-        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) {
-          const uint8_t r = in[0], g = in[1], b = in[2];
-          out[0] = b;
-          out[1] = g;
-          out[2] = r;
-        }
+        CopySwapRB(out, in, ImageWidth);
         return;
       case 1:
         std::memmove(out, in, size_t(n * 3));
@@ -264,7 +212,12 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
         return;
       }
       case 4:
-        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) CieLabToBgr(in, out);
+        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) {
+          TCIELab lab;
+          std::memcpy(&lab, in, 3);
+          const TRGB c = CieLabToRgb(lab);
+          std::memcpy(out, &c, 3);
+        }
         return;
       case 5:  // grey: g, g, g
         for (int64_t i = 0; i < n; ++i, ++in, out += 3) out[0] = out[1] = out[2] = in[0];
@@ -284,7 +237,10 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
         }
         return;
       case 8:
-        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) YCbCrToBgr(in, out);
+        for (int64_t i = 0; i < n; ++i, in += 3, out += 3) {
+          const TRGB c = YCbCrToRgb(in[0], in[1], in[2]);
+          std::memcpy(out, &c, 3);
+        }
         return;
       default:
         return;
@@ -302,7 +258,10 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
       }
       return;
     case 4:
-      for (int64_t i = 0; i < n; ++i, in += 3, out += 3) BgrToCieLab(in, out);
+      for (int64_t i = 0; i < n; ++i, in += 3, out += 3) {
+        const TCIELab lab = RgbToCieLab(uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16);
+        std::memcpy(out, &lab, 3);
+      }
       return;
     case 5:
       for (int64_t i = 0; i < n; ++i, in += 3, ++out) out[0] = uint8_t(G8(in[2], in[1], in[0]));

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imageio/rowcolor.h"
 #include "imaging/helpers.h"
+#include "imaging/pixelops.h"
 #include "imaging/startup.h"
 
 namespace {
@@ -664,74 +666,380 @@ void TIEBitmap::SetAlphaChannel(std::unique_ptr<TIEBitmap> Value) {
   fAlphaChannel = std::move(Value);
 }
 
-void TIEBitmap::RemoveAlphaChannel() {
-  // Merging the alpha channel into the pixels before it goes belongs to the format conversions.
-  if (fIsAlpha) return;
-  fAlphaChannel.reset();
-}
-
-void TIEBitmap::CopyAlphaFrom(TIEBitmap* Source) {
+bool TIEBitmap::CopyAlphaFrom(TIEBitmap* Source) {
   auto a = std::make_unique<TIEBitmap>();
   a->fIsAlpha = true;
   a->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
-  a->Assign(Source);
+  const bool ok = a->Assign(Source);
   fAlphaChannel = std::move(a);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Copies
 
 void TIEBitmap::Assign(TIEBaseBitmap* Source) {
-  auto* src = dynamic_cast<TIEBitmap*>(Source);
-  if (!src || src == this) return;
-  fFullReallocate = true;
-  const bool srcEmpty = src->IsEmpty();
-  if (fLocation == ieTBitmap && srcEmpty) return;
-  const int32_t w = src->Width(), h = src->Height();
-  const TIEPixelFormat pf = src->PixelFormat();
-  FreeImage(true);
-  fWidth = w;
-  fHeight = h;
-  fPixelFormat = pf;
-  fBitAlignment = src->fBitAlignment;
-  if (!srcEmpty && AllocateImage()) {
-    fFull = src->fFull;
-    if (fLocation == ieFile && src->fLocation == ieFile && fRowLen == src->fRowLen && fOrigin == src->fOrigin) {
-      src->fmemmap->CopyTo(*fmemmap, 0, RasterSize());  // file to file in large blocks
-    } else {
-      CopyRowsFrom(*src);
-    }
-  } else {
-    fWidth = fHeight = fRowLen = 0;
-  }
-  if (!fIsAlpha && src->fAlphaChannel) CopyAlphaFrom(src->fAlphaChannel.get());
-  src->CopyPaletteTo(this);
-  if (fWidth == 0) {
-    fRGBPalette.reset();
-    fRGBPaletteLen = 0;
-  }
-  fDefaultDitherMethod = src->fDefaultDitherMethod;
+  if (auto* src = dynamic_cast<TIEBitmap*>(Source)) Assign(src);
 }
 
-void TIEBitmap::AssignImage(TIEBitmap* Source) {
-  if (!Source || Source == this || Source->IsEmpty()) return;
-  fFullReallocate = true;
-  const int32_t w = Source->Width(), h = Source->Height();
-  const TIEPixelFormat pf = Source->PixelFormat();
-  FreeImage(false);
+bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
+  const int32_t w = src->Width(), h = src->Height();
+  const TIEPixelFormat pf = src->PixelFormat();
+  FreeImage(WholeImage);
   fWidth = w;
   fHeight = h;
   fPixelFormat = pf;
-  if (AllocateImage()) {
-    if (fLocation == ieFile && Source->fLocation == ieFile && fRowLen == Source->fRowLen && fOrigin == Source->fOrigin)
-      Source->fmemmap->CopyTo(*fmemmap, 0, RasterSize());
-    else
-      CopyRowsFrom(*Source);
-    Source->CopyPaletteTo(this);
-  } else {
+  if (WholeImage) fBitAlignment = src->fBitAlignment;
+  // The placement follows this image's Location; a format that a platform bitmap cannot hold goes
+  // to memory, so the rows are always copied into the layout they came from.
+  if (!AllocateImage()) {
     fWidth = fHeight = fRowLen = 0;
     fRGBPalette.reset();
     fRGBPaletteLen = 0;
+    return false;
   }
+  // File to file in large blocks only when both files hold the rows in the same layout.
+  if (fLocation == ieFile && src->fLocation == ieFile && fRowLen == src->fRowLen && fOrigin == src->fOrigin)
+    src->fmemmap->CopyTo(*fmemmap, 0, RasterSize());
+  else
+    CopyRowsFrom(*src);
+  src->CopyPaletteTo(this);
+  return true;
+}
+
+bool TIEBitmap::Assign(TIEBitmap* src) {
+  if (!src || src == this) return true;
+  fFullReallocate = true;
+  const bool srcEmpty = src->IsEmpty();
+  if (fLocation == ieTBitmap && srcEmpty) return true;
+  bool ok = true;
+  if (srcEmpty) {
+    FreeImage(true);
+    fWidth = fHeight = fRowLen = 0;
+    fPixelFormat = src->fPixelFormat;
+    fBitAlignment = src->fBitAlignment;
+  } else {
+    ok = AssignPixels(src, true);
+    if (ok) fFull = src->fFull;
+  }
+  if (!fIsAlpha && src->fAlphaChannel && ok) ok = CopyAlphaFrom(src->fAlphaChannel.get());
+  fDefaultDitherMethod = src->fDefaultDitherMethod;
+  return ok;
+}
+
+bool TIEBitmap::AssignImage(TIEBitmap* Source) {
+  if (!Source || Source == this || Source->IsEmpty()) return true;
+  fFullReallocate = true;
+  const bool ok = AssignPixels(Source, false);
   fFull = false;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wrapping outside pixels
+
+void TIEBitmap::EncapsulateTBitmap(PlatformBitmap* obj, bool DoFreeImage) {
+  if (!obj) return;
+  if (obj == fBitmap && fLocation == ieTBitmap) {
+    UpdateFromTBitmap();
+    return;
+  }
+  // The current pixels are always released (they would otherwise be lost track of).
+  if (!DoFreeImage) ReleaseRows();
+  FreeImage(DoFreeImage);
+  fBitmap = obj;
+  fEncapsulatedFromTBitmap = true;
+  fLocation = ieTBitmap;
+  fWidth = obj->Width();
+  fHeight = obj->Height();
+  switch (obj->PixelFormat()) {
+    case pf1bit: fPixelFormat = ie1g; break;
+    case pf24bit: fPixelFormat = ie24RGB; break;
+    case pf32bit: fPixelFormat = ie32RGB; break;
+    default: fPixelFormat = ienull; break;  // settled by the refresh below
+  }
+  fBitCount = IEBitsOf(fPixelFormat);
+  fChannelCount = IEChannelsOf(fPixelFormat);
+  fRowLen = int32_t(obj->RowLength());
+  BuildBitmapScanlines();
+  UpdateFromTBitmap();
+}
+
+void TIEBitmap::EncapsulateMemory(void* mem, int32_t bmpWidth, int32_t bmpHeight, TIEPixelFormat bmpPixelFormat,
+                                  bool DoFreeImage, TIEBitmapOrigin Origin) {
+  if (!mem) return;
+  FreeImage(DoFreeImage);
+  fWidth = bmpWidth;
+  fHeight = bmpHeight;
+  fPixelFormat = bmpPixelFormat;
+  SetCounts();
+  fMemory = static_cast<uint8_t*>(mem);
+  fRealMemory = nullptr;
+  fEncapsulatedFromMemory = true;
+  fLocation = ieMemory;
+  fOrigin = Origin;
+  if (fPixelFormat == ie8p) {
+    fRGBPalette = std::make_unique<TRGB[]>(256);
+    fRGBPaletteLen = 256;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filling
+
+void TIEBitmap::FillPixelBytes(double Value, uint8_t* Bytes, bool& MakesFull) {
+  const int32_t v = ClampTrunc(Value);
+  const TRGB c = TColorToTRGB(v);
+  const bool white = c == TRGB{255, 255, 255};
+  std::memset(Bytes, 0, 6);
+  MakesFull = false;
+  switch (fPixelFormat) {
+    case ie1g:
+      Bytes[0] = v != 0 ? 255 : 0;
+      MakesFull = v != 0;
+      break;
+    case ie8p:
+    case ie8g:
+      Bytes[0] = uint8_t(v);
+      MakesFull = v == 255;
+      break;
+    case ie16g:
+      Bytes[0] = uint8_t(v);
+      Bytes[1] = uint8_t(v >> 8);
+      MakesFull = v == 65535;
+      break;
+    case ie24RGB:
+    case ie32RGB:
+      std::memcpy(Bytes, &c, 3);
+      MakesFull = white;
+      break;
+    case ie32f: {
+      const float f = float(Value);
+      std::memcpy(Bytes, &f, 4);
+      MakesFull = Value == 1;
+      break;
+    }
+    case ieCMYK: {
+      const uint32_t k = uint32_t(RgbToCmyk(int32_t(PackRGB(c))));
+      for (int i = 0; i < 4; ++i) Bytes[i] = uint8_t(k >> (8 * i));
+      MakesFull = white;
+      break;
+    }
+    case ie48RGB: {
+      const uint16_t w[3] = {uint16_t(c.r * 257), uint16_t(c.g * 257), uint16_t(c.b * 257)};
+      std::memcpy(Bytes, w, 6);
+      MakesFull = white;
+      break;
+    }
+    case ieCIELab: {
+      const TCIELab lab = RgbToCieLab(PackRGB(c));
+      std::memcpy(Bytes, &lab, 3);
+      MakesFull = white;
+      break;
+    }
+    default: break;
+  }
+}
+
+void TIEBitmap::Fill(double Value) {
+  if (IsEmpty()) return;
+  uint8_t px[6];
+  bool full = false;
+  FillPixelBytes(Value, px, full);
+  const int32_t w = fWidth;
+  const int32_t n = IEBitsOf(fPixelFormat) / 8;
+  std::vector<uint8_t> row(size_t(fRowLen), 0);
+  if (fPixelFormat == ie1g) std::memset(row.data(), px[0], row.size());
+  else
+    for (int32_t x = 0; x < w; ++x) std::memcpy(row.data() + int64_t(x) * n, px, size_t(n));
+  const TIEDataAccess saved = fAccess;
+  // The fourth byte of ie32RGB pixels is kept, so those rows are read before they are written.
+  fAccess = fPixelFormat == ie32RGB ? (iedRead | iedWrite) : iedWrite;
+  for (int32_t y = 0; y < fHeight; ++y) {
+    auto* d = static_cast<uint8_t*>(ScanLine(y));
+    if (!d) continue;
+    if (fPixelFormat == ie32RGB) {
+      for (int32_t x = 0; x < w; ++x) std::memcpy(d + int64_t(x) * 4, px, 3);
+    } else {
+      std::memcpy(d, row.data(), row.size());
+    }
+  }
+  ReleaseRows();
+  fAccess = saved;
+  fFull = full;
+}
+
+void TIEBitmap::FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double Value) {
+  if (IsEmpty()) return;
+  x1 = std::max(x1, 0);
+  y1 = std::max(y1, 0);
+  x2 = std::min(x2, fWidth - 1);
+  y2 = std::min(y2, fHeight - 1);
+  if (x1 > x2 || y1 > y2) return;
+  uint8_t px[6];
+  bool full = false;
+  FillPixelBytes(Value, px, full);
+  const int32_t n = fPixelFormat == ie32RGB ? 3 : IEBitsOf(fPixelFormat) / 8;
+  const int32_t step = IEBitsOf(fPixelFormat) / 8;
+  for (int32_t y = y1; y <= y2; ++y) {
+    auto* d = static_cast<uint8_t*>(ScanLine(y));
+    if (!d) continue;
+    for (int32_t x = x1; x <= x2; ++x) {
+      if (fPixelFormat == ie1g) SetBit(d, x, px[0] != 0);
+      else std::memcpy(d + int64_t(x) * step, px, size_t(n));
+    }
+  }
+  ReleaseRows();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resizing
+
+void TIEBitmap::MoveRegion(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t DstX, int32_t DstY,
+                           double BackgroundValue, bool FillSource) {
+  const int64_t w = int64_t(x2) - x1 + 1, h = int64_t(y2) - y1 + 1;
+  if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX || IsEmpty()) return;
+  auto tmp = NewLike();
+  tmp->fIsAlpha = false;
+  tmp->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
+  if (!tmp->Allocate(int32_t(w), int32_t(h), fPixelFormat)) return;
+  CopyRectTo(*tmp, x1, y1, 0, 0, int32_t(w), int32_t(h));
+  if (FillSource) FillRect(x1, y1, x2, y2, BackgroundValue);
+  tmp->CopyRectTo(*this, 0, 0, DstX, DstY, int32_t(w), int32_t(h));
+}
+
+namespace {
+
+// Shrink step of Resize on one image: the part to keep moves to the top-left corner.
+void ShrinkTo(TIEBitmap& b, int32_t W, int32_t H, int32_t NewWidth, int32_t NewHeight, double Background,
+              TIEHAlign HorizAlign, TIEVAlign VertAlign) {
+  if (NewWidth < W) {
+    int32_t from = -1;
+    if (HorizAlign == iehCenter) from = (W - NewWidth) / 2;
+    else if (HorizAlign == iehRight) from = W - NewWidth;
+    if (from > 0) b.MoveRegion(from, 0, from + NewWidth - 1, H - 1, 0, 0, Background, true);
+  }
+  if (NewHeight < H) {
+    int32_t from = -1;
+    if (VertAlign == ievCenter) from = (H - NewHeight) / 2;
+    else if (VertAlign == ievBottom) from = H - NewHeight;
+    if (from > 0) b.MoveRegion(0, from, W - 1, from + NewHeight - 1, 0, 0, Background, true);
+  }
+}
+
+// Grow step: new area filled, the old picture moved to its place.
+void GrowTo(TIEBitmap& b, int32_t W, int32_t H, int32_t NewWidth, int32_t NewHeight, double Background,
+            TIEHAlign HorizAlign, TIEVAlign VertAlign) {
+  if (W < NewWidth) {
+    b.FillRect(W, 0, NewWidth - 1, b.Height() - 1, Background);
+    int32_t to = 0;
+    if (HorizAlign == iehCenter) to = (NewWidth - W) / 2;
+    else if (HorizAlign == iehRight) to = NewWidth - W;
+    if (to > 0) b.MoveRegion(0, 0, W - 1, std::min(H, NewHeight) - 1, to, 0, Background, true);
+  }
+  if (H < NewHeight) {
+    b.FillRect(0, H, b.Width() - 1, NewHeight - 1, Background);
+    int32_t to = 0;
+    if (VertAlign == ievCenter) to = (NewHeight - H) / 2;
+    else if (VertAlign == ievBottom) to = NewHeight - H;
+    if (to > 0) b.MoveRegion(0, 0, b.Width() - 1, H - 1, 0, to, Background, true);
+  }
+}
+
+}  // namespace
+
+bool TIEBitmap::Resize(int32_t NewWidth, int32_t NewHeight, double BackgroundValue, int32_t AlphaValue,
+                       TIEHAlign HorizAlign, TIEVAlign VertAlign) {
+  UpdateFromTBitmap();
+  const int32_t W = fWidth, H = fHeight;
+  if (NewWidth <= 0 || NewHeight <= 0) return false;
+  ShrinkTo(*this, W, H, NewWidth, NewHeight, BackgroundValue, HorizAlign, VertAlign);
+  if (fAlphaChannel) ShrinkTo(*fAlphaChannel, W, H, NewWidth, NewHeight, AlphaValue, HorizAlign, VertAlign);
+  if (!SetWidth(NewWidth) || !SetHeight(NewHeight)) return false;
+  GrowTo(*this, W, H, NewWidth, NewHeight, BackgroundValue, HorizAlign, VertAlign);
+  if (fAlphaChannel) GrowTo(*fAlphaChannel, W, H, NewWidth, NewHeight, AlphaValue, HorizAlign, VertAlign);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single pixels
+
+bool TIEBitmap::Pixels_ie1g(int32_t x, int32_t y) { return GetBit(static_cast<uint8_t*>(ScanLine(y)), x); }
+void TIEBitmap::SetPixels_ie1g(int32_t x, int32_t y, bool Value) {
+  SetBit(static_cast<uint8_t*>(ScanLine(y)), x, Value);
+  if (!Value) fFull = false;
+}
+uint8_t TIEBitmap::Pixels_ie8(int32_t x, int32_t y) { return static_cast<uint8_t*>(ScanLine(y))[x]; }
+void TIEBitmap::SetPixels_ie8(int32_t x, int32_t y, uint8_t Value) {
+  static_cast<uint8_t*>(ScanLine(y))[x] = Value;
+  if (Value != 255) fFull = false;
+}
+uint16_t TIEBitmap::Pixels_ie16g(int32_t x, int32_t y) {
+  uint16_t v;
+  std::memcpy(&v, static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 2, 2);
+  return v;
+}
+void TIEBitmap::SetPixels_ie16g(int32_t x, int32_t y, uint16_t Value) {
+  std::memcpy(static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 2, &Value, 2);
+  if (Value != 65535) fFull = false;
+}
+float TIEBitmap::Pixels_ie32f(int32_t x, int32_t y) {
+  float v;
+  std::memcpy(&v, static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 4, 4);
+  return v;
+}
+void TIEBitmap::SetPixels_ie32f(int32_t x, int32_t y, float Value) {
+  std::memcpy(static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 4, &Value, 4);
+  if (!(Value >= 1)) fFull = false;
+}
+TCMYK TIEBitmap::Pixels_ieCMYK(int32_t x, int32_t y) {
+  TCMYK v;
+  std::memcpy(&v, static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 4, 4);
+  return v;
+}
+void TIEBitmap::SetPixels_ieCMYK(int32_t x, int32_t y, TCMYK Value) {
+  std::memcpy(static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 4, &Value, 4);
+}
+TCIELab TIEBitmap::Pixels_ieCIELab(int32_t x, int32_t y) {
+  TCIELab v;
+  std::memcpy(&v, static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 3, 3);
+  return v;
+}
+void TIEBitmap::SetPixels_ieCIELab(int32_t x, int32_t y, TCIELab Value) {
+  std::memcpy(static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 3, &Value, 3);
+}
+TRGB TIEBitmap::Pixels_ie24RGB(int32_t x, int32_t y) { return *PPixels_ie24RGB(x, y); }
+void TIEBitmap::SetPixels_ie24RGB(int32_t x, int32_t y, TRGB Value) {
+  *PPixels_ie24RGB(x, y) = Value;
+  if (!(Value == TRGB{255, 255, 255})) fFull = false;
+}
+TRGB* TIEBitmap::PPixels_ie24RGB(int32_t x, int32_t y) {
+  return reinterpret_cast<TRGB*>(static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 3);
+}
+TRGB48 TIEBitmap::Pixels_ie48RGB(int32_t x, int32_t y) {
+  TRGB48 v;
+  std::memcpy(&v, PPixels_ie48RGB(x, y), 6);
+  return v;
+}
+void TIEBitmap::SetPixels_ie48RGB(int32_t x, int32_t y, TRGB48 Value) {
+  std::memcpy(PPixels_ie48RGB(x, y), &Value, 6);
+  if (Value.r != 65535 || Value.g != 65535 || Value.b != 65535) fFull = false;
+}
+TRGB48* TIEBitmap::PPixels_ie48RGB(int32_t x, int32_t y) {
+  return reinterpret_cast<TRGB48*>(static_cast<uint8_t*>(ScanLine(y)) + int64_t(x) * 6);
+}
+uint8_t TIEBitmap::Alpha(int32_t x, int32_t y) {
+  TIEBitmap* a = fIsAlpha ? this : AlphaChannel();
+  return static_cast<uint8_t*>(a->ScanLine(y))[x];
+}
+void TIEBitmap::SetAlpha(int32_t x, int32_t y, uint8_t Value) {
+  TIEBitmap* a = fIsAlpha ? this : AlphaChannel();
+  static_cast<uint8_t*>(a->ScanLine(y))[x] = Value;
+  if (Value != 255) a->fFull = false;
+}
+TRGB TIEBitmap::Pixels(int32_t x, int32_t y) {
+  const TIEPixelFormat pf = PixelFormat();
+  if (pf == ienull) return TRGB{};
+  const TRGB c = PixelToRGB(static_cast<const uint8_t*>(ScanLine(y)), x, pf, PaletteBuffer(), PaletteLength());
+  return c;
 }

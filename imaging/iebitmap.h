@@ -23,6 +23,11 @@ enum TIEVAlign : int32_t { ievTop = 0, ievCenter, ievBottom };
 
 using PIERGBPalette = TRGB*;
 
+// A platform colour: red in bits 0..7, blue in bits 16..23; negative values name system colours.
+using TColor = int32_t;
+
+class TIECanvas;
+
 #pragma pack(push, 1)
 // The ieCMYK pixel: each byte stored inverted (255 minus the ink amount).
 struct TCMYK {
@@ -125,11 +130,98 @@ class TIEBitmap : public TIEBaseBitmap {
   // From a TIEBitmap: this image becomes a copy of Source (pixels, size, format, alignment, Full,
   // alpha channel, palette, dither method), placed by this image's own Location.
   void Assign(TIEBaseBitmap* Source) override;
+  // The same, reporting the outcome: false when the pixels could not be placed (the image is then
+  // empty, 0 x 0). A format that a platform bitmap cannot hold is placed in memory.
+  bool Assign(TIEBitmap* Source);
   void CopyPaletteTo(TIEBaseBitmap* Dest) override;
 
   // Like Assign for pixels, size, format and palette; keeps this image's alpha channel, alignment
-  // and settings and clears Full. Nothing when Source is empty.
-  void AssignImage(TIEBitmap* Source);
+  // and settings and clears Full. Nothing (true) when Source is empty; false when the pixels could
+  // not be placed (the image is then empty).
+  bool AssignImage(TIEBitmap* Source);
+
+  // --- pixel formats and copies between images (convert.cpp)
+
+  // Writes Source's pixels, converted to this image's format, into this image, which has Source's
+  // size. Source itself may be converted to ie24RGB on the way (pairs without a direct rule). Source's
+  // alpha channel, when it has one, is copied too. False (nothing converted) when the sizes differ,
+  // this image has no format, or memory for a step is missing.
+  bool CopyAndConvertFormat(TIEBitmap& Source);
+  // Converts the image in place, alpha channel kept. A format that a platform bitmap cannot hold
+  // moves the image to memory. False when the new pixels cannot be placed: the image keeps its old
+  // pixels and format.
+  bool SetPixelFormat(TIEPixelFormat Value);
+  // Copies the rectangle of pixels at SrcX, SrcY into Dest at DstX, DstY: the part of the rectangle
+  // that lies inside both images. Pixels only (no alpha, no palette); same formats, or ie1g into
+  // ie24RGB; other pairs copy nothing.
+  void CopyRectTo(TIEBitmap& Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY, int32_t RectWidth,
+                  int32_t RectHeight);
+  // In the same rectangle, Dest's alpha becomes the larger of its own and this image's.
+  void MergeAlphaRectTo(TIEBitmap& Dest, int32_t SrcX, int32_t SrcY, int32_t DstX, int32_t DstY,
+                        int32_t RectWidth, int32_t RectHeight);
+  // Frees the alpha channel; with Merge, ie24RGB pixels are first blended over BackgroundColor:
+  // c := bg + floor(alpha x (c - bg) / 256). Nothing for an alpha channel itself.
+  void RemoveAlphaChannel(bool Merge, TColor BackgroundColor);
+  // Moves the image into a platform bitmap (a format the bitmap cannot hold is converted to
+  // ie24RGB first) and returns the installed provider's canvas over it. nullptr when the image
+  // cannot be moved (it then keeps its pixels) or no provider is installed.
+  std::unique_ptr<TIECanvas> Canvas();
+  // The same move; returns the platform bitmap (nullptr when the move failed).
+  PlatformBitmap* VclBitmap();
+  // Whether drawing on the platform bitmap must be mirrored vertically to match the image rows.
+  bool CanvasFlipped() const { return fOrigin == ieboTOPLEFT; }
+  // This image becomes a copy of the platform bitmap: 1 bit black and white ie1g, other 1-bit and
+  // 8-bit bitmaps ie8p with their colour tables, 24 bits ie24RGB, 32 bits ie32RGB. False when the
+  // pixels could not be placed.
+  bool CopyFromTBitmap(PlatformBitmap& Source);
+
+  // --- wrapping, resizing, filling and single pixels
+
+  // The image uses obj as its platform-bitmap storage (the caller keeps ownership). The current
+  // pixels are freed; DoFreeImage also frees the alpha channel. Nothing when obj is nullptr.
+  void EncapsulateTBitmap(PlatformBitmap* obj, bool DoFreeImage);
+  // The image uses the caller's block as memory storage (rows RowLen apart, ordered by Origin).
+  // The current pixels are freed; DoFreeImage also frees the alpha channel. Nothing for nullptr.
+  void EncapsulateMemory(void* mem, int32_t bmpWidth, int32_t bmpHeight, TIEPixelFormat bmpPixelFormat,
+                         bool DoFreeImage, TIEBitmapOrigin Origin);
+  // Changes the canvas size without scaling: the old picture is placed by the alignments, new area
+  // filled with BackgroundValue (the alpha channel's with AlphaValue). False when the new storage
+  // cannot be had.
+  bool Resize(int32_t NewWidth, int32_t NewHeight, double BackgroundValue, int32_t AlphaValue, TIEHAlign HorizAlign,
+              TIEVAlign VertAlign);
+  // Moves the rectangle x1..x2, y1..y2 to DstX, DstY (clipped); with FillSource the rectangle is
+  // filled with BackgroundValue first. The alpha channel is not moved.
+  void MoveRegion(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t DstX, int32_t DstY, double BackgroundValue,
+                  bool FillSource);
+  // Sets every pixel (or those of x1..x2, y1..y2, ends included) to Value read by format: a bit,
+  // a byte, a word, a float, or a TColor for the colour formats.
+  void Fill(double Value);
+  void FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double Value);
+
+  // Single pixels: x = column, y = row from the top; the caller keeps them inside the image.
+  bool Pixels_ie1g(int32_t x, int32_t y);
+  void SetPixels_ie1g(int32_t x, int32_t y, bool Value);
+  uint8_t Pixels_ie8(int32_t x, int32_t y);
+  void SetPixels_ie8(int32_t x, int32_t y, uint8_t Value);
+  uint16_t Pixels_ie16g(int32_t x, int32_t y);
+  void SetPixels_ie16g(int32_t x, int32_t y, uint16_t Value);
+  float Pixels_ie32f(int32_t x, int32_t y);
+  void SetPixels_ie32f(int32_t x, int32_t y, float Value);
+  TCMYK Pixels_ieCMYK(int32_t x, int32_t y);
+  void SetPixels_ieCMYK(int32_t x, int32_t y, TCMYK Value);
+  TCIELab Pixels_ieCIELab(int32_t x, int32_t y);
+  void SetPixels_ieCIELab(int32_t x, int32_t y, TCIELab Value);
+  TRGB Pixels_ie24RGB(int32_t x, int32_t y);
+  void SetPixels_ie24RGB(int32_t x, int32_t y, TRGB Value);
+  TRGB* PPixels_ie24RGB(int32_t x, int32_t y);
+  TRGB48 Pixels_ie48RGB(int32_t x, int32_t y);
+  void SetPixels_ie48RGB(int32_t x, int32_t y, TRGB48 Value);
+  TRGB48* PPixels_ie48RGB(int32_t x, int32_t y);
+  // The alpha byte (of the image itself when it is an alpha channel; created on first use).
+  uint8_t Alpha(int32_t x, int32_t y);
+  void SetAlpha(int32_t x, int32_t y, uint8_t Value);
+  // The pixel of any format as colour (black for ienull).
+  TRGB Pixels(int32_t x, int32_t y);
 
   int32_t ChannelCount();
   bool IsEmpty();
@@ -173,7 +265,7 @@ class TIEBitmap : public TIEBaseBitmap {
   void SetAlphaChannel(std::unique_ptr<TIEBitmap> Value);
   bool HasAlphaChannel() const { return fAlphaChannel != nullptr; }
   // Frees the alpha channel (without merging it into the pixels).
-  void RemoveAlphaChannel();
+  void RemoveAlphaChannel() { RemoveAlphaChannel(false, 0); }
   bool IsAlpha() const { return fIsAlpha; }
 
   bool Full() const { return fFull; }
@@ -238,7 +330,13 @@ class TIEBitmap : public TIEBaseBitmap {
   // Replaces this image's storage with Source's (alpha channel and fIsAlpha of this image kept).
   void TakeStorage(TIEBitmap& Source);
   bool ResizeTo(int32_t NewWidth, int32_t NewHeight);
-  void CopyAlphaFrom(TIEBitmap* Source);
+  bool CopyAlphaFrom(TIEBitmap* Source);
+  bool AssignPixels(TIEBitmap* Source, bool WholeImage);
+  bool ConvertRows(TIEBitmap& Source, TIEPixelFormat SourceFormat);
+  bool QuantizeFrom(TIEBitmap& Source);
+  bool PrepareCanvas();
+  // The pixel bytes (up to 6) that Fill writes for Value in this image's format; Full after Fill.
+  void FillPixelBytes(double Value, uint8_t* Bytes, bool& MakesFull);
 
   std::unique_ptr<TIEFileBuffer> fmemmap;
   void* fWorkingMap = nullptr;

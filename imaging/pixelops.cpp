@@ -9,6 +9,7 @@
 
 #include "imaging/helpers.h"
 #include "imaging/startup.h"
+#include "imageio/rowcolor.h"
 
 const uint8_t BitMaskTable[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
 
@@ -18,6 +19,53 @@ const int32_t BayerMatrix8[8][8] = {
     {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21}};
 
 uint8_t Bits1ExpansionTable[256][24];
+
+TRGB PixelToRGB(const uint8_t* Row, int32_t x, TIEPixelFormat pf, const TRGB* Palette, int32_t PaletteLen) {
+  switch (pf) {
+    case ie1g: {
+      const uint8_t v = GetBit(Row, x) ? 255 : 0;
+      return TRGB{v, v, v};
+    }
+    case ie8p: {
+      const uint8_t i = Row[x];
+      return Palette && i < PaletteLen ? Palette[i] : TRGB{};
+    }
+    case ie8g: return TRGB{Row[x], Row[x], Row[x]};
+    case ie16g: {
+      const uint8_t v = Row[int64_t(x) * 2 + 1];
+      return TRGB{v, v, v};
+    }
+    case ie24RGB: {
+      const uint8_t* p = Row + int64_t(x) * 3;
+      return TRGB{p[0], p[1], p[2]};
+    }
+    case ie32f: {
+      float f;
+      std::memcpy(&f, Row + int64_t(x) * 4, 4);
+      const uint8_t v = uint8_t(ClampByte(ClampTrunc(static_cast<long double>(f) * 255.0L)));
+      return TRGB{v, v, v};
+    }
+    case ieCMYK: {
+      TCMYK k;
+      std::memcpy(&k, Row + int64_t(x) * 4, 4);
+      return CmykPixelToRgb(k);
+    }
+    case ie48RGB: {
+      const uint8_t* p = Row + int64_t(x) * 6;
+      return CreateRGB(p[1], p[3], p[5]);
+    }
+    case ieCIELab: {
+      TCIELab lab;
+      std::memcpy(&lab, Row + int64_t(x) * 3, 3);
+      return CieLabToRgb(lab);
+    }
+    case ie32RGB: {
+      const uint8_t* p = Row + int64_t(x) * 4;
+      return TRGB{p[0], p[1], p[2]};
+    }
+    default: return TRGB{};
+  }
+}
 
 void InitBits1ExpansionTable() {
   for (int v = 0; v < 256; ++v)
@@ -31,55 +79,13 @@ void InitBits1ExpansionTable() {
 
 namespace {
 
-// A float sample 0..1 as a byte, clamped.
-int32_t FloatToByte(float v) { return ClampByte(ClampTrunc(static_cast<long double>(v) * 255.0L)); }
-
 struct RGBInt {
   int32_t r, g, b;
 };
 
-// Pixel x of a row of format pf read as 8-bit R, G, B.
 RGBInt ReadRGB(const uint8_t* row, int32_t x, TIEPixelFormat pf, const TRGB* palette, int32_t paletteLen) {
-  switch (pf) {
-    case ie1g: {
-      const int32_t v = GetBit(row, x) ? 255 : 0;
-      return {v, v, v};
-    }
-    case ie8p: {
-      const uint8_t i = row[x];
-      if (!palette || i >= paletteLen) return {0, 0, 0};
-      return {palette[i].r, palette[i].g, palette[i].b};
-    }
-    case ie8g: return {row[x], row[x], row[x]};
-    case ie16g: {
-      const int32_t v = row[x * 2 + 1];
-      return {v, v, v};
-    }
-    case ie24RGB:
-    case ieCIELab:
-      if (pf == ie24RGB) return {row[x * 3 + 2], row[x * 3 + 1], row[x * 3]};
-      else {
-        TCIELab lab;
-        std::memcpy(&lab, row + x * 3, 3);
-        const TRGB c = CieLabToRgb(lab);
-        return {c.r, c.g, c.b};
-      }
-    case ie32f: {
-      float f;
-      std::memcpy(&f, row + x * 4, 4);
-      const int32_t v = FloatToByte(f);
-      return {v, v, v};
-    }
-    case ieCMYK: {
-      TCMYK k;
-      std::memcpy(&k, row + x * 4, 4);
-      const TRGB c = CmykPixelToRgb(k);
-      return {c.r, c.g, c.b};
-    }
-    case ie48RGB: return {row[x * 6 + 1], row[x * 6 + 3], row[x * 6 + 5]};
-    case ie32RGB: return {row[x * 4 + 2], row[x * 4 + 1], row[x * 4]};
-    default: return {0, 0, 0};
-  }
+  const TRGB c = PixelToRGB(row, x, pf, palette, paletteLen);
+  return {c.r, c.g, c.b};
 }
 
 int32_t Grey(const RGBInt& c) { return ClampByte(G8(c.r, c.g, c.b)); }
@@ -244,9 +250,7 @@ void GrayHistogram(TIEBitmap& Bitmap, int32_t Hist[256]) {
       if (pf == ie8g) {
         g = row[x];
       } else if (pf == ie32f) {
-        float f;
-        std::memcpy(&f, row + int64_t(x) * 4, 4);
-        g = FloatToByte(f);
+        g = PixelToRGB(row, x, pf, nullptr, 0).g;
       } else {
         g = Grey(ReadRGB(row, x, pf, Bitmap.PaletteBuffer(), Bitmap.PaletteLength()));
       }
@@ -542,9 +546,10 @@ TRGB YCbCrToRgb(int32_t Y, int32_t Cb, int32_t Cr) {
 TCMYK CreateCMYK(uint8_t c, uint8_t m, uint8_t y, uint8_t k) { return TCMYK{c, m, y, k}; }
 
 TRGB CmykPixelToRgb(TCMYK c) {
-  // The plain formula over the stored (inverted) bytes. The colour-profile conversion of the row
-  // colour code is the one place to route this through once it is part of the library.
-  return CreateRGB(uint8_t(c.c * c.k / 255), uint8_t(c.m * c.k / 255), uint8_t(c.y * c.k / 255));
+  // The library's CMYK conversion (through the CMYK profile when one is usable).
+  TRGB p;
+  CmykToRgb(int32_t(uint32_t(c.c) | uint32_t(c.m) << 8 | uint32_t(c.y) << 16 | uint32_t(c.k) << 24), p);
+  return p;
 }
 
 int32_t RGBToGray(uint32_t rgb) {

@@ -10,9 +10,6 @@
 #include "imaging/ietypes.h"
 #include "platform/platformbitmap.h"
 
-// A platform colour: red in bits 0..7, blue in bits 16..23; negative values name system colours.
-using TColor = int32_t;
-
 enum TFlipDir : int32_t { fdHorizontal = 0, fdVertical };
 
 // Masks of pixel x mod 8 in a 1-bit row (leftmost pixel in the high bit).
@@ -83,6 +80,13 @@ void SwapRB48(uint8_t* Buffer, int32_t Count);
 
 inline uint32_t PackRGB(TRGB c) { return uint32_t(c.b) | uint32_t(c.g) << 8 | uint32_t(c.r) << 16; }
 inline TRGB UnpackRGB(uint32_t v) { return TRGB{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}; }
+
+// Pixel x of a row of format pf as colour: the one rule by which every format is read as RGB.
+// ie1g black or white; ie8p through Palette (an index beyond PaletteLen gives black); ie8g the grey
+// three times; ie16g its high byte; ie32f trunc(f x 255) with f clamped to 0..1 (NaN black); ieCMYK
+// through CmykToRgb; ie48RGB the high bytes; ieCIELab through CieLabToRgb; ie32RGB its first three
+// bytes; any other format black.
+TRGB PixelToRGB(const uint8_t* Row, int32_t x, TIEPixelFormat pf, const TRGB* Palette, int32_t PaletteLen);
 
 TCIELab RgbToCieLab(uint32_t rgb);
 TRGB CieLabToRgb(TCIELab lab);

@@ -15,6 +15,7 @@
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
+#include "imaging/startup.h"
 
 namespace {
 
@@ -228,6 +229,55 @@ TEST_F(PdfWriterTest, EveryPageKindAndCompressionDecodesToTheSourcePixels) {
       }
     }
   }
+}
+
+TEST_F(PdfWriterTest, OtherFormatsBecomeColourPages) {
+  const TIEPixelFormat formats[] = {ie8p, ie16g, ie32RGB, ie48RGB, ieCMYK, ie32f};
+  int n = 0;
+  for (TIEPixelFormat pf : formats)
+    for (bool file : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "format " << pf << (file ? " in a file" : " in memory"));
+      TImageIO io;
+      TIEBitmap& b = *io.IEBitmap();
+      b.SetMinFileSize(file ? 0 : int64_t(1) << 40);
+      FillPattern(b, 9, 5, pf, uint32_t(100 + n));
+      if (pf == ie8p)
+        for (int32_t i = 0; i < 256; ++i) b.SetPalette(i, CreateRGB(uint8_t(i * 5), uint8_t(255 - i), uint8_t(i * 3)));
+      ASSERT_EQ(b.Location(), file ? ieFile : ieMemory);
+      // The colours the page must show: the one pixel-to-colour rule of the library.
+      std::vector<uint8_t> expected;
+      for (int32_t y = 0; y < 5; ++y)
+        for (int32_t x = 0; x < 9; ++x) {
+          const TRGB c = b.Pixels(x, y);
+          expected.insert(expected.end(), {c.r, c.g, c.b});
+        }
+      io.Params().PDF_Compression = ioPDF_LZW;
+      const std::string path = dir.File("colour" + std::to_string(++n) + ".pdf");
+      io.SaveToFilePDF(path);
+      ASSERT_FALSE(io.Aborting());
+      EXPECT_EQ(b.PixelFormat(), ie24RGB);  // the image stays converted
+      EXPECT_EQ(testutil::QpdfCheck(path), "");
+      int32_t kind = 0;
+      const auto got = ExtractFirstImage(path, dir.Path().string(), kind);
+      EXPECT_EQ(kind, 24);
+      EXPECT_EQ(got, expected);
+    }
+  // A conversion that cannot get its memory is a failed page, and the image keeps its pixels.
+  TImageIO io;
+  TIEBitmap& b = *io.IEBitmap();
+  b.SetMinFileSize(int64_t(1) << 40);
+  FillPattern(b, 9, 5, ie16g, 1);
+  TIEMemoryHooks hooks;
+  hooks.AllowAlloc = [](TIEAllocKind, int64_t) { return false; };
+  const bool savedFallback = FileFallbackEnabled;
+  FileFallbackEnabled = false;
+  SetIEMemoryHooks(&hooks);
+  io.SaveToFilePDF(dir.File("refused.pdf"));
+  SetIEMemoryHooks(nullptr);
+  FileFallbackEnabled = savedFallback;
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(b.PixelFormat(), ie16g);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("refused.pdf")));
 }
 
 TEST_F(PdfWriterTest, BlackAndWhitePageAskedForJpegIsGroup3) {

@@ -1,0 +1,249 @@
+// Copies between images, wrapping outside pixels, resizing, filling and single-pixel access.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+
+#include "common/testutil.h"
+#include "imaging/iebitmap.h"
+#include "imaging/pixelops.h"
+#include "imaging/startup.h"
+#include "imaging/tempfile.h"
+
+namespace {
+
+class BitmapCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fSavedFolder = LibraryTempFolder;
+    LibraryTempFolder = fDir.Path().string();
+  }
+  void TearDown() override {
+    LibraryTempFolder = fSavedFolder;
+    EXPECT_TRUE(std::filesystem::is_empty(fDir.Path())) << "a temporary file was left behind";
+  }
+  testutil::TempDir fDir;
+  std::string fSavedFolder;
+};
+
+void Randomize(TIEBitmap& b, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    auto* row = static_cast<uint8_t*>(b.ScanLine(y));
+    for (int32_t i = 0; i < b.RowLen(); ++i) row[i] = uint8_t(rng());
+  }
+  b.ReleaseRows();
+}
+
+std::vector<TRGB> AllPixels(TIEBitmap& b) {
+  std::vector<TRGB> v;
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x) v.push_back(b.Pixels(x, y));
+  b.ReleaseRows();
+  return v;
+}
+
+TEST_F(BitmapCopyTest, AssignIntoAPlatformBitmapKeepsEveryFormat) {
+  for (TIEPixelFormat pf : {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB}) {
+    SCOPED_TRACE(pf);
+    TIEBitmap src(7, 5, pf);
+    Randomize(src, uint32_t(pf));
+    TIEBitmap dst;
+    dst.SetLocation(ieTBitmap);
+    ASSERT_TRUE(dst.Assign(&src));
+    EXPECT_EQ(dst.PixelFormat(), pf);
+    EXPECT_EQ(dst.Location() == ieTBitmap, IEPlatformBitmapHolds(pf));
+    for (int32_t y = 0; y < 5; ++y)
+      ASSERT_EQ(std::memcmp(dst.ScanLine(y), src.ScanLine(y), size_t((7 * IEBitsOf(pf) + 7) / 8)), 0) << y;
+  }
+}
+
+TEST_F(BitmapCopyTest, AssignReportsAFailedPlacementAndKeepsAlphaRules) {
+  TIEBitmap src(6, 4, ie24RGB);
+  Randomize(src, 1);
+  src.SetAlpha(2, 3, 9);
+  TIEBitmap dst;
+  ASSERT_TRUE(dst.Assign(&src));
+  EXPECT_EQ(dst.Alpha(2, 3), 9);
+  EXPECT_EQ(AllPixels(dst), AllPixels(src));
+  // AssignImage keeps the destination's alpha channel.
+  TIEBitmap plain(6, 4, ie8g);
+  ASSERT_TRUE(dst.AssignImage(&plain));
+  EXPECT_EQ(dst.PixelFormat(), ie8g);
+  EXPECT_TRUE(dst.HasAlphaChannel());
+  TIEBitmap empty;
+  EXPECT_TRUE(dst.AssignImage(&empty));  // an empty source changes nothing
+  EXPECT_EQ(dst.PixelFormat(), ie8g);
+  // Assign from an image without alpha removes it.
+  ASSERT_TRUE(dst.Assign(&plain));
+  EXPECT_FALSE(dst.HasAlphaChannel());
+  // No memory and no file: the failure is reported and the image is left empty.
+  TIEMemoryHooks hooks;
+  hooks.AllowAlloc = [](TIEAllocKind, int64_t) { return false; };
+  const bool savedFallback = FileFallbackEnabled;
+  FileFallbackEnabled = false;
+  SetIEMemoryHooks(&hooks);
+  TIEBitmap failed;
+  failed.SetLocation(ieMemory);
+  const bool ok = failed.Assign(&src);
+  const bool ok2 = failed.AssignImage(&src);
+  SetIEMemoryHooks(nullptr);
+  FileFallbackEnabled = savedFallback;
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(failed.Width(), 0);
+}
+
+TEST_F(BitmapCopyTest, FileToFileCopiesWithDifferentRowLayouts) {
+  TIEBitmap src;
+  src.SetMinFileSize(0);
+  ASSERT_TRUE(src.Allocate(13, 4, ie24RGB));
+  Randomize(src, 2);
+  for (int32_t align : {32, 8}) {
+    TIEBitmap dst;
+    dst.SetMinFileSize(0);
+    if (align == 8) {
+      // A destination whose rows are laid out differently is copied row by row.
+      dst.SetLocation(ieMemory);
+      dst.SetMinFileSize(int64_t(1) << 40);
+      ASSERT_TRUE(dst.SetBitAlignment(8));
+    }
+    ASSERT_TRUE(dst.Assign(&src));
+    EXPECT_EQ(AllPixels(dst), AllPixels(src));
+  }
+}
+
+TEST_F(BitmapCopyTest, FillAndFillRect) {
+  TIEBitmap b(5, 3, ie1g);
+  b.Fill(1);
+  EXPECT_TRUE(b.Full());
+  EXPECT_TRUE(b.Pixels_ie1g(4, 2));
+  b.Fill(0);
+  EXPECT_FALSE(b.Full());
+  EXPECT_FALSE(b.Pixels_ie1g(4, 2));
+  // ie32RGB keeps the fourth bytes, on a file as well as in memory.
+  for (bool file : {false, true}) {
+    TIEBitmap c;
+    c.SetMinFileSize(file ? 0 : int64_t(1) << 40);
+    ASSERT_TRUE(c.Allocate(3, 3, ie32RGB));
+    for (int32_t y = 0; y < 3; ++y) static_cast<uint8_t*>(c.ScanLine(y))[7] = uint8_t(40 + y);
+    c.Fill(0x0000FF);  // red
+    for (int32_t y = 0; y < 3; ++y) {
+      const auto* row = static_cast<const uint8_t*>(c.ScanLine(y));
+      EXPECT_EQ(row[0], 0);
+      EXPECT_EQ(row[2], 255);
+      EXPECT_EQ(row[7], 40 + y);
+      EXPECT_EQ(row[4 * 2 + 2], 255);
+    }
+    c.ReleaseRows();
+  }
+  // Values by format.
+  struct F {
+    TIEPixelFormat pf;
+    double v;
+    TRGB want;
+    bool full;
+  };
+  for (F f : {F{ie8g, 255, {255, 255, 255}, true}, F{ie16g, 0x1234, {0x12, 0x12, 0x12}, false},
+              F{ie24RGB, 0xFFFFFF, {255, 255, 255}, true}, F{ie24RGB, 0x0080FF, {0, 128, 255}, false},
+              F{ie32f, 1, {255, 255, 255}, true}, F{ie32f, 0.5, {127, 127, 127}, false},
+              F{ie48RGB, 0x0080FF, {0, 128, 255}, false}, F{ieCMYK, 0xFFFFFF, {255, 255, 255}, true},
+              F{ieCIELab, 0, {0, 0, 0}, false}}) {
+    SCOPED_TRACE(f.pf);
+    TIEBitmap d(4, 2, f.pf);
+    d.Fill(f.v);
+    EXPECT_EQ(d.Full(), f.full);
+    EXPECT_EQ(d.Pixels(3, 1), f.want);
+  }
+  // FillRect clips to the image.
+  TIEBitmap r(5, 5, ie8g);
+  r.FillRect(-5, -5, 2, 2, 9);
+  int filled = 0;
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 5; ++x) {
+      filled += r.Pixels_ie8(x, y) == 9;
+      if (x <= 2 && y <= 2) {
+        EXPECT_EQ(r.Pixels_ie8(x, y), 9);
+      }
+    }
+  EXPECT_EQ(filled, 9);
+  r.FillRect(3, 3, 2, 9, 1);  // empty range
+  r.FillRect(6, 0, 9, 9, 1);  // outside
+  EXPECT_EQ(r.Pixels_ie8(4, 4), 0);
+}
+
+TEST_F(BitmapCopyTest, ResizeGrowsAndShrinksByTheAlignments) {
+  TIEBitmap b(4, 4, ie8g);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 4; ++x) {
+      b.SetPixels_ie8(x, y, uint8_t(10 * y + x + 1));
+      b.SetAlpha(x, y, 50);
+    }
+  ASSERT_TRUE(b.Resize(6, 6, 200, 7, iehCenter, ievCenter));
+  for (int32_t y = 0; y < 6; ++y)
+    for (int32_t x = 0; x < 6; ++x) {
+      const bool old = x >= 1 && x <= 4 && y >= 1 && y <= 4;
+      ASSERT_EQ(b.Pixels_ie8(x, y), old ? 10 * (y - 1) + x : 200) << x << "," << y;
+      ASSERT_EQ(b.Alpha(x, y), old ? 50 : 7) << x << "," << y;
+    }
+  TIEBitmap s(6, 6, ie24RGB);
+  for (int32_t y = 0; y < 6; ++y)
+    for (int32_t x = 0; x < 6; ++x) s.SetPixels_ie24RGB(x, y, CreateRGB(uint8_t(x), uint8_t(y), 1));
+  ASSERT_TRUE(s.Resize(4, 4, 0, 255, iehRight, ievBottom));
+  ASSERT_EQ(s.Width(), 4);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 4; ++x) ASSERT_EQ(s.Pixels_ie24RGB(x, y), CreateRGB(uint8_t(x + 2), uint8_t(y + 2), 1));
+}
+
+TEST_F(BitmapCopyTest, SinglePixelsAndFull) {
+  TIEBitmap b(3, 2, ie48RGB);
+  b.Fill(0xFFFFFF);
+  EXPECT_TRUE(b.Full());
+  b.SetPixels_ie48RGB(2, 1, TRGB48{1, 2, 3});
+  EXPECT_FALSE(b.Full());
+  EXPECT_EQ(b.PPixels_ie48RGB(2, 1)->b, 3);
+  EXPECT_EQ(b.Pixels(2, 1), (TRGB{0, 0, 0}));
+  TIEBitmap f(2, 2, ie32f);
+  f.SetPixels_ie32f(1, 1, std::numeric_limits<float>::quiet_NaN());
+  f.SetPixels_ie32f(0, 1, 3.0f);
+  EXPECT_EQ(f.Pixels(1, 1), TRGB{});  // NaN reads as black
+  EXPECT_EQ(f.Pixels(0, 1), (TRGB{255, 255, 255}));
+  TIEBitmap alpha(2, 2, ie24RGB);
+  EXPECT_FALSE(alpha.HasAlphaChannel());
+  EXPECT_EQ(alpha.Alpha(1, 1), 255);  // created opaque on first use
+  alpha.SetAlpha(1, 1, 3);
+  EXPECT_EQ(alpha.Alpha(1, 1), 3);
+  EXPECT_FALSE(alpha.AlphaChannel()->Full());
+  TIEBitmap n;
+  EXPECT_EQ(n.Pixels(0, 0), TRGB{});
+}
+
+TEST_F(BitmapCopyTest, WrappedPixelsAreUsedInPlace) {
+  PlatformBitmap pb;
+  pb.SetPixelFormat(pf24bit);
+  pb.SetSize(4, 3);
+  pb.ScanLine(2)[3] = 77;
+  {
+    TIEBitmap b(2, 2, ie8g);
+    b.EncapsulateTBitmap(&pb, true);
+    EXPECT_EQ(b.Location(), ieTBitmap);
+    EXPECT_EQ(b.PixelFormat(), ie24RGB);
+    EXPECT_EQ(b.Width(), 4);
+    EXPECT_EQ(b.Pixels_ie24RGB(1, 2).b, 77);
+    b.SetPixels_ie24RGB(0, 0, CreateRGB(1, 2, 3));
+  }
+  EXPECT_EQ(pb.ScanLine(0)[2], 1);  // the caller's bitmap is still there, with the change
+  std::vector<uint8_t> mem(size_t(8) * 2, 0);
+  mem[8] = 5;  // the second row in memory
+  TIEBitmap m;
+  m.EncapsulateMemory(mem.data(), 5, 2, ie8g, true, ieboTOPLEFT);
+  EXPECT_EQ(m.Pixels_ie8(0, 1), 5);
+  m.EncapsulateMemory(mem.data(), 5, 2, ie8g, true, ieboBOTTOMLEFT);
+  EXPECT_EQ(m.Pixels_ie8(0, 0), 5);
+  m.EncapsulateMemory(nullptr, 5, 2, ie8g, true, ieboBOTTOMLEFT);
+  EXPECT_EQ(m.Width(), 5);
+}
+
+}  // namespace
