@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/skin.h"
+#include "platform/skin_qt.h"
 #include "engine/records.h"
 
 class QWidget;

@@ -1,4 +1,4 @@
-#include "app/skin.h"
+#include "platform/skin_qt.h"
 
 #include <zlib.h>
 
