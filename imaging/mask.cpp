@@ -144,10 +144,17 @@ bool TIEMask::Resize(int32_t NewWidth, int32_t NewHeight) {
   if (size <= 0) return false;
   auto* bits = static_cast<uint8_t*>(std::calloc(1, size_t(size)));
   if (bits == nullptr) return false;
+  // Only the pixels of the kept columns are copied: what lies beyond them in the old row's padding
+  // would otherwise come back as pixels when the mask grows again.
   const int32_t rows = std::min(fHeight, NewHeight);
-  const int64_t bytes = std::min(fRowlen, newRowlen);
-  for (int32_t y = 0; y < rows; ++y)
-    std::memcpy(bits + newRowlen * (int64_t(NewHeight) - 1 - y), ScanLine(y), size_t(bytes));
+  const int64_t keptBits = int64_t(std::min(fWidth, NewWidth)) * fBitsperpixel;
+  const int64_t bytes = (keptBits + 7) / 8;
+  const uint8_t lastMask = keptBits % 8 == 0 ? 0xFF : uint8_t(0xFF00 >> (keptBits % 8));
+  for (int32_t y = 0; y < rows; ++y) {
+    uint8_t* dst = bits + newRowlen * (int64_t(NewHeight) - 1 - y);
+    std::memcpy(dst, ScanLine(y), size_t(bytes));
+    dst[bytes - 1] &= lastMask;
+  }
   if (NewWidth > fWidth || NewHeight > fHeight) fFull = false;
   std::free(fBits);
   fBits = bits;
