@@ -365,6 +365,7 @@ bool TIEICC::ConvertBitmap(TIEBitmap& Bitmap, TIEPixelFormat DestPixelFormat, TI
   converted.SetBitAlignment(Bitmap.BitAlignment());
   converted.SetLocation(Bitmap.Location());
   converted.SetMemoryAllocator(Bitmap.MemoryAllocator());
+  converted.SetMinFileSize(Bitmap.MinFileSize());
   converted.SetDefaultDitherMethod(Bitmap.DefaultDitherMethod());
   bool ok = converted.Allocate(w, h, DestPixelFormat);
   if (ok) {
