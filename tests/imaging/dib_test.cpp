@@ -28,7 +28,7 @@ uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
 
 // A packed DIB: header (biSize bytes), masks (after a 40-byte header, inside a longer one), colour
 // table, rows.
-struct DibSpec {
+struct DibShape {
   std::string Name;
   int32_t Width = 1, Height = 1;
   uint16_t BitCount = 24;
@@ -40,10 +40,10 @@ struct DibSpec {
   int32_t Tolerance = 0;         // per channel, against Pillow
 };
 
-DibSpec Spec(std::string Name, int32_t Width, int32_t Height, uint16_t BitCount, uint32_t Compression = BI_RGB,
+DibShape Shape(std::string Name, int32_t Width, int32_t Height, uint16_t BitCount, uint32_t Compression = BI_RGB,
              uint32_t ClrUsed = 0, std::vector<uint8_t> Table = {}, std::vector<uint32_t> Masks = {},
              int32_t Tolerance = 0, uint32_t HeaderSize = 40) {
-  DibSpec s;
+  DibShape s;
   s.Name = std::move(Name);
   s.Width = Width;
   s.Height = Height;
@@ -62,10 +62,10 @@ struct Dib {
   size_t PixelOffset = 0;
 };
 
-int64_t DibRowLen(const DibSpec& s) { return RowByteLength(s.Width, s.BitCount, 32); }
+int64_t DibRowLen(const DibShape& s) { return RowByteLength(s.Width, s.BitCount, 32); }
 
 // Fills the rows with seeded bytes; indexes stay below the table's length.
-Dib BuildDib(const DibSpec& s, std::mt19937& rng) {
+Dib BuildDib(const DibShape& s, std::mt19937& rng) {
   Dib d;
   d.Bytes.assign(s.HeaderSize, 0);
   Put32(d.Bytes, 0, s.HeaderSize);
@@ -170,24 +170,24 @@ std::vector<uint8_t> Bgr(TIEBitmap& b, int32_t x, int32_t y) {
   return {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
 }
 
-std::vector<DibSpec> OracleSpecs(std::mt19937& rng) {
-  std::vector<DibSpec> v;
-  auto add = [&](DibSpec s) { v.push_back(std::move(s)); };
-  add(Spec("1 bit", 13, 5, 1, BI_RGB, 0, GreyTable(2)));
-  add(Spec("1 bit inverted table", 9, 3, 1, BI_RGB, 0, {255, 255, 255, 0, 0, 0, 0, 0}));
-  add(Spec("4 bit odd width", 3, 4, 4, BI_RGB, 0, ColourTable(16, rng)));
-  add(Spec("4 bit 5 colours", 8, 2, 4, BI_RGB, 5, ColourTable(5, rng)));
-  add(Spec("8 bit 20 colours", 7, 3, 8, BI_RGB, 20, ColourTable(20, rng)));
-  add(Spec("8 bit top-down", 5, -3, 8, BI_RGB, 0, ColourTable(256, rng)));
-  add(Spec("16 bit 555", 5, 3, 16, BI_RGB, 0, {}, {}, 7));
-  add(Spec("16 bit 565", 6, 2, 16, BI_BITFIELDS, 0, {}, {0xF800, 0x07E0, 0x001F}, 7));
-  add(Spec("24 bit", 5, 3, 24));
-  add(Spec("24 bit top-down", 3, -2, 24));
-  add(Spec("24 bit with a table", 4, 2, 24, BI_RGB, 3, ColourTable(3, rng)));
-  add(Spec("32 bit", 3, 3, 32));
-  add(Spec("32 bit bit fields", 2, 2, 32, BI_BITFIELDS, 0, {}, {0xFF0000, 0xFF00, 0xFF}));
-  add(Spec("32 bit shifted fields", 3, 2, 32, BI_BITFIELDS, 0, {}, {0xFF000000, 0xFF0000, 0xFF00}));
-  add(Spec("32 bit, masks in a long header", 3, 2, 32, BI_BITFIELDS, 0, {}, {0xFF0000, 0xFF00, 0xFF, 0}, 0, 124));
+std::vector<DibShape> OracleShapes(std::mt19937& rng) {
+  std::vector<DibShape> v;
+  auto add = [&](DibShape s) { v.push_back(std::move(s)); };
+  add(Shape("1 bit", 13, 5, 1, BI_RGB, 0, GreyTable(2)));
+  add(Shape("1 bit inverted table", 9, 3, 1, BI_RGB, 0, {255, 255, 255, 0, 0, 0, 0, 0}));
+  add(Shape("4 bit odd width", 3, 4, 4, BI_RGB, 0, ColourTable(16, rng)));
+  add(Shape("4 bit 5 colours", 8, 2, 4, BI_RGB, 5, ColourTable(5, rng)));
+  add(Shape("8 bit 20 colours", 7, 3, 8, BI_RGB, 20, ColourTable(20, rng)));
+  add(Shape("8 bit top-down", 5, -3, 8, BI_RGB, 0, ColourTable(256, rng)));
+  add(Shape("16 bit 555", 5, 3, 16, BI_RGB, 0, {}, {}, 7));
+  add(Shape("16 bit 565", 6, 2, 16, BI_BITFIELDS, 0, {}, {0xF800, 0x07E0, 0x001F}, 7));
+  add(Shape("24 bit", 5, 3, 24));
+  add(Shape("24 bit top-down", 3, -2, 24));
+  add(Shape("24 bit with a table", 4, 2, 24, BI_RGB, 3, ColourTable(3, rng)));
+  add(Shape("32 bit", 3, 3, 32));
+  add(Shape("32 bit bit fields", 2, 2, 32, BI_BITFIELDS, 0, {}, {0xFF0000, 0xFF00, 0xFF}));
+  add(Shape("32 bit shifted fields", 3, 2, 32, BI_BITFIELDS, 0, {}, {0xFF000000, 0xFF0000, 0xFF00}));
+  add(Shape("32 bit, masks in a long header", 3, 2, 32, BI_BITFIELDS, 0, {}, {0xFF0000, 0xFF00, 0xFF, 0}, 0, 124));
   return v;
 }
 
@@ -195,13 +195,13 @@ std::vector<DibSpec> OracleSpecs(std::mt19937& rng) {
 
 TEST(CopyDIBToBitmap, MatchesPillow) {
   std::mt19937 rng(1111);
-  const auto specs = OracleSpecs(rng);
+  const auto shapes = OracleShapes(rng);
   std::vector<Dib> dibs;
-  for (const auto& s : specs) dibs.push_back(BuildDib(s, rng));
+  for (const auto& s : shapes) dibs.push_back(BuildDib(s, rng));
   const auto want = PillowDecode(dibs);
-  ASSERT_EQ(want.size(), specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const DibSpec& s = specs[i];
+  ASSERT_EQ(want.size(), shapes.size());
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const DibShape& s = shapes[i];
     for (const bool inFile : {false, true}) {
       TIEBitmap b;
       if (inFile) b.SetMinFileSize(0);
@@ -232,7 +232,7 @@ TEST(CopyDIBToBitmap, MatchesPillow) {
 TEST(CopyDIBToBitmap, ExactPixels) {
   std::mt19937 rng(7);
   {  // 16 bits: 5-bit channels shifted up by 3, 6-bit by 2
-    DibSpec s = Spec("", 1, 1, 16);
+    DibShape s = Shape("", 1, 1, 16);
     Dib d = BuildDib(s, rng);
     d.Bytes[d.PixelOffset] = 0xFF;
     d.Bytes[d.PixelOffset + 1] = 0x7F;
@@ -255,7 +255,7 @@ TEST(CopyDIBToBitmap, ExactPixels) {
     EXPECT_EQ(Bgr(b, 0, 0), (std::vector<uint8_t>{0, 0, 248}));
   }
   {  // 4 bits, width 3: high and low nibble of byte 0, high nibble of byte 1
-    DibSpec s = Spec("", 3, 1, 4, BI_RGB, 0, GreyTable(16));
+    DibShape s = Shape("", 3, 1, 4, BI_RGB, 0, GreyTable(16));
     Dib d = BuildDib(s, rng);
     d.Bytes[d.PixelOffset] = 0x1E;
     d.Bytes[d.PixelOffset + 1] = 0x5F;
@@ -264,7 +264,7 @@ TEST(CopyDIBToBitmap, ExactPixels) {
     EXPECT_EQ(ImageRgb(b), (std::vector<uint8_t>{17, 17, 17, 238, 238, 238, 85, 85, 85}));
   }
   {  // 8 bits: an index beyond the table is black
-    DibSpec s = Spec("", 2, 1, 8, BI_RGB, 2, {9, 8, 7, 0, 1, 2, 3, 0});
+    DibShape s = Shape("", 2, 1, 8, BI_RGB, 2, {9, 8, 7, 0, 1, 2, 3, 0});
     Dib d = BuildDib(s, rng);
     d.Bytes[d.PixelOffset] = 0;
     d.Bytes[d.PixelOffset + 1] = 200;
@@ -274,7 +274,7 @@ TEST(CopyDIBToBitmap, ExactPixels) {
     EXPECT_EQ(Bgr(b, 1, 0), (std::vector<uint8_t>{0, 0, 0}));
   }
   {  // bottom-up rows: the first DIB row is the last image row
-    DibSpec s = Spec("", 1, 2, 24);
+    DibShape s = Shape("", 1, 2, 24);
     Dib d = BuildDib(s, rng);
     const std::vector<uint8_t> first(d.Bytes.begin() + std::ptrdiff_t(d.PixelOffset),
                                      d.Bytes.begin() + std::ptrdiff_t(d.PixelOffset) + 3);
@@ -288,12 +288,12 @@ TEST(CopyDIBToBitmap, RejectsBadBlocksBeforeTouchingTheImage) {
   std::mt19937 rng(99);
   struct Case {
     const char* Name;
-    DibSpec Spec;
+    DibShape Shape;
     std::function<void(Dib&)> Spoil;  // applied after building
   };
-  const DibSpec rgb = Spec("", 4, 3, 24);
-  const DibSpec pal = Spec("", 4, 3, 8, BI_RGB, 4, ColourTable(4, rng));
-  const DibSpec b16 = Spec("", 4, 3, 16, BI_BITFIELDS, 0, {}, {0xF800, 0x07E0, 0x001F});
+  const DibShape rgb = Shape("", 4, 3, 24);
+  const DibShape pal = Shape("", 4, 3, 8, BI_RGB, 4, ColourTable(4, rng));
+  const DibShape b16 = Shape("", 4, 3, 16, BI_BITFIELDS, 0, {}, {0xF800, 0x07E0, 0x001F});
   auto set32 = [](size_t at, uint32_t v) { return [at, v](Dib& d) { Put32(d.Bytes, at, v); }; };
   auto masks = [](uint32_t r, uint32_t g, uint32_t b) {
     return [r, g, b](Dib& d) {
@@ -331,7 +331,7 @@ TEST(CopyDIBToBitmap, RejectsBadBlocksBeforeTouchingTheImage) {
       {"block shorter than a header", rgb, [](Dib& d) { d.Bytes.resize(39); }},
   };
   for (const auto& c : cases) {
-    Dib d = BuildDib(c.Spec, rng);
+    Dib d = BuildDib(c.Shape, rng);
     c.Spoil(d);
     TIEBitmap b(2, 2, ie8g);
     static_cast<uint8_t*>(b.ScanLine(1))[1] = 42;
@@ -350,10 +350,10 @@ TEST(CopyDIBToBitmap, RejectsBadBlocksBeforeTouchingTheImage) {
 // valid DIBs: every result is either 0 or an image of the size the header gives.
 TEST(CopyDIBToBitmap, MalformedBlocksLoop) {
   std::mt19937 rng(424242);
-  auto specs = OracleSpecs(rng);
-  specs.push_back(Spec("16 bit fields", 3, 3, 16, BI_BITFIELDS, 0, {}, {0x7C00, 0x03E0, 0x001F}));
+  auto shapes = OracleShapes(rng);
+  shapes.push_back(Shape("16 bit fields", 3, 3, 16, BI_BITFIELDS, 0, {}, {0x7C00, 0x03E0, 0x001F}));
   std::vector<Dib> bases;
-  for (const auto& s : specs) bases.push_back(BuildDib(s, rng));
+  for (const auto& s : shapes) bases.push_back(BuildDib(s, rng));
   int accepted = 0;
   for (int iter = 0; iter < 6000; ++iter) {
     std::vector<uint8_t> bytes = bases[rng() % bases.size()].Bytes;
