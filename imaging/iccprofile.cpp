@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/helpers.h"
+#include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 
 const TCMColorType ICCColorTypeTable[9] = {cmRGB,  cmRGB, cmCMYK, cmCMYK,        cmLab,
@@ -281,5 +282,115 @@ bool TIEICC::Transform(TIEICC& Destination, int32_t InputFormat, int32_t OutputF
     ColorsToRow(OutputFormat, outColors.data(), out + int64_t(done) * outBpp, n);
     done += n;
   }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole images
+
+namespace {
+
+// The pixel format a destination without one gets for a written layout.
+TIEPixelFormat FormatOfWrittenLayout(int32_t Code) { return Code == 1 ? ie24RGB : Code == 2 ? ieCMYK : ienull; }
+
+}  // namespace
+
+bool TIEICC::Apply(TIEBitmap& SourceBitmap, int32_t SourceFormat, TIEBitmap& DestinationBitmap,
+                   int32_t DestinationFormat, TIEICC& DestinationProfile, int32_t Intent, int32_t Flags) {
+  if (&SourceBitmap == &DestinationBitmap)
+    return Apply2(SourceBitmap, SourceFormat, DestinationFormat, DestinationProfile, Intent, Flags);
+  const int32_t inBpp = LayoutBytesPerPixel(SourceFormat), outBpp = LayoutBytesPerPixel(DestinationFormat);
+  if (inBpp == 0 || !IsWrittenOutputLayout(DestinationFormat) || SourceBitmap.IsEmpty()) return false;
+  const int32_t w = SourceBitmap.Width(), h = SourceBitmap.Height();
+  // Rows too short for their layout would be read or written beyond their end.
+  if (int64_t(w) * inBpp > SourceBitmap.RowLen()) return false;
+  TIEPixelFormat pf = DestinationBitmap.PixelFormat();
+  if (pf == ienull) pf = FormatOfWrittenLayout(DestinationFormat);
+  if (int64_t(w) * outBpp > RowByteLength(w, IEBitsOf(pf), DestinationBitmap.BitAlignment())) return false;
+  // The transform is made before the destination is touched.
+  if (!Transform(DestinationProfile, SourceFormat, DestinationFormat, Intent, Flags, nullptr, nullptr, 0)) return false;
+  if (DestinationBitmap.Width() != w || DestinationBitmap.Height() != h || DestinationBitmap.PixelFormat() != pf) {
+    if (!DestinationBitmap.Allocate(w, h, pf)) return false;
+  }
+  if (int64_t(w) * outBpp > DestinationBitmap.RowLen()) return false;
+  const TIEDataAccess saved = SourceBitmap.Access();
+  SourceBitmap.SetAccess(iedRead);
+  bool ok = true;
+  for (int32_t r = 0; r < h && ok; ++r) {
+    const void* in = SourceBitmap.ScanLine(r);
+    void* out = DestinationBitmap.ScanLine(r);
+    ok = in != nullptr && out != nullptr &&
+         Transform(DestinationProfile, SourceFormat, DestinationFormat, Intent, Flags, in, out, w);
+  }
+  SourceBitmap.ReleaseRows();
+  SourceBitmap.SetAccess(saved);
+  DestinationBitmap.ReleaseRows();
+  return ok;
+}
+
+bool TIEICC::Apply2(TIEBitmap& Bitmap, int32_t SourceFormat, int32_t DestinationFormat, TIEICC& DestinationProfile,
+                    int32_t Intent, int32_t Flags) {
+  const int32_t inBpp = LayoutBytesPerPixel(SourceFormat), outBpp = LayoutBytesPerPixel(DestinationFormat);
+  if (inBpp == 0 || !IsWrittenOutputLayout(DestinationFormat) || Bitmap.IsEmpty()) return false;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  if (int64_t(w) * std::max(inBpp, outBpp) > Bitmap.RowLen()) return false;
+  if (!Transform(DestinationProfile, SourceFormat, DestinationFormat, Intent, Flags, nullptr, nullptr, 0)) return false;
+  // Each row is read from a copy, since the converted pixels may be larger than the source ones.
+  std::vector<uint8_t> copy(size_t(w) * size_t(inBpp));
+  bool ok = true;
+  for (int32_t r = 0; r < h && ok; ++r) {
+    void* row = Bitmap.ScanLine(r);
+    ok = row != nullptr;
+    if (!ok) break;
+    std::memcpy(copy.data(), row, copy.size());
+    ok = Transform(DestinationProfile, SourceFormat, DestinationFormat, Intent, Flags, copy.data(), row, w);
+  }
+  Bitmap.ReleaseRows();
+  return ok;
+}
+
+bool TIEICC::ConvertBitmap(TIEBitmap& Bitmap, TIEPixelFormat DestPixelFormat, TIEICC& DestProfile) {
+  if (Bitmap.IsAlpha() || Bitmap.IsEmpty()) return false;
+  const int32_t inCode = LayoutOfPixelFormat(Bitmap.PixelFormat());
+  const int32_t outCode = LayoutOfPixelFormat(DestPixelFormat);
+  // A layout that the transform does not write would leave the new image blank.
+  if (inCode < 0 || outCode < 0 || !IsWrittenOutputLayout(outCode)) return false;
+  if (!Transform(DestProfile, inCode, outCode, 0, 0, nullptr, nullptr, 0)) {
+    FreeTransform();
+    return false;
+  }
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  TIEBitmap converted;
+  converted.SetLocation(ieMemory);
+  converted.SetBitAlignment(Bitmap.BitAlignment());
+  converted.SetLocation(Bitmap.Location());
+  converted.SetMemoryAllocator(Bitmap.MemoryAllocator());
+  converted.SetMinFileSize(Bitmap.MinFileSize());
+  converted.SetDefaultDitherMethod(Bitmap.DefaultDitherMethod());
+  bool ok = converted.Allocate(w, h, DestPixelFormat);
+  if (ok) {
+    const TIEDataAccess saved = Bitmap.Access();
+    Bitmap.SetAccess(iedRead);
+    for (int32_t r = 0; r < h && ok; ++r) {
+      const void* in = Bitmap.ScanLine(r);
+      void* out = converted.ScanLine(r);
+      ok = in != nullptr && out != nullptr && Transform(DestProfile, inCode, outCode, 0, 0, in, out, w);
+    }
+    Bitmap.ReleaseRows();
+    Bitmap.SetAccess(saved);
+    converted.ReleaseRows();
+    ok = ok && !converted.StorageFailed() && !Bitmap.StorageFailed();
+  }
+  FreeTransform();
+  if (!ok) return false;
+  // The image takes the new storage as it is; its alpha channel is moved aside and back, so that
+  // nothing is copied and nothing can fail on the way.
+  std::unique_ptr<TIEBitmap> alpha;
+  if (Bitmap.HasAlphaChannel()) {
+    alpha = std::make_unique<TIEBitmap>();
+    Bitmap.AlphaChannel()->SwitchTo(*alpha);
+  }
+  converted.SwitchTo(Bitmap);
+  if (alpha) Bitmap.SetAlphaChannel(std::move(alpha));
   return true;
 }

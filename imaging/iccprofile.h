@@ -27,6 +27,7 @@
 #include "platform/colormgmt.h"
 
 class TStream;
+class TIEBitmap;
 
 // Colour type of each row layout code 0..8.
 extern const TCMColorType ICCColorTypeTable[9];
@@ -82,6 +83,26 @@ class TIEICC {
   // read.
   bool Transform(TIEICC& Destination, int32_t InputFormat, int32_t OutputFormat, int32_t Intent,
                  int32_t Flags, const void* InputBuffer, void* OutputBuffer, int32_t ImageWidth);
+
+  // Converts every row of SourceBitmap (layout SourceFormat) into DestinationBitmap (layout
+  // DestinationFormat) towards DestinationProfile, stopping at the first row that fails. The
+  // destination is sized like the source, keeping its pixel format (an empty one gets ie24RGB for
+  // layout 1 and ieCMYK for layout 2). False, with the destination untouched, when a profile is not
+  // open, the transform cannot be made, the source is empty or either image's rows are too short
+  // for their layout; the same image on both sides converts in place (Apply2).
+  bool Apply(TIEBitmap& SourceBitmap, int32_t SourceFormat, TIEBitmap& DestinationBitmap, int32_t DestinationFormat,
+             TIEICC& DestinationProfile, int32_t Intent, int32_t Flags);
+  // The same within one image: each row is converted into itself. False, with the image untouched,
+  // in the cases above, and when a converted row would not fit in the image's row.
+  bool Apply2(TIEBitmap& Bitmap, int32_t SourceFormat, int32_t DestinationFormat, TIEICC& DestinationProfile,
+              int32_t Intent, int32_t Flags);
+  // Converts the whole image from this profile to DestProfile into DestPixelFormat (the image's
+  // format and DestPixelFormat: ie8g, ie24RGB, ieCMYK, ie48RGB or ieCIELab; only ie24RGB and ieCMYK
+  // can be written). The image keeps its alpha channel; the transform is released afterwards.
+  // False, with the image unchanged, when it cannot be converted: another format on either side,
+  // an empty image or an alpha channel, a profile that is not open, a transform that cannot be made
+  // or memory that cannot be had.
+  bool ConvertBitmap(TIEBitmap& Bitmap, TIEPixelFormat DestPixelFormat, TIEICC& DestProfile);
 
   // Bytes per pixel of a layout code (0 for an unknown code).
   static int32_t LayoutBytesPerPixel(int32_t Code);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/testutil.h"
+#include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 
 namespace {
@@ -510,4 +511,160 @@ TEST_F(TIEICCTransform, LabRowsMatchTransicc) {
   // a = b = 0 is neutral: red, green and blue alike.
   EXPECT_NEAR(int(out[0]), int(out[2]), 1);
   EXPECT_NEAR(int(out[1]), int(out[2]), 1);
+}
+
+namespace {
+
+// An image of the given format filled with seeded bytes.
+std::unique_ptr<TIEBitmap> RandomImage(int32_t W, int32_t H, TIEPixelFormat Format, uint32_t Seed, bool InFile = false) {
+  auto b = std::make_unique<TIEBitmap>();
+  b->SetMinFileSize(InFile ? 0 : int64_t(1) << 40);
+  EXPECT_TRUE(b->Allocate(W, H, Format));
+  std::mt19937 rng(Seed);
+  for (int32_t y = 0; y < H; ++y) {
+    auto* row = static_cast<uint8_t*>(b->ScanLine(y));
+    for (int32_t i = 0; i < b->RowLen(); ++i) row[i] = uint8_t(rng());
+  }
+  b->ReleaseRows();
+  return b;
+}
+
+// Every row's first Bytes bytes, top row first.
+std::vector<uint8_t> Rows(TIEBitmap& b, int32_t BytesPerPixel) {
+  std::vector<uint8_t> v;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
+    v.insert(v.end(), row, row + int64_t(b.Width()) * BytesPerPixel);
+  }
+  b.ReleaseRows();
+  return v;
+}
+
+}  // namespace
+
+TEST_F(TIEICCTransform, ConvertBitmapConvertsEveryRowAndKeepsTheAlphaChannel) {
+  for (const bool inFile : {false, true}) {
+    auto img = RandomImage(7, 5, ie24RGB, 3, inFile);
+    const auto before = Rows(*img, 3);
+    auto* alpha = img->AlphaChannel();
+    static_cast<uint8_t*>(alpha->ScanLine(2))[3] = 17;
+    alpha->ReleaseRows();
+    // What the row conversion gives, pixel by pixel (the row conversion matches transicc).
+    std::vector<uint8_t> want(before.size() / 3 * 4);
+    TIEICC srgb2;
+    srgb2.Assign_sRGBProfile();
+    ASSERT_TRUE(srgb2.Transform(Cmyk, 1, 2, 0, 0, before.data(), want.data(), int32_t(before.size() / 3)));
+
+    ASSERT_TRUE(Srgb.ConvertBitmap(*img, ieCMYK, Cmyk));
+    EXPECT_EQ(img->PixelFormat(), ieCMYK);
+    EXPECT_EQ(img->Width(), 7);
+    EXPECT_EQ(img->Height(), 5);
+    EXPECT_EQ(img->Location(), inFile ? ieFile : ieMemory);
+    EXPECT_EQ(Rows(*img, 4), want);
+    ASSERT_TRUE(img->HasAlphaChannel());
+    EXPECT_EQ(img->AlphaChannel()->Width(), 7);
+    EXPECT_EQ(static_cast<uint8_t*>(img->AlphaChannel()->ScanLine(2))[3], 17);
+    img->AlphaChannel()->ReleaseRows();
+    EXPECT_FALSE(Srgb.IsTransforming());  // released afterwards
+    EXPECT_TRUE(Srgb.IsApplied());
+
+    // And back: CMYK to 24-bit colour, checked against transicc.
+    const auto cmykRows = Rows(*img, 4);
+    ASSERT_TRUE(Cmyk.ConvertBitmap(*img, ie24RGB, Srgb));
+    EXPECT_EQ(img->PixelFormat(), ie24RGB);
+    ExpectNear(Rows(*img, 3), OracleToBgr(CmykPath(), cmykRows), 1);
+  }
+}
+
+TEST_F(TIEICCTransform, ConvertBitmapThatCannotConvertLeavesTheImageAlone) {
+  TIEICC empty;
+  struct Case {
+    const char* Name;
+    TIEPixelFormat From, To;
+    TIEICC* Source;
+    TIEICC* Dest;
+  };
+  const std::vector<Case> cases = {
+      {"black and white", ie1g, ie24RGB, &Srgb, &Srgb},
+      {"palette", ie8p, ie24RGB, &Srgb, &Srgb},
+      {"to 32-bit colour", ie24RGB, ie32RGB, &Srgb, &Srgb},
+      {"to grey: a layout that is not written", ie24RGB, ie8g, &Srgb, &Srgb},
+      {"to 48-bit colour: not written", ie24RGB, ie48RGB, &Srgb, &Srgb},
+      {"to Lab: not written", ie24RGB, ieCIELab, &Srgb, &Srgb},
+      {"source profile not open", ie24RGB, ieCMYK, &empty, &Cmyk},
+      {"destination profile not open", ie24RGB, ieCMYK, &Srgb, &empty},
+      {"grey pixels with an RGB profile", ie8g, ie24RGB, &Srgb, &Srgb},
+      {"CMYK pixels with an RGB profile", ieCMYK, ie24RGB, &Srgb, &Srgb},
+      {"RGB pixels to a CMYK format through an RGB profile", ie24RGB, ieCMYK, &Srgb, &Srgb},
+  };
+  for (const auto& c : cases) {
+    auto img = RandomImage(5, 3, c.From, 11);
+    const int32_t rowLen = img->RowLen();
+    const auto before = Rows(*img, rowLen / 5);
+    EXPECT_FALSE(c.Source->ConvertBitmap(*img, c.To, *c.Dest)) << c.Name;
+    EXPECT_EQ(img->PixelFormat(), c.From) << c.Name;
+    EXPECT_EQ(img->Width(), 5) << c.Name;
+    EXPECT_EQ(Rows(*img, rowLen / 5), before) << c.Name;
+    EXPECT_FALSE(c.Source->IsTransforming()) << c.Name;
+  }
+  TIEBitmap none;
+  EXPECT_FALSE(Srgb.ConvertBitmap(none, ieCMYK, Cmyk));
+  // An alpha channel is not a colour image.
+  auto img = RandomImage(2, 2, ie24RGB, 1);
+  EXPECT_FALSE(Srgb.ConvertBitmap(*img->AlphaChannel(), ie24RGB, Srgb));
+}
+
+TEST_F(TIEICCTransform, ApplyIntoAnotherImageAndInPlace) {
+  auto src = RandomImage(6, 4, ie24RGB, 21);
+  const auto rgb = Rows(*src, 3);
+  std::vector<uint8_t> want(rgb.size() / 3 * 4);
+  TIEICC srgb2;
+  srgb2.Assign_sRGBProfile();
+  ASSERT_TRUE(srgb2.Transform(Cmyk, 1, 2, 0, 0, rgb.data(), want.data(), 24));
+
+  // An empty destination is sized like the source, in the format of the layout.
+  TIEBitmap dest;
+  ASSERT_TRUE(Srgb.Apply(*src, 1, dest, 2, Cmyk, 0, 0));
+  EXPECT_EQ(dest.PixelFormat(), ieCMYK);
+  EXPECT_EQ(dest.Width(), 6);
+  EXPECT_EQ(dest.Height(), 4);
+  EXPECT_EQ(Rows(dest, 4), want);
+  EXPECT_EQ(Rows(*src, 3), rgb);  // the source is only read
+  // A destination of another size keeps its format and takes the source's size.
+  TIEBitmap other(2, 9, ieCMYK);
+  ASSERT_TRUE(Srgb.Apply(*src, 1, other, 2, Cmyk, 0, 0));
+  EXPECT_EQ(other.Width(), 6);
+  EXPECT_EQ(Rows(other, 4), want);
+
+  // Rows too short for their layout, profiles that are not open, layouts not written: refused
+  // with the destination untouched.
+  TIEICC empty;
+  auto narrow = RandomImage(3, 3, ie8g, 2);
+  const auto narrowBefore = Rows(*narrow, 1);
+  EXPECT_FALSE(Srgb.Apply(*src, 1, *narrow, 2, Cmyk, 0, 0));     // 4 bytes a pixel into ie8g
+  EXPECT_FALSE(Srgb.Apply(*src, 2, *narrow, 2, Cmyk, 0, 0));     // 3-byte pixels read as 4
+  EXPECT_FALSE(Srgb.Apply(*src, 1, *narrow, 5, Cmyk, 0, 0));     // layout 5 is not written
+  EXPECT_FALSE(empty.Apply(*src, 1, *narrow, 2, Cmyk, 0, 0));
+  EXPECT_FALSE(Srgb.Apply(*src, 1, *narrow, 1, Cmyk, 0, 0));     // RGB output to a CMYK profile
+  EXPECT_EQ(narrow->Width(), 3);
+  EXPECT_EQ(narrow->PixelFormat(), ie8g);
+  EXPECT_EQ(Rows(*narrow, 1), narrowBefore);
+  TIEBitmap none;
+  EXPECT_FALSE(Srgb.Apply(none, 1, dest, 2, Cmyk, 0, 0));
+
+  // In place: CMYK pixels towards another CMYK press.
+  auto cmykImg = RandomImage(5, 3, ieCMYK, 8);
+  const auto inks = Rows(*cmykImg, 4);
+  std::vector<uint8_t> wantLight(inks.size());
+  TIEICC cmyk2;
+  Load(cmyk2, CmykBytes);
+  ASSERT_TRUE(cmyk2.Transform(Light, 2, 2, 0, 0, inks.data(), wantLight.data(), 15));
+  ASSERT_TRUE(Cmyk.Apply2(*cmykImg, 2, 2, Light, 0, 0));
+  EXPECT_EQ(Rows(*cmykImg, 4), wantLight);
+  ASSERT_TRUE(Cmyk.Apply(*cmykImg, 2, *cmykImg, 2, Light, 0, 0));  // the same image: in place
+  // Pixels that would grow beyond the row are refused in place.
+  auto small = RandomImage(4, 2, ie24RGB, 4);
+  const auto smallBefore = Rows(*small, 3);
+  EXPECT_FALSE(Srgb.Apply2(*small, 1, 2, Cmyk, 0, 0));
+  EXPECT_EQ(Rows(*small, 3), smallBefore);
 }
