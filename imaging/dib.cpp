@@ -25,72 +25,6 @@ void PutLE16(uint8_t* p, uint16_t v) {
   p[1] = uint8_t(v >> 8);
 }
 
-// Writes Width pixels of an image row of a format without a DIB layout of its own as blue, green,
-// red. The image's own format conversions are not at hand here, so the rows are converted with the
-// same rules.
-void RowTo24(TIEBitmap& Bitmap, TIEPixelFormat pf, const uint8_t* in, uint8_t* out, int32_t x1, int32_t Width) {
-  switch (pf) {
-    case ie16g: {
-      const double black = Bitmap.BlackValue(), white = Bitmap.WhiteValue();
-      const auto* w = reinterpret_cast<const uint8_t*>(in) + int64_t(x1) * 2;
-      for (int32_t i = 0; i < Width; ++i) {
-        const int32_t v16 = w[2 * i] | (w[2 * i + 1] << 8);
-        uint8_t v;
-        if (white - black != 0) {
-          const int32_t lo = ClampTrunc(black), hi = ClampTrunc(white);
-          int32_t v2 = v16;
-          if (lo >= v2) v2 = lo;
-          if (v2 >= hi) v2 = hi;
-          v = uint8_t(ClampTrunc((v2 - lo) / (white - black) * 255));
-        } else {
-          v = uint8_t(v16 >> 8);
-        }
-        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
-      }
-      break;
-    }
-    case ie32f:
-      for (int32_t i = 0; i < Width; ++i) {
-        float f;
-        std::memcpy(&f, in + (int64_t(x1) + i) * 4, 4);
-        const uint8_t v = uint8_t(ClampTrunc((long double)f * 255));
-        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
-      }
-      break;
-    case ieCMYK:
-      for (int32_t i = 0; i < Width; ++i) {
-        TRGB c;
-        CmykToRgb(int32_t(LE32(in + (int64_t(x1) + i) * 4)), c);
-        out[3 * i] = c.b;
-        out[3 * i + 1] = c.g;
-        out[3 * i + 2] = c.r;
-      }
-      break;
-    case ie48RGB:
-      for (int32_t i = 0; i < Width; ++i) {
-        const uint8_t* p = in + (int64_t(x1) + i) * 6;  // red, green, blue words, little-endian
-        out[3 * i] = p[5];
-        out[3 * i + 1] = p[3];
-        out[3 * i + 2] = p[1];
-      }
-      break;
-    case ieCIELab:
-      for (int32_t i = 0; i < Width; ++i) {
-        const uint8_t* p = in + (int64_t(x1) + i) * 3;
-        const TRGB c = CieLabToRgb(TCIELab{p[0], int8_t(p[1]), int8_t(p[2])});
-        out[3 * i] = c.b;
-        out[3 * i + 1] = c.g;
-        out[3 * i + 2] = c.r;
-      }
-      break;
-    case ie32RGB:
-      for (int32_t i = 0; i < Width; ++i) std::memcpy(out + 3 * i, in + (int64_t(x1) + i) * 4, 3);
-      break;
-    default:
-      break;
-  }
-}
-
 // A bit-field mask: its lowest bit and its width. Valid when not 0 and its bits are contiguous.
 struct BitField {
   uint32_t Mask = 0;
@@ -127,6 +61,12 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap& Bitmap, int32_t x1, int32_t y
   if (Bitmap.IsEmpty()) return {};
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  if (pf != ie1g && pf != ie8p && pf != ie8g && pf != ie24RGB) {
+    // Formats without a DIB layout of their own go as 24-bit colour, by the image's own conversion.
+    TIEBitmap rgb(w, h, ie24RGB);
+    if (rgb.IsEmpty() || !rgb.CopyAndConvertFormat(Bitmap)) return {};
+    return _CopyBitmaptoDIBEx(rgb, x1, y1, x2, y2, dpiX, dpiY);
+  }
   if (x2 == 0) x2 = w;
   if (y2 == 0) y2 = h;
   // The area is cut to the image, so that no row is read beyond its end.
@@ -178,8 +118,7 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap& Bitmap, int32_t x1, int32_t y
       case ie1g: CopyBitBlock1(dst, src, 0, x1, dibW, srcRowLen); break;
       case ie8p:
       case ie8g: std::memcpy(dst, src + x1, size_t(dibW)); break;
-      case ie24RGB: std::memcpy(dst, src + int64_t(x1) * 3, size_t(dibW) * 3); break;
-      default: RowTo24(Bitmap, pf, src, dst, x1, dibW); break;
+      default: std::memcpy(dst, src + int64_t(x1) * 3, size_t(dibW) * 3); break;
     }
   }
   Bitmap.ReleaseRows();
