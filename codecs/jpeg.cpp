@@ -819,7 +819,9 @@ int32_t JpegStreamLength(TStream& Stream) {
       if (!ReadMarkerCode(in, m)) break;
       if (m == 0xD9) break;
       if ((m >= 0xC0 && m <= 0xCF) || (m >= 0xDA && m <= 0xFE)) {
-        if (!ReadSegmentLength(in, len) || !SkipBytes(in, len - 2)) {
+        // A length that cannot hold itself is passed over like data; one that runs past the end
+        // ends the datastream with the stream.
+        if (ReadSegmentLength(in, len) && !SkipBytes(in, len - 2)) {
           in.Seek(0, soEnd);
           break;
         }
