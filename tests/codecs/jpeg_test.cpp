@@ -1133,3 +1133,27 @@ TEST_F(JpegTest, WriterProgressEndsAtOneHundred) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
+
+TEST_F(JpegTest, ProgressiveDatastreamWithEndlessScansIsRefused) {
+  const Bytes jpg = testutil::ReadFileBytes(Cjpeg("scans", MakePicture(16, 16, 1, 60), "-grayscale -progressive"));
+  // Where the data of each scan end: at the next marker that is not a restart marker.
+  std::vector<size_t> ends;
+  bool inScan = false;
+  for (size_t i = 2; i + 1 < jpg.size(); ++i) {
+    if (jpg[i] != 0xFF || jpg[i + 1] == 0 || jpg[i + 1] == 0xFF || (jpg[i + 1] >= 0xD0 && jpg[i + 1] <= 0xD7)) continue;
+    if (inScan) ends.push_back(i);
+    inScan = jpg[i + 1] == 0xDA;
+    if (inScan) i += 2 + (size_t(jpg[i + 2]) << 8 | jpg[i + 3]) - 1;
+  }
+  ASSERT_GE(ends.size(), 3u);
+  // The last scan, with the tables in front of it, repeated: each repetition refines nothing more.
+  const Bytes last(jpg.begin() + long(ends[ends.size() - 2]), jpg.begin() + long(ends.back()));
+  for (int repeats : {900, 1200}) {
+    Bytes data(jpg.begin(), jpg.begin() + long(ends.back()));
+    for (int i = 0; i < repeats; ++i) data.insert(data.end(), last.begin(), last.end());
+    data.insert(data.end(), {0xFF, 0xD9});
+    TIOParamsVals params;
+    ReadResult r = ReadBytes(data, params);
+    EXPECT_EQ(r.Aborted, repeats > 1000) << repeats;
+  }
+}
