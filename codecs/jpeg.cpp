@@ -235,7 +235,7 @@ bool IsIccChunk(const uint8_t* Payload, int32_t Length) {
 // Hands an EXIF APP1 payload to the EXIF reader, which fills the record's EXIF fields and thumbnail;
 // true when the payload held an EXIF block. The EXIF reader is not part of the library yet, so no
 // block is taken.
-bool ExifLoadFromBuffer(const uint8_t* Payload, int32_t Length, TIOParamsVals& IOParams) {
+bool HandOverExifBlock(const uint8_t* Payload, int32_t Length, TIOParamsVals& IOParams) {
   (void)Payload;
   (void)Length;
   (void)IOParams;
@@ -253,7 +253,7 @@ void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams) {
     if (markers.MarkerType(i) != JPEG_APP0 + 1) continue;
     // A JFIF resolution stays unless it only gave an aspect ratio (1 and 1).
     const int32_t dpiX = IOParams.DpiX(), dpiY = IOParams.DpiY();
-    if (!ExifLoadFromBuffer(markers.MarkerData(i), markers.MarkerLength(i), IOParams)) continue;
+    if (!HandOverExifBlock(markers.MarkerData(i), markers.MarkerLength(i), IOParams)) continue;
     if (dpiX == 1 && dpiY == 1) {
       const double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
       IOParams.SetDpiX(ClampTrunc(IOParams.EXIF_XResolution() * f));
