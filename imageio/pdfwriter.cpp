@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "codecs/ccitt.h"
+#include "codecs/jpeg.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
@@ -254,9 +255,9 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
         image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
         break;
       case ioPDF_JPEG:
-        // The JPEG encoder takes the colour space from the image: grey for a grey image, YCbCr
-        // for colour, whatever the last JPEG read left in the record.
-        if (!PdfJpegEncoder || !PdfJpegEncoder(data, Bitmap, Params, Progress)) {
+        // The JPEG colour space follows the image: grey for a grey image, YCbCr for colour,
+        // whatever the last JPEG read left in the record.
+        if (!WriteJpegPage(data, Bitmap, Params, Progress, pf == ie8g ? ioJPEG_GRAYLEV : ioJPEG_YCbCr)) {
           SetAborting(Progress);
           return;
         }
@@ -308,8 +309,6 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
   Handle->Objects.reserve(Handle->Objects.size() + 1);
   PdfCreatePage(Handle->Objects, Handle->Pages, Handle->Resources, contents->Index, mediaBox);
 }
-
-TPdfJpegEncoder PdfJpegEncoder = nullptr;
 
 void PdfEndDocument(TIEPDFHandle*& Handle, TStream& Stream, TIOParamsVals& Params) {
   if (!Handle) return;

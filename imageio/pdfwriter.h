@@ -51,11 +51,6 @@ void PdfEndDocument(TIEPDFHandle*& Handle, TStream& Stream, TIOParamsVals& Param
 // A one-page document into Stream.
 void PdfSaveSingleImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
 
-// The JPEG encoder of DCT pages: writes Bitmap (ie8g or ie24RGB) as a JPEG file into Out with the
-// record's quality settings; false when it cannot. Installed by the JPEG codec.
-using TPdfJpegEncoder = bool (*)(TStream& Out, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
-extern TPdfJpegEncoder PdfJpegEncoder;
-
 // PDF RunLengthDecode encoding of Count bytes into Dest, which must hold PackBitsBound(Count) bytes.
 // Returns the bytes written, end-of-data byte included.
 int64_t PackBitsEncode(const uint8_t* Source, int64_t Count, uint8_t* Dest);

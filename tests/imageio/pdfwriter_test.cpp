@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -448,4 +449,99 @@ TEST_F(PdfWriterTest, ProgressEndsAtOneHundredAndAsyncSavesFinish) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 100);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+namespace {
+
+// A picture that JPEG codes well: gradients with a few edges.
+void FillSmooth(TIEBitmap& b, int32_t w, int32_t h, TIEPixelFormat pf) {
+  ASSERT_TRUE(b.Allocate(w, h, pf));
+  const int32_t n = IEChannelsPerPixel[pf];
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(b.ScanLine(y));
+    for (int32_t x = 0; x < w; ++x)
+      for (int32_t c = 0; c < n; ++c)
+        row[x * n + c] = uint8_t(std::min(255, x * (90 + 60 * c) / w + y * (160 - 50 * c) / h + ((x / 10 + y / 8) % 4 == 0 ? 30 : 0)));
+  }
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / double(a.size())));
+}
+
+// Pixels of a binary PNM file after its header; Channels receives 1 (PGM) or 3 (PPM).
+std::vector<uint8_t> PnmPixels(const std::string& path, int32_t& Channels) {
+  const auto bytes = testutil::ReadFileBytes(path);
+  if (bytes.size() < 3) return {};
+  Channels = bytes[1] == '5' ? 1 : 3;
+  size_t pos = 2;
+  for (int fields = 3; fields > 0 && pos < bytes.size(); --fields) {
+    while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
+    while (pos < bytes.size() && !std::isspace(bytes[pos])) ++pos;
+  }
+  return std::vector<uint8_t>(bytes.begin() + long(pos) + 1, bytes.end());
+}
+
+}  // namespace
+
+TEST_F(PdfWriterTest, JpegPagesTakeTheirColourSpaceFromTheImage) {
+  struct Case {
+    TIEPixelFormat pf;
+    TIOJPEGColorspace recordSpace;  // what the last JPEG read left in the record
+  };
+  const Case cases[] = {{ie24RGB, ioJPEG_YCbCr}, {ie8g, ioJPEG_YCbCr},  {ie24RGB, ioJPEG_GRAYLEV},
+                        {ie24RGB, ioJPEG_CMYK},  {ie24RGB, ioJPEG_YCbCrK}, {ie8g, ioJPEG_CMYK}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.pf << " record colour space " << c.recordSpace);
+    TImageIO io;
+    FillSmooth(*io.IEBitmap(), 61, 43, c.pf);
+    io.Params().PDF_Compression = ioPDF_JPEG;
+    io.Params().JPEG_ColorSpace = c.recordSpace;
+    const std::string path = dir.File("jpeg" + std::to_string(++n) + ".pdf");
+    io.SaveToFilePDF(path);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.Params().JPEG_ColorSpace, c.recordSpace);
+    EXPECT_EQ(testutil::QpdfCheck(path), "");
+    const std::string pdf = FileText(path);
+    const bool grey = c.pf == ie8g;
+    EXPECT_NE(pdf.find("/Filter /DCTDecode"), std::string::npos);
+    EXPECT_NE(pdf.find(grey ? "/ColorSpace /DeviceGray" : "/ColorSpace /DeviceRGB"), std::string::npos);
+    // The DCT stream itself, decoded by djpeg: one component for grey, three for colour.
+    const std::string prefix = dir.File("x" + std::to_string(n));
+    auto r = testutil::RunCommand("pdfimages -j " + testutil::ShellQuote(path) + " " + testutil::ShellQuote(prefix));
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    ASSERT_TRUE(std::filesystem::exists(prefix + "-000.jpg"));
+    r = testutil::RunCommand("djpeg -pnm -outfile " + testutil::ShellQuote(prefix + ".pnm") + " " +
+                             testutil::ShellQuote(prefix + "-000.jpg"));
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    int32_t channels = 0;
+    const auto decoded = PnmPixels(prefix + ".pnm", channels);
+    EXPECT_EQ(channels, grey ? 1 : 3);
+    EXPECT_GT(Psnr(decoded, SourcePixels(*io.IEBitmap())), 30);
+  }
+}
+
+TEST_F(PdfWriterTest, JpegPageRendersCloseToTheSource) {
+  TImageIO io;
+  FillSmooth(*io.IEBitmap(), 72, 54, ie24RGB);
+  io.Params().PDF_Compression = ioPDF_JPEG;
+  io.Params().PDF_PaperWidth = 72;  // one point per pixel: a 72 dpi rendering shows the pixels
+  io.Params().PDF_PaperHeight = 54;
+  io.Params().JPEG_Quality = 95;
+  const std::string path = dir.File("render.pdf");
+  io.SaveToFilePDF(path);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(testutil::QpdfCheck(path), "");
+  const std::string out = dir.File("render");
+  const auto r = testutil::RunCommand("pdftoppm -r 72 -singlefile " + testutil::ShellQuote(path) + " " +
+                                      testutil::ShellQuote(out));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  int32_t channels = 0;
+  const auto rendered = PnmPixels(out + ".ppm", channels);
+  EXPECT_EQ(channels, 3);
+  EXPECT_GT(Psnr(rendered, SourcePixels(*io.IEBitmap())), 30);
 }

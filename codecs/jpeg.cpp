@@ -1,0 +1,887 @@
+#include "codecs/jpeg.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+// The one file of the library that includes the JPEG library's headers.
+extern "C" {
+#include <jpeglib.h>
+#include <jerror.h>
+}
+
+#include "imageio/rowcolor.h"
+#include "imaging/helpers.h"
+#include "imaging/iccprofile.h"
+#include "imaging/iebitmap.h"
+#include "imaging/metadata.h"
+#include "imaging/pixelops.h"
+#include "imaging/streams.h"
+#include "imaging/xmpdicom.h"
+
+namespace {
+
+constexpr int32_t kStreamBufferSize = 65536;
+// Scans after which a progressive datastream is refused: real files have a dozen, while a crafted
+// one of a few kilobytes could otherwise keep the decoder busy for hours.
+constexpr int kMaxScans = 1000;
+// Identifier of an APP2 chunk of an ICC profile; sequence number and chunk count follow it.
+constexpr char kIccId[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', '\0'};
+constexpr int32_t kIccHeader = 14;
+
+// ---------------------------------------------------------------------------------------------
+// Error manager. A library error jumps back to the innermost Protected call, which returns false.
+// Only plain data lies between the jump and its target: the frames of the library, of Protected
+// and of the lambda it runs (which captures by reference).
+
+struct JpegErrorMgr {
+  jpeg_error_mgr pub;            // the library's part, first
+  std::atomic<bool>* Aborting;   // the caller's failure flag, or nullptr
+  int LastWarning;               // message code of the last warning
+  jmp_buf Jump;
+};
+
+void JpegErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
+  if (err->Aborting) err->Aborting->store(true);
+  std::longjmp(err->Jump, 1);
+}
+
+// Warnings are counted; nothing is printed.
+void JpegEmitMessage(j_common_ptr cinfo, int msg_level) {
+  if (msg_level != -1) return;
+  auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
+  err->pub.num_warnings++;
+  err->LastWarning = err->pub.msg_code;
+}
+
+void JpegOutputMessage(j_common_ptr) {}
+
+void InitErrorMgr(JpegErrorMgr& err, std::atomic<bool>* Aborting) {
+  std::memset(&err, 0, sizeof err);
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = JpegErrorExit;
+  err.pub.emit_message = JpegEmitMessage;
+  err.pub.output_message = JpegOutputMessage;
+  err.Aborting = Aborting;
+}
+
+// Runs Body; false when the library reported an error inside it.
+template <typename F>
+bool Protected(JpegErrorMgr& err, const F& Body) {
+  if (setjmp(err.Jump)) return false;
+  Body();
+  return true;
+}
+
+void JpegScanLimit(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
+    JpegErrorExit(cinfo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Source manager over a TStream. When the stream ends it supplies an end-of-image marker, so that
+// the library ends the datastream (with a warning) instead of waiting for more; an empty stream at
+// the first fill also sets the failure flag.
+
+struct JpegSource {
+  jpeg_source_mgr pub;
+  TStream* Stream;
+  bool StartOfFile;
+  std::atomic<bool>* Aborting;
+  JOCTET* Buffer;
+};
+
+void JpegInitSource(j_decompress_ptr cinfo) { reinterpret_cast<JpegSource*>(cinfo->src)->StartOfFile = true; }
+
+boolean JpegFillInput(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  int64_t n = 0;
+  try {
+    n = src->Stream->Read(src->Buffer, kStreamBufferSize);
+  } catch (...) {
+    n = 0;  // a stream failure ends the data like an end of file
+  }
+  if (n <= 0) {
+    if (src->StartOfFile) {
+      if (src->Aborting) src->Aborting->store(true);
+    } else {
+      WARNMS(cinfo, JWRN_JPEG_EOF);
+    }
+    src->Buffer[0] = 0xFF;
+    src->Buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->pub.next_input_byte = src->Buffer;
+  src->pub.bytes_in_buffer = size_t(n);
+  src->StartOfFile = false;
+  return TRUE;
+}
+
+void JpegSkipInput(j_decompress_ptr cinfo, long num_bytes) {
+  if (num_bytes < 1) return;
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  while (num_bytes > long(src->pub.bytes_in_buffer)) {
+    num_bytes -= long(src->pub.bytes_in_buffer);
+    JpegFillInput(cinfo);
+  }
+  src->pub.next_input_byte += num_bytes;
+  src->pub.bytes_in_buffer -= size_t(num_bytes);
+}
+
+void JpegTermSource(j_decompress_ptr) {}
+
+// Installs the source on the object (made on first use and kept by the object, which frees it) and
+// aims it at Stream with an empty buffer. May raise a library error (no memory).
+void JpegStreamSrc(j_decompress_ptr cinfo, TStream* Stream, std::atomic<bool>* Aborting) {
+  if (!cinfo->src) {
+    auto* src = static_cast<JpegSource*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(JpegSource)));
+    src->Buffer = static_cast<JOCTET*>(
+        (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kStreamBufferSize));
+    src->pub.init_source = JpegInitSource;
+    src->pub.fill_input_buffer = JpegFillInput;
+    src->pub.skip_input_data = JpegSkipInput;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = JpegTermSource;
+    cinfo->src = &src->pub;
+  }
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  src->Stream = Stream;
+  src->Aborting = Aborting;
+  src->StartOfFile = true;
+  src->pub.bytes_in_buffer = 0;
+  src->pub.next_input_byte = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destination manager over a TStream. A short write sets the failure flag; the encoder then stops.
+
+struct JpegDest {
+  jpeg_destination_mgr pub;
+  TStream* Stream;
+  std::atomic<bool>* Aborting;
+  JOCTET* Buffer;
+};
+
+void DestWrite(JpegDest* dest, int64_t Count) {
+  int64_t n = 0;
+  try {
+    n = dest->Stream->Write(dest->Buffer, Count);
+  } catch (...) {
+    n = 0;
+  }
+  if (n < Count && dest->Aborting) dest->Aborting->store(true);
+}
+
+void JpegInitDest(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<JpegDest*>(cinfo->dest);
+  dest->Buffer = static_cast<JOCTET*>(
+      (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, kStreamBufferSize));
+  dest->pub.next_output_byte = dest->Buffer;
+  dest->pub.free_in_buffer = kStreamBufferSize;
+}
+
+boolean JpegEmptyOutput(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<JpegDest*>(cinfo->dest);
+  DestWrite(dest, kStreamBufferSize);
+  dest->pub.next_output_byte = dest->Buffer;
+  dest->pub.free_in_buffer = kStreamBufferSize;
+  return TRUE;
+}
+
+void JpegTermDest(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<JpegDest*>(cinfo->dest);
+  const int64_t used = kStreamBufferSize - int64_t(dest->pub.free_in_buffer);
+  if (used > 0) DestWrite(dest, used);
+}
+
+void JpegStreamDest(j_compress_ptr cinfo, TStream* Stream, std::atomic<bool>* Aborting) {
+  if (!cinfo->dest) {
+    auto* dest = static_cast<JpegDest*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(JpegDest)));
+    dest->pub.init_destination = JpegInitDest;
+    dest->pub.empty_output_buffer = JpegEmptyOutput;
+    dest->pub.term_destination = JpegTermDest;
+    cinfo->dest = &dest->pub;
+  }
+  auto* dest = reinterpret_cast<JpegDest*>(cinfo->dest);
+  dest->Stream = Stream;
+  dest->Aborting = Aborting;
+  dest->Buffer = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TConvertRowColorsFunc RowHook() { return RowColorHook ? RowColorHook : ConvertRowColors; }
+
+void ReportProgress(TProgressRec& Progress, int32_t& Last) {
+  if (!Progress.fOnProgress) return;
+  const int32_t p = ClampTrunc(Progress.val * Progress.per1);
+  if (p != Last) {
+    Last = p;
+    Progress.fOnProgress(Progress.Sender, p);
+  }
+}
+
+bool IsIccChunk(const uint8_t* Payload, int32_t Length) {
+  return Length >= kIccHeader && std::memcmp(Payload, kIccId, sizeof kIccId) == 0;
+}
+
+// Hands an EXIF APP1 payload to the EXIF reader, which fills the record's EXIF fields and thumbnail;
+// true when the payload held an EXIF block. The EXIF reader is not part of the library yet, so no
+// block is taken.
+bool HandOverExifBlock(const uint8_t* Payload, int32_t Length, TIOParamsVals& IOParams) {
+  (void)Payload;
+  (void)Length;
+  (void)IOParams;
+  return false;
+}
+
+// Fills the record from the EXIF, IPTC and XMP markers of the marker list.
+void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams) {
+  TIEMarkerList& markers = IOParams.JPEG_MarkerList();
+  for (int32_t i = 0; i < markers.Count(); ++i)
+    if (markers.MarkerType(i) == JPEG_APP0 + 13 &&
+        IOParams.IPTC_Info().LoadFromStandardBuffer(markers.MarkerData(i), markers.MarkerLength(i)))
+      break;
+  for (int32_t i = 0; i < markers.Count(); ++i) {
+    if (markers.MarkerType(i) != JPEG_APP0 + 1) continue;
+    // A JFIF resolution stays unless it only gave an aspect ratio (1 and 1).
+    const int32_t dpiX = IOParams.DpiX(), dpiY = IOParams.DpiY();
+    if (!HandOverExifBlock(markers.MarkerData(i), markers.MarkerLength(i), IOParams)) continue;
+    if (dpiX == 1 && dpiY == 1) {
+      const double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
+      IOParams.SetDpiX(ClampTrunc(IOParams.EXIF_XResolution() * f));
+      IOParams.SetDpiY(ClampTrunc(IOParams.EXIF_YResolution() * f));
+    } else {
+      IOParams.SetDpiX(dpiX);
+      IOParams.SetDpiY(dpiY);
+    }
+    if (IOParams.JPEG_EnableAdjustOrientation()) {
+      if (!Bitmap.IsEmpty()) ApplyExifOrientation(Bitmap, IOParams.EXIF_Orientation());
+      IOParams.SetEXIF_Orientation(1);
+    }
+    break;
+  }
+  for (int32_t i = 0; i < markers.Count(); ++i)
+    if (markers.MarkerType(i) == JPEG_APP0 + 1 && XmpFindPacket(markers.MarkerData(i), markers.MarkerLength(i))) {
+      XmpLoadFromBuffer(markers.MarkerData(i), markers.MarkerLength(i), IOParams.XMP_Info);
+      break;
+    }
+}
+
+}  // namespace
+
+// =============================================================================================
+// Reading
+
+int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
+                       TProgressRec& Progress, bool Preview, bool KeepYCbCr, bool ReadMetadata, bool InvertCMYK,
+                       bool DropICCAfterConvert, bool ReadICC, int32_t MaxRows, bool NativePixelFormat) {
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
+
+  // The EXIF thumbnail instead of the image, when asked for and present.
+  if (IOParams.JPEG_GetExifThumbnail()) {
+    if (IOParams.EXIF_Bitmap()) IOParams.EXIF_Bitmap()->FreeImage(true);
+    IOParams.SetJPEG_GetExifThumbnail(false);
+    const int32_t wantedW = IOParams.Width, wantedH = IOParams.Height;
+    const int64_t pos = Stream.Position();
+    ReadJpegStream(Stream, TableStream, Bitmap, IOParams, Progress, true, KeepYCbCr, true, InvertCMYK,
+                   DropICCAfterConvert, false, -1, IOParams.IsNativePixelFormat);
+    Stream.SetPosition(pos);
+    IOParams.SetJPEG_GetExifThumbnail(true);
+    TIEBitmap* thumb = IOParams.EXIF_Bitmap();
+    if (thumb && !thumb->IsEmpty()) {
+      Bitmap.Assign(thumb);
+      return 0;
+    }
+    IOParams.Width = wantedW;
+    IOParams.Height = wantedH;
+  }
+
+  IOParams.JPEG_WarningTot = 0;
+  IOParams.JPEG_WarningCode = 0;
+
+  const int64_t start = FindJpegStart(Stream, true);
+  if (start < 0) {
+    aborting = true;
+    return 0;
+  }
+  Stream.SetPosition(start);
+  if (ReadICC) ReadJpegIccProfile(Stream, IOParams);
+  // Colour management is off in this library (EnableColorManagement), so rows are never converted
+  // through the input profile and DropICCAfterConvert has nothing to drop.
+  static_assert(!EnableColorManagement);
+  (void)DropICCAfterConvert;
+
+  jpeg_decompress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  JpegErrorMgr err;
+  InitErrorMgr(err, &aborting);
+  cinfo.err = &err.pub;
+  jpeg_progress_mgr scanLimit{};
+  scanLimit.progress_monitor = JpegScanLimit;
+  std::vector<uint8_t> scratch;
+  int32_t rows = 0;
+  bool created = false;
+  bool started = false;
+
+  // Everything up to the closing steps; a return goes to them.
+  auto decode = [&]() {
+    created = Protected(err, [&] { jpeg_create_decompress(&cinfo); });
+    if (!created || aborting) return;
+    cinfo.progress = &scanLimit;
+    if (TableStream && TableStream != &Stream) {
+      if (!Protected(err, [&] {
+            JpegStreamSrc(&cinfo, TableStream, &aborting);
+            jpeg_read_header(&cinfo, FALSE);
+          }))
+        return;
+    }
+    if (!Protected(err, [&] { JpegStreamSrc(&cinfo, &Stream, &aborting); }) || aborting) return;
+    if (!Protected(err, [&] {
+          jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
+          for (int m = 0; m < 16; ++m) jpeg_save_markers(&cinfo, JPEG_APP0 + m, 0xFFFF);
+          jpeg_read_header(&cinfo, TRUE);
+        }) ||
+        aborting)
+      return;
+
+    IOParams.SetImageCount(1);
+    IOParams.BitsPerSample = 8;
+    bool knownColorSpace = true;
+    switch (cinfo.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        IOParams.JPEG_ColorSpace = ioJPEG_GRAYLEV;
+        IOParams.SamplesPerPixel = 1;
+        cinfo.out_color_space = JCS_GRAYSCALE;
+        break;
+      case JCS_RGB:
+        // The library delivers the image's blue, green, red order itself. Unconverted samples
+        // are not available from an RGB datastream, so KeepYCbCr does not apply.
+        IOParams.JPEG_ColorSpace = ioJPEG_RGB;
+        IOParams.SamplesPerPixel = 3;
+        cinfo.out_color_space = JCS_EXT_BGR;
+        break;
+      case JCS_YCbCr:
+        IOParams.JPEG_ColorSpace = ioJPEG_YCbCr;
+        IOParams.SamplesPerPixel = 3;
+        cinfo.out_color_space = KeepYCbCr ? JCS_YCbCr : JCS_EXT_BGR;
+        break;
+      case JCS_CMYK:
+        IOParams.JPEG_ColorSpace = ioJPEG_CMYK;
+        IOParams.SamplesPerPixel = 4;
+        cinfo.out_color_space = JCS_CMYK;
+        break;
+      case JCS_YCCK:
+        IOParams.JPEG_ColorSpace = ioJPEG_YCbCrK;
+        IOParams.SamplesPerPixel = 4;
+        cinfo.out_color_space = JCS_CMYK;
+        break;
+      default:
+        knownColorSpace = false;  // two components, or another count the decoder has no colours for
+        break;
+    }
+    switch (IOParams.JPEG_DCTMethod) {
+      case ioJPEG_IFAST: cinfo.dct_method = JDCT_IFAST; break;
+      case ioJPEG_FLOAT: cinfo.dct_method = JDCT_FLOAT; break;
+      default: cinfo.dct_method = JDCT_ISLOW; break;
+    }
+    // Unit 0 gives an aspect ratio only (1 and 1 without a JFIF segment); it is taken as it is.
+    switch (cinfo.density_unit) {
+      case 0:
+      case 1:
+        IOParams.SetDpiX(cinfo.X_density);
+        IOParams.SetDpiY(cinfo.Y_density);
+        break;
+      case 2:
+        IOParams.SetDpiX(ClampTrunc(cinfo.X_density * 2.54L));
+        IOParams.SetDpiY(ClampTrunc(cinfo.Y_density * 2.54L));
+        break;
+      default:
+        break;
+    }
+    IOParams.FreeColorMap();
+    IOParams.JPEG_Progressive = cinfo.progressive_mode != 0;
+    const int32_t storedW = int32_t(cinfo.image_width), storedH = int32_t(cinfo.image_height);
+    IOParams.OriginalWidth = storedW;
+    IOParams.OriginalHeight = storedH;
+    uint32_t denom = 1;
+    switch (IOParams.JPEG_Scale) {
+      case ioJPEG_HALF: denom = 2; break;
+      case ioJPEG_QUARTER: denom = 4; break;
+      case ioJPEG_EIGHTH: denom = 8; break;
+      case ioJPEG_AUTOCALC:
+        if (IOParams.Width > 0 && IOParams.Height > 0)
+          for (int k = 3; k >= 0; --k)
+            if ((storedW >> k) >= IOParams.Width && (storedH >> k) >= IOParams.Height) {
+              denom = 1u << k;
+              break;
+            }
+        break;
+      default: break;
+    }
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+    IOParams.JPEG_Scale_Used = int32_t(denom);
+
+    if (!knownColorSpace) {
+      aborting = true;
+      return;
+    }
+    if (Preview) {
+      IOParams.Width = storedW;
+      IOParams.Height = storedH;
+      return;
+    }
+
+    started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
+    if (!started || aborting) return;
+    const int32_t outW = int32_t(cinfo.output_width), outH = int32_t(cinfo.output_height);
+    IOParams.Width = outW;
+    IOParams.Height = outH;
+    scratch.assign(size_t(4) * size_t(outW), 0);
+    const J_COLOR_SPACE out = cinfo.out_color_space;
+    TIEPixelFormat pf = ie24RGB;
+    if (NativePixelFormat) pf = out == JCS_GRAYSCALE ? ie8g : out == JCS_CMYK ? ieCMYK : ie24RGB;
+    if (!Bitmap.Allocate(outW, outH, pf)) {
+      aborting = true;
+      return;
+    }
+
+    // Reading all rows is the whole image, however many were asked for beyond that.
+    if (MaxRows < 0 || MaxRows > Bitmap.Height()) MaxRows = Bitmap.Height();
+    Progress.per1 = 100.0 / outH;
+    Progress.val = 0;
+    int32_t lastReported = -1;
+    const TConvertRowColorsFunc hook = RowHook();
+    while (cinfo.output_scanline < cinfo.output_height && rows < MaxRows) {
+      auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(rows));
+      if (!row) {
+        aborting = true;
+        break;
+      }
+      const bool direct = (out == JCS_GRAYSCALE && pf == ie8g) || (out == JCS_CMYK && pf == ieCMYK) ||
+                          out == JCS_EXT_BGR || out == JCS_YCbCr;
+      JSAMPROW target = direct ? row : scratch.data();
+      JDIMENSION got = 0;
+      if (!Protected(err, [&] { got = jpeg_read_scanlines(&cinfo, &target, 1); }) || got != 1) {
+        aborting = true;
+        break;
+      }
+      if (out == JCS_GRAYSCALE && !direct) {
+        for (int32_t x = 0; x < outW; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = scratch[size_t(x)];
+      } else if (out == JCS_CMYK) {
+        // CMYK is kept as the complemented samples that the datastream holds (the ieCMYK storage),
+        // so samples stored as ink amounts are complemented in both cases.
+        if (InvertCMYK)
+          for (int32_t i = 0; i < 4 * outW; ++i) target[i] = uint8_t(255 - target[i]);
+        if (!direct) hook(scratch.data(), 2, row, &IOParams, outW, 1);
+      }
+      ++rows;
+      ++Progress.val;
+      ReportProgress(Progress, lastReported);
+      if (aborting) break;
+    }
+    if (rows < MaxRows) aborting = true;
+  };
+  decode();
+
+  // Closing steps.
+  TIEMarkerList& markers = IOParams.JPEG_MarkerList();
+  markers.Clear();
+  bool jfifSkipped = false;
+  for (jpeg_saved_marker_ptr m = created ? cinfo.marker_list : nullptr; m; m = m->next) {
+    if (m->marker == JPEG_APP0 && !jfifSkipped) {
+      jfifSkipped = true;
+      continue;
+    }
+    markers.AddMarker(uint8_t(m->marker), m->data, uint16_t(std::min<unsigned>(m->data_length, 0xFFFF)));
+  }
+  // The library finishes only a datastream whose every row was read; a problem it then finds
+  // after the last row does not make the read a failure.
+  if (started && !aborting && !Preview && cinfo.output_scanline == cinfo.output_height) {
+    err.Aborting = nullptr;
+    Protected(err, [&] { jpeg_finish_decompress(&cinfo); });
+  }
+  if (created) jpeg_destroy_decompress(&cinfo);
+  if (err.pub.num_warnings != 0) {
+    IOParams.JPEG_WarningTot = int32_t(std::min<long>(err.pub.num_warnings, std::numeric_limits<int32_t>::max()));
+    IOParams.JPEG_WarningCode = err.LastWarning;
+  }
+  if (ReadMetadata) ReadMarkerMetadata(Bitmap, IOParams);
+  return rows;
+}
+
+// =============================================================================================
+// Writing
+
+namespace {
+
+// Whether BgrRow converts this format.
+bool BgrConvertible(TIEPixelFormat pf) {
+  switch (pf) {
+    case ie1g: case ie8p: case ie8g: case ie16g: case ie24RGB: case ie32f: case ieCMYK: case ie48RGB:
+    case ieCIELab: case ie32RGB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Row y of the image as blue, green, red bytes: the image row itself for ie24RGB, otherwise
+// converted into Out (3 x width bytes) as the image's conversion to ie24RGB converts its pixels.
+const uint8_t* BgrRow(TIEBitmap& Bitmap, int32_t y, uint8_t* Out) {
+  const int32_t w = Bitmap.Width();
+  const auto* src = static_cast<const uint8_t*>(Bitmap.ScanLine(y));
+  if (!src) return nullptr;
+  const TConvertRowColorsFunc hook = RowHook();
+  switch (Bitmap.PixelFormat()) {
+    case ie24RGB: return src;
+    case ie8g: hook(src, 5, Out, nullptr, w, 1); break;
+    case ieCMYK: hook(src, 2, Out, nullptr, w, 1); break;
+    case ie48RGB: hook(src, 6, Out, nullptr, w, 1); break;
+    case ieCIELab: hook(src, 4, Out, nullptr, w, 1); break;
+    case ie1g:
+      for (int32_t x = 0; x < w; ++x) std::memset(Out + 3 * x, GetBit(src, x) ? 255 : 0, 3);
+      break;
+    case ie8p:
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB c = Bitmap.Palette(src[x]);
+        Out[3 * x] = c.b;
+        Out[3 * x + 1] = c.g;
+        Out[3 * x + 2] = c.r;
+      }
+      break;
+    case ie32RGB:
+      for (int32_t x = 0; x < w; ++x) std::memcpy(Out + 3 * x, src + 4 * x, 3);
+      break;
+    case ie16g: {
+      const double black = Bitmap.BlackValue(), white = Bitmap.WhiteValue();
+      for (int32_t x = 0; x < w; ++x) {
+        const int32_t v = src[2 * x] | src[2 * x + 1] << 8;
+        int32_t g;
+        if (white - black != 0) {
+          const int32_t lo = ClampTrunc(black), hi = ClampTrunc(white);
+          int64_t c = v;
+          if (lo >= c) c = lo;
+          if (c >= hi) c = hi;
+          g = ClampByte(ClampTrunc((c - lo) / (white - black) * 255.0));
+        } else {
+          g = v >> 8;
+        }
+        std::memset(Out + 3 * x, g, 3);
+      }
+      break;
+    }
+    case ie32f:
+      for (int32_t x = 0; x < w; ++x) {
+        float f;
+        std::memcpy(&f, src + 4 * x, 4);
+        std::memset(Out + 3 * x, ClampByte(ClampTrunc(double(f) * 255.0)), 3);
+      }
+      break;
+    default:
+      return nullptr;
+  }
+  return Out;
+}
+
+// The ICC colour-space signature that fits a JPEG colour space.
+const char* IccSignatureFor(TIOJPEGColorspace ColorSpace) {
+  switch (ColorSpace) {
+    case ioJPEG_GRAYLEV: return "GRAY";
+    case ioJPEG_CMYK:
+    case ioJPEG_YCbCrK: return "CMYK";
+    default: return "RGB ";
+  }
+}
+
+// Whether the ICC profile held in the APP2 chunks of the list describes pixels of this colour
+// space; a profile whose first chunk is missing or too short to tell does not.
+bool IccChunksFit(const TIEMarkerList& Markers, TIOJPEGColorspace ColorSpace) {
+  for (int32_t i = 0; i < Markers.Count(); ++i) {
+    if (Markers.MarkerType(i) != JPEG_APP0 + 2) continue;
+    const uint8_t* p = Markers.MarkerData(i);
+    const int32_t len = Markers.MarkerLength(i);
+    if (!IsIccChunk(p, len) || p[12] != 1) continue;
+    // The profile header's data colour space, bytes 16 to 19 of the profile.
+    return len >= kIccHeader + 20 && std::memcmp(p + kIccHeader + 16, IccSignatureFor(ColorSpace), 4) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress) {
+  WriteJpegStream(Stream, Bitmap, IOParams, Progress, IOParams.JPEG_ColorSpace);
+}
+
+void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                     TIOJPEGColorspace ColorSpace) {
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  if (w <= 0 || h <= 0 || !BgrConvertible(pf)) {
+    aborting = true;
+    return;
+  }
+
+  J_COLOR_SPACE jpegSpace = JCS_RGB;
+  J_COLOR_SPACE inSpace = JCS_EXT_BGR;
+  int inComponents = 3;
+  switch (ColorSpace) {
+    case ioJPEG_GRAYLEV: jpegSpace = JCS_GRAYSCALE; break;
+    case ioJPEG_YCbCr: jpegSpace = JCS_YCbCr; break;
+    case ioJPEG_CMYK: jpegSpace = JCS_CMYK; break;
+    case ioJPEG_YCbCrK: jpegSpace = JCS_YCCK; break;
+    default: jpegSpace = JCS_RGB; break;
+  }
+  const bool cmykInput = jpegSpace == JCS_CMYK || jpegSpace == JCS_YCCK;
+  // A grey image written as grey goes to the library as it is.
+  const bool greyInput = jpegSpace == JCS_GRAYSCALE && pf == ie8g;
+  if (cmykInput) {
+    inSpace = JCS_CMYK;
+    inComponents = 4;
+  } else if (greyInput) {
+    inSpace = JCS_GRAYSCALE;
+    inComponents = 1;
+  }
+
+  jpeg_compress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  JpegErrorMgr err;
+  InitErrorMgr(err, &aborting);
+  cinfo.err = &err.pub;
+  std::vector<uint8_t> bgr(size_t(3) * size_t(w)), cmyk(cmykInput ? size_t(4) * size_t(w) : 0);
+  bool created = false;
+
+  // A library error: the object is destroyed, then the library's message is raised.
+  auto fail = [&]() {
+    char message[JMSG_LENGTH_MAX] = {};
+    (*err.pub.format_message)(reinterpret_cast<j_common_ptr>(&cinfo), message);
+    if (created) jpeg_destroy_compress(&cinfo);
+    throw EIEJpegException(message);
+  };
+
+  created = Protected(err, [&] { jpeg_create_compress(&cinfo); });
+  if (!created || !Protected(err, [&] { JpegStreamDest(&cinfo, &Stream, &aborting); })) fail();
+  if (aborting) {
+    jpeg_destroy_compress(&cinfo);
+    return;
+  }
+  cinfo.image_width = JDIMENSION(w);
+  cinfo.image_height = JDIMENSION(h);
+  cinfo.input_components = inComponents;
+  cinfo.in_color_space = inSpace;
+  const bool setUp = Protected(err, [&] {
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, jpegSpace);
+    cinfo.density_unit = 1;
+    // 16-bit fields: the low 16 bits of the resolution.
+    cinfo.X_density = UINT16(IOParams.DpiX() != 0 ? IOParams.DpiX() : DefaultDpiX);
+    cinfo.Y_density = UINT16(IOParams.DpiY() != 0 ? IOParams.DpiY() : DefaultDpiY);
+    switch (IOParams.JPEG_DCTMethod) {
+      case ioJPEG_IFAST: cinfo.dct_method = JDCT_IFAST; break;
+      case ioJPEG_FLOAT: cinfo.dct_method = JDCT_FLOAT; break;
+      default: cinfo.dct_method = JDCT_ISLOW; break;
+    }
+    cinfo.optimize_coding = IOParams.JPEG_OptimalHuffman ? TRUE : FALSE;
+    // The library's range; larger factors would overflow its arithmetic.
+    cinfo.smoothing_factor = std::clamp(IOParams.JPEG_Smooth, 0, 100);
+    jpeg_set_quality(&cinfo, IOParams.JPEG_Quality, TRUE);
+    if (ColorSpace == ioJPEG_YCbCr) {
+      int hs = 2, vs = 2;
+      if (IOParams.JPEG_CromaSubsampling == ioJPEG_MEDIUM) vs = 1;
+      else if (IOParams.JPEG_CromaSubsampling == ioJPEG_NONE) hs = vs = 1;
+      cinfo.comp_info[0].h_samp_factor = hs;
+      cinfo.comp_info[0].v_samp_factor = vs;
+      for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    if (ColorSpace == ioJPEG_CMYK) cinfo.write_JFIF_header = TRUE;
+    if (IOParams.JPEG_Progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+  });
+  if (!setUp) fail();
+
+  // The record's markers after the library's own, in the order a writer emits them. APP14 is the
+  // library's to write; an ICC profile for another colour space than the one written is left out.
+  TIEMarkerList& markers = IOParams.JPEG_MarkerList();
+  markers.Sort();
+  const bool iccFits = IccChunksFit(markers, ColorSpace);
+  for (int32_t i = 0; i < markers.Count(); ++i) {
+    const uint8_t type = markers.MarkerType(i);
+    const uint8_t* data = markers.MarkerData(i);
+    const uint16_t len = markers.MarkerLength(i);
+    if (type == JPEG_APP0 + 14) continue;
+    if (type == JPEG_APP0 + 2 && IsIccChunk(data, len) && !iccFits) continue;
+    if (!Protected(err, [&] { jpeg_write_marker(&cinfo, type, data, len); })) fail();
+  }
+
+  Progress.per1 = 100.0 / h;
+  Progress.val = 0;
+  int32_t lastReported = -1;
+  const TConvertRowColorsFunc hook = RowHook();
+  while (cinfo.next_scanline < cinfo.image_height && !aborting) {
+    const int32_t y = int32_t(cinfo.next_scanline);
+    const uint8_t* src = greyInput ? static_cast<const uint8_t*>(Bitmap.ScanLine(y)) : BgrRow(Bitmap, y, bgr.data());
+    if (!src) {
+      aborting = true;
+      break;
+    }
+    if (cmykInput) {
+      hook(src, 1, cmyk.data(), nullptr, w, 2);
+      src = cmyk.data();
+    }
+    JSAMPROW row = const_cast<JSAMPROW>(src);  // the library only reads input rows
+    if (!Protected(err, [&] { jpeg_write_scanlines(&cinfo, &row, 1); })) fail();
+    ++Progress.val;
+    ReportProgress(Progress, lastReported);
+  }
+  if (!aborting && !Protected(err, [&] { jpeg_finish_compress(&cinfo); })) fail();
+  jpeg_destroy_compress(&cinfo);
+}
+
+bool WriteJpegPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                   TIOJPEGColorspace ColorSpace) {
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>* const saved = Progress.Aborting;
+  if (!saved) Progress.Aborting = &localAborting;
+  bool ok = false;
+  try {
+    WriteJpegStream(Stream, Bitmap, IOParams, Progress, ColorSpace);
+    ok = !*Progress.Aborting;
+  } catch (const EIEJpegException&) {
+    *Progress.Aborting = true;
+  }
+  Progress.Aborting = saved;
+  return ok;
+}
+
+// =============================================================================================
+// Scanners
+
+int64_t FindJpegStart(TStream& Stream, bool Search) {
+  const int64_t s = Stream.Position();
+  uint8_t buf[152];
+  const int64_t got = std::max<int64_t>(Stream.Read(buf, Search ? int64_t(sizeof buf) : 3), 0);
+  Stream.SetPosition(s);
+  for (int64_t i = 0; i + 2 < got && i < 150; ++i)
+    if (buf[i] == 0xFF && buf[i + 1] == 0xD8 && buf[i + 2] == 0xFF) return s + i;
+  return -1;
+}
+
+namespace {
+
+// Reads the code of a marker whose first 0xFF was just read; further 0xFF bytes are fill bytes in
+// front of the same marker. False at the end of the data.
+bool ReadMarkerCode(TStream& In, uint8_t& Code) {
+  do {
+    if (In.Read(&Code, 1) != 1) return false;
+  } while (Code == 0xFF);
+  return true;
+}
+
+// Reads a segment's 2-byte big-endian length; false at the end of the data or for a length that
+// cannot hold itself.
+bool ReadSegmentLength(TStream& In, int32_t& Length) {
+  uint8_t b[2];
+  if (In.Read(b, 2) != 2) return false;
+  Length = b[0] << 8 | b[1];
+  return Length >= 2;
+}
+
+// Skips Count bytes; false when fewer remain.
+bool SkipBytes(TStream& In, int64_t Count) {
+  if (Count > In.Size() - In.Position()) return false;
+  In.Seek(Count, soCurrent);
+  return true;
+}
+
+}  // namespace
+
+int32_t JpegStreamLength(TStream& Stream) {
+  const int64_t s = Stream.Position();
+  int64_t end = s;
+  {
+    TIEBufferedReadStream in(Stream, 8192);
+    uint8_t b = 0, m = 0;
+    int32_t len = 0;
+    while (in.Read(&b, 1) == 1) {
+      if (b != 0xFF) continue;
+      if (!ReadMarkerCode(in, m)) break;
+      if (m == 0xD9) break;
+      if ((m >= 0xC0 && m <= 0xCF) || (m >= 0xDA && m <= 0xFE)) {
+        // A length that cannot hold itself is passed over like data; one that runs past the end
+        // ends the datastream with the stream.
+        if (ReadSegmentLength(in, len) && !SkipBytes(in, len - 2)) {
+          in.Seek(0, soEnd);
+          break;
+        }
+      }
+    }
+    end = in.Position();
+  }
+  Stream.SetPosition(s);
+  return int32_t(std::min<int64_t>(end - s, std::numeric_limits<int32_t>::max()));
+}
+
+void ReadJpegIccProfile(TStream& Stream, TIOParamsVals& IOParams) {
+  const int64_t s = Stream.Position();
+  std::vector<std::vector<uint8_t>> chunks;  // by sequence number - 1
+  std::vector<bool> seen;
+  int32_t chunkCount = 0, taken = 0;
+  bool consistent = true;
+  {
+    TIEBufferedReadStream in(Stream, 8192);
+    uint8_t b = 0, m = 0;
+    int32_t len = 0;
+    bool scanning = true;
+    while (scanning && consistent && in.Read(&b, 1) == 1) {
+      if (b != 0xFF) continue;
+      if (!ReadMarkerCode(in, m)) break;
+      if (m <= 0xBF || (m >= 0xD0 && m <= 0xD8)) continue;
+      const bool frameOrEnd = (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xD9;
+      if (frameOrEnd) break;
+      if (!ReadSegmentLength(in, len)) break;
+      if (m != 0xE2) {
+        if (!SkipBytes(in, len - 2)) break;
+        continue;
+      }
+      std::vector<uint8_t> payload(size_t(len - 2));
+      if (in.Read(payload.data(), len - 2) != len - 2) break;
+      if (!IsIccChunk(payload.data(), len - 2)) continue;
+      const int32_t seq = payload[12], count = payload[13];
+      if (count == 0 || seq == 0 || seq > count || (chunkCount != 0 && count != chunkCount)) {
+        consistent = false;
+        break;
+      }
+      if (chunkCount == 0) {
+        chunkCount = count;
+        chunks.resize(size_t(count));
+        seen.assign(size_t(count), false);
+      }
+      if (seen[size_t(seq - 1)]) {  // a repeated chunk: two profiles cannot be told apart
+        consistent = false;
+        break;
+      }
+      seen[size_t(seq - 1)] = true;
+      chunks[size_t(seq - 1)].assign(payload.begin() + kIccHeader, payload.end());
+      ++taken;
+      if (taken == chunkCount) scanning = false;
+    }
+  }
+  Stream.SetPosition(s);
+  if (!consistent || chunkCount == 0 || taken != chunkCount) return;
+  std::vector<uint8_t> profile;
+  for (const auto& c : chunks) profile.insert(profile.end(), c.begin(), c.end());
+  if (!profile.empty() && int64_t(profile.size()) <= std::numeric_limits<int32_t>::max())
+    IOParams.InputICCProfile().LoadFromBuffer(profile.data(), int32_t(profile.size()));
+}

@@ -1,0 +1,65 @@
+// JPEG reading and writing over the system's libjpeg: the reader that decodes one JPEG datastream
+// into an image and fills its parameter record (size, colour space, resolution, scale, markers,
+// IPTC, XMP, ICC profile), the encoder that writes an image as a baseline or progressive JPEG (the
+// DCT pages of PDF files use it), and the small scanners that find a JPEG inside a stream, measure
+// its length and gather its ICC profile.
+//
+// Every call builds its own libjpeg object, error manager, source or destination manager and
+// buffers, so reads and writes may run on several threads at once.
+#pragma once
+
+#include <cstdint>
+
+#include "imageio/ioparams.h"
+#include "imaging/ietypes.h"
+
+class TStream;
+class TIEBitmap;
+
+// An error reported by the JPEG library while encoding, with the library's message text.
+class EIEJpegException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Decodes the JPEG datastream that starts within 150 bytes of Stream's position into Bitmap and
+// fills IOParams. Returns the number of rows decoded (0 after a preview). Failures set
+// *Progress.Aborting; no exception leaves the decoding itself.
+//   TableStream: nullptr, or a stream holding the quantisation and Huffman tables only, read first.
+//   Preview: parameters and metadata only, no pixels.
+//   KeepYCbCr: a YCbCr datastream delivers its Y, Cb, Cr samples unconverted.
+//   ReadMetadata: IPTC, EXIF and XMP are taken from the saved markers.
+//   InvertCMYK: every CMYK sample becomes 255 minus itself (for CMYK stored as ink amounts).
+//   DropICCAfterConvert: after a colour-managed conversion, the profile's APP2 markers are dropped.
+//   ReadICC: the APP2 ICC profile goes into the input profile first.
+//   MaxRows: rows to decode; negative means all.
+//   NativePixelFormat: grey stays ie8g and CMYK ieCMYK instead of becoming ie24RGB.
+int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
+                       TProgressRec& Progress, bool Preview, bool KeepYCbCr, bool ReadMetadata, bool InvertCMYK,
+                       bool DropICCAfterConvert, bool ReadICC, int32_t MaxRows, bool NativePixelFormat);
+
+// Encodes Bitmap into Stream with the record's JPEG options (quality, colour space, DCT method,
+// subsampling, Huffman optimisation, smoothing, progressive) and writes the record's markers after
+// the library's own. An empty image or a short write sets *Progress.Aborting; an error of the
+// library raises EIEJpegException.
+void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress);
+// The same with the JPEG colour space given by the caller instead of IOParams.JPEG_ColorSpace
+// (the record is not changed).
+void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                     TIOJPEGColorspace ColorSpace);
+// The encoder of a PDF page: WriteJpegStream with ColorSpace; false when the image could not be
+// encoded (*Progress.Aborting set), also for an error of the library.
+bool WriteJpegPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                   TIOJPEGColorspace ColorSpace);
+
+// Absolute position of the first start of image (FF D8 FF) at one of the 150 positions from the
+// stream's position on (only the position itself when not Search); -1 when there is none. The
+// stream's position is kept.
+int64_t FindJpegStart(TStream& Stream, bool Search);
+// Length in bytes of the JPEG datastream that starts at the stream's position, end-of-image
+// marker included (up to the stream's end when there is none). The stream's position is kept.
+int32_t JpegStreamLength(TStream& Stream);
+// Assembles the ICC profile of the APP2 "ICC_PROFILE" chunks in front of the frame header into
+// IOParams' input profile. A profile with a missing, repeated or inconsistent chunk is dropped.
+// The stream's position is kept.
+void ReadJpegIccProfile(TStream& Stream, TIOParamsVals& IOParams);
