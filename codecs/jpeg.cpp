@@ -524,72 +524,12 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
 
 namespace {
 
-// Whether BgrRow converts this format.
-bool BgrConvertible(TIEPixelFormat pf) {
-  switch (pf) {
-    case ie1g: case ie8p: case ie8g: case ie16g: case ie24RGB: case ie32f: case ieCMYK: case ie48RGB:
-    case ieCIELab: case ie32RGB:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Row y of the image as blue, green, red bytes: the image row itself for ie24RGB, otherwise
-// converted into Out (3 x width bytes) as the image's conversion to ie24RGB converts its pixels.
+// Row y of a 24-bit colour or 8-bit grey image as blue, green, red bytes: the image row itself for
+// ie24RGB, the grey row expanded into Out (3 x width bytes) for ie8g.
 const uint8_t* BgrRow(TIEBitmap& Bitmap, int32_t y, uint8_t* Out) {
-  const int32_t w = Bitmap.Width();
   const auto* src = static_cast<const uint8_t*>(Bitmap.ScanLine(y));
-  if (!src) return nullptr;
-  const TConvertRowColorsFunc hook = RowHook();
-  switch (Bitmap.PixelFormat()) {
-    case ie24RGB: return src;
-    case ie8g: hook(src, 5, Out, nullptr, w, 1); break;
-    case ieCMYK: hook(src, 2, Out, nullptr, w, 1); break;
-    case ie48RGB: hook(src, 6, Out, nullptr, w, 1); break;
-    case ieCIELab: hook(src, 4, Out, nullptr, w, 1); break;
-    case ie1g:
-      for (int32_t x = 0; x < w; ++x) std::memset(Out + 3 * x, GetBit(src, x) ? 255 : 0, 3);
-      break;
-    case ie8p:
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB c = Bitmap.Palette(src[x]);
-        Out[3 * x] = c.b;
-        Out[3 * x + 1] = c.g;
-        Out[3 * x + 2] = c.r;
-      }
-      break;
-    case ie32RGB:
-      for (int32_t x = 0; x < w; ++x) std::memcpy(Out + 3 * x, src + 4 * x, 3);
-      break;
-    case ie16g: {
-      const double black = Bitmap.BlackValue(), white = Bitmap.WhiteValue();
-      for (int32_t x = 0; x < w; ++x) {
-        const int32_t v = src[2 * x] | src[2 * x + 1] << 8;
-        int32_t g;
-        if (white - black != 0) {
-          const int32_t lo = ClampTrunc(black), hi = ClampTrunc(white);
-          int64_t c = v;
-          if (lo >= c) c = lo;
-          if (c >= hi) c = hi;
-          g = ClampByte(ClampTrunc((c - lo) / (white - black) * 255.0));
-        } else {
-          g = v >> 8;
-        }
-        std::memset(Out + 3 * x, g, 3);
-      }
-      break;
-    }
-    case ie32f:
-      for (int32_t x = 0; x < w; ++x) {
-        float f;
-        std::memcpy(&f, src + 4 * x, 4);
-        std::memset(Out + 3 * x, ClampByte(ClampTrunc(double(f) * 255.0)), 3);
-      }
-      break;
-    default:
-      return nullptr;
-  }
+  if (!src || Bitmap.PixelFormat() == ie24RGB) return src;
+  RowHook()(src, 5, Out, nullptr, Bitmap.Width(), 1);
   return Out;
 }
 
@@ -629,8 +569,18 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
   const TIEPixelFormat pf = Bitmap.PixelFormat();
-  if (w <= 0 || h <= 0 || !BgrConvertible(pf)) {
+  if (w <= 0 || h <= 0) {
     aborting = true;
+    return;
+  }
+  if (pf != ie24RGB && pf != ie8g) {
+    // Other formats are written from a 24-bit copy made by the image's own conversion.
+    TIEBitmap rgb(w, h, ie24RGB);
+    if (rgb.IsEmpty() || !rgb.CopyAndConvertFormat(Bitmap)) {
+      aborting = true;
+      return;
+    }
+    WriteJpegStream(Stream, rgb, IOParams, Progress, ColorSpace);
     return;
   }
 
