@@ -86,12 +86,14 @@ bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int3
   }
   w = std::max<int64_t>(w, 1);
   h = std::max<int64_t>(h, 1);
+  // The sides can reach 2^62 here, so the scaling products need more than 64 bits.
+  __extension__ using TWide = __int128;
   if (w > Limit || h > Limit) {
     if (h > w) {
-      w = w * Limit / h;
+      w = int64_t(TWide(w) * Limit / h);
       h = Limit;
     } else {
-      h = h * Limit / w;
+      h = int64_t(TWide(h) * Limit / w);
       w = Limit;
     }
   }
