@@ -86,14 +86,14 @@ bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int3
   }
   w = std::max<int64_t>(w, 1);
   h = std::max<int64_t>(h, 1);
-  // The sides can reach 2^62 here, so the scaling products need more than 64 bits.
-  __extension__ using TWide = __int128;
+  // A computed side can reach 2^62, but the side that gets scaled is the smaller one, which is
+  // never past 2^31: the products stay within 64 bits.
   if (w > Limit || h > Limit) {
     if (h > w) {
-      w = int64_t(TWide(w) * Limit / h);
+      w = w * Limit / h;
       h = Limit;
     } else {
-      h = int64_t(TWide(h) * Limit / w);
+      h = h * Limit / w;
       w = Limit;
     }
   }
