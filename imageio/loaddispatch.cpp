@@ -109,7 +109,10 @@ bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int3
 void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
   switch (c.FileType) {
     case ioJPEG:
-      // ReadJpegStream(c.Stream, nullptr, c.Bitmap, c.Params, c.Progress, c.Preview, false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
+      // The options of a load and of a parameters-only read: no table stream, colours converted,
+      // metadata read, CMYK as stored, the profile read first and dropped after conversion, all rows:
+      // ReadJpegStream(c.Stream, nullptr, c.Bitmap, c.Params, c.Progress, c.Preview, false, true, false,
+      //                true, true, -1, c.Params.IsNativePixelFormat);
       ReaderNotBuilt(c);
       break;
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
@@ -125,7 +128,8 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioJ2K:
     case ioWBMP:  // ReadWBMPStream
     case ioDCX:   // ReadDCXStream
-    case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask; no image in parameters-only reads
+    case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask (no image when
+                  // reading parameters only)
     case ioDICOM:  // ReadDICOMStream
       ReaderNotBuilt(c);
       break;
