@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imageio/formats.h"
+#include "codecs/jpeg.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -108,13 +109,14 @@ bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int3
 
 void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
   switch (c.FileType) {
-    case ioJPEG:
-      // The options of a load and of a parameters-only read: no table stream, colours converted,
-      // metadata read, CMYK as stored, the profile read first and dropped after conversion, all rows:
-      // ReadJpegStream(c.Stream, nullptr, c.Bitmap, c.Params, c.Progress, c.Preview, false, true, false,
-      //                true, true, -1, c.Params.IsNativePixelFormat);
-      ReaderNotBuilt(c);
+    // The options of a load and of a parameters-only read: no table stream, colours converted,
+    // metadata read, CMYK as stored, the profile read first and dropped after conversion, all rows.
+    case ioJPEG: {
+      TIEBitmap parametersOnly;  // a read of parameters only needs no image of the caller
+      ReadJpegStream(c.Stream, nullptr, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview,
+                     false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
       break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize
