@@ -597,3 +597,38 @@ TEST(MetafileDrawSize, Sizes) {
     EXPECT_EQ(h, c.OutHeight);
   }
 }
+
+// The main road: a JPEG file found by its name and content, loaded through the dispatch, becomes a
+// PDF page that passes qpdf and shows the picture.
+TEST_F(LoadDispatch, JpegFileBecomesAPdfPage) {
+  const std::string ppm = fDir.File("src.ppm");
+  std::string pnm = "P6\n40 30\n255\n";
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) pnm += {char(x * 6), char(y * 8), char(120)};
+  testutil::WriteFileBytes(ppm, pnm);
+  const std::string jpg = fDir.File("photo.JPG");
+  ASSERT_EQ(testutil::RunCommand("cjpeg -quality 95 -outfile " + testutil::ShellQuote(jpg) + " " +
+                                 testutil::ShellQuote(ppm)).ExitCode, 0);
+  EXPECT_EQ(DetectFileType(jpg, true), 3);
+  TImageIO io;
+  int32_t finished = 0;
+  io.OnFinishWork = [&](void*) { ++finished; };
+  io.LoadFromFile(jpg);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(io.Params().FileType, 3);
+  EXPECT_EQ(io.IEBitmap()->Width(), 40);
+  EXPECT_EQ(io.IEBitmap()->Height(), 30);
+  EXPECT_EQ(io.IEBitmap()->PixelFormat(), ie24RGB);
+  const auto* row = static_cast<const uint8_t*>(io.IEBitmap()->ScanLine(10));
+  EXPECT_NEAR(row[3 * 20 + 2], 120, 6);  // red of pixel (20, 10)
+  EXPECT_NEAR(row[3 * 20 + 1], 80, 6);   // green
+  EXPECT_NEAR(row[3 * 20 + 0], 120, 6);  // blue
+  io.Params().PDF_Compression = ioPDF_JPEG;
+  const std::string pdf = fDir.File("photo.pdf");
+  io.SaveToFile(pdf);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(testutil::QpdfCheck(pdf), "");
+  const auto info = testutil::RunCommand("pdfimages -list " + testutil::ShellQuote(pdf));
+  EXPECT_NE(info.Output.find("jpeg"), std::string::npos) << info.Output;
+}
