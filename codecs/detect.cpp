@@ -243,8 +243,8 @@ void ReadPXMToken(TStream& Stream, std::string& Token, size_t MaxLength) {
       std::string text;
       while (Stream.Read(&c, 1) == 1 && c != 13 && c != 10)
         if (text.size() < MaxLength) text += char(c);
-      Token = "#";
-      Token += TrimA(text);
+      Token = TrimA(text);
+      Token.insert(Token.begin(), '#');
       return;
     }
   }
