@@ -44,6 +44,28 @@ class TIEView {
 
 using TNotifyEvent = std::function<void(void* Sender)>;
 
+// One call of a built-in format's reader as the load glue makes it: the reader reads from Stream
+// into Bitmap and Params and fails through *Progress.Aborting.
+struct TIEReaderCall {
+  int32_t FileType;
+  TStream& Stream;
+  TIEBitmap* Bitmap;
+  TIOParamsVals& Params;
+  TProgressRec& Progress;
+  bool Preview;           // parameters only
+  int64_t DataSize = 0;   // PCX: bytes of the image from the stream position, header included
+  // Transparency that a reader hands back (an 8-bit raster, 255 opaque). After the read it becomes
+  // the image's alpha channel when its size is the image's.
+  std::unique_ptr<TIEBitmap> Mask;
+};
+
+// The size a metafile of MetaWidth x MetaHeight is drawn at when the caller asks for Width x Height
+// (a negative side follows the other side's scale; both negative: the metafile's own size), limited
+// to Limit pixels a side with the aspect kept. Each side is at least 1. False, with nothing set, for
+// a metafile side or an asked side of 0 or less where a size is needed.
+bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int32_t Height, int32_t Limit,
+                      int32_t& OutWidth, int32_t& OutHeight);
+
 class TImageIO : public TIOParamsOwner {
  public:
   TImageIO();
@@ -116,6 +138,73 @@ class TImageIO : public TIOParamsOwner {
   // A progress record whose events reach DoIntProgress and whose abort flag is Aborting.
   TProgressRec MakeProgressRec();
 
+  // --- Loads. Each reports failure through Aborting and ends with DoFinishWork; a file that cannot
+  // be opened raises EFOpenError. In asynchronous mode they return at once and a worker loads.
+  // By the file name's extension.
+  virtual void LoadFromFile(const std::string& FileName);
+  // By the file's content (DetectFileType without verification), else by its extension.
+  virtual void LoadFromFileAuto(const std::string& FileName);
+  // As the given file type.
+  virtual void LoadFromFileFormat(const std::string& FileName, int32_t FileFormat);
+  // By the stream's content, from its current position.
+  virtual void LoadFromStream(TStream& Stream);
+  // As the given file type (0: by content).
+  virtual void LoadFromStreamFormat(TStream& Stream, int32_t FileFormat);
+  // From a memory block the caller keeps alive until the load has ended; Format 0: by content.
+  // A missing block or a size of 0 or less sets Aborting and does nothing else.
+  virtual void LoadFromBuffer(const void* Buffer, int32_t BufferSize, int32_t Format);
+  // Reads only the parameters of an image of the given type into Params (FileType 0 on failure).
+  virtual void ParamsFromStreamFormat(TStream& Stream, int32_t Format);
+
+  // Per-format loads.
+  void LoadFromFileJpeg(const std::string& FileName);
+  // A 12-byte "JFIF" stream header is skipped; the stream is then left after the data it counts.
+  void LoadFromStreamJpeg(TStream& Stream);
+  void LoadFromFilePCX(const std::string& FileName);
+  // With StreamHeaders the stream starts with a "PCX2" header or the older "PCX" mark.
+  void LoadFromStreamPCX(TStream& Stream);
+  void LoadFromFileBMP(const std::string& FileName);
+  void LoadFromStreamBMP(TStream& Stream);
+  void LoadFromFileICO(const std::string& FileName);
+  void LoadFromStreamICO(TStream& Stream);
+  void LoadFromFileCUR(const std::string& FileName);
+  void LoadFromStreamCUR(TStream& Stream);
+  // Background becomes the PNG's background colour.
+  void LoadFromFilePNG(const std::string& FileName);
+  void LoadFromStreamPNG(TStream& Stream);
+  void LoadFromFileTGA(const std::string& FileName);
+  void LoadFromStreamTGA(TStream& Stream);
+  void LoadFromFilePXM(const std::string& FileName);
+  void LoadFromStreamPXM(TStream& Stream);
+  void LoadFromFileWBMP(const std::string& FileName);
+  void LoadFromStreamWBMP(TStream& Stream);
+  void LoadFromFileJP2(const std::string& FileName);
+  void LoadFromStreamJP2(TStream& Stream);
+  void LoadFromFileJ2K(const std::string& FileName);
+  void LoadFromStreamJ2K(TStream& Stream);
+  void LoadFromFileDICOM(const std::string& FileName);
+  void LoadFromStreamDICOM(TStream& Stream);
+  void LoadFromFilePSD(const std::string& FileName);
+  void LoadFromStreamPSD(TStream& Stream);
+  void LoadFromFileHDP(const std::string& FileName);
+  void LoadFromStreamHDP(TStream& Stream);
+  // Camera RAW: through the format that the extension "RAW" is registered to, when that is not the
+  // built-in camera RAW row.
+  void LoadFromFileRAW(const std::string& FileName);
+  void LoadFromStreamRAW(TStream& Stream);
+  // Page Params.DCX_ImageIndex of a multipage PCX file.
+  void LoadFromFileDCX(const std::string& FileName);
+  void LoadFromStreamDCX(TStream& Stream);
+  // Page Params.TIFF_ImageIndex / frame Params.GIF_ImageIndex; the number of pages or frames
+  // (0 when nothing could be read, -1 in asynchronous mode).
+  int32_t LoadFromFileTIFF(const std::string& FileName);
+  int32_t LoadFromStreamTIFF(TStream& Stream);
+  int32_t LoadFromFileGIF(const std::string& FileName);
+  int32_t LoadFromStreamGIF(TStream& Stream);
+  // Draws a Windows metafile at Width x Height (see MetafileDrawSize; -1, -1: its own size).
+  void ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha);
+  void ImportMetafile(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha);
+
   // --- PDF output
   // Creates (or replaces) the file and starts a document. Raises EFCreateError when the file cannot
   // be created; sets Aborting when a document is already open.
@@ -141,8 +230,22 @@ class TImageIO : public TIOParamsOwner {
  protected:
   // Runs Op on the calling thread, or, in asynchronous mode for an attached image, on a new worker.
   void RunOrHandOff(std::function<void()> Op);
+  // The reader of each built-in format, chosen by Call.FileType.
+  virtual void ReadBuiltinFormat(TIEReaderCall& Call);
 
  private:
+  // The common steps around a built-in format's reader (FileName nullptr for a stream load).
+  void RunLoadGlue(TStream& Stream, int32_t FileType, const std::string* FileName, int64_t DataSize);
+  void LoadFileThroughGlue(const std::string& FileName, int32_t FileType);
+  void LoadStreamThroughGlue(TStream& Stream, int32_t FileType);
+  // A built-in type as a file load and as a stream load.
+  void LoadBuiltinFile(const std::string& FileName, int32_t FileType);
+  void LoadBuiltinStream(TStream& Stream, int32_t FileType);
+  // Reads a plug-in format through its row's read function.
+  void LoadPluginFile(const std::string& FileName, int32_t FileType, bool GuardExceptions);
+  void LoadPluginStream(TStream& Stream, int32_t FileType);
+  // Ends a load that cannot be made: Aborting and the finish event.
+  void FailLoad();
   void DoWritePDF(TStream& Stream);
   // Converts the image to a format the page writer takes (1-bit, 8-bit grey, 24-bit colour).
   bool PrepareImageForPage();

@@ -8,6 +8,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
 #include "imaging/helpers.h"
+#include "imageio/formats.h"
 #include "imageio/rowcolor.h"
 #include "imaging/pixelops.h"
 
@@ -50,6 +51,7 @@ void RunUnitStartups() {
   InitializeHyieutils();
   // The load/save unit: the LZW hooks first, then the format registry, then the row colours.
   InitLZWHooks();
+  ImageIOStartup();
   InitRowColors();
   InitBits1ExpansionTable();  // image processing
   CCITTStartup();             // the fax decode trees, last
@@ -59,6 +61,7 @@ void RunUnitStartups() {
 void RunUnitShutdowns() {
   CCITTShutdown();
   FinalizeRowColors();  // load/save unit: the cached CMYK and sRGB profiles
+  ImageIOShutdown();    // load/save unit: the plug-ins, then the format registry
   FinalizeHyieutils();
 }
 }  // namespace

@@ -1,0 +1,643 @@
+// The loads of the load/save component: choosing the format (by extension, by a given type or by
+// the stream's content), the common steps around each built-in format's reader, and the path of
+// plug-in formats through their registry row.
+#include <algorithm>
+#include <cstring>
+
+#include "imageio/formats.h"
+#include "imageio/imageio.h"
+#include "imaging/helpers.h"
+#include "imaging/pixelops.h"
+
+namespace {
+
+enum class TViewDpi { No, Yes, FileOnly };
+
+// What the common steps do around each built-in reader.
+struct TGlueRow {
+  int32_t FileType;
+  bool DefaultDpi;       // raise a resolution below 2 to the library default
+  TViewDpi ViewDpi;      // hand the resolution to an attached view
+  bool AbortBeforeOpen;  // a file that cannot be opened leaves Aborting set
+};
+
+constexpr TGlueRow kGlueRows[] = {
+    {ioTIFF, true, TViewDpi::Yes, false},  {ioGIF, true, TViewDpi::Yes, false},
+    {ioJPEG, true, TViewDpi::Yes, true},   {ioPCX, true, TViewDpi::Yes, false},
+    {ioBMP, true, TViewDpi::Yes, false},   {ioICO, true, TViewDpi::Yes, true},
+    {ioCUR, true, TViewDpi::Yes, true},    {ioPNG, true, TViewDpi::Yes, true},
+    {ioTGA, true, TViewDpi::FileOnly, true}, {ioPXM, true, TViewDpi::No, true},
+    {ioJP2, true, TViewDpi::Yes, true},    {ioJ2K, true, TViewDpi::Yes, true},
+    {ioWBMP, true, TViewDpi::No, true},    {ioDCX, true, TViewDpi::Yes, false},
+    {ioPSD, true, TViewDpi::Yes, false},   {ioDICOM, false, TViewDpi::No, true},
+    {ioHDP, true, TViewDpi::Yes, false},
+};
+
+const TGlueRow& GlueRowOf(int32_t FileType) {
+  for (const TGlueRow& g : kGlueRows)
+    if (g.FileType == FileType) return g;
+  static constexpr TGlueRow kNone{0, true, TViewDpi::Yes, false};
+  return kNone;
+}
+
+// A reader that this library does not have (yet): the read fails.
+void ReaderNotBuilt(TIEReaderCall& Call) {
+  if (Call.Progress.Aborting) *Call.Progress.Aborting = true;
+}
+
+bool TextEquals(const uint8_t* Bytes, size_t Count, const char* Text) {
+  size_t n = 0;
+  while (n < Count && Bytes[n] != 0) ++n;
+  return n == std::strlen(Text) && std::memcmp(Bytes, Text, n) == 0;
+}
+
+uint32_t LE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A stream header's length, but never more than the bytes that follow the header.
+int64_t HeaderDataLength(TStream& Stream, int64_t HeaderStart, const uint8_t* Header) {
+  const int64_t left = std::max<int64_t>(Stream.Size() - (HeaderStart + 12), 0);
+  return std::min<int64_t>(LE32(Header + 8), left);
+}
+
+uint32_t TRGBToColor(TRGB c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }
+
+constexpr uint16_t kReadMode = fmOpenRead | fmShareDenyWrite;
+
+}  // namespace
+
+bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int32_t Height, int32_t Limit,
+                      int32_t& OutWidth, int32_t& OutHeight) {
+  if (MetaWidth <= 0 || MetaHeight <= 0 || Width == 0 || Height == 0 || Limit <= 0) return false;
+  int64_t w, h;
+  if (Width > 0 && Height > 0) {
+    w = Width;
+    h = Height;
+  } else if (Width < 0 && Height > 0) {
+    w = int64_t(Height) * MetaWidth / MetaHeight;
+    h = Height;
+  } else if (Height < 0 && Width > 0) {
+    w = Width;
+    h = int64_t(MetaHeight) * Width / MetaWidth;
+  } else {
+    w = MetaWidth;
+    h = MetaHeight;
+  }
+  w = std::max<int64_t>(w, 1);
+  h = std::max<int64_t>(h, 1);
+  // The sides can reach 2^62 here, so the scaling products need more than 64 bits.
+  __extension__ using TWide = __int128;
+  if (w > Limit || h > Limit) {
+    if (h > w) {
+      w = int64_t(TWide(w) * Limit / h);
+      h = Limit;
+    } else {
+      h = int64_t(TWide(h) * Limit / w);
+      w = Limit;
+    }
+  }
+  OutWidth = int32_t(std::max<int64_t>(w, 1));
+  OutHeight = int32_t(std::max<int64_t>(h, 1));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The readers of the built-in formats. Each case is the one place where its format's reader is
+// called; a reader that is not part of the library yet fails the read.
+
+void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
+  switch (c.FileType) {
+    case ioJPEG:
+      // ReadJpegStream(c.Stream, nullptr, c.Bitmap, c.Params, c.Progress, c.Preview, false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
+      ReaderNotBuilt(c);
+      break;
+    case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
+    case ioGIF:   // ReadGIFStream
+    case ioPCX:   // ReadPCXStream with c.DataSize
+    case ioBMP:   // ReadBMPStream: DataSize 0, not a bare DIB, IgnoreAlpha = !BMP_HandleTransparency; mask
+    case ioICO:   // ReadICOStream, IgnoreAlpha false; mask
+    case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
+    case ioPNG:   // ReadPNGStream
+    case ioTGA:   // ReadTGAStream, IgnoreAlpha false; mask
+    case ioPXM:   // ReadPXMStream
+    case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
+    case ioJ2K:
+    case ioWBMP:  // ReadWBMPStream
+    case ioDCX:   // ReadDCXStream
+    case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask; no image in parameters-only reads
+    case ioDICOM:  // ReadDICOMStream
+      ReaderNotBuilt(c);
+      break;
+    case ioRAW:  // the built-in camera RAW decoder is not part of this library
+    case ioHDP:  // HD Photo is read by a platform service this library does not have
+    default:
+      ReaderNotBuilt(c);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The common steps
+
+void TImageIO::FailLoad() {
+  fAborting = true;
+  DoFinishWork();
+}
+
+void TImageIO::RunLoadGlue(TStream& Stream, int32_t FileType, const std::string* FileName, int64_t DataSize) {
+  fAborting = false;
+  if (!PrepareBitmap()) {
+    DoFinishWork();
+    return;
+  }
+  try {
+    const TGlueRow& glue = GlueRowOf(FileType);
+    fParams->ResetInfo();
+    TProgressRec progress = MakeProgressRec();
+    fIEBitmap->RemoveAlphaChannel();
+    if (FileType == ioPNG && FileName) fParams->PNG_Background = TColorToTRGB(TColor(Background));
+    TIEReaderCall call{FileType, Stream, fIEBitmap, *fParams, progress, false, DataSize, nullptr};
+    ReadBuiltinFormat(call);
+    if (FileType == ioPNG) Background = TRGBToColor(fParams->PNG_Background);
+    if (glue.DefaultDpi) ApplyDefaultDpi();
+    // Transparency handed back by the reader, when it fits the image.
+    if (call.Mask && !fIEBitmap->IsAlpha() && call.Mask->PixelFormat() == ie8g &&
+        call.Mask->Width() == fIEBitmap->Width() && call.Mask->Height() == fIEBitmap->Height()) {
+      call.Mask->SetFull(false);
+      fIEBitmap->SetAlphaChannel(std::move(call.Mask));
+    }
+    fParams->FileName = FileName ? *FileName : std::string();
+    fParams->FileType = FileType;
+    if (glue.ViewDpi == TViewDpi::Yes || (glue.ViewDpi == TViewDpi::FileOnly && FileName)) SyncViewDpi();
+    Update();
+  } catch (...) {
+    DoFinishWork();
+    throw;
+  }
+  DoFinishWork();
+}
+
+void TImageIO::LoadFileThroughGlue(const std::string& FileName, int32_t FileType) {
+  RunOrHandOff([this, FileName, FileType] {
+    if (GlueRowOf(FileType).AbortBeforeOpen) fAborting = true;
+    TIEWideFileStream file(FileName, kReadMode);
+    if (FileType == ioJPEG) {
+      TIEBufferedReadStream buffered(file, 8192);
+      RunLoadGlue(buffered, FileType, &FileName, 0);
+    } else {
+      RunLoadGlue(file, FileType, &FileName, file.Size());
+    }
+  });
+}
+
+void TImageIO::LoadStreamThroughGlue(TStream& Stream, int32_t FileType) {
+  RunOrHandOff([this, &Stream, FileType] {
+    RunLoadGlue(Stream, FileType, nullptr, std::max<int64_t>(Stream.Size() - Stream.Position(), 0));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-format entry points
+
+void TImageIO::LoadFromFileJpeg(const std::string& FileName) { LoadFileThroughGlue(FileName, ioJPEG); }
+
+void TImageIO::LoadFromStreamJpeg(TStream& Stream) {
+  RunOrHandOff([this, &Stream] {
+    const int64_t start = Stream.Position();
+    uint8_t h[12] = {};
+    if (Stream.Read(h, 12) == 12 && TextEquals(h, 5, "JFIF")) {
+      const int64_t length = HeaderDataLength(Stream, start, h);
+      RunLoadGlue(Stream, ioJPEG, nullptr, 0);
+      Stream.SetPosition(start + 12 + length);
+    } else {
+      Stream.SetPosition(start);
+      RunLoadGlue(Stream, ioJPEG, nullptr, 0);
+    }
+  });
+}
+
+void TImageIO::LoadFromFilePCX(const std::string& FileName) { LoadFileThroughGlue(FileName, ioPCX); }
+
+void TImageIO::LoadFromStreamPCX(TStream& Stream) {
+  RunOrHandOff([this, &Stream] {
+    const int64_t start = Stream.Position();
+    if (!StreamHeaders) {
+      RunLoadGlue(Stream, ioPCX, nullptr, std::max<int64_t>(Stream.Size() - start, 0));
+      return;
+    }
+    uint8_t h[12] = {};
+    if (Stream.Read(h, 12) != 12 || std::memcmp(h, "PCX", 3) != 0) {
+      FailLoad();
+      return;
+    }
+    if (TextEquals(h, 5, "PCX2")) {
+      const int64_t length = HeaderDataLength(Stream, start, h);
+      RunLoadGlue(Stream, ioPCX, nullptr, length);
+      Stream.SetPosition(start + 12 + length);
+    } else {
+      // The older four-byte mark.
+      Stream.SetPosition(start + 4);
+      RunLoadGlue(Stream, ioPCX, nullptr, std::max<int64_t>(Stream.Size() - (start + 4), 0));
+    }
+  });
+}
+
+void TImageIO::LoadFromFileBMP(const std::string& FileName) { LoadFileThroughGlue(FileName, ioBMP); }
+void TImageIO::LoadFromStreamBMP(TStream& Stream) { LoadStreamThroughGlue(Stream, ioBMP); }
+void TImageIO::LoadFromFileICO(const std::string& FileName) { LoadFileThroughGlue(FileName, ioICO); }
+void TImageIO::LoadFromStreamICO(TStream& Stream) { LoadStreamThroughGlue(Stream, ioICO); }
+void TImageIO::LoadFromFileCUR(const std::string& FileName) { LoadFileThroughGlue(FileName, ioCUR); }
+void TImageIO::LoadFromStreamCUR(TStream& Stream) { LoadStreamThroughGlue(Stream, ioCUR); }
+void TImageIO::LoadFromFilePNG(const std::string& FileName) { LoadFileThroughGlue(FileName, ioPNG); }
+void TImageIO::LoadFromStreamPNG(TStream& Stream) { LoadStreamThroughGlue(Stream, ioPNG); }
+void TImageIO::LoadFromFileTGA(const std::string& FileName) { LoadFileThroughGlue(FileName, ioTGA); }
+void TImageIO::LoadFromStreamTGA(TStream& Stream) { LoadStreamThroughGlue(Stream, ioTGA); }
+void TImageIO::LoadFromFilePXM(const std::string& FileName) { LoadFileThroughGlue(FileName, ioPXM); }
+void TImageIO::LoadFromStreamPXM(TStream& Stream) { LoadStreamThroughGlue(Stream, ioPXM); }
+void TImageIO::LoadFromFileWBMP(const std::string& FileName) { LoadFileThroughGlue(FileName, ioWBMP); }
+void TImageIO::LoadFromStreamWBMP(TStream& Stream) { LoadStreamThroughGlue(Stream, ioWBMP); }
+void TImageIO::LoadFromFileJP2(const std::string& FileName) { LoadFileThroughGlue(FileName, ioJP2); }
+void TImageIO::LoadFromStreamJP2(TStream& Stream) { LoadStreamThroughGlue(Stream, ioJP2); }
+void TImageIO::LoadFromFileJ2K(const std::string& FileName) { LoadFileThroughGlue(FileName, ioJ2K); }
+void TImageIO::LoadFromStreamJ2K(TStream& Stream) { LoadStreamThroughGlue(Stream, ioJ2K); }
+void TImageIO::LoadFromFileDICOM(const std::string& FileName) { LoadFileThroughGlue(FileName, ioDICOM); }
+void TImageIO::LoadFromStreamDICOM(TStream& Stream) { LoadStreamThroughGlue(Stream, ioDICOM); }
+void TImageIO::LoadFromFilePSD(const std::string& FileName) { LoadFileThroughGlue(FileName, ioPSD); }
+void TImageIO::LoadFromStreamPSD(TStream& Stream) { LoadStreamThroughGlue(Stream, ioPSD); }
+void TImageIO::LoadFromFileHDP(const std::string& FileName) { LoadFileThroughGlue(FileName, ioHDP); }
+void TImageIO::LoadFromStreamHDP(TStream& Stream) { LoadStreamThroughGlue(Stream, ioHDP); }
+void TImageIO::LoadFromFileDCX(const std::string& FileName) { LoadFileThroughGlue(FileName, ioDCX); }
+void TImageIO::LoadFromStreamDCX(TStream& Stream) { LoadStreamThroughGlue(Stream, ioDCX); }
+
+void TImageIO::LoadFromFileRAW(const std::string& FileName) {
+  const int32_t type = FileTypeOfExtension("raw");
+  if (type == 0 || type == ioRAW) {
+    FailLoad();  // the built-in camera RAW decoder is not part of this library
+    return;
+  }
+  RunOrHandOff([this, FileName, type] {
+    TIEWideFileStream file(FileName, kReadMode);
+    LoadFromStreamFormat(file, type);
+    fParams->FileName = FileName;
+  });
+}
+
+void TImageIO::LoadFromStreamRAW(TStream& Stream) {
+  const int32_t type = FileTypeOfExtension("raw");
+  if (type == 0 || type == ioRAW) {
+    FailLoad();
+    return;
+  }
+  LoadFromStreamFormat(Stream, type);
+}
+
+// The multipage loaders read one page or frame; until they are built the load fails.
+int32_t TImageIO::LoadFromFileTIFF(const std::string& FileName) {
+  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
+    RunOrHandOff([this, FileName] { LoadFromFileTIFF(FileName); });
+    return -1;
+  }
+  TIEWideFileStream file(FileName, kReadMode);
+  RunLoadGlue(file, ioTIFF, &FileName, 0);
+  return 0;
+}
+
+int32_t TImageIO::LoadFromStreamTIFF(TStream& Stream) {
+  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
+    RunOrHandOff([this, &Stream] { LoadFromStreamTIFF(Stream); });
+    return -1;
+  }
+  RunLoadGlue(Stream, ioTIFF, nullptr, 0);
+  return 0;
+}
+
+int32_t TImageIO::LoadFromFileGIF(const std::string& FileName) {
+  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
+    RunOrHandOff([this, FileName] { LoadFromFileGIF(FileName); });
+    return -1;
+  }
+  TIEWideFileStream file(FileName, kReadMode);
+  RunLoadGlue(file, ioGIF, &FileName, 0);
+  return 0;
+}
+
+int32_t TImageIO::LoadFromStreamGIF(TStream& Stream) {
+  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
+    RunOrHandOff([this, &Stream] { LoadFromStreamGIF(Stream); });
+    return -1;
+  }
+  RunLoadGlue(Stream, ioGIF, nullptr, 0);
+  return 0;
+}
+
+// Drawing a metafile needs the metafile player, which this library does not have yet: the file is
+// opened (so a missing file raises as it will) and the import fails.
+void TImageIO::ImportMetafile(const std::string& FileName, int32_t, int32_t, bool) {
+  RunOrHandOff([this, FileName] {
+    try {
+      TIEWideFileStream file(FileName, kReadMode);
+      fAborting = true;
+      fParams->FileName = FileName;
+    } catch (...) {
+      DoFinishWork();
+      throw;
+    }
+    DoFinishWork();
+  });
+}
+
+void TImageIO::ImportMetafile(TStream&, int32_t, int32_t, bool) { FailLoad(); }
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void TImageIO::LoadBuiltinFile(const std::string& FileName, int32_t FileType) {
+  switch (FileType) {
+    case ioTIFF: LoadFromFileTIFF(FileName); return;
+    case ioGIF: LoadFromFileGIF(FileName); return;
+    case ioJPEG: LoadFromFileJpeg(FileName); return;
+    case ioPCX: LoadFromFilePCX(FileName); return;
+    case ioBMP: LoadFromFileBMP(FileName); return;
+    case ioICO: LoadFromFileICO(FileName); return;
+    case ioCUR: LoadFromFileCUR(FileName); return;
+    case ioPNG: LoadFromFilePNG(FileName); return;
+    case ioWMF:
+    case ioEMF: ImportMetafile(FileName, -1, -1, true); return;
+    case ioTGA: LoadFromFileTGA(FileName); return;
+    case ioPXM: LoadFromFilePXM(FileName); return;
+    case ioJP2: LoadFromFileJP2(FileName); return;
+    case ioJ2K: LoadFromFileJ2K(FileName); return;
+    case ioWBMP: LoadFromFileWBMP(FileName); return;
+    case ioDCX: LoadFromFileDCX(FileName); return;
+    case ioRAW: LoadFromFileRAW(FileName); return;
+    case ioPSD: LoadFromFilePSD(FileName); return;
+    case ioIEV:
+    case ioLYR:
+    case ioALL:
+      // Layer and vector-object files are read by the views of their own readers, which this
+      // library does not have yet.
+      RunOrHandOff([this, FileName, FileType] {
+        { TIEWideFileStream file(FileName, kReadMode); }
+        fAborting = true;
+        fParams->FileType = FileType;
+        DoFinishWork();
+      });
+      return;
+    case ioDICOM: LoadFromFileDICOM(FileName); return;
+    case ioHDP: LoadFromFileHDP(FileName); return;
+    default:
+      // No built-in loader (raw pixel data, PostScript, PDF): the row's own read function.
+      LoadPluginFile(FileName, FileType, true);
+      return;
+  }
+}
+
+void TImageIO::LoadBuiltinStream(TStream& Stream, int32_t FileType) {
+  switch (FileType) {
+    case ioTIFF: LoadFromStreamTIFF(Stream); return;
+    case ioGIF: LoadFromStreamGIF(Stream); return;
+    case ioJPEG: LoadFromStreamJpeg(Stream); return;
+    case ioPCX: LoadFromStreamPCX(Stream); return;
+    case ioBMP: LoadFromStreamBMP(Stream); return;
+    case ioICO: LoadFromStreamICO(Stream); return;
+    case ioCUR: LoadFromStreamCUR(Stream); return;
+    case ioPNG: LoadFromStreamPNG(Stream); return;
+    case ioWMF:
+    case ioEMF: ImportMetafile(Stream, -1, -1, true); return;
+    case ioTGA: LoadFromStreamTGA(Stream); return;
+    case ioPXM: LoadFromStreamPXM(Stream); return;
+    case ioJP2: LoadFromStreamJP2(Stream); return;
+    case ioJ2K: LoadFromStreamJ2K(Stream); return;
+    case ioWBMP: LoadFromStreamWBMP(Stream); return;
+    case ioDCX: LoadFromStreamDCX(Stream); return;
+    case ioRAW: LoadFromStreamRAW(Stream); return;
+    case ioPSD: LoadFromStreamPSD(Stream); return;
+    case ioIEV:
+    case ioLYR:
+    case ioALL:
+      // Read only into an attached view of the right kind, which this library does not have yet.
+      fAborting = true;
+      fParams->FileType = FileType;
+      DoFinishWork();
+      return;
+    case ioDICOM: LoadFromStreamDICOM(Stream); return;
+    case ioHDP: LoadFromStreamHDP(Stream); return;
+    default:
+      // Raw pixel data and the formats without a stream loader.
+      FailLoad();
+      return;
+  }
+}
+
+void TImageIO::LoadPluginFile(const std::string& FileName, int32_t FileType, bool GuardExceptions) {
+  const TIEFileFormatInfo* row = FormatInfoByType(FileType);
+  fParams->FileName.clear();
+  fParams->FileType = 0;
+  fParams->ResetInfo();
+  if (!row || !row->ReadFunction) {
+    FailLoad();
+    return;
+  }
+  const TIEReadImageStream read = row->ReadFunction;
+  RunOrHandOff([this, FileName, FileType, GuardExceptions, read] {
+    fAborting = true;
+    if (!PrepareBitmap()) {
+      if (!GuardExceptions) DoFinishWork();
+      return;
+    }
+    TIEWideFileStream file(FileName, kReadMode);
+    fAborting = false;
+    TProgressRec progress = MakeProgressRec();
+    fParams->FileName = FileName;
+    fParams->FileType = FileType;
+    if (GuardExceptions) {
+      try {
+        read(file, fIEBitmap, *fParams, progress, false);
+      } catch (...) {
+        fAborting = true;
+      }
+      if (!fAborting) SyncViewDpi();
+    } else {
+      try {
+        read(file, fIEBitmap, *fParams, progress, false);
+      } catch (...) {
+        SyncViewDpi();
+        DoFinishWork();
+        throw;
+      }
+      SyncViewDpi();
+    }
+    Update();
+    DoFinishWork();
+  });
+}
+
+void TImageIO::LoadPluginStream(TStream& Stream, int32_t FileType) {
+  const TIEFileFormatInfo* row = FormatInfoByType(FileType);
+  const TIEReadImageStream read = row ? row->ReadFunction : nullptr;
+  RunOrHandOff([this, &Stream, FileType, read] {
+    fParams->ResetInfo();
+    fParams->FileName.clear();
+    fParams->FileType = 0;
+    if (!read) {
+      FailLoad();
+      return;
+    }
+    fAborting = false;
+    if (!PrepareBitmap()) {
+      DoFinishWork();
+      return;
+    }
+    try {
+      TProgressRec progress = MakeProgressRec();
+      fParams->FileType = FileType;
+      read(Stream, fIEBitmap, *fParams, progress, false);
+      SyncViewDpi();
+      Update();
+    } catch (...) {
+      DoFinishWork();
+      throw;
+    }
+    DoFinishWork();
+  });
+}
+
+void TImageIO::LoadFromFile(const std::string& FileName) {
+  if (!fIEBitmap) return;
+  if (FileName.empty()) {
+    FailLoad();
+    return;
+  }
+  // Internet addresses and video files are read by services this library does not have.
+  if (UrlKind(FileName) != 0 || ExtractLowerExt(FileName, true) == ".avi") {
+    FailLoad();
+    return;
+  }
+  const TIEFileFormatInfo* row = FormatInfoByExtension(ExtractLowerExt(FileName, true));
+  if (!row) {
+    FailLoad();
+    return;
+  }
+  if (row->InternalFormat)
+    LoadBuiltinFile(FileName, row->FileType);
+  else
+    LoadPluginFile(FileName, row->FileType, true);
+}
+
+void TImageIO::LoadFromFileAuto(const std::string& FileName) {
+  const int32_t type = DetectFileType(FileName, false);
+  if (type != 0)
+    LoadFromFileFormat(FileName, type);
+  else
+    LoadFromFile(FileName);
+}
+
+void TImageIO::LoadFromFileFormat(const std::string& FileName, int32_t FileFormat) {
+  const TIEFileFormatInfo* row = FormatInfoByType(FileFormat);
+  if (!row) {
+    FailLoad();  // AVI, and camera RAW once its row is gone
+    return;
+  }
+  if (!row->InternalFormat) {
+    LoadPluginFile(FileName, FileFormat, false);
+    return;
+  }
+  switch (FileFormat) {
+    case ioBMPRAW:
+      FailLoad();  // raw pixel data is read by a platform service this library does not have
+      return;
+    case ioPS:
+    case ioPDF:
+      LoadFromFile(FileName);  // no built-in loader: by the extension
+      return;
+    default:
+      LoadBuiltinFile(FileName, FileFormat);
+      return;
+  }
+}
+
+void TImageIO::LoadFromStream(TStream& Stream) {
+  const int64_t start = Stream.Position();
+  const int32_t type = DetectStreamType(Stream);
+  const TIEFileFormatInfo* row = FormatInfoByType(type);
+  if (!row) {
+    FailLoad();  // nothing recognised the content, or its format has no row (AVI)
+    return;
+  }
+  Stream.SetPosition(start);
+  if (row->InternalFormat)
+    LoadBuiltinStream(Stream, type);
+  else
+    LoadPluginStream(Stream, type);
+}
+
+void TImageIO::LoadFromStreamFormat(TStream& Stream, int32_t FileFormat) {
+  if (FileFormat == 0) {
+    LoadFromStream(Stream);
+    return;
+  }
+  const TIEFileFormatInfo* row = FormatInfoByType(FileFormat);
+  if (!row) {
+    FailLoad();
+    return;
+  }
+  if (row->InternalFormat)
+    LoadBuiltinStream(Stream, FileFormat);
+  else
+    LoadPluginStream(Stream, FileFormat);
+}
+
+void TImageIO::LoadFromBuffer(const void* Buffer, int32_t BufferSize, int32_t Format) {
+  if (!Buffer || BufferSize <= 0) {
+    fAborting = true;
+    return;
+  }
+  // The memory stream is made where the load runs, so that a worker never reads a stream that
+  // the calling thread has already freed.
+  RunOrHandOff([this, Buffer, BufferSize, Format] {
+    TIEMemStream stream(Buffer, BufferSize);
+    if (Format != 0)
+      LoadFromStreamFormat(stream, Format);
+    else
+      LoadFromStream(stream);
+  });
+}
+
+void TImageIO::ParamsFromStreamFormat(TStream& Stream, int32_t Format) {
+  TIEBufferedReadStream buffered(Stream, 8192);
+  fParams->FileType = Format;
+  try {
+    fParams->ResetInfo();
+    fAborting = false;
+    TProgressRec progress;
+    progress.Aborting = &fAborting;
+    switch (Format) {
+      case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR: case ioPNG:
+      case ioTGA: case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioDCX: case ioRAW: case ioPSD:
+      case ioDICOM: case ioHDP: {
+        const int64_t left = std::max<int64_t>(buffered.Size() - buffered.Position(), 0);
+        TIEReaderCall call{Format, buffered, Format == ioPSD ? nullptr : fIEBitmap, *fParams, progress, true,
+                           left, nullptr};
+        ReadBuiltinFormat(call);
+        break;
+      }
+      case ioWMF:
+      case ioEMF:
+        fAborting = true;  // the metafile player is not part of this library yet
+        break;
+      default: {
+        const TIEFileFormatInfo* row = FormatInfoByType(Format);
+        if (row && row->ReadFunction)
+          row->ReadFunction(buffered, fIEBitmap, *fParams, progress, true);
+        else
+          fAborting = true;  // nothing can read this type
+        break;
+      }
+    }
+  } catch (...) {
+    fParams->FileType = 0;
+  }
+  if (fAborting) fParams->FileType = 0;
+  DoFinishWork();
+}
