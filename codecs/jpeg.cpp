@@ -1,5 +1,7 @@
 #include "codecs/jpeg.h"
 
+#include "codecs/detect.h"
+
 #include <algorithm>
 #include <atomic>
 #include <csetjmp>
@@ -717,16 +719,6 @@ bool WriteJpegPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
 
 // =============================================================================================
 // Scanners
-
-int64_t FindJpegStart(TStream& Stream, bool Search) {
-  const int64_t s = Stream.Position();
-  uint8_t buf[152];
-  const int64_t got = std::max<int64_t>(Stream.Read(buf, Search ? int64_t(sizeof buf) : 3), 0);
-  Stream.SetPosition(s);
-  for (int64_t i = 0; i + 2 < got && i < 150; ++i)
-    if (buf[i] == 0xFF && buf[i + 1] == 0xD8 && buf[i + 2] == 0xFF) return s + i;
-  return -1;
-}
 
 namespace {
 

@@ -55,7 +55,7 @@ bool WriteJpegPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
 // Absolute position of the first start of image (FF D8 FF) at one of the 150 positions from the
 // stream's position on (only the position itself when not Search); -1 when there is none. The
 // stream's position is kept.
-int64_t FindJpegStart(TStream& Stream, bool Search);
+
 // Length in bytes of the JPEG datastream that starts at the stream's position, end-of-image
 // marker included (up to the stream's end when there is none). The stream's position is kept.
 int32_t JpegStreamLength(TStream& Stream);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imageio/formats.h"
+#include "codecs/jpeg.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -108,10 +109,12 @@ bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int3
 
 void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
   switch (c.FileType) {
-    case ioJPEG:
-      // ReadJpegStream(c.Stream, nullptr, c.Bitmap, c.Params, c.Progress, c.Preview, false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
-      ReaderNotBuilt(c);
+    case ioJPEG: {
+      TIEBitmap parametersOnly;  // a read of parameters only needs no image of the caller
+      ReadJpegStream(c.Stream, nullptr, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview,
+                     false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
       break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize

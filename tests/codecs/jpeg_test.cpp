@@ -1,4 +1,5 @@
 #include "codecs/jpeg.h"
+#include "codecs/detect.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
