@@ -116,6 +116,11 @@ class TZarnImageManager {
   void ApplyWatermarks(const TConvertInfo& Info);
   void ApplyCrop(const TConvertInfo& Info);
   void RenderLayers();
+  // Draws the layer list on the work image, clipped to the page area.
+  void DrawLayers();
+  // Runs the progress dialog of a conversion around Body; frees it on every path.
+  void ShowConvertDialog(int32_t Count);
+  void FreeConvertDialog();
 
   QWidget* FOwner;
   std::unique_ptr<TZarnLayerManager> FLayerManager;
@@ -132,4 +137,6 @@ class TZarnImageManager {
   // The progress dialogs of a running add and of a running conversion (IOProgress reads them).
   TprocessDlg* FAddDlg = nullptr;
   TprocessDlg* FConvertDlg = nullptr;
+  // A page is being added to the open document (a cancel does not cut it short).
+  bool FAddingPage = false;
 };
