@@ -605,3 +605,69 @@ TEST_F(ConversionJob, LayersAreRenderedOnlyOnPagesLargerThan24Pixels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader plug-in format for camera RAW files, as the plug-in host registers it: it records the
+// RAW settings it was called with and gives a small grey picture.
+bool g_seenCameraWB = false;
+bool g_seenQuick = true;
+void FakeRawRead(TStream&, TIEBitmap* Bitmap, TIOParamsVals& Params, TProgressRec&, bool) {
+  g_seenCameraWB = Params.RAW_UseCameraWB;
+  g_seenQuick = Params.RAW_QuickInterpolate;
+  Bitmap->Allocate(26, 10, ie24RGB);
+  Bitmap->Fill(0x808080);
+}
+bool FakeRawTry(TStream&, int32_t) { return false; }
+
+class PluginRows {
+ public:
+  PluginRows() {
+    Add(ioPluginFirst, "zzq");
+    Add(ioPluginFirst + 1, "zzr;raw");
+  }
+  ~PluginRows() {
+    UnregisterFormatInfo(ioPluginFirst);
+    UnregisterFormatInfo(ioPluginFirst + 1);
+  }
+
+ private:
+  static void Add(int32_t type, const char* ext) {
+    auto row = std::make_unique<TIEFileFormatInfo>();
+    row->FileType = type;
+    row->FullName = "Camera RAW test";
+    row->Extensions = ext;
+    row->ReadFunction = FakeRawRead;
+    row->TryFunction = FakeRawTry;
+    RegisterFormatInfo(std::move(row));
+  }
+};
+
+TEST_F(ConversionJob, CameraRawIsThePluginFormatOfTheRawExtension) {
+  PluginRows rows;
+  EXPECT_FALSE(IsCameraRawFileType(ioPluginFirst));
+  EXPECT_TRUE(IsCameraRawFileType(ioPluginFirst + 1));
+  EXPECT_FALSE(IsCameraRawFileType(ioRAW));
+  EXPECT_FALSE(IsCameraRawFileType(ioPluginFirst + 2));
+
+  // Its sources are read with the camera's white balance and full interpolation.
+  testutil::WriteFileBytes(dir_.File("shot.zzr"), std::string("raw data"));
+  testutil::WriteFileBytes(dir_.File("other.zzq"), std::string("raw data"));
+  ASSERT_EQ(DetectFileType(dir_.File("shot.zzr"), false), ioPluginFirst + 1);
+  g_seenCameraWB = false;
+  g_seenQuick = true;
+  TConvertReturnInfo r = manager_.ConvertImages(Separate({"shot.zzr"}, {"shot.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_TRUE(g_seenCameraWB);
+  EXPECT_FALSE(g_seenQuick);
+  EXPECT_EQ(PdfImageWidths(dir_.File("shot.pdf")), (std::vector<int>{26}));
+  // Another plug-in format takes the general road.
+  manager_.WorkView().IO().Params().RAW_UseCameraWB = false;
+  manager_.WorkView().IO().Params().RAW_QuickInterpolate = true;
+  r = manager_.ConvertImages(Separate({"other.zzq"}, {"other.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_FALSE(g_seenCameraWB);
+  EXPECT_TRUE(g_seenQuick);
+}
+
+}  // namespace
