@@ -429,6 +429,39 @@ TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
   EXPECT_THROW(PdfSaveSingleImage(full, b, params, progress), EWriteError);
 }
 
+TEST_F(PdfWriterTest, FileHeldImageWhoseRowsCannotBeReadIsAFailedPage) {
+  struct Case {
+    TIEPixelFormat pf;
+    TIOPDFCompression compression;
+  };
+  const Case cases[] = {{ie1g, ioPDF_G4FAX},   {ie1g, ioPDF_G3FAX2D}, {ie1g, ioPDF_RLE},
+                        {ie8g, ioPDF_LZW},     {ie8g, ioPDF_UNCOMPRESSED}, {ie24RGB, ioPDF_JPEG}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    for (const bool truncated : {false, true}) {
+      TImageIO io;
+      TIEBitmap& b = *io.IEBitmap();
+      b.SetMinFileSize(0);  // the pixels live in a temporary file
+      FillPattern(b, 64, 40, c.pf, 3);
+      ASSERT_EQ(b.Location(), ieFile);
+      b.ReleaseRows();
+      if (truncated) {
+        ASSERT_EQ(::truncate(b.FileBuffer().FileName().c_str(), 10), 0);
+      }
+      io.Params().PDF_Compression = c.compression;
+      const std::string path = dir.File("held" + std::to_string(++n) + ".pdf");
+      io.SaveToFilePDF(path);
+      EXPECT_EQ(io.Aborting(), truncated);
+      EXPECT_EQ(std::filesystem::exists(path), !truncated);
+      EXPECT_EQ(b.Access(), iedRead | iedWrite);  // the page only borrowed the image for reading
+      if (!truncated) {
+        EXPECT_EQ(testutil::QpdfCheck(path), "");
+      }
+    }
+  }
+}
+
 TEST_F(PdfWriterTest, ProgressEndsAtOneHundredAndAsyncSavesFinish) {
   TIEBitmap b;
   FillPattern(b, 50, 40, ie24RGB, 9);
