@@ -235,6 +235,14 @@ void JpegStreamDest(j_compress_ptr cinfo, TStream* Stream, std::atomic<bool>* Ab
 
 // ---------------------------------------------------------------------------------------------
 
+J_DCT_METHOD DctMethodOf(TIOJPEGDctMethod Method) {
+  switch (Method) {
+    case ioJPEG_IFAST: return JDCT_IFAST;
+    case ioJPEG_FLOAT: return JDCT_FLOAT;
+    default: return JDCT_ISLOW;
+  }
+}
+
 TConvertRowColorsFunc RowHook() { return RowColorHook ? RowColorHook : ConvertRowColors; }
 
 void ReportProgress(TProgressRec& Progress, int32_t& Last) {
@@ -407,11 +415,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
         knownColorSpace = false;  // two components, or another count the decoder has no colours for
         break;
     }
-    switch (IOParams.JPEG_DCTMethod) {
-      case ioJPEG_IFAST: cinfo.dct_method = JDCT_IFAST; break;
-      case ioJPEG_FLOAT: cinfo.dct_method = JDCT_FLOAT; break;
-      default: cinfo.dct_method = JDCT_ISLOW; break;
-    }
+    cinfo.dct_method = DctMethodOf(IOParams.JPEG_DCTMethod);
     // Unit 0 gives an aspect ratio only (1 and 1 without a JFIF segment); it is taken as it is.
     switch (cinfo.density_unit) {
       case 0:
@@ -668,11 +672,7 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     // 16-bit fields: the low 16 bits of the resolution.
     cinfo.X_density = UINT16(IOParams.DpiX() != 0 ? IOParams.DpiX() : DefaultDpiX);
     cinfo.Y_density = UINT16(IOParams.DpiY() != 0 ? IOParams.DpiY() : DefaultDpiY);
-    switch (IOParams.JPEG_DCTMethod) {
-      case ioJPEG_IFAST: cinfo.dct_method = JDCT_IFAST; break;
-      case ioJPEG_FLOAT: cinfo.dct_method = JDCT_FLOAT; break;
-      default: cinfo.dct_method = JDCT_ISLOW; break;
-    }
+    cinfo.dct_method = DctMethodOf(IOParams.JPEG_DCTMethod);
     cinfo.optimize_coding = IOParams.JPEG_OptimalHuffman ? TRUE : FALSE;
     // The library's range; larger factors would overflow its arithmetic.
     cinfo.smoothing_factor = std::clamp(IOParams.JPEG_Smooth, 0, 100);
