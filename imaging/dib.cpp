@@ -123,6 +123,8 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap& Bitmap, int32_t x1, int32_t y
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
+  // Rows of a file-held image that could not be read would go out as zeros.
+  if (Bitmap.StorageFailed()) return {};
   return dib;
 }
 
@@ -254,6 +256,8 @@ int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, c
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
+  // Rows that a file-held image could not store are lost.
+  if (Bitmap.StorageFailed()) return 0;
   return bitCount;
 }
 
@@ -373,7 +377,7 @@ bool CopyFromTDibBitmap(TIEBitmap& Bitmap, TIEDibbitmap* Source) {
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
-  return true;
+  return !Bitmap.StorageFailed();
 }
 
 namespace {
@@ -436,7 +440,7 @@ bool CopyToTDibBitmap(TIEBitmap& Bitmap, TIEDibbitmap& Dest, int32_t source_x, i
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
-  return true;
+  return !Bitmap.StorageFailed();
 }
 
 // ---------------------------------------------------------------------------------------------
