@@ -462,6 +462,24 @@ TEST_F(PdfWriterTest, FileHeldImageWhoseRowsCannotBeReadIsAFailedPage) {
   }
 }
 
+TEST_F(PdfWriterTest, PagesWithoutAnAbortFlagAreWritten) {
+  // A progress record without an abort flag: Group 3 data that end inside a byte still get their
+  // last bits written.
+  for (int32_t w = 1; w <= 12; ++w) {
+    SCOPED_TRACE(w);
+    TIEBitmap b;
+    FillPattern(b, w, 3, ie1g, uint32_t(w));
+    for (const TIOPDFCompression c : {ioPDF_G3FAX2D, ioPDF_G4FAX}) {
+      TIOParamsVals params;
+      params.PDF_Compression = c;
+      TProgressRec progress;  // no Aborting
+      TMemoryStream out;
+      PdfSaveSingleImage(out, b, params, progress);
+      EXPECT_NE(Text(out).find("/CCITTFaxDecode"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(PdfWriterTest, ProgressEndsAtOneHundredAndAsyncSavesFinish) {
   TIEBitmap b;
   FillPattern(b, 50, 40, ie24RGB, 9);
