@@ -699,12 +699,14 @@ bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
     return false;
   }
   // File to file in large blocks only when both files hold the rows in the same layout.
+  bool copied = true;
   if (fLocation == ieFile && src->fLocation == ieFile && fRowLen == src->fRowLen && fOrigin == src->fOrigin)
-    src->fmemmap->CopyTo(*fmemmap, 0, RasterSize());
+    copied = src->fmemmap->CopyTo(*fmemmap, 0, RasterSize());
   else
     CopyRowsFrom(*src);
   src->CopyPaletteTo(this);
-  return true;
+  // Rows of a file-held image that could not be read or stored leave zeros behind.
+  return copied && !src->StorageFailed() && !StorageFailed();
 }
 
 bool TIEBitmap::Assign(TIEBitmap* src) {
