@@ -619,7 +619,22 @@ TEST(Storage, CopyOfAFileImageWhoseRowsAreLostFails) {
       part.SetMinFileSize(toFile ? 0 : int64_t(1) << 40);
       part.SetLocation(toFile ? ieFile : ieMemory);
       EXPECT_EQ(part.AssignImage(&src), !truncated);
+      // Moves and resizes that would lose the rows keep the old storage instead.
+      src.SetMinFileSize(int64_t(1) << 40);
+      EXPECT_EQ(src.SetLocation(ieMemory), !truncated);
+      EXPECT_EQ(src.Location(), truncated ? ieFile : ieMemory);
     }
+  }
+  for (const bool truncated : {false, true}) {
+    TIEBitmap b;
+    b.SetMinFileSize(0);
+    ASSERT_TRUE(b.Allocate(100, 100, ie8g));
+    b.ReleaseRows();
+    if (truncated) {
+      ASSERT_EQ(::truncate(b.FileBuffer().FileName().c_str(), 10), 0);
+    }
+    EXPECT_EQ(b.SetWidth(50), !truncated);
+    EXPECT_EQ(b.Width(), truncated ? 100 : 50);
   }
 }
 
