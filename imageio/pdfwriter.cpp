@@ -222,6 +222,36 @@ void EncodeCCITT(TIEBitmap& Bitmap, bool Group4, TStream& Out, TProgressRec& Pro
   if (pendingBits > 0) SafeStreamWrite(Out, aborting, &pendingByte, 1);
 }
 
+// The bytes of one page on their way into the spill stream, through a write buffer. Commit gives
+// their length; a page left without Commit (failed, or left by an exception) is cut off again.
+class TSpillPage {
+ public:
+  TSpillPage(TStream& Spill, int64_t Offset)
+      : fSpill(Spill), fOffset(Offset), fBuffer(std::make_unique<TIEBufferedWriteStream>(Spill, 1 << 16)) {}
+  ~TSpillPage() {
+    if (!fBuffer) return;
+    fBuffer.reset();
+    try {
+      fSpill.SetSize(fOffset);
+    } catch (...) {
+      // The bytes stay unreferenced; later pages go after them.
+    }
+  }
+  TSpillPage(const TSpillPage&) = delete;
+  TSpillPage& operator=(const TSpillPage&) = delete;
+  TStream& Stream() { return *fBuffer; }
+  int64_t Commit() {
+    fBuffer->Flush();
+    fBuffer.reset();
+    return fSpill.Seek(0, soCurrent) - fOffset;
+  }
+
+ private:
+  TStream& fSpill;
+  int64_t fOffset;
+  std::unique_ptr<TIEBufferedWriteStream> fBuffer;
+};
+
 TIEPDFDictionaryObject* CCITTParms(int32_t K, int32_t Width, int32_t Height) {
   auto* d = new TIEPDFDictionaryObject();
   d->AddObject("K", new TIEPDFNumericObject(K));
@@ -266,7 +296,13 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
   Progress.per1 = 100.0 / (h + 0.5);
 
   auto image = std::make_unique<TIEPDFDictionaryObject>();  // entries after Type, Subtype and Length
-  TMemoryStream data;
+  // The encoded data go straight to the spill stream, where they wait until the document is
+  // written; a page that fails takes its bytes back out.
+  if (!Handle->Spill) Handle->Spill = NewSpill();
+  TStream& spill = *Handle->Spill;
+  const int64_t offset = spill.Seek(0, soEnd);
+  TSpillPage page(spill, offset);
+  TStream& data = page.Stream();
   PageRowAccess access(Bitmap);
   if (pf == ie1g) {
     if (Params.PDF_Compression == ioPDF_JPEG) Params.PDF_Compression = ioPDF_G3FAX2D;
@@ -324,13 +360,7 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
   image->AddObject("Width", new TIEPDFNumericObject(w));
   image->AddObject("Height", new TIEPDFNumericObject(h));
 
-  // The encoded data wait in the spill stream.
-  if (!Handle->Spill) Handle->Spill = NewSpill();
-  TStream& spill = *Handle->Spill;
-  const int64_t offset = spill.Seek(0, soEnd);
-  spill.WriteBuffer(data.Memory(), data.Size());
-  auto stream = std::make_unique<TIEPDFSpilledStream>(spill, offset, data.Size());
-  data.Clear();
+  auto stream = std::make_unique<TIEPDFSpilledStream>(spill, offset, page.Commit());
   for (auto& e : image->items) {
     stream->dict->AddObject(e.Key, e.Object);
     e.Object = nullptr;
