@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "imaging/helpers.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -113,18 +115,6 @@ constexpr TRunCode kModeCodes[13] = {
     Bits("000011", 0),       Bits("0000011", 0), Bits("0000001111", 0), Bits("000000001111", 0),
     Bits("000000000001", 0)};
 
-constexpr std::array<uint8_t, 256> MakeReverseTable() {
-  std::array<uint8_t, 256> t{};
-  for (int32_t i = 0; i < 256; ++i) {
-    uint8_t r = 0;
-    for (int32_t b = 0; b < 8; ++b)
-      if (i & (1 << b)) r |= uint8_t(0x80 >> b);
-    t[i] = r;
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kReversed = MakeReverseTable();
-
 // ---------------------------------------------------------------------------------------------
 // Decode trees: one per colour. Node 0 is the root; a child index of 0 means "no child".
 
@@ -172,7 +162,7 @@ struct TBitSource {
 
   uint8_t Byte(int64_t i) const {
     if (i < 0 || i >= Len) return 0;
-    return Reversed ? kReversed[Data[i]] : Data[i];
+    return Reversed ? ReversedBitsTable[Data[i]] : Data[i];
   }
   int64_t End() const { return Len * 8; }
 };
@@ -454,7 +444,7 @@ class TBitWriter {
   TBitWriter(uint8_t pendingByte, int32_t pendingBits, bool reversed, size_t reserve) : fReversed(reversed) {
     fBytes.reserve(reserve);
     if (pendingBits > 0 && pendingBits < 8) {
-      const uint8_t b = reversed ? kReversed[pendingByte] : pendingByte;
+      const uint8_t b = reversed ? ReversedBitsTable[pendingByte] : pendingByte;
       fAcc = b >> (8 - pendingBits);
       fAccBits = pendingBits;
     }
@@ -478,14 +468,14 @@ class TBitWriter {
   // Writes the complete bytes and hands back the bits of a last partial byte.
   void Finish(TStream& stream, std::atomic<bool>* aborting, uint8_t& pendingByte, int32_t& pendingBits) {
     if (fReversed)
-      for (uint8_t& b : fBytes) b = kReversed[b];
+      for (uint8_t& b : fBytes) b = ReversedBitsTable[b];
     if (!fBytes.empty()) {
       std::atomic<bool> local{false};
       SafeStreamWrite(stream, aborting ? *aborting : local, fBytes.data(), int64_t(fBytes.size()));
     }
     if (fAccBits > 0) {
       const uint8_t b = uint8_t(fAcc << (8 - fAccBits));
-      pendingByte = fReversed ? kReversed[b] : b;
+      pendingByte = fReversed ? ReversedBitsTable[b] : b;
       pendingBits = fAccBits;
     } else {
       pendingByte = 0;

@@ -80,6 +80,22 @@ bool Protected(JpegErrorMgr& err, const F& Body) {
   return true;
 }
 
+// Releases a codec object when its scope is left, also by an exception from a progress event or
+// the image's storage. The library's destroy call may be made twice.
+class TJpegObjectGuard {
+ public:
+  TJpegObjectGuard(j_common_ptr Object, const bool& Created) : fObject(Object), fCreated(Created) {}
+  ~TJpegObjectGuard() {
+    if (fCreated) jpeg_destroy(fObject);
+  }
+  TJpegObjectGuard(const TJpegObjectGuard&) = delete;
+  TJpegObjectGuard& operator=(const TJpegObjectGuard&) = delete;
+
+ private:
+  j_common_ptr fObject;
+  const bool& fCreated;
+};
+
 void JpegScanLimit(j_common_ptr cinfo) {
   if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
     JpegErrorExit(cinfo);
@@ -219,6 +235,14 @@ void JpegStreamDest(j_compress_ptr cinfo, TStream* Stream, std::atomic<bool>* Ab
 
 // ---------------------------------------------------------------------------------------------
 
+J_DCT_METHOD DctMethodOf(TIOJPEGDctMethod Method) {
+  switch (Method) {
+    case ioJPEG_IFAST: return JDCT_IFAST;
+    case ioJPEG_FLOAT: return JDCT_FLOAT;
+    default: return JDCT_ISLOW;
+  }
+}
+
 TConvertRowColorsFunc RowHook() { return RowColorHook ? RowColorHook : ConvertRowColors; }
 
 void ReportProgress(TProgressRec& Progress, int32_t& Last) {
@@ -333,6 +357,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   int32_t rows = 0;
   bool created = false;
   bool started = false;
+  TJpegObjectGuard guard(reinterpret_cast<j_common_ptr>(&cinfo), created);
 
   // Everything up to the closing steps; a return goes to them.
   auto decode = [&]() {
@@ -390,11 +415,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
         knownColorSpace = false;  // two components, or another count the decoder has no colours for
         break;
     }
-    switch (IOParams.JPEG_DCTMethod) {
-      case ioJPEG_IFAST: cinfo.dct_method = JDCT_IFAST; break;
-      case ioJPEG_FLOAT: cinfo.dct_method = JDCT_FLOAT; break;
-      default: cinfo.dct_method = JDCT_ISLOW; break;
-    }
+    cinfo.dct_method = DctMethodOf(IOParams.JPEG_DCTMethod);
     // Unit 0 gives an aspect ratio only (1 and 1 without a JFIF segment); it is taken as it is.
     switch (cinfo.density_unit) {
       case 0:
@@ -492,6 +513,9 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       if (aborting) break;
     }
     if (rows < MaxRows) aborting = true;
+    // Rows of a file-held image that could not be stored are lost: the image is not whole.
+    Bitmap.ReleaseRows();
+    if (Bitmap.StorageFailed()) aborting = true;
   };
   decode();
 
@@ -513,6 +537,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     Protected(err, [&] { jpeg_finish_decompress(&cinfo); });
   }
   if (created) jpeg_destroy_decompress(&cinfo);
+  created = false;
   if (err.pub.num_warnings != 0) {
     IOParams.JPEG_WarningTot = int32_t(std::min<long>(err.pub.num_warnings, std::numeric_limits<int32_t>::max()));
     IOParams.JPEG_WarningCode = err.LastWarning;
@@ -614,21 +639,28 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   cinfo.err = &err.pub;
   std::vector<uint8_t> bgr(size_t(3) * size_t(w)), cmyk(cmykInput ? size_t(4) * size_t(w) : 0);
   bool created = false;
+  TJpegObjectGuard guard(reinterpret_cast<j_common_ptr>(&cinfo), created);
+  // The rows are only read: those of a file-held image are not written back.
+  struct TReadAccess {
+    TIEBitmap& Bitmap;
+    TIEDataAccess Saved;
+    ~TReadAccess() {
+      Bitmap.ReleaseRows();
+      Bitmap.SetAccess(Saved);
+    }
+  } readAccess{Bitmap, Bitmap.Access()};
+  Bitmap.SetAccess(iedRead);
 
-  // A library error: the object is destroyed, then the library's message is raised.
+  // A library error: the object is destroyed (by the guard), then the library's message is raised.
   auto fail = [&]() {
     char message[JMSG_LENGTH_MAX] = {};
     (*err.pub.format_message)(reinterpret_cast<j_common_ptr>(&cinfo), message);
-    if (created) jpeg_destroy_compress(&cinfo);
     throw EIEJpegException(message);
   };
 
   created = Protected(err, [&] { jpeg_create_compress(&cinfo); });
   if (!created || !Protected(err, [&] { JpegStreamDest(&cinfo, &Stream, &aborting); })) fail();
-  if (aborting) {
-    jpeg_destroy_compress(&cinfo);
-    return;
-  }
+  if (aborting) return;
   cinfo.image_width = JDIMENSION(w);
   cinfo.image_height = JDIMENSION(h);
   cinfo.input_components = inComponents;
@@ -640,11 +672,7 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     // 16-bit fields: the low 16 bits of the resolution.
     cinfo.X_density = UINT16(IOParams.DpiX() != 0 ? IOParams.DpiX() : DefaultDpiX);
     cinfo.Y_density = UINT16(IOParams.DpiY() != 0 ? IOParams.DpiY() : DefaultDpiY);
-    switch (IOParams.JPEG_DCTMethod) {
-      case ioJPEG_IFAST: cinfo.dct_method = JDCT_IFAST; break;
-      case ioJPEG_FLOAT: cinfo.dct_method = JDCT_FLOAT; break;
-      default: cinfo.dct_method = JDCT_ISLOW; break;
-    }
+    cinfo.dct_method = DctMethodOf(IOParams.JPEG_DCTMethod);
     cinfo.optimize_coding = IOParams.JPEG_OptimalHuffman ? TRUE : FALSE;
     // The library's range; larger factors would overflow its arithmetic.
     cinfo.smoothing_factor = std::clamp(IOParams.JPEG_Smooth, 0, 100);
@@ -697,8 +725,10 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     ++Progress.val;
     ReportProgress(Progress, lastReported);
   }
+  // Rows of a file-held image that could not be read were handed over as zeros.
+  Bitmap.ReleaseRows();
+  if (Bitmap.StorageFailed()) aborting = true;
   if (!aborting && !Protected(err, [&] { jpeg_finish_compress(&cinfo); })) fail();
-  jpeg_destroy_compress(&cinfo);
 }
 
 bool WriteJpegPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,

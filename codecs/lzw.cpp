@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "imaging/helpers.h"
+
 TGIFLZWDecompFunc DefaultGIFLZWDecompFunc = nullptr;
 TGIFLZWCompFunc DefaultGIFLZWCompFunc = nullptr;
 TTIFFLZWDecompFunc DefaultTIFFLZWDecompFunc = nullptr;
@@ -24,12 +26,6 @@ constexpr int32_t kClear = 256;
 constexpr int32_t kEnd = 257;
 constexpr int32_t kFirstCode = 258;
 constexpr int32_t kTableSize = 4096;  // codes are at most 12 bits
-
-uint8_t ReverseByte(uint8_t b) {
-  b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
 
 // ---------------------------------------------------------------------------------------------
 // TIFF decoder
@@ -54,7 +50,7 @@ struct TTIFFLZWDecoder {
 
   uint8_t In(int64_t i) const {
     if (i >= DataLen) return 0;
-    return Reversed ? ReverseByte(Data[i]) : Data[i];
+    return Reversed ? ReversedBitsTable[Data[i]] : Data[i];
   }
 
   // The next code at the current width, most significant bit first; -1 at the end of the strip.

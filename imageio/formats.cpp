@@ -75,13 +75,6 @@ constexpr TBuiltinRow kBuiltinRows[] = {
     {ioHDP, "Microsoft HD Photo", "WDP;HDP", -1, true, true},
 };
 
-// The first Count bytes (at most) as text up to a zero byte equal Text.
-bool TextEquals(const uint8_t* Bytes, size_t Count, const char* Text) {
-  size_t n = 0;
-  while (n < Count && Bytes[n] != 0) ++n;
-  return n == std::strlen(Text) && std::memcmp(Bytes, Text, n) == 0;
-}
-
 // The tests in their fixed order; the first that succeeds gives the type.
 int32_t RunContentTests(TStream& Stream, int64_t Start) {
   const int64_t size = Stream.Size();
@@ -90,13 +83,13 @@ int32_t RunContentTests(TStream& Stream, int64_t Start) {
   Stream.SetPosition(Start);
 
   // The library's own stream headers and the formats told by their first bytes.
-  if (size > 12 && got >= 12 && TextEquals(h, 5, "JFIF")) return ioJPEG;
+  if (size > 12 && got >= 12 && StreamHeaderTextEquals(h, 5, "JFIF")) return ioJPEG;
   if (size > 13 && got >= 13 && std::memcmp(h, "GIF", 3) == 0) return ioGIF;
-  if (size > 12 && got >= 12 && TextEquals(h, 5, "PCX2")) return ioPCX;
-  if (size > 4 && got >= 4 && TextEquals(h, 4, "PCX")) return ioPCX;
+  if (size > 12 && got >= 12 && StreamHeaderTextEquals(h, 5, "PCX2")) return ioPCX;
+  if (size > 4 && got >= 4 && StreamHeaderTextEquals(h, 4, "PCX")) return ioPCX;
   if (size > 14 && got >= 2 && h[0] == 'B' && h[1] == 'M') return ioBMP;
   if (size > 128 && got >= 2 && h[0] == 0x0A && h[1] <= 5) return ioPCX;  // manufacturer and version
-  if (size > 12 && got >= 12 && TextEquals(h, 5, "TIFF")) return ioTIFF;
+  if (size > 12 && got >= 12 && StreamHeaderTextEquals(h, 5, "TIFF")) return ioTIFF;
 
   if (IsHDPStream(Stream)) return ioHDP;
   if (IsTIFFStream(Stream) && !IsRAWTIFFStream(Stream)) return ioTIFF;
@@ -239,6 +232,12 @@ void FreeFormatRegistry() {
 
 // ---------------------------------------------------------------------------------------------
 // Detection
+
+bool StreamHeaderTextEquals(const uint8_t* Bytes, size_t Count, const char* Text) {
+  size_t n = 0;
+  while (n < Count && Bytes[n] != 0) ++n;
+  return n == std::strlen(Text) && std::memcmp(Bytes, Text, n) == 0;
+}
 
 int32_t DetectStreamType(TStream& Stream) {
   int64_t start = -1;

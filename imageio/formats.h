@@ -102,6 +102,9 @@ int32_t DetectStreamType(TStream& Stream);
 // confirm gives 0 (icons and cursors take the extension's type). 0 for an empty name and for a file
 // that is missing or cannot be read.
 int32_t DetectFileType(const std::string& FileName, bool VerifyFile);
+// Whether the first Count bytes (at most), as text up to a zero byte, equal Text: the marks of the
+// library's own stream headers ("JFIF", "PCX2", ...).
+bool StreamHeaderTextEquals(const uint8_t* Bytes, size_t Count, const char* Text);
 
 // --- The load/save unit
 

@@ -46,12 +46,6 @@ void ReaderNotBuilt(TIEReaderCall& Call) {
   if (Call.Progress.Aborting) *Call.Progress.Aborting = true;
 }
 
-bool TextEquals(const uint8_t* Bytes, size_t Count, const char* Text) {
-  size_t n = 0;
-  while (n < Count && Bytes[n] != 0) ++n;
-  return n == std::strlen(Text) && std::memcmp(Bytes, Text, n) == 0;
-}
-
 uint32_t LE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -212,7 +206,7 @@ void TImageIO::LoadFromStreamJpeg(TStream& Stream) {
   RunOrHandOff([this, &Stream] {
     const int64_t start = Stream.Position();
     uint8_t h[12] = {};
-    if (Stream.Read(h, 12) == 12 && TextEquals(h, 5, "JFIF")) {
+    if (Stream.Read(h, 12) == 12 && StreamHeaderTextEquals(h, 5, "JFIF")) {
       const int64_t length = HeaderDataLength(Stream, start, h);
       RunLoadGlue(Stream, ioJPEG, nullptr, 0);
       Stream.SetPosition(start + 12 + length);
@@ -237,7 +231,7 @@ void TImageIO::LoadFromStreamPCX(TStream& Stream) {
       FailLoad();
       return;
     }
-    if (TextEquals(h, 5, "PCX2")) {
+    if (StreamHeaderTextEquals(h, 5, "PCX2")) {
       const int64_t length = HeaderDataLength(Stream, start, h);
       RunLoadGlue(Stream, ioPCX, nullptr, length);
       Stream.SetPosition(start + 12 + length);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <algorithm>
 #include <cstdio>
 
@@ -100,12 +101,18 @@ void SetAborting(TProgressRec& Progress) {
 }
 
 // Image rows, top first, through a reusable row buffer: 1-bit and grey rows as stored, colour rows
-// reordered from blue, green, red to red, green, blue.
+// reordered from blue, green, red to red, green, blue. A row the storage cannot hand out reads as
+// zeros; the page then fails (PageRowsFailed).
 class RowReader {
  public:
   RowReader(TIEBitmap& Bitmap, int64_t RowBytes) : fBitmap(Bitmap), fRowBytes(RowBytes), fBuffer(size_t(RowBytes)) {}
   const uint8_t* Row(int32_t y) {
     const auto* src = static_cast<const uint8_t*>(fBitmap.ScanLine(y));
+    if (!src) {
+      fFailed = true;
+      std::fill(fBuffer.begin(), fBuffer.end(), uint8_t(0));
+      return fBuffer.data();
+    }
     if (fBitmap.PixelFormat() != ie24RGB) return src;
     uint8_t* d = fBuffer.data();
     for (int64_t x = 0; x < fRowBytes; x += 3) {
@@ -115,22 +122,51 @@ class RowReader {
     }
     return d;
   }
+  bool Failed() const { return fFailed; }
 
  private:
   TIEBitmap& fBitmap;
   int64_t fRowBytes;
   std::vector<uint8_t> fBuffer;
+  bool fFailed = false;
 };
 
-void EncodeRaw(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TProgressRec& Progress) {
+// Pages only read their image: the rows of a file-held image are not written back, and a row that
+// could not be read (StorageFailed) fails the page instead of giving it blank rows.
+class PageRowAccess {
+ public:
+  explicit PageRowAccess(TIEBitmap& Bitmap) : fBitmap(Bitmap), fSaved(Bitmap.Access()) {
+    fBitmap.SetAccess(iedRead);
+  }
+  ~PageRowAccess() {
+    fBitmap.ReleaseRows();
+    fBitmap.SetAccess(fSaved);
+  }
+  PageRowAccess(const PageRowAccess&) = delete;
+  PageRowAccess& operator=(const PageRowAccess&) = delete;
+  bool Failed() {
+    fBitmap.ReleaseRows();
+    return fRowsFailed || fBitmap.StorageFailed();
+  }
+  void NoteFailedRow() { fRowsFailed = true; }
+
+ private:
+  TIEBitmap& fBitmap;
+  TIEDataAccess fSaved;
+  bool fRowsFailed = false;
+};
+
+void EncodeRaw(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TProgressRec& Progress, PageRowAccess& Access) {
   RowReader rows(Bitmap, RowBytes);
   for (int32_t y = 0; y < Bitmap.Height(); ++y) {
     Out.WriteBuffer(rows.Row(y), RowBytes);
     ReportRow(Progress, y);
   }
+  if (rows.Failed()) Access.NoteFailedRow();
 }
 
-void EncodeLZW(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TIOParamsVals& Params, TProgressRec& Progress) {
+void EncodeLZW(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TIOParamsVals& Params, TProgressRec& Progress,
+               PageRowAccess& Access) {
   TTIFFLZWCompFunc comp = Params.TIFF_LZWCompFunc ? Params.TIFF_LZWCompFunc : DefaultTIFFLZWCompFunc;
   RowReader rows(Bitmap, RowBytes);
   void* state = nullptr;
@@ -144,9 +180,10 @@ void EncodeLZW(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TIOParamsVals&
     throw;
   }
   comp(nullptr, 0, Out, state);
+  if (rows.Failed()) Access.NoteFailedRow();
 }
 
-void EncodeRLE(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TProgressRec& Progress) {
+void EncodeRLE(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TProgressRec& Progress, PageRowAccess& Access) {
   const int64_t size = RowBytes * Bitmap.Height();
   std::vector<uint8_t> rowsBuf(static_cast<size_t>(size));
   RowReader rows(Bitmap, RowBytes);
@@ -154,27 +191,66 @@ void EncodeRLE(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TProgressRec& 
     std::copy_n(rows.Row(y), RowBytes, rowsBuf.data() + int64_t(y) * RowBytes);
     ReportRow(Progress, y);
   }
+  if (rows.Failed()) Access.NoteFailedRow();
   std::vector<uint8_t> packed(size_t(PackBitsBound(size)));
   const int64_t n = PackBitsEncode(rowsBuf.data(), size, packed.data());
   Out.WriteBuffer(packed.data(), n);
 }
 
-void EncodeCCITT(TIEBitmap& Bitmap, bool Group4, TStream& Out, TProgressRec& Progress) {
+void EncodeCCITT(TIEBitmap& Bitmap, bool Group4, TStream& Out, TProgressRec& Progress, PageRowAccess& Access) {
   uint8_t pendingByte = 0;
   int32_t pendingBits = 0;
   std::vector<uint8_t> refRow;
   const int32_t w = Bitmap.Width();
+  // A row the storage cannot hand out is coded as zeros (a nil row would end the data).
+  const std::vector<uint8_t> zeroRow(size_t(RowByteLength(w, 1, 8)), 0);
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
   auto encode = Group4 ? CCITTEncodeG4Row : CCITTEncodeG3Row;
   for (int32_t y = 0; y < Bitmap.Height(); ++y) {
-    encode(static_cast<const uint8_t*>(Bitmap.ScanLine(y)), w, Out, pendingByte, pendingBits, refRow,
-           Progress.Aborting, 1);
+    const auto* row = static_cast<const uint8_t*>(Bitmap.ScanLine(y));
+    if (!row) {
+      Access.NoteFailedRow();
+      row = zeroRow.data();
+    }
+    encode(row, w, Out, pendingByte, pendingBits, refRow, &aborting, 1);
     ReportRow(Progress, y);
   }
-  encode(nullptr, 0, Out, pendingByte, pendingBits, refRow, Progress.Aborting, 1);
+  encode(nullptr, 0, Out, pendingByte, pendingBits, refRow, &aborting, 1);
   // Group 3 data can end inside a byte: write those last bits too, so that the final end of line
   // is complete.
-  if (pendingBits > 0) SafeStreamWrite(Out, *Progress.Aborting, &pendingByte, 1);
+  if (pendingBits > 0) SafeStreamWrite(Out, aborting, &pendingByte, 1);
 }
+
+// The bytes of one page on their way into the spill stream, through a write buffer. Commit gives
+// their length; a page left without Commit (failed, or left by an exception) is cut off again.
+class TSpillPage {
+ public:
+  TSpillPage(TStream& Spill, int64_t Offset)
+      : fSpill(Spill), fOffset(Offset), fBuffer(std::make_unique<TIEBufferedWriteStream>(Spill, 1 << 16)) {}
+  ~TSpillPage() {
+    if (!fBuffer) return;
+    fBuffer.reset();
+    try {
+      fSpill.SetSize(fOffset);
+    } catch (...) {
+      // The bytes stay unreferenced; later pages go after them.
+    }
+  }
+  TSpillPage(const TSpillPage&) = delete;
+  TSpillPage& operator=(const TSpillPage&) = delete;
+  TStream& Stream() { return *fBuffer; }
+  int64_t Commit() {
+    fBuffer->Flush();
+    fBuffer.reset();
+    return fSpill.Seek(0, soCurrent) - fOffset;
+  }
+
+ private:
+  TStream& fSpill;
+  int64_t fOffset;
+  std::unique_ptr<TIEBufferedWriteStream> fBuffer;
+};
 
 TIEPDFDictionaryObject* CCITTParms(int32_t K, int32_t Width, int32_t Height) {
   auto* d = new TIEPDFDictionaryObject();
@@ -220,29 +296,36 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
   Progress.per1 = 100.0 / (h + 0.5);
 
   auto image = std::make_unique<TIEPDFDictionaryObject>();  // entries after Type, Subtype and Length
-  TMemoryStream data;
+  // The encoded data go straight to the spill stream, where they wait until the document is
+  // written; a page that fails takes its bytes back out.
+  if (!Handle->Spill) Handle->Spill = NewSpill();
+  TStream& spill = *Handle->Spill;
+  const int64_t offset = spill.Seek(0, soEnd);
+  TSpillPage page(spill, offset);
+  TStream& data = page.Stream();
+  PageRowAccess access(Bitmap);
   if (pf == ie1g) {
     if (Params.PDF_Compression == ioPDF_JPEG) Params.PDF_Compression = ioPDF_G3FAX2D;
     switch (Params.PDF_Compression) {
       case ioPDF_RLE:
-        EncodeRLE(Bitmap, rowBytes, data, Progress);
+        EncodeRLE(Bitmap, rowBytes, data, Progress, access);
         image->AddObject("Filter", NameArray({"RunLengthDecode"}));
         break;
       case ioPDF_G4FAX:
       case ioPDF_G3FAX2D: {
         const bool g4 = Params.PDF_Compression == ioPDF_G4FAX;
-        EncodeCCITT(Bitmap, g4, data, Progress);
+        EncodeCCITT(Bitmap, g4, data, Progress, access);
         image->AddObject("Filter", new TIEPDFNameObject("CCITTFaxDecode"));
         // Group 3 codes the first row one-dimensionally and every later row two-dimensionally.
         image->AddObject("DecodeParms", CCITTParms(g4 ? -1 : std::max(h, 1), w, h));
         break;
       }
       case ioPDF_LZW:
-        EncodeLZW(Bitmap, rowBytes, data, Params, Progress);
+        EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
         image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
         break;
       default:
-        EncodeRaw(Bitmap, rowBytes, data, Progress);
+        EncodeRaw(Bitmap, rowBytes, data, Progress, access);
         break;
     }
     image->AddObject("ColorSpace", new TIEPDFNameObject("DeviceGray"));
@@ -251,7 +334,7 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
     const char* colorSpace = pf == ie8g ? "DeviceGray" : "DeviceRGB";
     switch (Params.PDF_Compression) {
       case ioPDF_LZW:
-        EncodeLZW(Bitmap, rowBytes, data, Params, Progress);
+        EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
         image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
         break;
       case ioPDF_JPEG:
@@ -264,22 +347,20 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
         image->AddObject("Filter", new TIEPDFNameObject("DCTDecode"));
         break;
       default:
-        EncodeRaw(Bitmap, rowBytes, data, Progress);
+        EncodeRaw(Bitmap, rowBytes, data, Progress, access);
         break;
     }
     image->AddObject("ColorSpace", new TIEPDFNameObject(colorSpace));
     image->AddObject("BitsPerComponent", new TIEPDFNumericObject(8));
   }
+  if (access.Failed()) {
+    SetAborting(Progress);
+    return;
+  }
   image->AddObject("Width", new TIEPDFNumericObject(w));
   image->AddObject("Height", new TIEPDFNumericObject(h));
 
-  // The encoded data wait in the spill stream.
-  if (!Handle->Spill) Handle->Spill = NewSpill();
-  TStream& spill = *Handle->Spill;
-  const int64_t offset = spill.Seek(0, soEnd);
-  spill.WriteBuffer(data.Memory(), data.Size());
-  auto stream = std::make_unique<TIEPDFSpilledStream>(spill, offset, data.Size());
-  data.Clear();
+  auto stream = std::make_unique<TIEPDFSpilledStream>(spill, offset, page.Commit());
   for (auto& e : image->items) {
     stream->dict->AddObject(e.Key, e.Object);
     e.Object = nullptr;

@@ -150,6 +150,27 @@ bool TCmykProfileCache::CmykRowToBgr(const uint8_t* In, int32_t Code, uint8_t* O
   return true;
 }
 
+bool TCmykProfileCache::BgrRowToCmyk(const uint8_t* In, uint8_t* Out, int32_t Count) {
+  if (!Ensure()) return false;
+  constexpr int32_t kChunk = 1024;
+  TCMColor in[kChunk], out[kChunk];
+  for (int32_t done = 0; done < Count;) {
+    const int32_t n = std::min(kChunk, Count - done);
+    const uint8_t* p = In + int64_t(done) * 3;
+    for (int32_t i = 0; i < n; ++i, p += 3) {
+      in[i].v[0] = uint16_t(p[2] * 257);
+      in[i].v[1] = uint16_t(p[1] * 257);
+      in[i].v[2] = uint16_t(p[0] * 257);
+    }
+    if (!CMTranslateColors(fSRGBProfile->MSTransform(), in, n, out)) return false;
+    uint8_t* q = Out + int64_t(done) * 4;
+    for (int32_t i = 0; i < n; ++i, q += 4)
+      for (int k = 0; k < 4; ++k) q[k] = uint8_t((out[i].v[k] >> 8) ^ 255);
+    done += n;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Library-wide conversions
 
@@ -249,13 +270,11 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
   if (InputFormat != 1) return;
   switch (OutputFormat) {
     case 2:
-      for (int64_t i = 0; i < n; ++i, in += 3, out += 4) {
-        const uint32_t c = uint32_t(RgbToCmyk(int32_t(in[0] | (in[1] << 8) | (in[2] << 16))));
-        out[0] = uint8_t(c);
-        out[1] = uint8_t(c >> 8);
-        out[2] = uint8_t(c >> 16);
-        out[3] = uint8_t(c >> 24);
-      }
+      // The whole row through the profile in one go when it can be used, else the formulas.
+      if (CmykThroughICC.load(std::memory_order_relaxed) && g_CmykCache != nullptr &&
+          g_CmykCache->BgrRowToCmyk(in, out, ImageWidth))
+        return;
+      for (int64_t i = 0; i < n; ++i, in += 3, out += 4) RgbFormulaToCmyk(in[2], in[1], in[0], out);
       return;
     case 4:
       for (int64_t i = 0; i < n; ++i, in += 3, out += 3) {

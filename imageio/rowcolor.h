@@ -74,6 +74,9 @@ class TCmykProfileCache {
   // Count pixels of layout Code (2 or 3) to blue, green, red; false (nothing written) when the
   // profile is not usable.
   bool CmykRowToBgr(const uint8_t* In, int32_t Code, uint8_t* Out, int32_t Count);
+  // Count pixels of layout 1 (blue, green, red) to layout 2, as RgbToCmyk gives them one by one;
+  // false (nothing written) when the profile is not usable.
+  bool BgrRowToCmyk(const uint8_t* In, uint8_t* Out, int32_t Count);
 
  private:
   void Prepare();

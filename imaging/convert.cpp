@@ -391,7 +391,8 @@ bool TIEBitmap::ConvertRows(TIEBitmap& Source, TIEPixelFormat sf) {
   ReleaseRows();
   Source.SetAccess(savedSrc);
   fAccess = savedDst;
-  return ok;
+  // Rows of a file-held image that could not be read or stored leave zeros behind.
+  return ok && !Source.StorageFailed() && !StorageFailed();
 }
 
 bool TIEBitmap::QuantizeFrom(TIEBitmap& Source) {
@@ -401,9 +402,16 @@ bool TIEBitmap::QuantizeFrom(TIEBitmap& Source) {
   std::unordered_map<uint32_t, uint8_t> exact;
   bool fits = true;
   std::vector<uint32_t> hist(kBins, 0);
+  // The source is only read: the rows of a file-held source are not written back.
+  const TIEDataAccess savedSrc = Source.Access();
+  Source.SetAccess(iedRead);
   for (int32_t y = 0; y < h; ++y) {
     const auto* s = static_cast<const uint8_t*>(Source.ScanLine(y));
-    if (!s) return false;
+    if (!s) {
+      Source.ReleaseRows();
+      Source.SetAccess(savedSrc);
+      return false;
+    }
     for (int32_t x = 0; x < w; ++x) {
       const uint8_t* p = s + int64_t(x) * 3;
       ++hist[size_t(BinOf(p[2], p[1], p[0]))];
@@ -431,9 +439,13 @@ bool TIEBitmap::QuantizeFrom(TIEBitmap& Source) {
   std::vector<uint8_t> src(size_t(w) * 3), dst(static_cast<size_t>(fRowLen));
   const TIEDataAccess saved = fAccess;
   fAccess = iedWrite;
-  for (int32_t y = 0; y < h; ++y) {
+  bool ok = true;
+  for (int32_t y = 0; y < h && ok; ++y) {
     const void* s = Source.ScanLine(y);
-    if (!s) break;
+    if (!s) {
+      ok = false;
+      break;
+    }
     std::memcpy(src.data(), s, src.size());
     std::fill(dst.begin(), dst.end(), uint8_t(0));
     for (int32_t x = 0; x < w; ++x) {
@@ -447,11 +459,14 @@ bool TIEBitmap::QuantizeFrom(TIEBitmap& Source) {
       }
     }
     if (void* d = ScanLine(y)) std::memcpy(d, dst.data(), dst.size());
+    else ok = false;
   }
   Source.ReleaseRows();
   ReleaseRows();
+  Source.SetAccess(savedSrc);
   fAccess = saved;
-  return true;
+  // Rows of a file-held image that could not be read or stored leave zeros behind.
+  return ok && !Source.StorageFailed() && !StorageFailed();
 }
 
 bool TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {

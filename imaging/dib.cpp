@@ -123,6 +123,8 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap& Bitmap, int32_t x1, int32_t y
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
+  // Rows of a file-held image that could not be read would go out as zeros.
+  if (Bitmap.StorageFailed()) return {};
   return dib;
 }
 
@@ -234,25 +236,19 @@ int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, c
         for (int32_t x = 0; x < width; ++x) std::memcpy(dst + int64_t(x) * 3, &colours[src[x]], 3);
         break;
       case 16:
+      case 32: {
+        const bool wide = bitCount == 32;
         for (int32_t x = 0; x < width; ++x) {
-          const uint32_t v = LE16(src + int64_t(x) * 2);
+          const uint32_t v = wide ? LE32(src + int64_t(x) * 4) : LE16(src + int64_t(x) * 2);
           uint8_t* d = dst + int64_t(x) * 3;
           d[0] = blue.Extract(v);
           d[1] = green.Extract(v);
           d[2] = red.Extract(v);
         }
         break;
+      }
       case 24:
         std::memcpy(dst, src, size_t(width) * 3);
-        break;
-      case 32:
-        for (int32_t x = 0; x < width; ++x) {
-          const uint32_t v = LE32(src + int64_t(x) * 4);
-          uint8_t* d = dst + int64_t(x) * 3;
-          d[0] = blue.Extract(v);
-          d[1] = green.Extract(v);
-          d[2] = red.Extract(v);
-        }
         break;
       default:
         break;
@@ -260,6 +256,8 @@ int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, c
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
+  // Rows that a file-held image could not store are lost.
+  if (Bitmap.StorageFailed()) return 0;
   return bitCount;
 }
 
@@ -379,7 +377,7 @@ bool CopyFromTDibBitmap(TIEBitmap& Bitmap, TIEDibbitmap* Source) {
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
-  return true;
+  return !Bitmap.StorageFailed();
 }
 
 namespace {
@@ -442,7 +440,7 @@ bool CopyToTDibBitmap(TIEBitmap& Bitmap, TIEDibbitmap& Dest, int32_t source_x, i
   }
   Bitmap.ReleaseRows();
   Bitmap.SetAccess(saved);
-  return true;
+  return !Bitmap.StorageFailed();
 }
 
 // ---------------------------------------------------------------------------------------------

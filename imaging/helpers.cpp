@@ -72,26 +72,9 @@ int64_t PlatformRowLength(int64_t Width, TPixelFormat pf) {
   return RowByteLength(Width, PlatformPixelFormatBits(pf), 32);
 }
 
-namespace {
-constexpr std::array<uint8_t, 256> MakeReverseTable() {
-  std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) {
-    uint8_t r = 0;
-    for (int b = 0; b < 8; ++b)
-      if (i & (1 << b)) r |= uint8_t(0x80 >> b);
-    t[size_t(i)] = r;
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kReverseBits = MakeReverseTable();
-}  // namespace
-
-uint8_t ReversedBits8(uint8_t b) { return kReverseBits[b]; }
-void ReverseBits8(uint8_t& b) { b = kReverseBits[b]; }
-
 void ReverseBits32(uint32_t& v) {
-  v = uint32_t(kReverseBits[v & 0xFF]) << 24 | uint32_t(kReverseBits[(v >> 8) & 0xFF]) << 16 |
-      uint32_t(kReverseBits[(v >> 16) & 0xFF]) << 8 | uint32_t(kReverseBits[v >> 24]);
+  v = uint32_t(ReversedBitsTable[v & 0xFF]) << 24 | uint32_t(ReversedBitsTable[(v >> 8) & 0xFF]) << 16 |
+      uint32_t(ReversedBitsTable[(v >> 16) & 0xFF]) << 8 | uint32_t(ReversedBitsTable[v >> 24]);
 }
 
 int32_t ByteSwap16(int32_t v) {

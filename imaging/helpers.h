@@ -3,6 +3,7 @@
 // file-name and file-existence helpers, memory blocks and an index-based quicksort.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,8 +30,22 @@ int32_t PlatformPixelFormatBits(TPixelFormat pf);
 TIEPixelFormat PlatformPixelFormatToIE(TPixelFormat pf);
 int64_t PlatformRowLength(int64_t Width, TPixelFormat pf);
 
-void ReverseBits8(uint8_t& b);
-uint8_t ReversedBits8(uint8_t b);
+// Every byte with its bits in reverse order; the codecs' bit readers and writers look bytes up in
+// it directly.
+constexpr std::array<uint8_t, 256> MakeReversedBitsTable() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t r = 0;
+    for (int b = 0; b < 8; ++b)
+      if (i & (1 << b)) r |= uint8_t(0x80 >> b);
+    t[size_t(i)] = r;
+  }
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> ReversedBitsTable = MakeReversedBitsTable();
+
+inline void ReverseBits8(uint8_t& b) { b = ReversedBitsTable[b]; }
+inline uint8_t ReversedBits8(uint8_t b) { return ReversedBitsTable[b]; }
 void ReverseBits32(uint32_t& v);
 
 int32_t ByteSwap16(int32_t v);                     // two low bytes exchanged, upper 16 bits kept

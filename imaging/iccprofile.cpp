@@ -325,7 +325,8 @@ bool TIEICC::Apply(TIEBitmap& SourceBitmap, int32_t SourceFormat, TIEBitmap& Des
   SourceBitmap.ReleaseRows();
   SourceBitmap.SetAccess(saved);
   DestinationBitmap.ReleaseRows();
-  return ok;
+  // Rows of a file-held image that could not be read or stored leave zeros behind.
+  return ok && !SourceBitmap.StorageFailed() && !DestinationBitmap.StorageFailed();
 }
 
 bool TIEICC::Apply2(TIEBitmap& Bitmap, int32_t SourceFormat, int32_t DestinationFormat, TIEICC& DestinationProfile,
@@ -346,7 +347,7 @@ bool TIEICC::Apply2(TIEBitmap& Bitmap, int32_t SourceFormat, int32_t Destination
     ok = Transform(DestinationProfile, SourceFormat, DestinationFormat, Intent, Flags, copy.data(), row, w);
   }
   Bitmap.ReleaseRows();
-  return ok;
+  return ok && !Bitmap.StorageFailed();
 }
 
 bool TIEICC::ConvertBitmap(TIEBitmap& Bitmap, TIEPixelFormat DestPixelFormat, TIEICC& DestProfile) {

@@ -416,24 +416,27 @@ void TIEBitmap::FillBytes(uint8_t Value) {
   fAccess = saved;
 }
 
-void TIEBitmap::CopyRowsFrom(TIEBitmap& Source) {
+bool TIEBitmap::CopyRowsFrom(TIEBitmap& Source) {
   const int32_t rows = std::min(fHeight, Source.fHeight);
   const int32_t bytes = std::min(fRowLen, Source.fRowLen);
-  if (rows <= 0 || bytes <= 0) return;
+  if (rows <= 0 || bytes <= 0) return true;
   const TIEDataAccess savedSrc = Source.fAccess, savedDst = fAccess;
   Source.fAccess = iedRead;
   fAccess = iedWrite;
   // A destination row of a file image not fully overwritten must keep its earlier content.
   if (bytes < fRowLen) fAccess = iedRead | iedWrite;
+  bool ok = true;
   for (int32_t r = 0; r < rows; ++r) {
     void* d = ScanLine(r);
     const void* s = Source.ScanLine(r);
     if (d && s) std::memcpy(d, s, size_t(bytes));
+    else ok = false;
   }
   Source.ReleaseRows();
   ReleaseRows();
   Source.fAccess = savedSrc;
   fAccess = savedDst;
+  return ok && !Source.StorageFailed() && !StorageFailed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -522,14 +525,14 @@ bool TIEBitmap::ResizeTo(int32_t NewWidth, int32_t NewHeight) {
   auto next = NewLike();
   if (!next->Allocate(NewWidth, NewHeight, fPixelFormat)) return false;
   if (fIsAlpha) next->FillBytes(255);  // uncovered alpha is opaque
-  next->CopyRowsFrom(*this);
+  if (!next->CopyRowsFrom(*this)) return false;
   CopyPaletteTo(next.get());
   std::unique_ptr<TIEBitmap> nextAlpha;
   if (fAlphaChannel) {
     nextAlpha = fAlphaChannel->NewLike();
     if (!nextAlpha->Allocate(NewWidth, NewHeight, ie8g)) return false;
     nextAlpha->FillBytes(255);
-    nextAlpha->CopyRowsFrom(*fAlphaChannel);
+    if (!nextAlpha->CopyRowsFrom(*fAlphaChannel)) return false;
   }
   TakeStorage(*next);
   if (nextAlpha) fAlphaChannel = std::move(nextAlpha);
@@ -571,7 +574,7 @@ bool TIEBitmap::SetBitAlignment(int32_t Value) {
   auto next = NewLike();
   next->fBitAlignment = Value;
   if (!next->Allocate(fWidth, fHeight, fPixelFormat)) return false;
-  next->CopyRowsFrom(*this);
+  if (!next->CopyRowsFrom(*this)) return false;
   CopyPaletteTo(next.get());
   TakeStorage(*next);
   return true;
@@ -589,7 +592,7 @@ bool TIEBitmap::SetLocation(TIELocation Value) {
   next->fLocation = Value;
   if (!next->Allocate(fWidth, fHeight, fPixelFormat)) return false;  // the old storage stays
   if (next->fLocation == fLocation) return true;  // the rules chose the place it already has
-  next->CopyRowsFrom(*this);
+  if (!next->CopyRowsFrom(*this)) return false;  // the old storage stays
   CopyPaletteTo(next.get());
   TakeStorage(*next);
   fFull = false;
@@ -699,12 +702,14 @@ bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
     return false;
   }
   // File to file in large blocks only when both files hold the rows in the same layout.
+  bool copied;
   if (fLocation == ieFile && src->fLocation == ieFile && fRowLen == src->fRowLen && fOrigin == src->fOrigin)
-    src->fmemmap->CopyTo(*fmemmap, 0, RasterSize());
+    copied = src->fmemmap->CopyTo(*fmemmap, 0, RasterSize());
   else
-    CopyRowsFrom(*src);
+    copied = CopyRowsFrom(*src);
   src->CopyPaletteTo(this);
-  return true;
+  // Rows of a file-held image that could not be read or stored leave zeros behind.
+  return copied && !src->StorageFailed() && !StorageFailed();
 }
 
 bool TIEBitmap::Assign(TIEBitmap* src) {

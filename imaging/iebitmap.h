@@ -326,7 +326,7 @@ class TIEBitmap : public TIEBaseBitmap {
   // A new empty image with this image's placement settings.
   std::unique_ptr<TIEBitmap> NewLike() const;
   // Copies min(RowLen) bytes of each of the first min(Height) rows of Source into this image.
-  void CopyRowsFrom(TIEBitmap& Source);
+  bool CopyRowsFrom(TIEBitmap& Source);  // false when a row could not be read or stored
   // Replaces this image's storage with Source's (alpha channel and fIsAlpha of this image kept).
   void TakeStorage(TIEBitmap& Source);
   bool ResizeTo(int32_t NewWidth, int32_t NewHeight);

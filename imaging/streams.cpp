@@ -285,9 +285,11 @@ TIEBufferedWriteStream::TIEBufferedWriteStream(TStream& OutputStream, int32_t Bu
     : fStream(OutputStream), fMemory(size_t(std::max<int32_t>(BufferSize, 1))) {}
 
 TIEBufferedWriteStream::~TIEBufferedWriteStream() {
+  // A destructor cannot report: whatever the stream below raises stays here (a caller that must
+  // know calls Flush first).
   try {
     Flush();
-  } catch (const EStreamError&) {
+  } catch (...) {
   }
 }
 

@@ -2,6 +2,8 @@
 #include "codecs/detect.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,10 @@
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"
 #include "imaging/streams.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 // Fixtures are made at test time: PNM pictures written here, JPEG files made from them by cjpeg
 // (libjpeg-turbo-progs), ImageMagick and Pillow, and decoded for comparison by djpeg and Pillow.
@@ -1115,6 +1121,69 @@ TEST_F(JpegTest, WriterFailures) {
   EXPECT_EQ(progress.Aborting, nullptr);
   TMemoryStream fine;
   EXPECT_TRUE(WriteJpegPage(fine, b, params, progress, ioJPEG_YCbCr));
+}
+
+TEST_F(JpegTest, FileHeldImagesWhoseRowsAreLostFailTheReadAndTheWrite) {
+  // Writing: rows that cannot be read back from the temporary file are not coded as zeros.
+  for (const bool truncated : {false, true}) {
+    TIEBitmap b;
+    b.SetMinFileSize(0);  // the pixels live in a temporary file
+    ToBitmap(MakePicture(64, 64, 3, 57), b);
+    ASSERT_EQ(b.Location(), ieFile);
+    b.ReleaseRows();
+    if (truncated) {
+      ASSERT_EQ(::truncate(b.FileBuffer().FileName().c_str(), 10), 0);
+    }
+    TIOParamsVals params;
+    const Written w = Write(b, params);
+    EXPECT_EQ(w.aborted, truncated);
+    EXPECT_EQ(b.Access(), iedRead | iedWrite);
+  }
+  // Reading: rows that cannot be stored in the temporary file (past a file size limit here, as on
+  // a full disk) are lost, so the read fails.
+  const Bytes jpg = testutil::ReadFileBytes(Cjpeg("held", MakePicture(256, 256, 3, 58), ""));
+  for (const bool limited : {false, true}) {
+    const int code = InChildWithDeadline([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      TIEBitmap b;
+      b.SetMinFileSize(0);
+      // The image gets its file first; the reader keeps an image of the right size.
+      if (!b.Allocate(256, 256, ie24RGB) || b.Location() != ieFile) return 3;
+      if (limited) {
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      TIEMemStream s(jpg.data(), int64_t(jpg.size()));
+      std::atomic<bool> aborting{false};
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      TIOParamsVals params;
+      ReadJpegStream(s, nullptr, b, params, progress, false, false, true, false, true, true, -1, false);
+      return aborting ? 1 : 0;
+    });
+    EXPECT_EQ(code, limited ? 1 : 0);
+  }
+}
+
+TEST_F(JpegTest, ExceptionFromTheProgressEventReleasesTheCodec) {
+  const Bytes jpg = testutil::ReadFileBytes(Cjpeg("thrown", MakePicture(40, 200, 3, 59), ""));
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.fOnProgress = [](void*, int32_t per) {
+    if (per >= 50) throw std::runtime_error("cancelled");
+  };
+  TIOParamsVals params;
+  TIEBitmap b;
+  TIEMemStream s(jpg.data(), int64_t(jpg.size()));
+  EXPECT_THROW(ReadJpegStream(s, nullptr, b, params, progress, false, false, true, false, true, true, -1, false),
+               std::runtime_error);
+  ASSERT_EQ(b.Height(), 200);
+  TMemoryStream out;
+  EXPECT_THROW(WriteJpegStream(out, b, params, progress), std::runtime_error);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the codec objects were not released";
+#endif
 }
 
 TEST_F(JpegTest, WriterProgressEndsAtOneHundred) {

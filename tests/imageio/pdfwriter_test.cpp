@@ -429,6 +429,57 @@ TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
   EXPECT_THROW(PdfSaveSingleImage(full, b, params, progress), EWriteError);
 }
 
+TEST_F(PdfWriterTest, FileHeldImageWhoseRowsCannotBeReadIsAFailedPage) {
+  struct Case {
+    TIEPixelFormat pf;
+    TIOPDFCompression compression;
+  };
+  const Case cases[] = {{ie1g, ioPDF_G4FAX},   {ie1g, ioPDF_G3FAX2D}, {ie1g, ioPDF_RLE},
+                        {ie8g, ioPDF_LZW},     {ie8g, ioPDF_UNCOMPRESSED}, {ie24RGB, ioPDF_JPEG}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    for (const bool truncated : {false, true}) {
+      TImageIO io;
+      TIEBitmap& b = *io.IEBitmap();
+      b.SetMinFileSize(0);  // the pixels live in a temporary file
+      FillPattern(b, 64, 40, c.pf, 3);
+      ASSERT_EQ(b.Location(), ieFile);
+      b.ReleaseRows();
+      if (truncated) {
+        ASSERT_EQ(::truncate(b.FileBuffer().FileName().c_str(), 10), 0);
+      }
+      io.Params().PDF_Compression = c.compression;
+      const std::string path = dir.File("held" + std::to_string(++n) + ".pdf");
+      io.SaveToFilePDF(path);
+      EXPECT_EQ(io.Aborting(), truncated);
+      EXPECT_EQ(std::filesystem::exists(path), !truncated);
+      EXPECT_EQ(b.Access(), iedRead | iedWrite);  // the page only borrowed the image for reading
+      if (!truncated) {
+        EXPECT_EQ(testutil::QpdfCheck(path), "");
+      }
+    }
+  }
+}
+
+TEST_F(PdfWriterTest, PagesWithoutAnAbortFlagAreWritten) {
+  // A progress record without an abort flag: Group 3 data that end inside a byte still get their
+  // last bits written.
+  for (int32_t w = 1; w <= 12; ++w) {
+    SCOPED_TRACE(w);
+    TIEBitmap b;
+    FillPattern(b, w, 3, ie1g, uint32_t(w));
+    for (const TIOPDFCompression c : {ioPDF_G3FAX2D, ioPDF_G4FAX}) {
+      TIOParamsVals params;
+      params.PDF_Compression = c;
+      TProgressRec progress;  // no Aborting
+      TMemoryStream out;
+      PdfSaveSingleImage(out, b, params, progress);
+      EXPECT_NE(Text(out).find("/CCITTFaxDecode"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(PdfWriterTest, ProgressEndsAtOneHundredAndAsyncSavesFinish) {
   TIEBitmap b;
   FillPattern(b, 50, 40, ie24RGB, 9);

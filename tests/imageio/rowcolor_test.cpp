@@ -265,6 +265,16 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
     ASSERT_TRUE(cache.RgbToCmyk(rgb[i][0], rgb[i][1], rgb[i][2], got));
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], (wantCmyk[i][size_t(k)] >> 8) ^ 255, 1) << i << "/" << k;
   }
+  // A whole row of blue, green, red pixels gives what single pixels give.
+  std::vector<uint8_t> bgrRow;
+  for (const auto& c : rgb) bgrRow.insert(bgrRow.end(), {c[2], c[1], c[0]});
+  std::vector<uint8_t> cmykRow(rgb.size() * 4);
+  ASSERT_TRUE(cache.BgrRowToCmyk(bgrRow.data(), cmykRow.data(), int32_t(rgb.size())));
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    uint8_t got[4];
+    ASSERT_TRUE(cache.RgbToCmyk(rgb[i][0], rgb[i][1], rgb[i][2], got));
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(&cmykRow[i * 4], &cmykRow[i * 4 + 4])) << i;
+  }
 }
 
 TEST_F(CmykProfileCache, LongRowsAndManyThreads) {

@@ -1,5 +1,6 @@
 // Pixel-format conversions, rectangle copies, the alpha blend and the move into a platform bitmap.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -407,6 +408,24 @@ TEST_F(ConvertTest, FailedPlacementKeepsTheOldPixels) {
   EXPECT_EQ(b->Width(), 10);
   EXPECT_TRUE(AllPixelsAre(*b, Bytes({77})));
   EXPECT_EQ(b->Alpha(1, 1), 5);
+}
+
+TEST_F(ConvertTest, SourceRowsLostFromTheFileFailTheConversion) {
+  // The quantizer (to ie8p) and the row table (to ie8g, ie48RGB) read a file-held source whose
+  // temporary file lost its rows: the copy must not succeed with zero rows.
+  for (const TIEPixelFormat df : {ie8g, ie8p, ie48RGB}) {
+    for (const bool truncated : {false, true}) {
+      SCOPED_TRACE(std::to_string(int(df)) + (truncated ? " truncated" : ""));
+      auto src = Make(Place::File, 20, 10, ie24RGB);
+      FillPixel(*src, Bytes({10, 20, 30}));
+      src->ReleaseRows();
+      if (truncated) {
+        ASSERT_EQ(::truncate(src->FileBuffer().FileName().c_str(), 10), 0);
+      }
+      auto dst = Make(Place::Memory, 20, 10, df);
+      EXPECT_EQ(dst->CopyAndConvertFormat(*src), !truncated);
+    }
+  }
 }
 
 TEST_F(ConvertTest, RemoveAlphaChannelBlendsWithTheFloorFormula) {

@@ -5,9 +5,14 @@
 #include "imaging/dib.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "imageio/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
+#include "imaging/tempfile.h"
 
 namespace {
 
@@ -495,6 +501,55 @@ TEST(CopyBitmapToDIB, PillowReadsWhatIsWritten) {
     ASSERT_NE(CopyDIBToBitmap(dibs[i].Bytes.data(), int64_t(dibs[i].Bytes.size()), back), 0);
     EXPECT_EQ(ImageRgb(back), expect);
   }
+}
+
+TEST(CopyBitmapToDIB, FileHeldImageWithLostRowsGivesNothing) {
+  testutil::TempDir dir;
+  const std::string savedFolder = LibraryTempFolder;
+  LibraryTempFolder = dir.Path().string();
+  for (const bool truncated : {false, true}) {
+    TIEBitmap b;
+    b.SetMinFileSize(0);
+    ASSERT_TRUE(b.Allocate(30, 20, ie24RGB));
+    ASSERT_EQ(b.Location(), ieFile);
+    for (int32_t y = 0; y < 20; ++y) std::memset(b.ScanLine(y), 0x5A, 90);
+    b.ReleaseRows();
+    if (truncated) {
+      ASSERT_EQ(::truncate(b.FileBuffer().FileName().c_str(), 10), 0);
+    }
+    EXPECT_EQ(_CopyBitmaptoDIBEx(b, 0, 0, 0, 0, 300, 300).empty(), truncated);
+    TIEDibbitmap raster;
+    EXPECT_EQ(CopyToTDibBitmap(b, raster, 0, 0, 30, 20), !truncated);
+  }
+  // Rows that the image's file cannot take (a file size limit here, as on a full disk) are lost.
+  std::mt19937 rng(7);
+  const Dib dib = BuildDib(Shape("limit", 300, 200, 24), rng);
+  for (const bool limited : {false, true}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 3;
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        TIEBitmap b;
+        b.SetMinFileSize(0);
+        if (b.Allocate(300, 200, ie24RGB) && b.Location() == ieFile) {  // kept by the copy
+          if (limited) {
+            rlimit limit{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+          }
+          code = CopyDIBToBitmap(dib.Bytes.data(), int64_t(dib.Bytes.size()), b) == 24 ? 0 : 1;
+        }
+      }
+      _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), limited ? 1 : 0);
+  }
+  LibraryTempFolder = savedFolder;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(TIEDibbitmap, AllocationRowsAndCopies) {

@@ -4,6 +4,7 @@
 #include "imaging/iccprofile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "common/testutil.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
+#include "imaging/tempfile.h"
 
 namespace {
 
@@ -667,4 +669,29 @@ TEST_F(TIEICCTransform, ApplyIntoAnotherImageAndInPlace) {
   const auto smallBefore = Rows(*small, 3);
   EXPECT_FALSE(Srgb.Apply2(*small, 1, 2, Cmyk, 0, 0));
   EXPECT_EQ(Rows(*small, 3), smallBefore);
+}
+
+TEST_F(TIEICCTransform, ApplyFailsWhenRowsOfAFileHeldImageAreLost) {
+  const std::string savedFolder = LibraryTempFolder;
+  LibraryTempFolder = Dir.Path().string();
+  for (const bool inPlace : {false, true}) {
+    for (const bool truncated : {false, true}) {
+      SCOPED_TRACE(std::string(inPlace ? "in place" : "into another image") + (truncated ? ", truncated" : ""));
+      TIEBitmap src;
+      src.SetMinFileSize(0);
+      ASSERT_TRUE(src.Allocate(16, 8, ie24RGB));
+      ASSERT_EQ(src.Location(), ieFile);
+      for (int32_t y = 0; y < 8; ++y) std::memset(src.ScanLine(y), 0x40 + y, 48);
+      src.ReleaseRows();
+      if (truncated) {
+        ASSERT_EQ(::truncate(src.FileBuffer().FileName().c_str(), 10), 0);
+      }
+      TIEBitmap dest;
+      TIEICC srgb2;
+      srgb2.Assign_sRGBProfile();
+      const bool ok = inPlace ? Srgb.Apply(src, 1, src, 1, srgb2, 0, 0) : Srgb.Apply(src, 1, dest, 1, srgb2, 0, 0);
+      EXPECT_EQ(ok, !truncated);
+    }
+  }
+  LibraryTempFolder = savedFolder;
 }

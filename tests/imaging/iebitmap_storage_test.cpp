@@ -597,6 +597,47 @@ TEST(Storage, FailedFileReadIsReported) {
   EXPECT_FALSE(b.StorageFailed());
 }
 
+TEST(Storage, CopyOfAFileImageWhoseRowsAreLostFails) {
+  // File to file (one block copy) and file to memory (row by row).
+  TempFolder folder;
+  for (const bool toFile : {true, false}) {
+    for (const bool truncated : {false, true}) {
+      SCOPED_TRACE(std::string(toFile ? "to file" : "to memory") + (truncated ? ", truncated" : ""));
+      TIEBitmap src;
+      src.SetMinFileSize(0);
+      ASSERT_TRUE(src.Allocate(100, 100, ie8g));
+      for (int32_t y = 0; y < 100; ++y) std::memset(src.ScanLine(y), y, 100);
+      src.ReleaseRows();
+      if (truncated) {
+        ASSERT_EQ(::truncate(src.FileBuffer().FileName().c_str(), 10), 0);
+      }
+      TIEBitmap copy;
+      copy.SetMinFileSize(toFile ? 0 : int64_t(1) << 40);
+      copy.SetLocation(toFile ? ieFile : ieMemory);
+      EXPECT_EQ(copy.Assign(&src), !truncated);
+      TIEBitmap part;
+      part.SetMinFileSize(toFile ? 0 : int64_t(1) << 40);
+      part.SetLocation(toFile ? ieFile : ieMemory);
+      EXPECT_EQ(part.AssignImage(&src), !truncated);
+      // Moves and resizes that would lose the rows keep the old storage instead.
+      src.SetMinFileSize(int64_t(1) << 40);
+      EXPECT_EQ(src.SetLocation(ieMemory), !truncated);
+      EXPECT_EQ(src.Location(), truncated ? ieFile : ieMemory);
+    }
+  }
+  for (const bool truncated : {false, true}) {
+    TIEBitmap b;
+    b.SetMinFileSize(0);
+    ASSERT_TRUE(b.Allocate(100, 100, ie8g));
+    b.ReleaseRows();
+    if (truncated) {
+      ASSERT_EQ(::truncate(b.FileBuffer().FileName().c_str(), 10), 0);
+    }
+    EXPECT_EQ(b.SetWidth(50), !truncated);
+    EXPECT_EQ(b.Width(), truncated ? 100 : 50);
+  }
+}
+
 TEST(Storage, EightThreadsAllocateFileImagesAtOnce) {
   TempFolder folder;
   constexpr int kThreads = 8, kEach = 10;

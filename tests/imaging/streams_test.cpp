@@ -241,3 +241,24 @@ TEST(BufferedWriteStream, CollectsAndFlushes) {
   }
   EXPECT_EQ(std::string(out.Bytes().begin(), out.Bytes().end()), "abcdefghij");
 }
+
+TEST(BufferedWriteStream, DestructorSwallowsAnyFailureOfTheLastWrite) {
+  // The stream under the buffer may fail with any exception; destroying the buffer (for example
+  // while another exception unwinds) must not end the program.
+  class Refusing : public TMemoryStream {
+   public:
+    int64_t Write(const void*, int64_t) override { throw std::runtime_error("device gone"); }
+  } out;
+  EXPECT_NO_THROW({
+    TIEBufferedWriteStream w(out, 16);
+    w.WriteBuffer("abc", 3);
+  });
+  EXPECT_THROW(
+      {
+        TIEBufferedWriteStream w(out, 16);
+        w.WriteBuffer("abc", 3);
+        throw EReadError("Stream read error");  // the destructor runs during the unwinding
+      },
+      EReadError);
+}
+
