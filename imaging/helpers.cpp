@@ -541,14 +541,19 @@ int WideFileOpen(std::string_view FileName, uint16_t Mode) {
     return -1;
   }
   static constexpr int kAccess[3] = {O_RDONLY, O_WRONLY, O_RDWR};
-  const int fd = ::open(std::string(FileName).c_str(), kAccess[Mode & 3] | O_CLOEXEC);
+  // Opened without blocking, so that a named pipe cannot hang the caller; only regular files are
+  // kept (a folder, pipe or device is no image file).
+  const int fd = ::open(std::string(FileName).c_str(), kAccess[Mode & 3] | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    errno = EISDIR;
+    errno = err;
     return -1;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

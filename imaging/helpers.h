@@ -154,7 +154,8 @@ inline constexpr uint16_t fmShareDenyNone = 0x0040;
 // Creates (or empties) a file for reading and writing. Returns a file descriptor, -1 on failure
 // (errno tells why).
 int WideFileCreate(std::string_view FileName);
-// Opens an existing file with the access of Mode. -1 for an invalid mode or a failure.
+// Opens an existing regular file with the access of Mode. -1 for an invalid mode, a folder, pipe or
+// device, or a failure (errno tells why).
 int WideFileOpen(std::string_view FileName, uint16_t Mode);
 // Whether Mode is a valid open mode (access 0..2, sharing 0..0x40).
 bool IsValidOpenMode(uint16_t Mode);

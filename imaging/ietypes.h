@@ -51,6 +51,9 @@ inline TRGB CreateRGB(uint8_t r, uint8_t g, uint8_t b) { return TRGB{b, g, r}; }
 // Every size computed from values that come from a file is checked against it in 64-bit arithmetic
 // before anything is allocated.
 inline constexpr int64_t IEMaxBlockSize = int64_t(1) << 34;  // 16 GiB
+// No image may have more pixels than this (a gigapixel), whatever its format: a few bytes of a
+// crafted header must not make a reader fill gigabytes of temporary file for minutes.
+inline constexpr int64_t IEMaxPixels = int64_t(1) << 30;
 
 // Base of the library's exceptions, with the message text (UTF-8).
 class Exception : public std::runtime_error {

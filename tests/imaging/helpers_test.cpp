@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cmath>
@@ -179,6 +182,13 @@ TEST(Helpers, FileNames) {
   EXPECT_FALSE(FileExistsW(""));
   EXPECT_EQ(WideFileOpen(dir.Path().string(), fmOpenRead), -1);  // a folder is not a file
   EXPECT_EQ(WideFileOpen(dir.File("f.bin"), 3), -1);              // invalid access
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(WideFileOpen(dir.File("pipe"), fmOpenRead), -1);      // a pipe with no writer must not block
+  const int fd = WideFileOpen(dir.File("f.bin"), fmOpenRead);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  EXPECT_EQ(::read(fd, &c, 1), 1);  // a regular file reads normally (blocking mode restored)
+  ::close(fd);
   EXPECT_EQ(WideFileOpen(dir.File("f.bin"), 0x50), -1);           // invalid sharing
 }
 

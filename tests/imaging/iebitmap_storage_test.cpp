@@ -698,3 +698,12 @@ TEST(Storage, FullDiskMakesTheAllocationFailCleanly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(folder.Count(), 0u);
 }
+
+// A header can claim any size: an image of more than a gigapixel is refused, even where its bytes
+// would fit the size limit (1-bit pixels).
+TEST(Storage, MoreThanAGigapixelIsRefused) {
+  TIEBitmap b;
+  EXPECT_FALSE(b.Allocate(40000, 40000, ie1g));
+  EXPECT_EQ(b.Width(), 0);
+  EXPECT_FALSE(b.Allocate(65500, 65500, ie24RGB));
+}
