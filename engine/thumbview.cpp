@@ -47,7 +47,7 @@ bool LooksReadable(const QString& FileName) {
   const int32_t type = DetectFileType(ToNative(FileName), false);
   if (type == 0) return false;
   const TIEFileFormatInfo* row = FormatInfoByType(type);
-  return row && row->ReadFunction && row->ReadFunction != &PlaceholderReadImage;
+  return row && row->ReadFunction;
 }
 
 // The loaded image as a thumbnail that fits the picture box. Runs on the loader's worker thread:
