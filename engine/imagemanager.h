@@ -7,7 +7,10 @@
 #include <QStringList>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/records.h"
 
@@ -15,7 +18,25 @@ class TImageMView;
 class TprocessDlg;
 class TWorkView;
 class TZarnLayerManager;
-class TSkinData;
+struct TSkinData;
+class TImageIO;
+
+// The readers of multipage files as the conversion drivers reach them: the number of pages of a
+// TIFF file and of frames of a GIF file (0: no page is converted; the TIFF count raises when the
+// file cannot be opened), and the load of the page or frame chosen by the parameter record's image
+// index. Until the multipage loaders are built, the defaults count one page and load it through the
+// plain load, so such a file converts as its first page.
+struct TMultipageReaders {
+  std::function<int32_t(const std::string& FileName)> CountTiffPages;
+  std::function<int32_t(const std::string& FileName)> CountGifFrames;
+  std::function<void(TImageIO& IO, const std::string& FileName)> LoadFromFileTIFF;
+  std::function<void(TImageIO& IO, const std::string& FileName)> LoadFromFileGIF;
+};
+TMultipageReaders DefaultMultipageReaders();
+
+// Whether a file type (as DetectFileType gives it) is the camera RAW format that the reader plug-in
+// registered. The one place that decides it.
+bool IsCameraRawFileType(int32_t FileType);
 
 class TZarnImageManager {
  public:
@@ -52,9 +73,22 @@ class TZarnImageManager {
   // Progress event of the work view's load/save component: keeps the window alive and turns a
   // cancel of the open progress dialog into an abort of the load or save in progress.
   void IOProgress(void* Sender, int32_t Per);
+  // Pumps the message queue.
+  void FinishWork(void* Sender);
+  // Colour corrections of the work image; nothing without settings (the program passes none).
+  void ProcCorrection(const TCorrectionInfo* Correct, TWorkView* Ievt);
 
   TWorkView& WorkView() { return *FIevt; }
   TManagerStatus Status() const { return FStatus; }
+  TZarnLayerManager& LayerManager() { return *FLayerManager; }
+  const TSkinData* Skin() const { return FSkin.get(); }
+  // The progress dialog of the running conversion (nullptr when none runs).
+  TprocessDlg* ConvertDialog() const { return FConvertDlg; }
+  // Called after the progress dialog of a conversion has been created and shown (tests press its
+  // buttons from here).
+  std::function<void(TprocessDlg& Dialog)> OnConvertDialogShown;
+  // The multipage readers the drivers use.
+  TMultipageReaders MultipageReaders = DefaultMultipageReaders();
 
  private:
   // Image list management
@@ -66,6 +100,9 @@ class TZarnImageManager {
 
   // Conversion drivers
   void CheckSourceFiles(QStringList& SrcFiles, std::optional<QStringList>& DesFiles);
+  // Empties the work image, resets the image index and loads one source page (Page < 0: the plain
+  // load). False when the source gave no image (a load that failed without decoding anything).
+  bool LoadSource(const QString& FileName, int32_t FileType, int32_t Page);
   void ConvertInOneDocument(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo& Result);
@@ -79,6 +116,11 @@ class TZarnImageManager {
   void ApplyWatermarks(const TConvertInfo& Info);
   void ApplyCrop(const TConvertInfo& Info);
   void RenderLayers();
+  // Draws the layer list on the work image, clipped to the page area.
+  void DrawLayers();
+  // Runs the progress dialog of a conversion around Body; frees it on every path.
+  void ShowConvertDialog(int32_t Count);
+  void FreeConvertDialog();
 
   QWidget* FOwner;
   std::unique_ptr<TZarnLayerManager> FLayerManager;
@@ -95,4 +137,6 @@ class TZarnImageManager {
   // The progress dialogs of a running add and of a running conversion (IOProgress reads them).
   TprocessDlg* FAddDlg = nullptr;
   TprocessDlg* FConvertDlg = nullptr;
+  // A page is being added to the open document (a cancel does not cut it short).
+  bool FAddingPage = false;
 };

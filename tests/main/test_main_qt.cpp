@@ -6,14 +6,21 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "engine/canvas_qt.h"
 #include "imaging/startup.h"
 #include "scripted_answers.h"
 
 namespace {
 class LibraryEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { LibraryStartup(); }
-  void TearDown() override { LibraryShutdown(); }
+  void SetUp() override {
+    LibraryStartup();
+    InstallQtCanvasProvider();
+  }
+  void TearDown() override {
+    SetIECanvasProvider(nullptr);
+    LibraryShutdown();
+  }
 };
 }  // namespace
 

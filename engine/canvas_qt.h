@@ -1,0 +1,36 @@
+// The canvas of the image library on the Qt side: a QPainter over a QImage that views a platform
+// bitmap's rows.
+#pragma once
+
+#include <QImage>
+#include <QPainter>
+#include <memory>
+
+#include "imaging/canvas.h"
+
+class TQtCanvas : public TIECanvas {
+ public:
+  TQtCanvas(PlatformBitmap& Bitmap, bool FlipVertically);
+  // Ends the painting; a 1-bit or 8-bit bitmap receives the pixels painted on its working copy.
+  ~TQtCanvas() override;
+
+  // The painter, in image coordinates: x to the right, y down from the image's top row. 24-bit and
+  // 32-bit bitmaps are painted in place; 1-bit and 8-bit bitmaps (which QPainter cannot paint) on
+  // a 32-bit working copy that is made on the first call.
+  QPainter& Painter();
+  int Width() const;
+  int Height() const;
+
+ private:
+  void WriteBack();
+
+  PlatformBitmap& FBitmap;
+  bool FFlip;
+  QImage FView;     // over the bitmap's block, bottom row first
+  QImage FWorking;  // the copy painted for 1-bit and 8-bit bitmaps
+  std::unique_ptr<QPainter> FPainter;
+};
+
+// Installs the Qt canvas provider for the image library (once, at start-up; the program's main and
+// the test entry point call it after the QApplication exists).
+void InstallQtCanvasProvider();

@@ -1,0 +1,416 @@
+// The conversion drivers: one PDF document for all sources, or one PDF file per source.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <exception>
+
+#include "engine/dialogs.h"
+#include "engine/imagemanager.h"
+#include "engine/layers.h"
+#include "engine/pathutils.h"
+#include "engine/workview.h"
+#include "imageio/formats.h"
+#include "imaging/ietypes.h"
+#include "platform/messagebox_qt.h"
+
+namespace {
+
+const QString kSkip = QStringLiteral("skip");
+const QString kConverting = QStringLiteral("Converting...");
+
+// Runs the clean-up when the scope ends, also when an exception leaves it; a clean-up that raises
+// while another exception is on its way is silenced.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() noexcept(false) {
+    if (std::uncaught_exceptions() > count_) {
+      try {
+        f_();
+      } catch (...) {
+      }
+    } else {
+      f_();
+    }
+  }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+  int count_ = std::uncaught_exceptions();
+};
+
+void PumpMessages() { QCoreApplication::processEvents(); }
+
+std::string Utf8(const QString& s) { return s.toStdString(); }
+
+bool FileExists(const QString& Path) { return QFileInfo(Path).isFile(); }
+
+}  // namespace
+
+TMultipageReaders DefaultMultipageReaders() {
+  // One page, read by the plain load, until the multipage loaders exist.
+  TMultipageReaders r;
+  r.CountTiffPages = [](const std::string&) { return 1; };
+  r.CountGifFrames = [](const std::string&) { return 1; };
+  r.LoadFromFileTIFF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFile(FileName); };
+  r.LoadFromFileGIF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFile(FileName); };
+  return r;
+}
+
+bool IsCameraRawFileType(int32_t FileType) {
+  // Camera RAW files are read by the reader plug-in's format that carries the extension "raw".
+  if (FileType < ioPluginFirst || !FormatInfoByType(FileType)) return false;
+  const int32_t n = FormatExtensionCount(FileType);
+  for (int32_t i = 0; i < n; ++i) {
+    if (QString::fromStdString(FormatExtension(FileType, i)).compare(QStringLiteral("raw"), Qt::CaseInsensitive) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TZarnImageManager::ShowConvertDialog(int32_t Count) {
+  FreeConvertDialog();
+  FConvertDlg = new TprocessDlg(FOwner);
+  FConvertDlg->InitDialog(Count, kConverting, FSkinName);
+  FConvertDlg->show();
+  PumpMessages();
+  if (OnConvertDialogShown) OnConvertDialogShown(*FConvertDlg);
+}
+
+void TZarnImageManager::FreeConvertDialog() {
+  delete FConvertDlg;
+  FConvertDlg = nullptr;
+}
+
+bool TZarnImageManager::CheckOutputSize(const TConvertInfo&) {
+  // No resize settings reach the drivers in this program: every size is accepted.
+  return true;
+}
+
+bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, int32_t Page) {
+  TImageIO& io = FIevt->IO();
+  FIevt->Clear();
+  io.Params().SetImageIndex(Page < 0 ? 0 : Page);
+  const std::string name = Utf8(FileName);
+  if (Page >= 0 && FileType == ioTIFF) MultipageReaders.LoadFromFileTIFF(io, name);
+  else if (Page >= 0 && FileType == ioGIF) MultipageReaders.LoadFromFileGIF(io, name);
+  else io.LoadFromFile(name);
+  // A failed load that decoded nothing is a source that cannot be opened; one that decoded part
+  // of the image (a truncated file) gives what it decoded.
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  return !(io.Aborting() && (bmp.Width() <= 0 || bmp.Height() <= 0));
+}
+
+QString TZarnImageManager::ResolveSameName(bool ApplyToAll, int32_t Answer, const QString& Dir, const QString& Ext,
+                                           const QStringList& Reserved, QString& BaseName) {
+  QString result;
+  const QString dir = IncludeTrailingSlash(Dir);
+  switch (Answer) {
+    case mrOk: {
+      const QString path = dir + BaseName + Ext;
+      if (ApplyToAll || IsFileWritable(path)) {
+        result = path;
+        break;
+      }
+      const QString text = QStringLiteral("Can't overwrite file ") + QChar('"') + path + QChar('"') +
+                           QStringLiteral("\r\n") +
+                           QStringLiteral("Click yes to rename this file, or no to skip this file");
+      if (MessageDlg(text, mtError, {mbYes, mbNo}, FOwner) == mrYes) {
+        QString unique;
+        MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved);
+        result = dir + unique + Ext;
+      } else {
+        result = kSkip;
+      }
+      break;
+    }
+    case mrRename: {
+      QString unique;
+      MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved);
+      BaseName = unique;
+      result = dir + BaseName + Ext;
+      break;
+    }
+    case mrSkip: result = kSkip; break;
+    default: break;
+  }
+  return result;
+}
+
+void TZarnImageManager::CheckSourceFiles(QStringList& SrcFiles, std::optional<QStringList>& DesFiles) {
+  bool skipAll = false;
+  for (int32_t i = int32_t(SrcFiles.size()) - 1; i >= 0; --i) {
+    if (FileExists(SrcFiles[i])) continue;
+    if (!skipAll) {
+      const int answer = MessageDlg(QStringLiteral("Source file does't exist.Skip all?"), mtError, {mbOK, mbCancel},
+                                    FOwner);
+      if (answer != mrOk) {
+        SrcFiles.clear();
+        if (DesFiles) DesFiles->clear();
+        return;
+      }
+      skipAll = true;
+    }
+    if (DesFiles) {
+      // The two lists stay paired: the source stays, its destination is skipped.
+      if (i < DesFiles->size()) (*DesFiles)[i] = kSkip;
+    } else {
+      SrcFiles.removeAt(i);
+    }
+  }
+}
+
+TConvertReturnInfo TZarnImageManager::ConvertImages(TConvertInfo Info) {
+  TConvertReturnInfo result;
+  CheckSourceFiles(Info.SrcFiles, Info.DesFiles);
+  if (Info.SrcFiles.isEmpty()) return result;
+  Finally cleanup([this] {
+    RemoveLayers();
+    FBlankScale = QPointF(0, 0);
+  });
+  if (Info.InOneDoc) ConvertInOneDocument(Info, result);
+  else ConvertSeparately(Info, result);
+  return result;
+}
+
+void TZarnImageManager::ConvertInOneDocument(TConvertInfo& Info, TConvertReturnInfo& Result) {
+  if (Info.EdtName.isEmpty()) {
+    MessageDlg(QStringLiteral("File name can't be empty"), mtWarning, {mbOK}, FOwner);
+    return;
+  }
+  // Multipage TIFF and animated GIF documents have no caller in this program.
+  if (Info.Format == ifPdf) ConvertToOnePdf(Info, Result);
+}
+
+void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& Result) {
+  QString path = IncludeTrailingSlash(Info.DesFolder) + Info.EdtName + QStringLiteral(".pdf");
+  int answer = mrNone;
+  if (FileExists(path)) {
+    TSameNameMsgDlg dlg(FOwner);
+    dlg.Initialize(FSkinName, QStringLiteral("The file already exists"), false);
+    dlg.SetFileName(path);
+    answer = dlg.ShowModal();
+    if (answer != mrRename && answer != mrOk) return;
+    QString base = Info.EdtName;
+    path = ResolveSameName(false, answer, Info.DesFolder, QStringLiteral(".pdf"), QStringList(), base);
+  }
+  if (path.isEmpty() || path == kSkip) return;
+
+  Result.Total = 1;
+  ShowConvertDialog(int32_t(Info.SrcFiles.size()));
+  if (answer == mrOk && FileExists(path)) QFile::remove(path);
+
+  TImageIO& io = FIevt->IO();
+  bool cancelled = false;
+  bool documentFailed = false;
+  {
+    Finally finish([&] {
+      cancelled = FConvertDlg && FConvertDlg->IsCancel();
+      FStatus = msIdle;
+      FAddingPage = false;
+      try {
+        io.ClosePDFFile();
+      } catch (...) {
+        // The document could not be written (the incomplete file is gone).
+        documentFailed = true;
+      }
+      FreeConvertDialog();
+    });
+    PrepareLayers(Info.PWMInfo);
+
+    try {
+      io.CreatePDFFile(Utf8(path));
+    } catch (const EFCreateError&) {
+      MessageDlg(QStringLiteral("Can not create file:") + path, mtError, {mbOK}, FOwner);
+      return;
+    } catch (...) {
+      return;
+    }
+
+    bool skipMissing = false;
+    enum class Page { Added, Cancelled, Stop };
+    auto addPage = [&](int32_t index) -> Page {
+      // A cancel that came during the load cut the page short: it is not added.
+      if (FConvertDlg->IsCancel()) return Page::Cancelled;
+      if (!CheckOutputSize(Info)) return Page::Stop;
+      ProcessImage(0xF6, index, Info);
+      FStatus = msConvert;
+      FAddingPage = true;
+      Finally idle([this] {
+        FStatus = msIdle;
+        FAddingPage = false;
+      });
+      io.SaveToPDF();
+      return Page::Added;
+    };
+    // Loads one page (Page < 0: the plain load); false when it gave nothing to add.
+    auto load = [&](const QString& src, int32_t type, int32_t page) -> bool {
+      try {
+        if (LoadSource(src, type, page)) return true;
+        if (FConvertDlg->IsCancel()) return false;  // cut short by the cancel, not unreadable
+        MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
+      } catch (const EFOpenError&) {
+        MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
+      } catch (...) {
+      }
+      return false;
+    };
+
+    bool ended = false;
+    for (int32_t i = 0; i < Info.SrcFiles.size(); ++i) {
+      if (FConvertDlg->IsCancel()) break;
+      const QString src = Info.SrcFiles[i];
+      if (!FileExists(src)) {
+        if (skipMissing) continue;
+        if (MessageDlg(QStringLiteral("Source file does not exist. Skip all?"), mtWarning, {mbYes, mbNo}, FOwner) ==
+            mrYes) {
+          skipMissing = true;
+          continue;
+        }
+        ended = true;
+        break;
+      }
+      const int32_t type = DetectFileType(Utf8(src), false);
+      if (type == ioTIFF || type == ioGIF) {
+        const int32_t pages = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
+                                             : MultipageReaders.CountGifFrames(Utf8(src));
+        for (int32_t p = 0; p < pages && !ended; ++p) {
+          if (!load(src, type, p)) continue;
+          const Page r = addPage(i);
+          if (r == Page::Stop) ended = true;
+          if (r == Page::Cancelled) break;
+        }
+        if (ended) break;
+      } else {
+        if (!load(src, type, -1)) continue;
+        if (addPage(i) == Page::Stop) {
+          ended = true;
+          break;
+        }
+      }
+      FConvertDlg->ProgressBarStep(1);
+      if (FConvertDlg->IsCancel()) break;
+      PumpMessages();
+    }
+    if (!ended) Result.Converted = 1;
+  }
+  if (cancelled) Result.Total = 0;
+  if (documentFailed) {
+    Result.Converted = 0;
+    MessageDlg(QStringLiteral("Can not create file:") + path, mtError, {mbOK}, FOwner);
+  }
+}
+
+void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo& Result) {
+  if (!Info.DesFiles || Info.DesFiles->isEmpty()) return;
+  QStringList& des = *Info.DesFiles;
+  Result.Total = Info.ImageCount;
+  ShowConvertDialog(int32_t(des.size()));
+
+  TImageIO& io = FIevt->IO();
+  Finally finish([&] {
+    FStatus = msIdle;
+    Info.DesFiles.reset();
+    FreeConvertDialog();
+  });
+  PrepareLayers(Info.PWMInfo);
+
+  // Writes the work image to Target; false when no file was written.
+  auto save = [&](const QString& Target, const QString& Shown) -> bool {
+    FStatus = msConvert;
+    try {
+      Finally idle([this] { FStatus = msIdle; });
+      io.SaveToFile(Utf8(Target));
+    } catch (const EFCreateError&) {
+      MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
+      return false;
+    } catch (...) {
+      return false;
+    }
+    // A save that failed without raising removed its file.
+    return !io.Aborting();
+  };
+  auto load = [&](const QString& src, int32_t type, int32_t page) -> bool {
+    try {
+      if (LoadSource(src, type, page)) return true;
+      if (FConvertDlg->IsCancel()) return false;
+      MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
+    } catch (const EFOpenError&) {
+      MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
+    } catch (...) {
+    }
+    return false;
+  };
+
+  bool skipMissing = false;
+  const int32_t count = int32_t(des.size());
+  for (int32_t i = 0; i < count; ++i) {
+    // A cancel is seen here too, so that failing sources after it do not run on.
+    if (FConvertDlg->IsCancel()) break;
+    if (des[i] == kSkip) continue;
+    const QString src = i < Info.SrcFiles.size() ? Info.SrcFiles[i] : QString();
+    if (!FileExists(src)) {
+      if (skipMissing) continue;
+      if (MessageDlg(QStringLiteral("Source file does not exist. Skip all?"), mtWarning, {mbYes, mbNo}, FOwner) ==
+          mrYes) {
+        skipMissing = true;
+        continue;
+      }
+      return;
+    }
+    const int32_t type = DetectFileType(Utf8(src), false);
+    if (type == ioTIFF || type == ioGIF) {
+      const int32_t pages = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
+                                           : MultipageReaders.CountGifFrames(Utf8(src));
+      bool cut = false;
+      for (int32_t p = 0; p < pages; ++p) {
+        FIevt->SetLayersCurrent(0);
+        if (!load(src, type, p)) {
+          if (FConvertDlg->IsCancel()) {
+            cut = true;
+            break;
+          }
+          continue;
+        }
+        if (FConvertDlg->IsCancel()) {
+          cut = true;  // the page was cut short by the cancel: not written
+          break;
+        }
+        if (!CheckOutputSize(Info)) return;
+        ProcessImage(0xFF, i, Info);
+        QString target = des[i];
+        if (p > 0 && FileExists(des[i])) {
+          const QFileInfo fi(des[i]);
+          const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
+          target = fi.path() + QStringLiteral("/") + ExtractBaseName(des[i]) + QStringLiteral("(") +
+                   QString::number(p) + QStringLiteral(")") + ext;
+        }
+        save(target, des[i]);
+      }
+      if (cut) break;
+    } else {
+      if (IsCameraRawFileType(type)) {
+        io.Params().RAW_UseCameraWB = true;
+        io.Params().RAW_QuickInterpolate = false;
+      } else {
+        FIevt->SetLayersCurrent(0);
+      }
+      if (!load(src, type, -1)) continue;
+      if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
+      if (!CheckOutputSize(Info)) return;
+      ProcessImage(0xFF, i, Info);
+      if (!save(des[i], des[i])) continue;
+    }
+    FConvertDlg->ProgressBarStep(1);
+    if (FConvertDlg->IsCancel()) break;
+    Result.Converted += 1;
+    PumpMessages();
+  }
+}

@@ -1,0 +1,169 @@
+// The image manager's construction, skin, per-image steps, progress hook and layers.
+#include "engine/imagemanager.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QRectF>
+#include <algorithm>
+#include <cmath>
+
+#include "engine/canvas_qt.h"
+#include "engine/dialogs.h"
+#include "engine/layers.h"
+#include "engine/workview.h"
+#include "imageio/formats.h"
+#include "imaging/canvas.h"
+#include "imaging/helpers.h"
+#include "platform/skin_qt.h"
+
+TZarnImageManager::TZarnImageManager(QWidget* Owner)
+    : FOwner(Owner),
+      FLayerManager(std::make_unique<TZarnLayerManager>()),
+      FSkin(std::make_unique<TSkinData>()),
+      FIevt(std::make_unique<TWorkView>()) {
+  FIevt->SetLegacyBitmap(false);
+  FIevt->SetBackground(0xFFFFFF);
+  TImageIO& io = FIevt->IO();
+  io.SetAsyncMode(false);
+  io.OnProgress = [this](void* Sender, int32_t Per) { IOProgress(Sender, Per); };
+}
+
+TZarnImageManager::~TZarnImageManager() {
+  delete FAddDlg;
+  delete FConvertDlg;
+}
+
+bool TZarnImageManager::Initialize(const QString& SkinName) {
+  SetSkinName(SkinName);
+  return true;
+}
+
+void TZarnImageManager::SetSkinName(const QString& Value) {
+  if (!QFileInfo::exists(Value)) return;
+  LoadSkin(Value, *FSkin);
+  FSkinName = Value;
+}
+
+void TZarnImageManager::IOProgress(void* /*Sender*/, int32_t /*Per*/) {
+  QCoreApplication::processEvents();
+  const bool cancel = (FAddDlg && FAddDlg->IsCancel()) || (FConvertDlg && FConvertDlg->IsCancel());
+  // A page being added to an open document is finished: cut short, it would leave a damaged image
+  // in a document that is written out anyway.
+  if (cancel && !FAddingPage) FIevt->IO().SetAborting(true);
+}
+
+void TZarnImageManager::FinishWork(void* /*Sender*/) { QCoreApplication::processEvents(); }
+
+void TZarnImageManager::ProcCorrection(const TCorrectionInfo* Correct, TWorkView* Ievt) {
+  // No caller of this program passes corrections.
+  if (!Correct || !Ievt) return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-image steps
+
+void TZarnImageManager::ProcessImage(uint8_t Steps, int32_t Index, const TConvertInfo& Info) {
+  if (Steps & 0x01) ApplyResize(Info);
+  if (Steps & 0x02) ProcCorrection(Info.PCorrect, FIevt.get());
+  if (Steps & 0x04) ApplyBorder(Info);
+  if (Steps & 0x08) ApplyFit(Info);
+  if (Steps & 0x10) ApplyRotate(Index, Info);
+  if (Steps & 0x20) {
+    if (Info.PWMInfo && Info.PWMInfo->TwmInfo) Info.PWMInfo->TwmInfo->TextInfo.Count = Index;
+    ApplyWatermarks(Info);
+  }
+  if (Steps & 0x40) ApplyCrop(Info);
+  RenderLayers();
+  if (Steps & 0x80) ApplyFormatParams(Info);
+}
+
+// No resize routine is configured: the whole image is the page area.
+void TZarnImageManager::ApplyResize(const TConvertInfo&) { FBlankScale = QPointF(0, 0); }
+
+void TZarnImageManager::ApplyBorder(const TConvertInfo&) { FBlankScale = QPointF(0, 0); }
+
+void TZarnImageManager::ApplyFit(const TConvertInfo&) {}
+
+void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
+  float angle = 0;
+  if (Info.PRotate && Index >= 0 && Index < Info.SrcFiles.size()) {
+    angle = GetRotateAngle(Info.PRotate, Info.SrcFiles[Index]);
+  }
+  const int64_t whole = int64_t(ClampRound(double(angle)));
+  if (whole % 180 != 0) FBlankScale = QPointF(FBlankScale.y(), FBlankScale.x());
+  FIevt->Rotate(angle);
+}
+
+void TZarnImageManager::ApplyCrop(const TConvertInfo&) {
+  // No caller of this program passes crop settings.
+}
+
+void TZarnImageManager::DrawLayers() {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const double w = bmp.Width(), h = bmp.Height();
+  if (w <= 0 || h <= 0) return;
+  // Taking the canvas moves the image into platform-bitmap storage.
+  std::unique_ptr<TIECanvas> canvas = bmp.Canvas();
+  auto* qt = dynamic_cast<TQtCanvas*>(canvas.get());
+  if (!qt) return;
+  QPainter& painter = qt->Painter();
+  const double x = FBlankScale.x(), y = FBlankScale.y();
+  painter.setClipRect(QRectF(w * x / 2, h * y / 2, w * (1 - x), h * (1 - y)));
+  FLayerManager->Render(painter, QPointF(0, 0));
+  canvas.reset();
+  FIevt->Update();
+}
+
+void TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
+  // Placing and showing the watermark layers needs the layer classes; without settings there is
+  // nothing to place.
+  (void)Info;
+  DrawLayers();
+  for (int32_t idx : {FILyrIdx, FTLyrIdx}) {
+    if (TZarnLayerObject* obj = FLayerManager->LayerObject(idx)) obj->FLayer->SetVisible(false);
+  }
+}
+
+void TZarnImageManager::RenderLayers() {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  if (bmp.Width() > 24 && bmp.Height() > 24) DrawLayers();
+}
+
+void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
+  if (!Info.PFormatInfo) return;
+  if (Info.Format != ifPdf) return;  // the writer parameters of other formats have no caller here
+  const TPdfFormatInfo& pdf = *Info.PFormatInfo;
+  FIevt->RemoveAlphaChannel(true);
+  TIOParamsVals& p = FIevt->IO().Params();
+  p.PDF_PaperWidth = pdf.PageW;
+  p.PDF_PaperHeight = pdf.pageH;
+  p.PDF_Compression = TIOPDFCompression(std::clamp(pdf.Compression, int32_t(ioPDF_UNCOMPRESSED), int32_t(ioPDF_LZW)));
+  // The document properties as UTF-8, the program's 8-bit text.
+  p.PDF_Title = pdf.Title.toStdString();
+  p.PDF_Author = pdf.Author.toStdString();
+  p.PDF_Subject = pdf.Subject.toStdString();
+  p.PDF_Keywords = pdf.KeyWords.toStdString();
+  p.PDF_Creator = pdf.Creator.toStdString();
+  p.PDF_Producer = pdf.Producer.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layers around a job
+
+void TZarnImageManager::PrepareLayers(const TWatermarkInfo* WMInfo) {
+  if (WMInfo) {
+    FILyrIdx = FLayerManager->AddLayer(ltImage);
+    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FILyrIdx)) obj->FLayer->SetVisible(false);
+    FTLyrIdx = FLayerManager->AddLayer(ltText);
+    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx)) obj->FLayer->SetVisible(false);
+  }
+  FLayerManager->Deselection();
+}
+
+void TZarnImageManager::RemoveLayers() {
+  // The text layer was added after the picture layer: removing it first keeps the other index.
+  if (FTLyrIdx != -1) FLayerManager->RemoveLayer(FTLyrIdx);
+  if (FILyrIdx != -1) FLayerManager->RemoveLayer(FILyrIdx);
+  FILyrIdx = -1;
+  FTLyrIdx = -1;
+}

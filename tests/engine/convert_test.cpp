@@ -1,0 +1,577 @@
+// Conversion jobs end to end: the pre-check, both drivers, the same-name answers, cancel, failing
+// sources, multipage sources, and what reaches the PDF (pages, alpha, document properties).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QTimer>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/dialogs.h"
+#include "engine/imagemanager.h"
+#include "engine/workview.h"
+#include "imageio/formats.h"
+#include "platform/messagebox_qt.h"
+#include "scripted_answers.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunCommand;
+using testutil::ShellQuote;
+
+const char kPreCheck[] = "Source file does't exist.Skip all?";
+const char kMissing[] = "Source file does not exist. Skip all?";
+const char kStop[] = "Are you sure you want to stop converting?";
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Writes JPEGs of the given sizes and colours with Pillow.
+struct JpegSpec {
+  std::string name;
+  int w, h;
+  int r, g, b;
+};
+void MakeJpegs(const testutil::TempDir& dir, const std::vector<JpegSpec>& specs) {
+  std::string script = "from PIL import Image\n";
+  for (const JpegSpec& s : specs) {
+    script += "Image.new('RGB',(" + std::to_string(s.w) + "," + std::to_string(s.h) + "),(" + std::to_string(s.r) +
+              "," + std::to_string(s.g) + "," + std::to_string(s.b) + ")).save(r'" + dir.File(s.name) +
+              "', quality=95)\n";
+  }
+  const std::string py = dir.File("make.py");
+  testutil::WriteFileBytes(py, script);
+  const auto r = RunCommand(testutil::SystemPython() + " " + ShellQuote(py));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  std::filesystem::remove(py);
+}
+
+int PdfPages(const std::string& path) {
+  const auto r = RunCommand("qpdf --show-npages " + ShellQuote(path));
+  if (r.ExitCode != 0) return -1;
+  return std::stoi(r.Output);
+}
+
+// The widths of the page images, in page order.
+std::vector<int> PdfImageWidths(const std::string& path) {
+  const auto r = RunCommand("pdfimages -list " + ShellQuote(path));
+  std::vector<int> widths;
+  std::istringstream in(r.Output);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (++n <= 2) continue;  // header lines
+    std::istringstream f(line);
+    int page, num, width;
+    std::string type;
+    if (f >> page >> num >> type >> width) widths.push_back(width);
+  }
+  return widths;
+}
+
+bool Exists(const std::string& p) { return std::filesystem::exists(p); }
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  ConvertTest() {
+    pdf_.Compression = 4;  // JPEG pages
+    SetApplicationTitle("Test");
+  }
+  ~ConvertTest() override { SetApplicationTitle(QString()); }
+
+  TConvertInfo OneDoc(const std::vector<std::string>& sources, const QString& name = "out") {
+    TConvertInfo info;
+    info.DesFolder = Q(dir_.Path().string());
+    info.EdtName = name;
+    info.ImageCount = int32_t(sources.size());
+    info.Format = ifPdf;
+    for (const auto& s : sources) info.SrcFiles << Q(dir_.File(s));
+    info.PFormatInfo = &pdf_;
+    info.InOneDoc = true;
+    return info;
+  }
+  TConvertInfo Separate(const std::vector<std::string>& sources, const std::vector<std::string>& destinations) {
+    TConvertInfo info = OneDoc(sources);
+    info.InOneDoc = false;
+    info.DesFiles = QStringList();
+    for (const auto& d : destinations) *info.DesFiles << (d == "skip" ? QString("skip") : Q(dir_.File(d)));
+    return info;
+  }
+
+  testutil::TempDir dir_;
+  TPdfFormatInfo pdf_;
+  TZarnImageManager manager_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One document
+
+TEST_F(ConvertTest, OneDocumentHoldsEveryPageInOrder) {
+  MakeJpegs(dir_, {{"a.jpg", 40, 30, 255, 0, 0}, {"b.jpg", 50, 30, 0, 255, 0}, {"c.jpg", 60, 30, 0, 0, 255}});
+  int shownMax = -1;
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) { shownMax = d.ProgressMaxValue(); };
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(shownMax, 3);
+  const std::string out = dir_.File("out.pdf");
+  EXPECT_EQ(testutil::QpdfCheck(out), "");
+  EXPECT_EQ(PdfImageWidths(out), (std::vector<int>{40, 50, 60}));
+  EXPECT_EQ(manager_.ConvertDialog(), nullptr);
+  EXPECT_EQ(manager_.Status(), msIdle);
+}
+
+TEST_F(ConvertTest, EmptyDocumentNameWarnsAndConvertsNothing) {
+  MakeJpegs(dir_, {{"a.jpg", 20, 20, 1, 2, 3}});
+  ScriptedAnswers answers;
+  answers.Expect("File name can't be empty", mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}, ""));
+  EXPECT_EQ(r.Converted, 0);
+  EXPECT_EQ(r.Total, 0);
+}
+
+TEST_F(ConvertTest, PreCheckAsksOnceForTwoMissingSourcesAndDropsBoth) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"c.jpg", 35, 20, 1, 2, 3}});
+  ScriptedAnswers answers;
+  answers.Expect(kPreCheck, mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "gone1.jpg", "c.jpg", "gone2.jpg"}));
+  EXPECT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].type, mtError);
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 35}));
+}
+
+TEST_F(ConvertTest, PreCheckCancelEmptiesTheJob) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
+  ScriptedAnswers answers;
+  answers.Expect(kPreCheck, mrCancel);
+  for (bool oneDoc : {true, false}) {
+    if (!oneDoc) answers.Expect(kPreCheck, mrCancel);
+    TConvertInfo info = oneDoc ? OneDoc({"a.jpg", "gone.jpg"}) : Separate({"a.jpg", "gone.jpg"}, {"a.pdf", "g.pdf"});
+    const TConvertReturnInfo r = manager_.ConvertImages(info);
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_EQ(r.Total, 0);
+  }
+  EXPECT_FALSE(Exists(dir_.File("out.pdf")));
+  EXPECT_FALSE(Exists(dir_.File("a.pdf")));
+}
+
+TEST_F(ConvertTest, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutPages) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 30, 20, 1, 2, 3}});
+  // The sources disappear after the pre-check.
+  manager_.OnConvertDialogShown = [&](TprocessDlg&) {
+    std::filesystem::remove(dir_.File("a.jpg"));
+    std::filesystem::remove(dir_.File("b.jpg"));
+  };
+  ScriptedAnswers answers;
+  answers.Expect(kMissing, mrYes);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(answers.Asked()[0].type, mtWarning);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
+  EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
+}
+
+TEST_F(ConvertTest, MissingSourceAnsweredNoEndsTheJobWithTheDocumentSoFar) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  manager_.OnConvertDialogShown = [&](TprocessDlg&) { std::filesystem::remove(dir_.File("b.jpg")); };
+  ScriptedAnswers answers;
+  answers.Expect(kMissing, mrNo);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(r.Converted, 0);
+  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
+  EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30}));
+}
+
+// Presses the dialog's Cancel once the gauge has reached `after` steps (from the message pump).
+void CancelAfter(TprocessDlg& dlg, int after) {
+  auto* timer = new QTimer(&dlg);
+  timer->setInterval(0);
+  QObject::connect(timer, &QTimer::timeout, [timer, &dlg, after] {
+    if (dlg.ProgressValue() < after) return;
+    timer->stop();
+    dlg.btn_cancelClick();
+  });
+  timer->start();
+}
+
+TEST_F(ConvertTest, CancelDuringOneDocumentAsksThenKeepsThePagesSoFar) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 1); };
+  ScriptedAnswers answers;
+  answers.Expect(kStop, mrYes);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 0);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
+  EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30}));
+}
+
+TEST_F(ConvertTest, CancelAnsweredNoLetsTheConversionRunOn) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
+  manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 1); };
+  ScriptedAnswers answers;
+  answers.Expect(kStop, mrNo);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 31}));
+}
+
+TEST_F(ConvertTest, CancelBeforeTheFirstSourceLeavesAValidEmptyDocument) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
+  manager_.OnConvertDialogShown = [](TprocessDlg& d) { d.SetCancelClick(true); };
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 0);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
+  EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
+}
+
+TEST_F(ConvertTest, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  testutil::WriteFileBytes(dir_.File("b.jpg"), std::string("this is not an image at all"));
+  const std::string bad = dir_.File("b.jpg");
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not open file:" + bad).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
+    EXPECT_EQ(r.Converted, 1);
+    EXPECT_EQ(r.Total, 1);
+    EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 32}));
+    EXPECT_EQ(answers.Asked()[0].type, mtError);
+  }
+  manager_.OnConvertDialogShown = nullptr;
+  ScriptedAnswers answers;
+  answers.Expect(("Can not open file:" + bad).c_str(), mrOk);
+  const TConvertReturnInfo r =
+      manager_.ConvertImages(Separate({"a.jpg", "b.jpg", "c.jpg"}, {"a.pdf", "b.pdf", "c.pdf"}));
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(r.Total, 3);
+  EXPECT_TRUE(Exists(dir_.File("a.pdf")));
+  EXPECT_FALSE(Exists(dir_.File("b.pdf")));
+  EXPECT_TRUE(Exists(dir_.File("c.pdf")));
+}
+
+TEST_F(ConvertTest, TruncatedSourceStillGivesWhatWasDecoded) {
+  // A noisy picture, so that the cut falls inside the compressed rows.
+  const auto made = RunCommand(testutil::SystemPython() + " -c " +
+                               ShellQuote("import random\nfrom PIL import Image\nrandom.seed(7)\n"
+                                          "im=Image.frombytes('RGB',(128,128),bytes(random.getrandbits(8) for _ in range(128*128*3)))\n"
+                                          "im.save(r'" + dir_.File("a.jpg") + "', quality=90)"));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  auto bytes = testutil::ReadFileBytes(dir_.File("a.jpg"));
+  bytes.resize(bytes.size() * 2 / 3);
+  testutil::WriteFileBytes(dir_.File("cut.jpg"), bytes);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"cut.jpg"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
+  EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{128}));
+}
+
+struct SameNameCase {
+  const char* name;
+  int answer;
+  const char* expectedFile;  // nullptr: nothing written
+  int converted, total;
+};
+
+class SameNameTest : public ConvertTest, public ::testing::WithParamInterface<SameNameCase> {};
+
+TEST_P(SameNameTest, DocumentThatExistsFollowsTheAnswer) {
+  const SameNameCase& c = GetParam();
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
+  testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("old"));
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TSameNameMsgDlg", c.answer);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}, "a"));
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_FALSE(answers.Asked()[0].applyToAllVisible);
+  EXPECT_EQ(answers.Asked()[0].text, "The file already exists");
+  EXPECT_EQ(r.Converted, c.converted);
+  EXPECT_EQ(r.Total, c.total);
+  if (c.expectedFile) {
+    EXPECT_EQ(PdfPages(dir_.File(c.expectedFile)), 1);
+  }
+  // The old file is replaced only on Overwrite.
+  EXPECT_EQ(testutil::ReadFileBytes(dir_.File("a.pdf")).size() == 3, c.answer != mrOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SameNameTest,
+                         ::testing::Values(SameNameCase{"Rename", mrRename, "a_001.pdf", 1, 1},
+                                           SameNameCase{"Overwrite", mrOk, "a.pdf", 1, 1},
+                                           SameNameCase{"Skip", mrSkip, nullptr, 0, 0},
+                                           SameNameCase{"Cancel", mrCancel, nullptr, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConvertTest, DocumentThatCannotBeCreatedEndsTheJob) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
+  TConvertInfo info = OneDoc({"a.jpg"});
+  info.DesFolder = Q(dir_.File("no/such/folder"));
+  ScriptedAnswers answers;
+  answers.Expect(("Can not create file:" + dir_.File("no/such/folder") + "/out.pdf").c_str(), mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(info);
+  EXPECT_EQ(r.Converted, 0);
+  EXPECT_EQ(r.Total, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Same-name answers
+
+TEST_F(ConvertTest, ResolveSameNameAnswers) {
+  const QString d = Q(dir_.Path().string());
+  testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("x"));
+  const QStringList reserved{d + "/a_001.pdf"};
+  struct Case {
+    bool all;
+    int answer;
+    QString expected;
+    QString base;
+  };
+  const std::vector<Case> cases{
+      {false, mrOk, d + "/a.pdf", "a"},        // writable: overwritten
+      {true, mrOk, d + "/n.pdf", "n"},         // apply to all: not checked
+      {false, mrRename, d + "/a_002.pdf", "a_002"},  // a_001 reserved
+      {false, mrSkip, "skip", "a"},
+      {false, mrCancel, "", "a"},
+  };
+  for (const Case& c : cases) {
+    QString base = c.base == "n" ? "n" : "a";
+    EXPECT_EQ(manager_.ResolveSameName(c.all, c.answer, d, ".pdf", reserved, base), c.expected) << c.answer;
+    EXPECT_EQ(base, c.base);
+  }
+  // A file that cannot be overwritten (here: a folder of that name) asks; Yes renames, No skips.
+  std::filesystem::create_directory(dir_.File("f.pdf"));
+  const QString question = "Can't overwrite file \"" + d + "/f.pdf\"\r\nClick yes to rename this file, or no to skip this file";
+  ScriptedAnswers answers;
+  answers.Expect(question, mrYes).Expect(question, mrNo);
+  QString base = "f";
+  EXPECT_EQ(manager_.ResolveSameName(false, mrOk, d, ".pdf", {}, base), d + "/f_001.pdf");
+  EXPECT_EQ(base, "f");
+  EXPECT_EQ(manager_.ResolveSameName(false, mrOk, d, ".pdf", {}, base), "skip");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Separate files
+
+TEST_F(ConvertTest, SeparateFilesSkipEntryHasNoProgressStep) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  int value = 0, max = -1;
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
+    max = d.ProgressMaxValue();
+    QObject::connect(d.sg_progress, &QProgressBar::valueChanged, [&value](int v) { value = v; });
+  };
+  const TConvertReturnInfo r =
+      manager_.ConvertImages(Separate({"a.jpg", "b.jpg", "c.jpg"}, {"a.pdf", "skip", "c.pdf"}));
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(r.Total, 3);
+  EXPECT_EQ(max, 3);
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("a.pdf")), "");
+  EXPECT_EQ(PdfImageWidths(dir_.File("c.pdf")), (std::vector<int>{32}));
+  EXPECT_FALSE(Exists(dir_.File("b.pdf")));
+}
+
+TEST_F(ConvertTest, SeparateFilesPreCheckSkipsMissingSourcesKeepingThePairs) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  ScriptedAnswers answers;
+  answers.Expect(kPreCheck, mrOk);
+  const TConvertReturnInfo r =
+      manager_.ConvertImages(Separate({"a.jpg", "gone.jpg", "c.jpg"}, {"1.pdf", "2.pdf", "3.pdf"}));
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(PdfImageWidths(dir_.File("1.pdf")), (std::vector<int>{30}));
+  EXPECT_FALSE(Exists(dir_.File("2.pdf")));
+  EXPECT_EQ(PdfImageWidths(dir_.File("3.pdf")), (std::vector<int>{32}));
+}
+
+TEST_F(ConvertTest, SeparateFilesCancelKeepsTheFilesSoFar) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 1); };
+  ScriptedAnswers answers;
+  answers.Expect(kStop, mrYes);
+  const TConvertReturnInfo r =
+      manager_.ConvertImages(Separate({"a.jpg", "b.jpg", "c.jpg"}, {"a.pdf", "b.pdf", "c.pdf"}));
+  EXPECT_EQ(r.Total, 3);
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_TRUE(Exists(dir_.File("a.pdf")));
+  EXPECT_FALSE(Exists(dir_.File("b.pdf")));
+  EXPECT_FALSE(Exists(dir_.File("c.pdf")));
+}
+
+TEST_F(ConvertTest, OutputThatCannotBeCreatedIsReportedAndNotCounted) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
+  const std::string bad = dir_.File("none/x.pdf");
+  ScriptedAnswers answers;
+  answers.Expect(("Can not create file:" + bad).c_str(), mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"none/x.pdf", "b.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 2);
+  EXPECT_TRUE(Exists(dir_.File("b.pdf")));
+}
+
+// A TIFF file whose pages the test's own readers give: page p is the JPEG pages[p] (an empty name
+// is a page that cannot be opened).
+class MultipageTest : public ConvertTest {
+ protected:
+  void SetUpPages(const std::vector<std::string>& pages) {
+    const auto r = RunCommand(testutil::SystemPython() + " -c " +
+                              ShellQuote("from PIL import Image; Image.new('RGB',(8,8)).save(r'" +
+                                         dir_.File("scan.tif") + "')"));
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    ASSERT_EQ(DetectFileType(dir_.File("scan.tif"), false), ioTIFF);
+    manager_.MultipageReaders.CountTiffPages = [pages](const std::string&) { return int32_t(pages.size()); };
+    manager_.MultipageReaders.LoadFromFileTIFF = [this, pages](TImageIO& io, const std::string&) {
+      indexes_.push_back(io.Params().TIFF_ImageIndex());
+      const std::string& p = pages[size_t(io.Params().TIFF_ImageIndex())];
+      if (p.empty()) throw EFOpenError("cannot open");
+      io.LoadFromFile(dir_.File(p));
+    };
+  }
+  std::vector<int> indexes_;
+};
+
+TEST_F(MultipageTest, ThreePagesInSeparateFilesGetNumberedNames) {
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"p2.jpg", 22, 8, 1, 2, 3},
+                   {"x.jpg", 23, 8, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg", "p2.jpg"});
+  for (int run = 0; run < 2; ++run) {  // the second run overwrites all three
+    const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif", "x.jpg"}, {"scan.pdf", "x.pdf"}));
+    EXPECT_EQ(r.Converted, 2);
+    EXPECT_EQ(PdfImageWidths(dir_.File("scan.pdf")), (std::vector<int>{20}));
+    EXPECT_EQ(PdfImageWidths(dir_.File("scan(1).pdf")), (std::vector<int>{21}));
+    EXPECT_EQ(PdfImageWidths(dir_.File("scan(2).pdf")), (std::vector<int>{22}));
+    EXPECT_EQ(PdfImageWidths(dir_.File("x.pdf")), (std::vector<int>{23}));
+  }
+  EXPECT_EQ(indexes_, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  // The plain load after the multipage file starts from image 0 again.
+  EXPECT_EQ(manager_.WorkView().IO().Params().ImageIndex(), 0);
+  EXPECT_EQ(manager_.WorkView().IO().Params().ICO_ImageIndex(), 0);
+}
+
+TEST_F(MultipageTest, PageThatCannotBeOpenedIsSkippedAndTheSourceCounted) {
+  MakeJpegs(dir_, {{"p1.jpg", 21, 8, 1, 2, 3}, {"p2.jpg", 22, 8, 1, 2, 3}});
+  SetUpPages({"", "p1.jpg", "p2.jpg"});
+  const std::string src = dir_.File("scan.tif");
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not open file:" + src).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"scan.tif"}));
+    EXPECT_EQ(r.Converted, 1);
+    EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{21, 22}));
+  }
+  ScriptedAnswers answers;
+  answers.Expect(("Can not open file:" + src).c_str(), mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif"}, {"scan.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  // Page 0 wrote nothing, so page 1 takes the destination itself and page 2 the numbered name.
+  EXPECT_EQ(PdfImageWidths(dir_.File("scan.pdf")), (std::vector<int>{21}));
+  EXPECT_EQ(PdfImageWidths(dir_.File("scan(2).pdf")), (std::vector<int>{22}));
+}
+
+TEST_F(ConvertTest, TiffWithoutItsReaderConvertsThroughThePlainLoad) {
+  // Until the multipage loaders exist, a TIFF is one page read by the plain load, which is
+  // reported when it cannot read the file.
+  const auto r0 = RunCommand(testutil::SystemPython() + " -c " +
+                             ShellQuote("from PIL import Image; Image.new('RGB',(8,8)).save(r'" +
+                                        dir_.File("scan.tif") + "')"));
+  ASSERT_EQ(r0.ExitCode, 0);
+  TMultipageReaders d = DefaultMultipageReaders();
+  EXPECT_EQ(d.CountTiffPages(dir_.File("scan.tif")), 1);
+  EXPECT_EQ(d.CountGifFrames(dir_.File("scan.tif")), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What reaches the page
+
+TEST_F(ConvertTest, DocumentPropertiesReachThePdfAsTyped) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
+  pdf_.Title = QString::fromUtf8("Überblick – 報告 2026");
+  pdf_.Author = "Ann O'Neil";
+  pdf_.Subject = QString::fromUtf8("Café");
+  pdf_.KeyWords = "one, two";
+  pdf_.Creator = "Creator";
+  pdf_.Producer = "Producer";
+  pdf_.PageW = 300;
+  pdf_.pageH = 400;
+  manager_.ConvertImages(OneDoc({"a.jpg"}));
+  const std::string out = dir_.File("out.pdf");
+  EXPECT_EQ(testutil::QpdfCheck(out), "");
+  const auto r = RunCommand("pdfinfo -enc UTF-8 " + ShellQuote(out));
+  std::map<std::string, std::string> fields;
+  std::istringstream in(r.Output);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto value = line.find_first_not_of(' ', colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  EXPECT_EQ(fields["Title"], "Überblick – 報告 2026");
+  EXPECT_EQ(fields["Author"], "Ann O'Neil");
+  EXPECT_EQ(fields["Subject"], "Café");
+  EXPECT_EQ(fields["Keywords"], "one, two");
+  EXPECT_EQ(fields["Creator"], "Creator");
+  EXPECT_EQ(fields["Producer"], "Producer");
+  EXPECT_EQ(fields["Page size"], "300 x 400 pts");
+}
+
+// An image with an alpha channel, left half transparent, right half opaque.
+void FillWithAlpha(TIEBitmap& bmp, TIEPixelFormat pf, int w, int h) {
+  bmp.Allocate(w, h, pf);
+  bmp.Fill(0);  // black
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) bmp.SetAlpha(x, y, x < w / 2 ? 0 : 255);
+}
+
+TEST_F(ConvertTest, AlphaIsMergedOntoWhite) {
+  TConvertInfo info = OneDoc({});
+  for (TIEPixelFormat pf : {ie24RGB, ie8g, ie32RGB}) {
+    TIEBitmap& bmp = manager_.WorkView().IEBitmap();
+    FillWithAlpha(bmp, pf, 40, 30);
+    manager_.ProcessImage(0xF6, 0, info);
+    EXPECT_FALSE(bmp.HasAlphaChannel()) << pf;
+    const TRGB left = bmp.Pixels(5, 5), right = bmp.Pixels(35, 5);
+    EXPECT_EQ(left.r + left.g + left.b, 3 * 255) << pf;
+    EXPECT_EQ(right.r + right.g + right.b, 0) << pf;
+  }
+  // And so it reaches the page.
+  TIEBitmap& bmp = manager_.WorkView().IEBitmap();
+  FillWithAlpha(bmp, ie24RGB, 40, 30);
+  manager_.ProcessImage(0xFF, 0, info);
+  manager_.WorkView().IO().SaveToFile(dir_.File("alpha.pdf"));
+  const auto r = RunCommand("pdftoppm -r 72 -scale-to-x 40 -scale-to-y 30 -png -singlefile " +
+                            ShellQuote(dir_.File("alpha.pdf")) + " " + ShellQuote(dir_.File("alpha")) + " && " +
+                            testutil::SystemPython() + " -c " +
+                            ShellQuote("from PIL import Image; im=Image.open(r'" + dir_.File("alpha.png") +
+                                       "').convert('RGB'); print(im.getpixel((3,15)), im.getpixel((36,15)))"));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  // JPEG page: near white and near black.
+  int lr, lg, lb, rr, rg, rb;
+  ASSERT_EQ(sscanf(r.Output.c_str(), "(%d, %d, %d) (%d, %d, %d)", &lr, &lg, &lb, &rr, &rg, &rb), 6) << r.Output;
+  EXPECT_GT(lr + lg + lb, 3 * 235);
+  EXPECT_LT(rr + rg + rb, 3 * 20);
+}
+
+TEST_F(ConvertTest, LayersAreRenderedOnlyOnPagesLargerThan24Pixels) {
+  // Rendering takes the canvas, which moves the image into platform-bitmap storage.
+  TConvertInfo info = OneDoc({});
+  for (int size : {24, 25}) {
+    TIEBitmap& bmp = manager_.WorkView().IEBitmap();
+    bmp.FreeImage(true);
+    bmp.SetLocation(ieMemory);
+    bmp.Allocate(size, size, ie24RGB);
+    manager_.ProcessImage(0x80, 0, info);
+    EXPECT_EQ(bmp.Location() == ieTBitmap, size > 24) << size;
+  }
+}
+
+}  // namespace
