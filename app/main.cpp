@@ -3,6 +3,8 @@
 #include <QApplication>
 
 #include "app/mainform.h"
+#include "engine/canvas_qt.h"
+#include "imaging/canvas.h"
 #include "imaging/startup.h"
 #include "platform/messagebox_qt.h"
 
@@ -12,6 +14,7 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("picpdf"));
+    InstallQtCanvasProvider();
     const QString title = QStringLiteral("Telvar JPG to PDF Converter");
     app.setApplicationDisplayName(QString());
     SetApplicationTitle(title);
@@ -19,6 +22,7 @@ int main(int argc, char** argv) {
     mainForm.show();
     result = app.exec();
   }
+  SetIECanvasProvider(nullptr);
   LibraryShutdown();
   return result;
 }
