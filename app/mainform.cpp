@@ -238,7 +238,7 @@ void TConvertImageButton::paintEvent(QPaintEvent*) {
   p.setPen(Qt::white);
   p.drawText(QRectF(page.left() - 4, page.top() + 21, 27, 12), Qt::AlignCenter, QStringLiteral("PDF"));
   QFont big = font();
-  big.setPixelSize(18);
+  big.setPixelSize(17);
   big.setBold(true);
   p.setFont(big);
   p.setPen(QColor(0, 0, 0, 60));
@@ -370,17 +370,17 @@ void TmainForm::BuildControls() {
   pnl_convert->setObjectName(QStringLiteral("pnl_convert"));
   pnl_convert->setGeometry(8, 529, 840, 91);
   lbl_desFolder = MakeLabel(pnl_convert, QStringLiteral("Destination Folder:"), 12, 27, 120);
-  Edit_Dir = MakeList(pnl_convert, "Edit_Dir", 134, 24, 440);
+  Edit_Dir = MakeList(pnl_convert, "Edit_Dir", 134, 24, 404);
   Edit_Dir->setEditable(true);
   Edit_Dir->setInsertPolicy(QComboBox::NoInsert);
   Edit_Dir->setMaxVisibleItems(kMaxRecentFolders + 1);
-  btn_browse = MakeToolButton(pnl_convert, "btn_browse", QStringLiteral("Browse..."), 580, 22, 80, 26);
-  btn_open = MakeToolButton(pnl_convert, "btn_open", QStringLiteral("Open"), 664, 22, 56, 26);
+  btn_browse = MakeToolButton(pnl_convert, "btn_browse", QStringLiteral("Browse..."), 544, 22, 80, 26);
+  btn_open = MakeToolButton(pnl_convert, "btn_open", QStringLiteral("Open"), 628, 22, 56, 26);
   cb_originalFolder = new QCheckBox(QStringLiteral("Save in the same folder as source"), pnl_convert);
   cb_originalFolder->setObjectName(QStringLiteral("cb_originalFolder"));
   cb_originalFolder->setGeometry(134, 56, 300, 22);
   img_convert = new TConvertImageButton(pnl_convert);
-  img_convert->setGeometry(728, 16, 104, 66);
+  img_convert->setGeometry(696, 14, 136, 70);
 
   // Handlers
   connect(btn_add, &QToolButton::clicked, this, [this] { AddImageSelectedClick(); });
