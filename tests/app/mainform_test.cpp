@@ -484,6 +484,17 @@ TEST_F(MainWindow, AFullConversionWritesACheckedPdf) {
   }
   for (const char* name : {"p1_001.pdf", "p2_002.pdf", "p3_003.pdf"})
     EXPECT_EQ(testutil::QpdfCheck((des + "/" + name).toStdString()), "") << name;
+  // Beside the sources the outputs lie in many folders: no offer to open one.
+  f.cb_originalFolder->setChecked(true);
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TconvertCompletedDlg", mrNo);
+    f.ConvertClick();
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].results, std::vector<int>{mrNo});
+    EXPECT_TRUE(answers.Asked()[0].lines.isEmpty());
+  }
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("p2_002.pdf")), "");
   WaitForThumbnails(f);
 }
 
@@ -525,6 +536,12 @@ TEST_F(MainWindow, ModeAndPrefixMoveTheSettingsRows) {
   answers.Expect("The destination folder does not exist.", mrOk);
   f.Edit_Dir->setEditText(Q(dir_.File("gone")));
   f.OpenDesFolderClick();
+  // Browse offers no sub-directory box and shows the chosen folder.
+  answers.ExpectDialog("TselectFolderDlg", mrOk);
+  f.DesFolderDir = Folder("chosen");
+  f.BrowseDesFolderClick();
+  EXPECT_EQ(f.Edit_Dir->currentText(), Q(dir_.File("chosen")));
+  EXPECT_FALSE(answers.Asked().back().applyToAllVisible);
 }
 
 TEST_F(MainWindow, AboutBoxShowsTheProgramData) {
