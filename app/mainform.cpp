@@ -626,6 +626,11 @@ void TmainForm::FormDestroy() {
 }
 
 void TmainForm::closeEvent(QCloseEvent* Event) {
+  // While an add or a conversion runs, its progress dialog is the way to stop it.
+  if (ImageManager && ImageManager->Status() != msIdle) {
+    Event->ignore();
+    return;
+  }
   FormDestroy();
   Event->accept();
 }
@@ -647,7 +652,7 @@ bool TmainForm::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TmainForm::EnableControls(bool Enable) {
   for (QObject* child : children())
-    if (auto* w = qobject_cast<QWidget*>(child)) w->setEnabled(Enable);
+    if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) w->setEnabled(Enable);
 }
 
 void TmainForm::ShowTipPanel(bool Show) {
