@@ -83,9 +83,11 @@ TconvertCompletedDlg::TconvertCompletedDlg(QWidget* Owner) : QDialog(Owner) {
   lbl_tip = MakeLabel(this, "lbl_tip", QStringLiteral("Do you want to open the folder?"), 15, 30, 385, 18);
   cb_dontShow = new QCheckBox(QStringLiteral("Don't show when conversion completed"), this);
   cb_dontShow->setObjectName(QStringLiteral("cb_dontShow"));
-  cb_dontShow->setGeometry(15, 55, 225, 22);
-  btn_yes = MakeButton(this, "btn_yes", QStringLiteral("Yes"), 245, 53, mrYes, this);
-  btn_no = MakeButton(this, "btn_no", QStringLiteral("No"), 328, 53, mrNo, this);
+  cb_dontShow->setGeometry(12, 55, 262, 22);
+  btn_yes = MakeButton(this, "btn_yes", QStringLiteral("Yes"), 278, 53, mrYes, this);
+  btn_no = MakeButton(this, "btn_no", QStringLiteral("No"), 346, 53, mrNo, this);
+  btn_yes->resize(62, 25);
+  btn_no->resize(62, 25);
 }
 
 void TconvertCompletedDlg::Initialize(const QString&, const QString& Info) { lbl_info->setText(Info); }
