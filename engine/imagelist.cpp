@@ -49,6 +49,36 @@ qint64 ModifiedSeconds(const QString& Path) {
 
 }  // namespace
 
+namespace {
+
+// One folder: its image files in name order, then (when recursive) those of its subfolders. The
+// window stays alive after each folder, and a cancel of the dialog empties what was found. A
+// folder met again through a link is not scanned twice.
+QStringList ScanOneFolder(const QString& Folder, bool Recursive, QSet<QString>& Visited, TprocessDlg* Dlg) {
+  QStringList result;
+  if (Dlg && Dlg->IsCancel()) return result;
+  const QString dir = IncludeTrailingSlash(Folder);
+  const QFileInfo info(dir);
+  if (!info.isDir()) return result;
+  const QString canonical = info.canonicalFilePath();
+  if (Visited.contains(canonical)) return result;
+  Visited.insert(canonical);
+  const QFileInfoList entries = QDir(dir).entryInfoList(
+      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+  QStringList subfolders;
+  for (const QFileInfo& e : entries) {
+    if (e.isDir()) subfolders.append(dir + e.fileName());
+    if (IsImageFileExt(e.fileName())) result.append(dir + e.fileName());
+  }
+  if (Recursive)
+    for (const QString& sub : subfolders) result += ScanOneFolder(sub, true, Visited, Dlg);
+  PumpMessages();
+  if (Dlg && Dlg->IsCancel()) result.clear();
+  return result;
+}
+
+}  // namespace
+
 void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
   if (!Iem) return;
   std::unique_ptr<TprocessDlg> dlg(new TprocessDlg(FOwner));
@@ -117,36 +147,8 @@ void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
 }
 
 QStringList TZarnImageManager::ScanFolder(const QString& Folder, bool Recursive) {
-  QStringList result;
-  if (FAddDlg && FAddDlg->IsCancel()) return result;
   QSet<QString> visited;
-  // Folders are scanned in turn; a folder met again through a link is not scanned twice.
-  std::function<void(const QString&)> scan = [&](const QString& Dir) {
-    const QString dir = IncludeTrailingSlash(Dir);
-    const QFileInfo info(dir);
-    if (!info.isDir()) return;
-    const QString canonical = info.canonicalFilePath();
-    if (visited.contains(canonical)) return;
-    visited.insert(canonical);
-    const QDir d(dir);
-    const QFileInfoList entries =
-        d.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDir::Name | QDir::IgnoreCase);
-    QStringList subfolders;
-    for (const QFileInfo& e : entries) {
-      if (e.isDir()) subfolders.append(dir + e.fileName());
-      if (IsImageFileExt(e.fileName())) result.append(dir + e.fileName());
-    }
-    if (Recursive)
-      for (const QString& sub : subfolders) {
-        if (FAddDlg && FAddDlg->IsCancel()) return;
-        scan(sub);
-      }
-  };
-  scan(Folder);
-  PumpMessages();
-  if (FAddDlg && FAddDlg->IsCancel()) result.clear();
-  return result;
+  return ScanOneFolder(Folder, Recursive, visited, FAddDlg);
 }
 
 void TZarnImageManager::SortImages(TSortMode SortMode, TSortType SortType, TImageMView* Iem) {

@@ -18,10 +18,13 @@
 #include <QMenu>
 #include <QRadioButton>
 #include <QToolButton>
+#include <QApplication>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 
+#include "engine/dialogs.h"
 #include "engine/pathutils.h"
 #include "engine/thumbview.h"
 #include "platform/inifile.h"
@@ -335,6 +338,50 @@ TEST_F(MainWindow, AddingAFolderWithAndWithoutItsSubfolders) {
     f.AddImageFolderClick();
     EXPECT_EQ(answers.Asked()[0].text + "/", pictures_);
   }
+  WaitForThumbnails(f);
+}
+
+// Presses Cancel of the add progress dialog once it shows the given text.
+class CancelWhen {
+ public:
+  explicit CancelWhen(const QString& text) {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this, text] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TprocessDlg*>(w); d && d->isVisible() && d->lbl_tip->text() == text) {
+          d->btn_cancelClick();
+          timer_.stop();
+        }
+    });
+    timer_.start();
+  }
+
+ private:
+  QTimer timer_;
+};
+
+TEST_F(MainWindow, CancelWhileAddingKeepsWhatWasAdded) {
+  const QStringList files = {Jpeg("a.jpg"), Jpeg("b.jpg"), Jpeg("c.jpg"), Jpeg("d.jpg")};
+  TmainForm f;
+  {
+    CancelWhen cancel("Loading...");
+    f.AddFiles(files);
+  }
+  EXPECT_GE(f.iem->ImageCount(), 1);
+  EXPECT_LT(f.iem->ImageCount(), 4);
+  EXPECT_EQ(f.lbl_imageCount->text(), QString::number(f.iem->ImageCount()) + " images");
+  f.RemoveImageAllClick();
+  // A cancel while the folder is scanned adds nothing and reports nothing.
+  Jpeg("pics/sub/e.jpg");
+  f.SelFolderDir = QFileInfo(files[0]).path();
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TselectFolderDlg", mrOk, true);
+  {
+    CancelWhen cancel("Analysing...");
+    f.AddImageFolderClick();
+  }
+  EXPECT_EQ(f.iem->ImageCount(), 0);
+  EXPECT_TRUE(f.isEnabled() && f.pnl_imageList->isEnabled());
   WaitForThumbnails(f);
 }
 
