@@ -22,7 +22,6 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 
 #include "engine/dialogs.h"
 #include "engine/pathutils.h"
@@ -515,7 +514,7 @@ TEST_F(MainWindow, AFullConversionWritesACheckedPdf) {
   const std::string pdf = (des + "/Album.pdf").toStdString();
   EXPECT_EQ(testutil::QpdfCheck(pdf), "");
   const auto info = testutil::RunCommand("pdfinfo " + testutil::ShellQuote(pdf));
-  EXPECT_TRUE(std::regex_search(info.Output, std::regex(R"(Pages:\s+3\n)"))) << info.Output;
+  EXPECT_NE(QString::fromStdString(info.Output).simplified().indexOf("Pages: 3 "), -1) << info.Output;
   EXPECT_NE(info.Output.find("612 x 792 pts"), std::string::npos) << info.Output;
   EXPECT_NE(info.Output.find("Holiday"), std::string::npos) << info.Output;
 
