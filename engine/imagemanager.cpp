@@ -47,8 +47,8 @@ void TZarnImageManager::SetSkinName(const QString& Value) {
 void TZarnImageManager::IOProgress(void* /*Sender*/, int32_t /*Per*/) {
   QCoreApplication::processEvents();
   const bool cancel = (FAddDlg && FAddDlg->IsCancel()) || (FConvertDlg && FConvertDlg->IsCancel());
-  // A page being added to an open document is finished: cut short, it would leave a damaged image
-  // in a document that is written out anyway.
+  // A page being added to the open document is finished: its image is complete, and a page cut
+  // short would be lost (or damaged) in a document that is written out anyway.
   if (cancel && !FAddingPage) FIevt->IO().SetAborting(true);
 }
 

@@ -87,14 +87,14 @@ bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int3
   }
   w = std::max<int64_t>(w, 1);
   h = std::max<int64_t>(h, 1);
-  // The sides can reach 2^62 here, so the scaling products need more than 64 bits.
-  __extension__ using TWide = __int128;
+  // A computed side can reach 2^62, but the side that gets scaled is the smaller one, which is
+  // never past 2^31: the products stay within 64 bits.
   if (w > Limit || h > Limit) {
     if (h > w) {
-      w = int64_t(TWide(w) * Limit / h);
+      w = w * Limit / h;
       h = Limit;
     } else {
-      h = int64_t(TWide(h) * Limit / w);
+      h = h * Limit / w;
       w = Limit;
     }
   }
@@ -109,6 +109,8 @@ bool MetafileDrawSize(int32_t MetaWidth, int32_t MetaHeight, int32_t Width, int3
 
 void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
   switch (c.FileType) {
+    // The options of a load and of a parameters-only read: no table stream, colours converted,
+    // metadata read, CMYK as stored, the profile read first and dropped after conversion, all rows.
     case ioJPEG: {
       TIEBitmap parametersOnly;  // a read of parameters only needs no image of the caller
       ReadJpegStream(c.Stream, nullptr, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview,
@@ -128,7 +130,8 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioJ2K:
     case ioWBMP:  // ReadWBMPStream
     case ioDCX:   // ReadDCXStream
-    case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask; no image in parameters-only reads
+    case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask (no image when
+                  // reading parameters only)
     case ioDICOM:  // ReadDICOMStream
       ReaderNotBuilt(c);
       break;

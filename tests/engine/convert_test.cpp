@@ -78,13 +78,13 @@ std::vector<int> PdfImageWidths(const std::string& path) {
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
-class ConvertTest : public ::testing::Test {
+class ConversionJob : public ::testing::Test {
  protected:
-  ConvertTest() {
+  ConversionJob() {
     pdf_.Compression = 4;  // JPEG pages
     SetApplicationTitle("Test");
   }
-  ~ConvertTest() override { SetApplicationTitle(QString()); }
+  ~ConversionJob() override { SetApplicationTitle(QString()); }
 
   TConvertInfo OneDoc(const std::vector<std::string>& sources, const QString& name = "out") {
     TConvertInfo info;
@@ -113,7 +113,7 @@ class ConvertTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // One document
 
-TEST_F(ConvertTest, OneDocumentHoldsEveryPageInOrder) {
+TEST_F(ConversionJob, OneDocumentHoldsEveryPageInOrder) {
   MakeJpegs(dir_, {{"a.jpg", 40, 30, 255, 0, 0}, {"b.jpg", 50, 30, 0, 255, 0}, {"c.jpg", 60, 30, 0, 0, 255}});
   int shownMax = -1;
   manager_.OnConvertDialogShown = [&](TprocessDlg& d) { shownMax = d.ProgressMaxValue(); };
@@ -128,7 +128,7 @@ TEST_F(ConvertTest, OneDocumentHoldsEveryPageInOrder) {
   EXPECT_EQ(manager_.Status(), msIdle);
 }
 
-TEST_F(ConvertTest, EmptyDocumentNameWarnsAndConvertsNothing) {
+TEST_F(ConversionJob, EmptyDocumentNameWarnsAndConvertsNothing) {
   MakeJpegs(dir_, {{"a.jpg", 20, 20, 1, 2, 3}});
   ScriptedAnswers answers;
   answers.Expect("File name can't be empty", mrOk);
@@ -137,7 +137,7 @@ TEST_F(ConvertTest, EmptyDocumentNameWarnsAndConvertsNothing) {
   EXPECT_EQ(r.Total, 0);
 }
 
-TEST_F(ConvertTest, PreCheckAsksOnceForTwoMissingSourcesAndDropsBoth) {
+TEST_F(ConversionJob, PreCheckAsksOnceForTwoMissingSourcesAndDropsBoth) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"c.jpg", 35, 20, 1, 2, 3}});
   ScriptedAnswers answers;
   answers.Expect(kPreCheck, mrOk);
@@ -149,7 +149,7 @@ TEST_F(ConvertTest, PreCheckAsksOnceForTwoMissingSourcesAndDropsBoth) {
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 35}));
 }
 
-TEST_F(ConvertTest, PreCheckCancelEmptiesTheJob) {
+TEST_F(ConversionJob, PreCheckCancelEmptiesTheJob) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   ScriptedAnswers answers;
   answers.Expect(kPreCheck, mrCancel);
@@ -164,7 +164,7 @@ TEST_F(ConvertTest, PreCheckCancelEmptiesTheJob) {
   EXPECT_FALSE(Exists(dir_.File("a.pdf")));
 }
 
-TEST_F(ConvertTest, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutPages) {
+TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutPages) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 30, 20, 1, 2, 3}});
   // The sources disappear after the pre-check.
   manager_.OnConvertDialogShown = [&](TprocessDlg&) {
@@ -181,7 +181,7 @@ TEST_F(ConvertTest, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutPag
   EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
 }
 
-TEST_F(ConvertTest, MissingSourceAnsweredNoEndsTheJobWithTheDocumentSoFar) {
+TEST_F(ConversionJob, MissingSourceAnsweredNoEndsTheJobWithTheDocumentSoFar) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
   manager_.OnConvertDialogShown = [&](TprocessDlg&) { std::filesystem::remove(dir_.File("b.jpg")); };
   ScriptedAnswers answers;
@@ -205,7 +205,7 @@ void CancelAfter(TprocessDlg& dlg, int after) {
   timer->start();
 }
 
-TEST_F(ConvertTest, CancelDuringOneDocumentAsksThenKeepsThePagesSoFar) {
+TEST_F(ConversionJob, CancelDuringOneDocumentAsksThenKeepsThePagesSoFar) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
   manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 1); };
   ScriptedAnswers answers;
@@ -217,7 +217,37 @@ TEST_F(ConvertTest, CancelDuringOneDocumentAsksThenKeepsThePagesSoFar) {
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30}));
 }
 
-TEST_F(ConvertTest, CancelAnsweredNoLetsTheConversionRunOn) {
+TEST_F(ConversionJob, CancelWhileAPageIsAddedFinishesThatPage) {
+  MakeJpegs(dir_, {{"a.jpg", 300, 200, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
+  pdf_.Compression = 4;  // JPEG: an encoder that stops when the save is aborted
+  bool pressedWhileSaving = false;
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
+    auto* timer = new QTimer(&d);
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, [&, timer, p = &d] {
+      if (manager_.Status() != msConvert) return;
+      timer->stop();
+      pressedWhileSaving = true;
+      p->btn_cancelClick();
+    });
+    timer->start();
+  };
+  ScriptedAnswers answers;
+  answers.Expect(kStop, mrYes);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
+  ASSERT_TRUE(pressedWhileSaving);
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 0);
+  const std::string out = dir_.File("out.pdf");
+  EXPECT_EQ(testutil::QpdfCheck(out), "");
+  EXPECT_EQ(PdfImageWidths(out), (std::vector<int>{300}));
+  // The whole page is there: it renders without errors.
+  const auto render = RunCommand("pdftoppm -r 10 -png " + ShellQuote(out) + " " + ShellQuote(dir_.File("pg")));
+  EXPECT_EQ(render.ExitCode, 0) << render.Output;
+  EXPECT_EQ(render.Output.find("rror"), std::string::npos) << render.Output;
+}
+
+TEST_F(ConversionJob, CancelAnsweredNoLetsTheConversionRunOn) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 1); };
   ScriptedAnswers answers;
@@ -228,7 +258,7 @@ TEST_F(ConvertTest, CancelAnsweredNoLetsTheConversionRunOn) {
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 31}));
 }
 
-TEST_F(ConvertTest, CancelBeforeTheFirstSourceLeavesAValidEmptyDocument) {
+TEST_F(ConversionJob, CancelBeforeTheFirstSourceLeavesAValidEmptyDocument) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   manager_.OnConvertDialogShown = [](TprocessDlg& d) { d.SetCancelClick(true); };
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}));
@@ -238,7 +268,7 @@ TEST_F(ConvertTest, CancelBeforeTheFirstSourceLeavesAValidEmptyDocument) {
   EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
 }
 
-TEST_F(ConvertTest, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {
+TEST_F(ConversionJob, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
   testutil::WriteFileBytes(dir_.File("b.jpg"), std::string("this is not an image at all"));
   const std::string bad = dir_.File("b.jpg");
@@ -263,7 +293,7 @@ TEST_F(ConvertTest, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {
   EXPECT_TRUE(Exists(dir_.File("c.pdf")));
 }
 
-TEST_F(ConvertTest, TruncatedSourceStillGivesWhatWasDecoded) {
+TEST_F(ConversionJob, TruncatedSourceStillGivesWhatWasDecoded) {
   // A noisy picture, so that the cut falls inside the compressed rows.
   const auto made = RunCommand(testutil::SystemPython() + " -c " +
                                ShellQuote("import random\nfrom PIL import Image\nrandom.seed(7)\n"
@@ -286,7 +316,7 @@ struct SameNameCase {
   int converted, total;
 };
 
-class SameNameTest : public ConvertTest, public ::testing::WithParamInterface<SameNameCase> {};
+class SameNameTest : public ConversionJob, public ::testing::WithParamInterface<SameNameCase> {};
 
 TEST_P(SameNameTest, DocumentThatExistsFollowsTheAnswer) {
   const SameNameCase& c = GetParam();
@@ -314,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, SameNameTest,
                                            SameNameCase{"Cancel", mrCancel, nullptr, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConvertTest, DocumentThatCannotBeCreatedEndsTheJob) {
+TEST_F(ConversionJob, DocumentThatCannotBeCreatedEndsTheJob) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   TConvertInfo info = OneDoc({"a.jpg"});
   info.DesFolder = Q(dir_.File("no/such/folder"));
@@ -328,7 +358,7 @@ TEST_F(ConvertTest, DocumentThatCannotBeCreatedEndsTheJob) {
 // ---------------------------------------------------------------------------------------------
 // Same-name answers
 
-TEST_F(ConvertTest, ResolveSameNameAnswers) {
+TEST_F(ConversionJob, ResolveSameNameAnswers) {
   const QString d = Q(dir_.Path().string());
   testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("x"));
   const QStringList reserved{d + "/a_001.pdf"};
@@ -364,7 +394,7 @@ TEST_F(ConvertTest, ResolveSameNameAnswers) {
 // ---------------------------------------------------------------------------------------------
 // Separate files
 
-TEST_F(ConvertTest, SeparateFilesSkipEntryHasNoProgressStep) {
+TEST_F(ConversionJob, SeparateFilesSkipEntryHasNoProgressStep) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
   int value = 0, max = -1;
   manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
@@ -382,7 +412,7 @@ TEST_F(ConvertTest, SeparateFilesSkipEntryHasNoProgressStep) {
   EXPECT_FALSE(Exists(dir_.File("b.pdf")));
 }
 
-TEST_F(ConvertTest, SeparateFilesPreCheckSkipsMissingSourcesKeepingThePairs) {
+TEST_F(ConversionJob, SeparateFilesPreCheckSkipsMissingSourcesKeepingThePairs) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
   ScriptedAnswers answers;
   answers.Expect(kPreCheck, mrOk);
@@ -394,7 +424,7 @@ TEST_F(ConvertTest, SeparateFilesPreCheckSkipsMissingSourcesKeepingThePairs) {
   EXPECT_EQ(PdfImageWidths(dir_.File("3.pdf")), (std::vector<int>{32}));
 }
 
-TEST_F(ConvertTest, SeparateFilesCancelKeepsTheFilesSoFar) {
+TEST_F(ConversionJob, SeparateFilesCancelKeepsTheFilesSoFar) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
   manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 1); };
   ScriptedAnswers answers;
@@ -408,7 +438,7 @@ TEST_F(ConvertTest, SeparateFilesCancelKeepsTheFilesSoFar) {
   EXPECT_FALSE(Exists(dir_.File("c.pdf")));
 }
 
-TEST_F(ConvertTest, OutputThatCannotBeCreatedIsReportedAndNotCounted) {
+TEST_F(ConversionJob, OutputThatCannotBeCreatedIsReportedAndNotCounted) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   const std::string bad = dir_.File("none/x.pdf");
   ScriptedAnswers answers;
@@ -421,7 +451,7 @@ TEST_F(ConvertTest, OutputThatCannotBeCreatedIsReportedAndNotCounted) {
 
 // A TIFF file whose pages the test's own readers give: page p is the JPEG pages[p] (an empty name
 // is a page that cannot be opened).
-class MultipageTest : public ConvertTest {
+class MultipageTest : public ConversionJob {
  protected:
   void SetUpPages(const std::vector<std::string>& pages) {
     const auto r = RunCommand(testutil::SystemPython() + " -c " +
@@ -478,7 +508,7 @@ TEST_F(MultipageTest, PageThatCannotBeOpenedIsSkippedAndTheSourceCounted) {
   EXPECT_EQ(PdfImageWidths(dir_.File("scan(2).pdf")), (std::vector<int>{22}));
 }
 
-TEST_F(ConvertTest, TiffWithoutItsReaderConvertsThroughThePlainLoad) {
+TEST_F(ConversionJob, TiffWithoutItsReaderConvertsThroughThePlainLoad) {
   // Until the multipage loaders exist, a TIFF is one page read by the plain load, which is
   // reported when it cannot read the file.
   const auto r0 = RunCommand(testutil::SystemPython() + " -c " +
@@ -493,7 +523,7 @@ TEST_F(ConvertTest, TiffWithoutItsReaderConvertsThroughThePlainLoad) {
 // ---------------------------------------------------------------------------------------------
 // What reaches the page
 
-TEST_F(ConvertTest, DocumentPropertiesReachThePdfAsTyped) {
+TEST_F(ConversionJob, DocumentPropertiesReachThePdfAsTyped) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   pdf_.Title = QString::fromUtf8("Überblick – 報告 2026");
   pdf_.Author = "Ann O'Neil";
@@ -532,7 +562,7 @@ void FillWithAlpha(TIEBitmap& bmp, TIEPixelFormat pf, int w, int h) {
     for (int x = 0; x < w; ++x) bmp.SetAlpha(x, y, x < w / 2 ? 0 : 255);
 }
 
-TEST_F(ConvertTest, AlphaIsMergedOntoWhite) {
+TEST_F(ConversionJob, AlphaIsMergedOntoWhite) {
   TConvertInfo info = OneDoc({});
   for (TIEPixelFormat pf : {ie24RGB, ie8g, ie32RGB}) {
     TIEBitmap& bmp = manager_.WorkView().IEBitmap();
@@ -561,7 +591,7 @@ TEST_F(ConvertTest, AlphaIsMergedOntoWhite) {
   EXPECT_LT(rr + rg + rb, 3 * 20);
 }
 
-TEST_F(ConvertTest, LayersAreRenderedOnlyOnPagesLargerThan24Pixels) {
+TEST_F(ConversionJob, LayersAreRenderedOnlyOnPagesLargerThan24Pixels) {
   // Rendering takes the canvas, which moves the image into platform-bitmap storage.
   TConvertInfo info = OneDoc({});
   for (int size : {24, 25}) {
@@ -572,6 +602,72 @@ TEST_F(ConvertTest, LayersAreRenderedOnlyOnPagesLargerThan24Pixels) {
     manager_.ProcessImage(0x80, 0, info);
     EXPECT_EQ(bmp.Location() == ieTBitmap, size > 24) << size;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader plug-in format for camera RAW files, as the plug-in host registers it: it records the
+// RAW settings it was called with and gives a small grey picture.
+bool g_seenCameraWB = false;
+bool g_seenQuick = true;
+void FakeRawRead(TStream&, TIEBitmap* Bitmap, TIOParamsVals& Params, TProgressRec&, bool) {
+  g_seenCameraWB = Params.RAW_UseCameraWB;
+  g_seenQuick = Params.RAW_QuickInterpolate;
+  Bitmap->Allocate(26, 10, ie24RGB);
+  Bitmap->Fill(0x808080);
+}
+bool FakeRawTry(TStream&, int32_t) { return false; }
+
+class PluginRows {
+ public:
+  PluginRows() {
+    Add(ioPluginFirst, "zzq");
+    Add(ioPluginFirst + 1, "zzr;raw");
+  }
+  ~PluginRows() {
+    UnregisterFormatInfo(ioPluginFirst);
+    UnregisterFormatInfo(ioPluginFirst + 1);
+  }
+
+ private:
+  static void Add(int32_t type, const char* ext) {
+    auto row = std::make_unique<TIEFileFormatInfo>();
+    row->FileType = type;
+    row->FullName = "Camera RAW test";
+    row->Extensions = ext;
+    row->ReadFunction = FakeRawRead;
+    row->TryFunction = FakeRawTry;
+    RegisterFormatInfo(std::move(row));
+  }
+};
+
+TEST_F(ConversionJob, CameraRawIsThePluginFormatOfTheRawExtension) {
+  PluginRows rows;
+  EXPECT_FALSE(IsCameraRawFileType(ioPluginFirst));
+  EXPECT_TRUE(IsCameraRawFileType(ioPluginFirst + 1));
+  EXPECT_FALSE(IsCameraRawFileType(ioRAW));
+  EXPECT_FALSE(IsCameraRawFileType(ioPluginFirst + 2));
+
+  // Its sources are read with the camera's white balance and full interpolation.
+  testutil::WriteFileBytes(dir_.File("shot.zzr"), std::string("raw data"));
+  testutil::WriteFileBytes(dir_.File("other.zzq"), std::string("raw data"));
+  ASSERT_EQ(DetectFileType(dir_.File("shot.zzr"), false), ioPluginFirst + 1);
+  g_seenCameraWB = false;
+  g_seenQuick = true;
+  TConvertReturnInfo r = manager_.ConvertImages(Separate({"shot.zzr"}, {"shot.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_TRUE(g_seenCameraWB);
+  EXPECT_FALSE(g_seenQuick);
+  EXPECT_EQ(PdfImageWidths(dir_.File("shot.pdf")), (std::vector<int>{26}));
+  // Another plug-in format takes the general road.
+  manager_.WorkView().IO().Params().RAW_UseCameraWB = false;
+  manager_.WorkView().IO().Params().RAW_QuickInterpolate = true;
+  r = manager_.ConvertImages(Separate({"other.zzq"}, {"other.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_FALSE(g_seenCameraWB);
+  EXPECT_TRUE(g_seenQuick);
 }
 
 }  // namespace

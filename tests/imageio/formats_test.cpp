@@ -346,3 +346,32 @@ TEST_F(FormatRegistry, DicomAndAviFilesByContent) {
   EXPECT_EQ(DetectFileType(dir.File("clip.avi"), false), ioAVI);
   EXPECT_EQ(DetectFileType(dir.File("clip.avi"), true), 0);  // AVI has no row
 }
+
+// Truncated and damaged headers of every kind: detection never reads past what it got, never
+// raises, and always puts the position back.
+TEST_F(FormatRegistry, DetectionOfDamagedData) {
+  testutil::TempDir dir;
+  std::vector<Bytes> seeds;
+  for (const char* name : {"a.png", "a.jpg", "a.tif", "a.gif", "a.bmp", "a.pcx", "a.dcx", "a.ico", "a.tga",
+                           "a.ppm", "a.jp2", "a.j2k", "a.psd"})
+    seeds.push_back(testutil::ReadFileBytes(Convert(dir, name)));
+  seeds.push_back(Bytes(128, 0) + Text("DICM") + Bytes(64, 0));
+  seeds.push_back(Text("RIFF") + LE32(100) + Text("AVI LIST") + Bytes(20, 0));
+  seeds.push_back(Text("IMGLAYERSFILE") + LE32(6) + LE32(8) + LE32(1) + Bytes(40, 0));
+  uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 8;
+  };
+  for (const Bytes& seed : seeds) {
+    const size_t limit = std::min<size_t>(seed.size(), 300);
+    for (size_t cut = 0; cut <= limit; cut += 1 + cut / 16) {
+      Bytes data(seed.begin(), seed.begin() + ptrdiff_t(cut));
+      Detect(data, 3);
+      for (int flips = 0; flips < 4 && !data.empty(); ++flips) {
+        data[next() % data.size()] = uint8_t(next());
+        Detect(data);
+      }
+    }
+  }
+}
