@@ -1,0 +1,316 @@
+#include "app/appdialogs.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QFrame>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTreeView>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "engine/pathutils.h"
+#include "platform/messagebox_qt.h"
+
+namespace {
+
+QPushButton* MakeButton(QWidget* Parent, const char* Name, const QString& Text, int X, int Y, int Result,
+                        QDialog* Dialog) {
+  auto* b = new QPushButton(Text, Parent);
+  b->setObjectName(QString::fromLatin1(Name));
+  b->setGeometry(X, Y, 75, 25);
+  b->setAutoDefault(false);
+  if (Result != mrNone) QObject::connect(b, &QPushButton::clicked, Dialog, [Dialog, Result] { Dialog->done(Result); });
+  return b;
+}
+
+QLabel* MakeLabel(QWidget* Parent, const char* Name, const QString& Text, int X, int Y, int W, int H) {
+  auto* l = new QLabel(Text, Parent);
+  l->setObjectName(QString::fromLatin1(Name));
+  l->setTextFormat(Qt::PlainText);
+  l->setGeometry(X, Y, W, H);
+  return l;
+}
+
+// The program's picture: a page with a folded corner over a photo.
+QPixmap ProgramPicture(int Size) {
+  QPixmap pix(Size, Size);
+  pix.fill(Qt::transparent);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = Size / 48.0;
+  p.scale(s, s);
+  p.setPen(QPen(QColor(0x5a, 0x6b, 0x80), 1.5));
+  p.setBrush(Qt::white);
+  QPolygonF page({{10, 4}, {32, 4}, {40, 12}, {40, 44}, {10, 44}});
+  p.drawPolygon(page);
+  p.setBrush(QColor(0xdd, 0xe4, 0xee));
+  p.drawPolygon(QPolygonF({{32, 4}, {32, 12}, {40, 12}}));
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x7f, 0xb3, 0xe8));
+  p.drawRect(QRectF(14, 16, 22, 16));
+  p.setBrush(QColor(0x3f, 0x8f, 0x4f));
+  p.drawPolygon(QPolygonF({{14, 32}, {22, 22}, {28, 28}, {31, 25}, {36, 32}}));
+  p.setBrush(QColor(0xf2, 0xc1, 0x3d));
+  p.drawEllipse(QPointF(31, 20), 2.2, 2.2);
+  p.setBrush(QColor(0xc6, 0x28, 0x28));
+  p.drawRoundedRect(QRectF(6, 34, 22, 9), 2, 2);
+  p.setPen(Qt::white);
+  QFont f = p.font();
+  f.setPixelSize(7);
+  f.setBold(true);
+  p.setFont(f);
+  p.drawText(QRectF(6, 34, 22, 9), Qt::AlignCenter, QStringLiteral("PDF"));
+  return pix;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TconvertCompletedDlg
+
+TconvertCompletedDlg::TconvertCompletedDlg(QWidget* Owner) : QDialog(Owner) {
+  setObjectName(QStringLiteral("convertCompletedDlg"));
+  setWindowTitle(QStringLiteral("Convertion Is Completed"));
+  setFixedSize(415, 85);
+  lbl_info = MakeLabel(this, "lbl_info", QString(), 15, 10, 385, 18);
+  lbl_tip = MakeLabel(this, "lbl_tip", QStringLiteral("Do you want to open the folder?"), 15, 30, 385, 18);
+  cb_dontShow = new QCheckBox(QStringLiteral("Don't show when conversion completed"), this);
+  cb_dontShow->setObjectName(QStringLiteral("cb_dontShow"));
+  cb_dontShow->setGeometry(12, 55, 262, 22);
+  btn_yes = MakeButton(this, "btn_yes", QStringLiteral("Yes"), 278, 53, mrYes, this);
+  btn_no = MakeButton(this, "btn_no", QStringLiteral("No"), 346, 53, mrNo, this);
+  btn_yes->resize(62, 25);
+  btn_no->resize(62, 25);
+}
+
+void TconvertCompletedDlg::Initialize(const QString&, const QString& Info) { lbl_info->setText(Info); }
+
+void TconvertCompletedDlg::HideOpenFolderQuestion() {
+  lbl_tip->hide();
+  btn_yes->hide();
+  btn_no->setText(QStringLiteral("OK"));
+  btn_no->move(btn_no->x(), btn_no->y() - 25);
+  cb_dontShow->move(cb_dontShow->x(), cb_dontShow->y() - 25);
+  setFixedSize(width(), height() - 28);
+}
+
+bool TconvertCompletedDlg::AlwaysShow() const { return !cb_dontShow->isChecked(); }
+
+int TconvertCompletedDlg::ShowModal() {
+  TQuestion q;
+  q.dialog = QStringLiteral("TconvertCompletedDlg");
+  q.caption = windowTitle();
+  q.text = lbl_info->text();
+  if (!lbl_tip->isHidden()) q.lines << lbl_tip->text();
+  q.applyToAllVisible = true;
+  if (!btn_yes->isHidden()) q.results.push_back(mrYes);
+  q.results.push_back(mrNo);
+  q.closeResult = mrNo;
+  TAnswer answer;
+  if (AskScripted(q, answer)) {
+    cb_dontShow->setChecked(answer.applyToAll);
+    return answer.modalResult;
+  }
+  const int r = exec();
+  return r == mrYes ? mrYes : mrNo;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TselectFolderDlg
+
+TselectFolderDlg::TselectFolderDlg(QWidget* Owner) : QDialog(Owner) {
+  setObjectName(QStringLiteral("selectFolderDlg"));
+  setWindowTitle(QStringLiteral("Select A Folder"));
+  setFixedSize(394, 457);
+  auto* frame = new QFrame(this);
+  frame->setFrameShape(QFrame::StyledPanel);
+  frame->setGeometry(10, 10, 374, 372);
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(1, 1, 1, 1);
+  fModel = new QFileSystemModel(this);
+  fModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
+  fModel->setRootPath(QDir::rootPath());
+  TreeView = new QTreeView(frame);
+  TreeView->setObjectName(QStringLiteral("TreeView"));
+  TreeView->setModel(fModel);
+  TreeView->setHeaderHidden(true);
+  for (int c = 1; c < fModel->columnCount(); ++c) TreeView->hideColumn(c);
+  TreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  layout->addWidget(TreeView);
+  cb_traverse = new QCheckBox(QStringLiteral("Include sub-directory"), this);
+  cb_traverse->setObjectName(QStringLiteral("cb_traverse"));
+  cb_traverse->setGeometry(12, 390, 200, 22);
+  btn_newFolder = MakeButton(this, "btn_newFolder", QStringLiteral("New Folder"), 10, 422, mrNone, this);
+  btn_ok = MakeButton(this, "btn_ok", QStringLiteral("OK"), 226, 422, mrOk, this);
+  btn_cancel = MakeButton(this, "btn_cancel", QStringLiteral("Cancel"), 309, 422, mrCancel, this);
+  btn_ok->setEnabled(false);
+  connect(TreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { SelectionChanged(); });
+  connect(btn_newFolder, &QPushButton::clicked, this, [this] { NewFolderClick(); });
+}
+
+bool TselectFolderDlg::SelectPath(const QString& Path) {
+  QString p = ExcludeTrailingSlashes(Path);
+  if (p.isEmpty()) p = QDir::rootPath();
+  const QModelIndex index = fModel->index(p);
+  if (!index.isValid()) return false;
+  TreeView->setCurrentIndex(index);
+  TreeView->scrollTo(index, QAbstractItemView::PositionAtCenter);
+  return true;
+}
+
+QString TselectFolderDlg::Path() const {
+  const QModelIndex index = TreeView->currentIndex();
+  return index.isValid() ? fModel->filePath(index) : QString();
+}
+
+void TselectFolderDlg::SelectionChanged() {
+  const QString path = Path();
+  btn_ok->setEnabled(!path.isEmpty() && FolderExists(path));
+  btn_newFolder->setEnabled(!path.isEmpty() && ProbeFolderWritable(path) == fpWritable);
+}
+
+void TselectFolderDlg::NewFolderClick() {
+  const QString parent = Path();
+  if (parent.isEmpty()) return;
+  QString name = QStringLiteral("New Folder");
+  for (int n = 1; QFileInfo::exists(IncludeTrailingSlash(parent) + name); ++n)
+    name = QStringLiteral("New Folder(%1)").arg(n);
+  const QModelIndex created = fModel->mkdir(fModel->index(parent), name);
+  if (created.isValid()) {
+    TreeView->setCurrentIndex(created);
+    TreeView->edit(created);
+  }
+}
+
+bool SelectFolder(QString& Path, bool& IncludeSubDirs, const QString& SkinName, int Options, const QString& Caption,
+                  QWidget* Owner) {
+  TselectFolderDlg dlg(Owner);
+  dlg.Initialize(SkinName);
+  dlg.setWindowTitle(Caption);
+  dlg.cb_traverse->setChecked(IncludeSubDirs);
+  dlg.cb_traverse->setVisible(Options & kSelectFolderTraverse);
+  dlg.btn_newFolder->setVisible(Options & kSelectFolderNewFolder);
+  dlg.btn_ok->setVisible(Options & kSelectFolderOk);
+  dlg.btn_cancel->setVisible(Options & kSelectFolderCancel);
+  const QString path = IncludeTrailingSlash(ExcludeTrailingSlashes(Path));
+  if (FolderExists(path)) dlg.SelectPath(path);
+  if (dlg.Path().isEmpty()) dlg.SelectPath(GetSpecialFolder(CSIDL_MYPICTURES));
+
+  bool ok = false;
+  TQuestion q;
+  q.dialog = QStringLiteral("TselectFolderDlg");
+  q.caption = dlg.windowTitle();
+  q.text = dlg.Path();
+  q.applyToAllVisible = !dlg.cb_traverse->isHidden();
+  q.results = {mrOk, mrCancel};
+  q.closeResult = mrCancel;
+  TAnswer answer;
+  if (AskScripted(q, answer)) {
+    ok = answer.modalResult == mrOk && !dlg.Path().isEmpty();
+    if (ok && q.applyToAllVisible) dlg.cb_traverse->setChecked(answer.applyToAll);
+  } else {
+    ok = dlg.exec() == mrOk && !dlg.Path().isEmpty();
+  }
+  if (ok) {
+    Path = dlg.Path();
+    IncludeSubDirs = dlg.cb_traverse->isChecked();
+  }
+  if (Owner) Owner->activateWindow();
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFormAboutDlg
+
+TFormAboutDlg::TFormAboutDlg(QWidget* Owner) : QDialog(Owner) {
+  setObjectName(QStringLiteral("FormAboutDlg"));
+  setFixedSize(414, 196);
+  img_program = new QLabel(this);
+  img_program->setObjectName(QStringLiteral("img_program"));
+  img_program->setGeometry(18, 18, 64, 64);
+  img_program->setPixmap(ProgramPicture(64));
+  img_program->setCursor(Qt::PointingHandCursor);
+  lbl_programName = MakeLabel(this, "lbl_programName", QString(), 100, 18, 300, 22);
+  QFont big = lbl_programName->font();
+  big.setPointSizeF(big.pointSizeF() * 1.35);
+  big.setBold(true);
+  lbl_programName->setFont(big);
+  lbl_version = MakeLabel(this, "lbl_version", QString(), 100, 48, 300, 18);
+  lbl_copyright = MakeLabel(this, "lbl_copyright", QString(), 100, 70, 300, 18);
+  lbl_homepage = MakeLabel(this, "lbl_homepage", QStringLiteral("Homepage:"), 100, 100, 70, 18);
+  lbl_homepageURL = MakeLabel(this, "lbl_homepageURL", QString(), 172, 100, 230, 18);
+  lbl_support = MakeLabel(this, "lbl_support", QStringLiteral("Support:"), 100, 122, 70, 18);
+  lbl_supprotURL = MakeLabel(this, "lbl_supprotURL", QString(), 172, 122, 230, 18);
+  for (QLabel* link : {lbl_homepageURL, lbl_supprotURL}) {
+    link->setTextFormat(Qt::PlainText);
+    link->setCursor(Qt::PointingHandCursor);
+    QPalette pal = link->palette();
+    pal.setColor(QPalette::WindowText, QColor(0x1a, 0x5f, 0xb4));
+    link->setPalette(pal);
+    QFont f = link->font();
+    f.setUnderline(true);
+    link->setFont(f);
+    link->installEventFilter(this);
+  }
+  btn_aboutOk = MakeButton(this, "btn_aboutOk", QStringLiteral("OK"), 320, 158, mrOk, this);
+}
+
+bool TFormAboutDlg::Initialize(const TProgramInfo* ProgramInfo, const QString&) {
+  if (!ProgramInfo) return false;
+  setWindowTitle(QStringLiteral("About ") + ProgramInfo->AppName);
+  lbl_programName->setText(ProgramInfo->AppName);
+  lbl_version->setText(QStringLiteral("Version ") + ProgramInfo->VersionInfo + QStringLiteral("(Build ") +
+                       ProgramInfo->VersionBuild + QStringLiteral(")"));
+  lbl_copyright->setText(ProgramInfo->AppCopyright);
+  lbl_homepageURL->setText(ProgramInfo->AppPublisherURL);
+  lbl_supprotURL->setText(ProgramInfo->AppSupportURL);
+  img_program->setProperty("address", ProgramInfo->AppPublisherURL);
+  lbl_homepageURL->setProperty("address", ProgramInfo->AppPublisherURL);
+  lbl_supprotURL->setProperty("address", ProgramInfo->AppSupportURL);
+  img_program->installEventFilter(this);
+  return true;
+}
+
+bool TFormAboutDlg::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() == QEvent::MouseButtonRelease) {
+    const QString address = Watched->property("address").toString();
+    if (!address.isEmpty()) OpenAddress(address);
+    return true;
+  }
+  return QDialog::eventFilter(Watched, Event);
+}
+
+int TFormAboutDlg::ShowModal() {
+  TQuestion q;
+  q.dialog = QStringLiteral("TFormAboutDlg");
+  q.caption = windowTitle();
+  q.text = lbl_programName->text();
+  q.lines << lbl_version->text() << lbl_copyright->text() << lbl_homepageURL->text() << lbl_supprotURL->text();
+  q.results = {mrOk};
+  q.closeResult = mrCancel;
+  TAnswer answer;
+  if (AskScripted(q, answer)) return answer.modalResult;
+  return exec();
+}
+
+bool OpenAddress(const QString& Address) {
+  if (Address.isEmpty()) return false;
+  QUrl url(Address);
+  if (url.scheme().isEmpty() || url.scheme().size() == 1) {
+    // A file of the program: relative to the program folder, the fragment kept.
+    const qsizetype hash = Address.indexOf(u'#');
+    const QString file = hash < 0 ? Address : Address.left(hash);
+    const QString path = QDir::isAbsolutePath(file) ? file : GetAppFolder() + file;
+    if (!QFileInfo::exists(path)) return false;
+    url = QUrl::fromLocalFile(path);
+    if (hash >= 0) url.setFragment(Address.mid(hash + 1));
+  }
+  return QDesktopServices::openUrl(url);
+}

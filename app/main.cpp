@@ -1,0 +1,28 @@
+// The program: starts the image library, the application and the main window, runs the message
+// loop, and shuts the library down after the window has saved its settings.
+#include <QApplication>
+
+#include "app/mainform.h"
+#include "engine/canvas_qt.h"
+#include "imaging/canvas.h"
+#include "imaging/startup.h"
+#include "platform/messagebox_qt.h"
+
+int main(int argc, char** argv) {
+  LibraryStartup();
+  int result = 0;
+  {
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("picpdf"));
+    InstallQtCanvasProvider();
+    const QString title = QStringLiteral("Telvar JPG to PDF Converter");
+    app.setApplicationDisplayName(QString());
+    SetApplicationTitle(title);
+    TmainForm mainForm;
+    mainForm.show();
+    result = app.exec();
+  }
+  SetIECanvasProvider(nullptr);
+  LibraryShutdown();
+  return result;
+}

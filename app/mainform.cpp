@@ -1,0 +1,1053 @@
+#include "app/mainform.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QDropEvent>
+#include <QSignalBlocker>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadioButton>
+#include <QScreen>
+#include <QToolButton>
+#include <QUrl>
+#include <algorithm>
+
+#include "app/appdialogs.h"
+#include "app/laterparts.h"
+#include "app/outputnames.h"
+#include "engine/imagemanager.h"
+#include "engine/pathutils.h"
+#include "engine/thumbview.h"
+#include "imageio/formats.h"
+#include "platform/messagebox_qt.h"
+
+namespace {
+
+const QString kWindowCaption = QStringLiteral("Morvik JPG to PDF Converter");
+const QString kSelectAFolder = QStringLiteral("Select a folder");
+constexpr int kMaxRecentFolders = 8;
+
+QLabel* MakeLabel(QWidget* Parent, const QString& Text, int X, int Y, int W = 90, int H = 18) {
+  auto* l = new QLabel(Text, Parent);
+  l->setGeometry(X, Y, W, H);
+  return l;
+}
+
+QLineEdit* MakeEdit(QWidget* Parent, const char* Name, int X, int Y, int W) {
+  auto* e = new QLineEdit(Parent);
+  e->setObjectName(QString::fromLatin1(Name));
+  e->setGeometry(X, Y, W, 22);
+  return e;
+}
+
+QComboBox* MakeList(QWidget* Parent, const char* Name, int X, int Y, int W) {
+  auto* c = new QComboBox(Parent);
+  c->setObjectName(QString::fromLatin1(Name));
+  c->setGeometry(X, Y, W, 22);
+  return c;
+}
+
+QToolButton* MakeToolButton(QWidget* Parent, const char* Name, const QString& Text, int X, int Y, int W, int H) {
+  auto* b = new QToolButton(Parent);
+  b->setObjectName(QString::fromLatin1(Name));
+  b->setText(Text);
+  b->setGeometry(X, Y, W, H);
+  b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  return b;
+}
+
+QFrame* MakeBevel(QWidget* Parent, const char* Name, int Y) {
+  auto* f = new QFrame(Parent);
+  f->setObjectName(QString::fromLatin1(Name));
+  f->setFrameShape(QFrame::HLine);
+  f->setFrameShadow(QFrame::Sunken);
+  f->setGeometry(12, Y, 354, 2);
+  return f;
+}
+
+void MoveTop(QWidget* W, int Top) { W->move(W->x(), Top); }
+
+// Small pictures of the list's buttons, drawn here.
+QIcon DrawnIcon(int Kind) {
+  QPixmap pix(16, 16);
+  pix.fill(Qt::transparent);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink(0x35, 0x55, 0x80);
+  p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  switch (Kind) {
+    case 0:  // add: a plus
+      p.setPen(QPen(QColor(0x2e, 0x8b, 0x3e), 2.4, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(8, 3), QPointF(8, 13));
+      p.drawLine(QPointF(3, 8), QPointF(13, 8));
+      break;
+    case 1:  // remove: a cross
+      p.setPen(QPen(QColor(0xc0, 0x39, 0x2b), 2.2, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(4, 4), QPointF(12, 12));
+      p.drawLine(QPointF(12, 4), QPointF(4, 12));
+      break;
+    case 2:  // sort: lines of growing length
+      for (int i = 0; i < 4; ++i) p.drawLine(QPointF(3, 3.5 + i * 3), QPointF(5 + i * 2.7, 3.5 + i * 3));
+      break;
+    case 3:  // forward (toward the start)
+      p.setBrush(ink);
+      p.drawPolygon(QPolygonF({{11, 3}, {11, 13}, {4, 8}}));
+      break;
+    case 4:  // backward
+      p.setBrush(ink);
+      p.drawPolygon(QPolygonF({{5, 3}, {5, 13}, {12, 8}}));
+      break;
+  }
+  return QIcon(pix);
+}
+
+// The tip panel over the empty list: a click adds images, files dropped on it are added.
+class TTipPanel : public QFrame {
+ public:
+  std::function<void()> OnClick;
+  std::function<void(const QStringList&)> OnDrop;
+
+  explicit TTipPanel(QWidget* Parent) : QFrame(Parent) {
+    setAcceptDrops(true);
+    setCursor(Qt::PointingHandCursor);
+    setAutoFillBackground(true);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), palette().color(QPalette::Base));
+    const QRectF box(width() / 2.0 - 150, height() / 2.0 - 80, 300, 160);
+    p.setPen(QPen(QColor(0xa9, 0xb6, 0xc8), 1.5, Qt::DashLine));
+    p.setBrush(QColor(0xf4, 0xf7, 0xfb));
+    p.drawRoundedRect(box, 10, 10);
+    // The icon: a picture with a plus.
+    const QRectF pic(box.center().x() - 26, box.top() + 22, 52, 40);
+    p.setPen(QPen(QColor(0x6b, 0x7d, 0x96), 2));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(pic, 4, 4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x8d, 0xb8, 0xe6));
+    p.drawPolygon(QPolygonF({pic.bottomLeft() + QPointF(5, -5), pic.center() + QPointF(-6, -2),
+                             pic.center() + QPointF(4, 8), pic.center() + QPointF(10, 2), pic.bottomRight() + QPointF(-5, -5)}));
+    p.setBrush(QColor(0x2e, 0x8b, 0x3e));
+    p.drawEllipse(pic.topRight() + QPointF(-2, 2), 11, 11);
+    p.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap));
+    const QPointF c = pic.topRight() + QPointF(-2, 2);
+    p.drawLine(c + QPointF(-5, 0), c + QPointF(5, 0));
+    p.drawLine(c + QPointF(0, -5), c + QPointF(0, 5));
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() * 1.25);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(QColor(0x1a, 0x5f, 0xb4));
+    p.drawText(QRectF(box.left(), box.top() + 76, box.width(), 26), Qt::AlignCenter,
+               QStringLiteral("Click here  to add images"));
+    p.setFont(font());
+    p.setPen(QColor(0x5a, 0x66, 0x75));
+    p.drawText(QRectF(box.left(), box.top() + 104, box.width(), 22), Qt::AlignCenter,
+               QStringLiteral("or drag'n'drop your images here "));
+  }
+  void mouseReleaseEvent(QMouseEvent*) override {
+    if (OnClick) OnClick();
+  }
+  void dragEnterEvent(QDragEnterEvent* e) override {
+    if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* e) override {
+    QStringList files;
+    for (const QUrl& url : e->mimeData()->urls())
+      if (url.isLocalFile()) files << url.toLocalFile();
+    e->acceptProposedAction();
+    if (OnDrop) OnDrop(files);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The convert image button
+
+TConvertImageButton::TConvertImageButton(QWidget* Parent) : QWidget(Parent) {
+  setObjectName(QStringLiteral("img_convert"));
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+}
+
+void TConvertImageButton::SetPicture(int Index) {
+  if (Index == fPicture) return;
+  fPicture = Index;
+  update();
+}
+
+void TConvertImageButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool enabled = isEnabled();
+  QRectF r = QRectF(rect()).adjusted(2, 2, -3, -3);
+  if (fPicture == 2) r.translate(1, 1);
+  QColor top(0x4f, 0x9a, 0xe8), bottom(0x1f, 0x63, 0xb8);
+  if (fPicture == 1) top = top.lighter(112), bottom = bottom.lighter(115);
+  if (fPicture == 2) top = top.darker(115), bottom = bottom.darker(112);
+  if (!enabled) top = QColor(0xb8, 0xc0, 0xca), bottom = QColor(0x98, 0xa2, 0xae);
+  if (fPicture != 2) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 40));
+    p.drawRoundedRect(r.translated(1.5, 2), 8, 8);
+  }
+  QLinearGradient g(r.topLeft(), r.bottomLeft());
+  g.setColorAt(0, top);
+  g.setColorAt(1, bottom);
+  p.setBrush(g);
+  p.setPen(QPen(bottom.darker(130), 1));
+  p.drawRoundedRect(r, 8, 8);
+  // A page with "PDF" on it.
+  const QRectF page(r.left() + 14, r.center().y() - 20, 30, 40);
+  QPainterPath sheet;
+  sheet.moveTo(page.topLeft());
+  sheet.lineTo(page.right() - 9, page.top());
+  sheet.lineTo(page.right(), page.top() + 9);
+  sheet.lineTo(page.bottomRight());
+  sheet.lineTo(page.bottomLeft());
+  sheet.closeSubpath();
+  p.setPen(QPen(QColor(0x1b, 0x3d, 0x6b), 1));
+  p.setBrush(Qt::white);
+  p.drawPath(sheet);
+  p.setBrush(QColor(0xc6, 0x28, 0x28));
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(QRectF(page.left() - 4, page.top() + 21, 27, 12), 2, 2);
+  QFont small = font();
+  small.setPixelSize(9);
+  small.setBold(true);
+  p.setFont(small);
+  p.setPen(Qt::white);
+  p.drawText(QRectF(page.left() - 4, page.top() + 21, 27, 12), Qt::AlignCenter, QStringLiteral("PDF"));
+  QFont big = font();
+  big.setPixelSize(17);
+  big.setBold(true);
+  p.setFont(big);
+  p.setPen(QColor(0, 0, 0, 60));
+  const QRectF text(page.right() + 8, r.top(), r.right() - page.right() - 12, r.height());
+  p.drawText(text.translated(1, 1), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Convert"));
+  p.setPen(Qt::white);
+  p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Convert"));
+}
+
+void TConvertImageButton::enterEvent(QEnterEvent*) { SetPicture(1); }
+void TConvertImageButton::leaveEvent(QEvent*) { SetPicture(0); }
+void TConvertImageButton::mousePressEvent(QMouseEvent* Event) {
+  if (Event->button() == Qt::LeftButton) SetPicture(2);
+}
+void TConvertImageButton::mouseReleaseEvent(QMouseEvent* Event) {
+  if (Event->button() != Qt::LeftButton) return;
+  const bool inside = rect().contains(Event->position().toPoint());
+  SetPicture(inside ? 1 : 0);
+  if (inside) emit clicked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TmainForm: construction
+
+TmainForm::TmainForm(QWidget* Parent) : QWidget(Parent) {
+  setObjectName(QStringLiteral("mainForm"));
+  setFixedSize(856, 628);
+  ChooseFiles = [this] {
+    const QStringList filters = ToQtNameFilters(OpenImageFilter.isEmpty() ? BuiltInImageFilter() : OpenImageFilter);
+    QFileDialog dlg(this, QStringLiteral("Add"));
+    dlg.setFileMode(QFileDialog::ExistingFiles);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setNameFilters(filters);
+    return dlg.exec() == QDialog::Accepted ? dlg.selectedFiles() : QStringList();
+  };
+  BuildControls();
+  BuildMenus();
+  FormCreate();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+}
+
+TmainForm::~TmainForm() { FormDestroy(); }
+
+void TmainForm::BuildControls() {
+  // Image List panel
+  pnl_imageList = new QGroupBox(QStringLiteral("Image List"), this);
+  pnl_imageList->setObjectName(QStringLiteral("pnl_imageList"));
+  pnl_imageList->setGeometry(8, 25, 452, 496);
+  btn_add = MakeToolButton(pnl_imageList, "btn_add", QStringLiteral("Add"), 8, 22, 74, 28);
+  btn_add->setIcon(DrawnIcon(0));
+  btn_add->setPopupMode(QToolButton::MenuButtonPopup);
+  btn_remove = MakeToolButton(pnl_imageList, "btn_remove", QStringLiteral("Remove"), 86, 22, 92, 28);
+  btn_remove->setIcon(DrawnIcon(1));
+  btn_remove->setPopupMode(QToolButton::MenuButtonPopup);
+  btn_sort = MakeToolButton(pnl_imageList, "btn_sort", QStringLiteral("Sort"), 182, 22, 74, 28);
+  btn_sort->setIcon(DrawnIcon(2));
+  btn_sort->setPopupMode(QToolButton::MenuButtonPopup);
+  lbl_imageCount = MakeLabel(pnl_imageList, QStringLiteral("No images"), 262, 27, 110);
+  lbl_imageCount->setObjectName(QStringLiteral("lbl_imageCount"));
+  lbl_imageCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  btn_imagefront = MakeToolButton(pnl_imageList, "btn_imagefront", QString(), 380, 22, 28, 28);
+  btn_imagefront->setIcon(DrawnIcon(3));
+  btn_imagefront->setToolTip(QStringLiteral("Move Forward"));
+  btn_imagefront->setAutoRaise(true);
+  btn_imageback = MakeToolButton(pnl_imageList, "btn_imageback", QString(), 412, 22, 28, 28);
+  btn_imageback->setIcon(DrawnIcon(4));
+  btn_imageback->setToolTip(QStringLiteral("Move Backward"));
+  btn_imageback->setAutoRaise(true);
+  iem = new TImageMView(pnl_imageList);
+  iem->setObjectName(QStringLiteral("iem"));
+  iem->setGeometry(8, 60, 437, 423);
+  iem->setContextMenuPolicy(Qt::CustomContextMenu);
+  iem->installEventFilter(this);
+  auto* tip = new TTipPanel(pnl_imageList);
+  tip->setObjectName(QStringLiteral("pnl_tip"));
+  tip->setGeometry(iem->geometry().adjusted(1, 1, -1, -1));
+  tip->OnClick = [this] { AddImageSelectedClick(); };
+  tip->OnDrop = [this](const QStringList& files) { DropFiles(files); };
+  pnl_tip = tip;
+
+  // Settings panel
+  pnl_settings = new QGroupBox(QStringLiteral("Settings"), this);
+  pnl_settings->setObjectName(QStringLiteral("pnl_settings"));
+  pnl_settings->setGeometry(469, 25, 378, 496);
+  QWidget* s = pnl_settings;
+  cb_pdfInOne = new QRadioButton(QStringLiteral("Save as one multipage PDF file"), s);
+  cb_pdfInOne->setObjectName(QStringLiteral("cb_pdfInOne"));
+  cb_pdfInOne->setGeometry(12, 20, 300, 20);
+  cb_pdfInSperateDoc = new QRadioButton(QStringLiteral("Save as separate PDF files"), s);
+  cb_pdfInSperateDoc->setObjectName(QStringLiteral("cb_pdfInSperateDoc"));
+  cb_pdfInSperateDoc->setGeometry(12, 40, 300, 20);
+  lbl_fileName = MakeLabel(s, QStringLiteral("File Name:"), 12, 65);
+  cbb_preName = MakeList(s, "cbb_preName", 104, 62, 116);
+  cbb_preName->setEditable(false);
+  lbl_plus = MakeLabel(s, QStringLiteral("+"), 226, 65, 12);
+  cbb_sufName = MakeList(s, "cbb_sufName", 242, 62, 124);
+  edt_name = MakeEdit(s, "edt_name", 104, 90, 262);
+  lbl_outputName = MakeLabel(s, QStringLiteral("Output Name:"), 12, 121);
+  lbl_name = MakeLabel(s, QStringLiteral("{Original Name}"), 104, 121, 262);
+  lbl_name->setObjectName(QStringLiteral("lbl_name"));
+  lbl_name->setTextFormat(Qt::PlainText);
+  QFont bold = lbl_name->font();
+  bold.setBold(true);
+  lbl_name->setFont(bold);
+  bvl_1 = MakeBevel(s, "bvl_1", 146);
+  lbl_compression = MakeLabel(s, QStringLiteral("Compression:"), 12, 163);
+  cbb_compression = MakeList(s, "cbb_compression", 104, 160, 262);
+  lbl_pageSize = MakeLabel(s, QStringLiteral("Page Size:"), 12, 193);
+  cbb_pdfPageSize = MakeList(s, "cbb_pdfPageSize", 104, 190, 262);
+  bvl_2 = MakeBevel(s, "bvl_2", 224);
+  lbl_title = MakeLabel(s, QStringLiteral("Title:"), 12, 241);
+  edt_title = MakeEdit(s, "edt_title", 104, 238, 262);
+  lbl_subject = MakeLabel(s, QStringLiteral("Subject:"), 12, 271);
+  edt_subject = MakeEdit(s, "edt_subject", 104, 268, 262);
+  lbl_author = MakeLabel(s, QStringLiteral("Author:"), 12, 301);
+  edt_author = MakeEdit(s, "edt_author", 104, 298, 262);
+  lbl_creator = MakeLabel(s, QStringLiteral("Creator:"), 12, 331);
+  edt_creator = MakeEdit(s, "edt_creator", 104, 328, 262);
+  lbl_producer = MakeLabel(s, QStringLiteral("Producer:"), 12, 361);
+  edt_producer = MakeEdit(s, "edt_producer", 104, 358, 262);
+  lbl_keyWords = MakeLabel(s, QStringLiteral("Key Words:"), 12, 391);
+  edt_keyWords = MakeEdit(s, "edt_keyWords", 104, 388, 262);
+
+  // Convert panel
+  pnl_convert = new QGroupBox(QStringLiteral("Convert"), this);
+  pnl_convert->setObjectName(QStringLiteral("pnl_convert"));
+  pnl_convert->setGeometry(8, 529, 840, 91);
+  lbl_desFolder = MakeLabel(pnl_convert, QStringLiteral("Destination Folder:"), 12, 27, 120);
+  Edit_Dir = MakeList(pnl_convert, "Edit_Dir", 134, 24, 404);
+  Edit_Dir->setEditable(true);
+  Edit_Dir->setInsertPolicy(QComboBox::NoInsert);
+  Edit_Dir->setMaxVisibleItems(kMaxRecentFolders + 1);
+  btn_browse = MakeToolButton(pnl_convert, "btn_browse", QStringLiteral("Browse..."), 544, 22, 80, 26);
+  btn_open = MakeToolButton(pnl_convert, "btn_open", QStringLiteral("Open"), 628, 22, 56, 26);
+  cb_originalFolder = new QCheckBox(QStringLiteral("Save in the same folder as source"), pnl_convert);
+  cb_originalFolder->setObjectName(QStringLiteral("cb_originalFolder"));
+  cb_originalFolder->setGeometry(134, 56, 300, 22);
+  img_convert = new TConvertImageButton(pnl_convert);
+  img_convert->setGeometry(696, 14, 136, 70);
+
+  // Handlers
+  connect(btn_add, &QToolButton::clicked, this, [this] { AddImageSelectedClick(); });
+  connect(btn_remove, &QToolButton::clicked, this, [this] { RemoveImageSelectedClick(); });
+  connect(btn_sort, &QToolButton::clicked, this, [this] { SortImagesClick(nullptr); });
+  connect(btn_imagefront, &QToolButton::clicked, this, [this] { MoveImageClick(true); });
+  connect(btn_imageback, &QToolButton::clicked, this, [this] { MoveImageClick(false); });
+  connect(iem, &TImageMView::ImageSelect, this, [this](int idx) { SelectImageChange(idx); });
+  connect(iem, &TImageMView::WrongImage, this, [this](int) { iem->MIO().SetAborting(true); });
+  connect(iem, &TImageMView::FilesDropped, this, [this](const QStringList& f) { DropFiles(f); });
+  connect(iem, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { ctxMenu->popup(iem->viewport()->mapToGlobal(pos)); });
+  connect(cb_pdfInOne, &QRadioButton::toggled, this, [this](bool on) { if (on) cb_pdfInOneClick(); });
+  connect(cb_pdfInSperateDoc, &QRadioButton::toggled, this, [this](bool on) { if (on) cb_pdfInSperateDocClick(); });
+  connect(cbb_preName, &QComboBox::currentIndexChanged, this, [this] { cbb_preNameChange(); });
+  connect(cbb_sufName, &QComboBox::currentIndexChanged, this, [this] { UpdateNamePreview(); });
+  connect(edt_name, &QLineEdit::textChanged, this, [this] { UpdateNamePreview(); });
+  connect(cb_originalFolder, &QCheckBox::toggled, this, [this] { cb_originalFolderClick(); });
+  connect(Edit_Dir, &QComboBox::editTextChanged, this, [this] { Edit_DirChange(); });
+  connect(btn_browse, &QToolButton::clicked, this, [this] { BrowseDesFolderClick(); });
+  connect(btn_open, &QToolButton::clicked, this, [this] { OpenDesFolderClick(); });
+  connect(img_convert, &TConvertImageButton::clicked, this, [this] { ConvertClick(); });
+}
+
+void TmainForm::BuildMenus() {
+  MainMenu = new QMenuBar(this);
+  MainMenu->setObjectName(QStringLiteral("MainMenu"));
+  MainMenu->setNativeMenuBar(false);
+  MainMenu->setGeometry(0, 0, 856, 22);
+  QMenu* file = MainMenu->addMenu(QStringLiteral("File"));
+  mi_add = file->addAction(QStringLiteral("Add..."), this, [this] { AddImageSelectedClick(); });
+  mi_addFolder = file->addAction(QStringLiteral("Add Folder...     "), this, [this] { AddImageFolderClick(); });
+  file->addSeparator();
+  mi_remove = file->addAction(QStringLiteral("Remove         "), this, [this] { RemoveImageSelectedClick(); });
+  mi_removeAll = file->addAction(QStringLiteral("Remove All   "), this, [this] { RemoveImageAllClick(); });
+  file->addSeparator();
+  mi_convert = file->addAction(QStringLiteral("Convert"), this, [this] { ConvertClick(); });
+  file->addSeparator();
+  mi_chooseSkin = file->addAction(QStringLiteral("Choose Skin"), this, [this] { ChooseSkinClick(); });
+  mi_chooseSkin->setVisible(false);
+  QMenu* options = file->addMenu(QStringLiteral("Options"));
+  mni_Alwaysshowdialogwhenconvertioniscompleted = options->addAction(QStringLiteral("Always show conversion completed dialog"));
+  mni_Alwaysshowdialogwhenconvertioniscompleted->setCheckable(true);
+  mni_Alwaysshowdialogwhenconvertioniscompleted->setChecked(true);
+  connect(mni_Alwaysshowdialogwhenconvertioniscompleted, &QAction::triggered, this,
+          [this](bool checked) { bAlwaysShow = checked; });
+  file->addSeparator();
+  mi_exit = file->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+  QMenu* help = MainMenu->addMenu(QStringLiteral("Help"));
+  mi_help = help->addAction(QStringLiteral("Help"), this, [this] { OpenURLClick(true); });
+  help->addSeparator();
+  mi_homepage = help->addAction(QStringLiteral("Home Page"), this, [this] { OpenURLClick(false); });
+  mi_about = help->addAction(QStringLiteral("About"), this, [this] { ProgramAboutClick(); });
+
+  auto* addMenu = new QMenu(btn_add);
+  pm_add = addMenu->addAction(QStringLiteral("Add"), this, [this] { AddImageSelectedClick(); });
+  pm_addFolder = addMenu->addAction(QStringLiteral("Add Folder"), this, [this] { AddImageFolderClick(); });
+  btn_add->setMenu(addMenu);
+  auto* removeMenu = new QMenu(btn_remove);
+  pm_remove = removeMenu->addAction(QStringLiteral("Remove"), this, [this] { RemoveImageSelectedClick(); });
+  pm_removeAll = removeMenu->addAction(QStringLiteral("Remove All"), this, [this] { RemoveImageAllClick(); });
+  btn_remove->setMenu(removeMenu);
+
+  // The two sort menus: mode items and direction items are radio groups of their own.
+  auto fillSort = [this](QMenu* menu, QAction** modes, QAction** types, const QString& dateCaption) {
+    auto* modeGroup = new QActionGroup(menu);
+    auto* typeGroup = new QActionGroup(menu);
+    const QString captions[4] = {QStringLiteral("Name"), dateCaption, QStringLiteral("Type"), QStringLiteral("Size")};
+    for (int i = 0; i < 4; ++i) {
+      modes[i] = menu->addAction(captions[i]);
+      modes[i]->setCheckable(true);
+      modeGroup->addAction(modes[i]);
+    }
+    menu->addSeparator();
+    const QString dirs[2] = {QStringLiteral("Ascending"), QStringLiteral("Descending")};
+    for (int i = 0; i < 2; ++i) {
+      types[i] = menu->addAction(dirs[i]);
+      types[i]->setCheckable(true);
+      typeGroup->addAction(types[i]);
+    }
+    for (int i = 0; i < 4; ++i) connect(modes[i], &QAction::triggered, this, [this, a = modes[i]] { SortImagesClick(a); });
+    for (int i = 0; i < 2; ++i) connect(types[i], &QAction::triggered, this, [this, a = types[i]] { SortImagesClick(a); });
+  };
+  auto* sortMenu = new QMenu(btn_sort);
+  fillSort(sortMenu, sortModeItems, sortTypeItems, QStringLiteral("Date modified"));
+  btn_sort->setMenu(sortMenu);
+
+  ctxMenu = new QMenu(this);
+  ctx_add = ctxMenu->addAction(QStringLiteral("Add"), this, [this] { AddImageSelectedClick(); });
+  ctx_addFolder = ctxMenu->addAction(QStringLiteral("Add folder"), this, [this] { AddImageFolderClick(); });
+  ctxMenu->addSeparator();
+  ctx_remove = ctxMenu->addAction(QStringLiteral("Remove"), this, [this] { RemoveImageSelectedClick(); });
+  ctx_removeAll = ctxMenu->addAction(QStringLiteral("Remove all"), this, [this] { RemoveImageAllClick(); });
+  ctxMenu->addSeparator();
+  ctx_sortBy = ctxMenu->addMenu(QStringLiteral("Sort by"));
+  fillSort(ctx_sortBy, ctxSortModeItems, ctxSortTypeItems, QStringLiteral("Date modified "));
+}
+
+void TmainForm::FormCreate() {
+  AppFolder = GetAppFolder();
+  // 1, 2: the camera RAW reader plug-in in place of the built-in format.
+  InstallRawReaderPlugin(AppFolder);
+  // 3
+  InitDefaults();
+  // 4
+  if (auto filter = LoadImageFilter(AppFolder + QStringLiteral("data/filter.xml"), this)) OpenImageFilter = *filter;
+  // 5
+  FProgramInfo = LoadProgramData(AppFolder + QStringLiteral("data/const.dat"), this);
+  // 6
+  FillSettingControls();
+  // 7
+  TConfigSettings cfg = CurrentConfig();
+  if (LoadConfig(FProgramInfo.get(), AppFolder, cfg, Skin, this)) {
+    ApplyConfig(cfg);
+    ApplySkin(Skin);
+  }
+  // 8
+  Edit_Dir->setEditText(DesFolderDir);
+  btn_imagefront->setEnabled(false);
+  btn_imageback->setEnabled(false);
+  // 9
+  iem->RemoveCorrupted = true;
+  iem->SoftShadow = true;
+  iem->HighlightColor = QColor(0xC1, 0xDC, 0xFC);
+  // 10
+  UpdateImageCount();
+  SelectImageChange(-1);
+  UpdateNamePreview();
+  // 11
+  setWindowTitle(kWindowCaption);
+  // 12: dropped files reach DropFiles through the list and the tip panel.
+  // 13
+  cb_originalFolder->setEnabled(true);
+}
+
+void TmainForm::InitDefaults() {
+  bRecursive = false;
+  bAlwaysShow = true;
+  const QString pictures = GetSpecialFolder(CSIDL_MYPICTURES);
+  SelFolderDir = OpenImageDir = DesFolderDir = pictures;
+  FSkinName = AppFolder + kDefaultSkinRelativePath;
+  if (QFileInfo::exists(FSkinName) && LoadSkin(FSkinName, Skin)) ApplySkin(Skin);
+  iem_sm = smByName;
+  iem_st = stAscend;
+  MarkSort(iem_sm, iem_st);
+  OpenImageFilter.clear();
+  ImageManager = std::make_unique<TZarnImageManager>(this);
+  ImageManager->Initialize(FSkinName);
+  FLog = CreateProgramLog();
+}
+
+void TmainForm::FillSettingControls() {
+  cb_pdfInSperateDoc->setChecked(true);
+  cb_pdfInSperateDocClick();
+  edt_name->setText(kUntitled);
+  cbb_preName->clear();
+  cbb_preName->addItems(PrefixItems());
+  cbb_preName->setCurrentIndex(0);
+  cbb_sufName->clear();
+  cbb_sufName->addItems(SuffixItems());
+  cbb_sufName->setCurrentIndex(0);
+  cbb_compression->clear();
+  cbb_compression->addItems(CompressionItems());
+  cbb_compression->setCurrentIndex(1);
+  cbb_pdfPageSize->clear();
+  for (const TPageSizeItem& item : kPageSizes) cbb_pdfPageSize->addItem(QString::fromLatin1(item.Item));
+  cbb_pdfPageSize->setCurrentIndex(4);
+  for (QLineEdit* e : {edt_title, edt_subject, edt_author, edt_producer, edt_keyWords}) e->setText(kUntitled);
+  edt_creator->setText(FProgramInfo ? FProgramInfo->AppName : kUntitled);
+}
+
+// The controls and fields as config.ini keeps them.
+TConfigSettings TmainForm::CurrentConfig() const {
+  TConfigSettings cfg;
+  for (int i = 0; i < Edit_Dir->count(); ++i) cfg.RecentFolders << Edit_Dir->itemText(i);
+  cfg.SkinName = FSkinName;
+  cfg.SortMode = iem_sm;
+  cfg.SortType = iem_st;
+  cfg.OpenImageDir = OpenImageDir;
+  cfg.SelFolderDir = SelFolderDir;
+  cfg.DesFolderDir = DesFolderDir;
+  cfg.Recursive = bRecursive;
+  cfg.AlwaysShow = bAlwaysShow;
+  cfg.InOneDoc = cb_pdfInOne->isChecked();
+  cfg.InSperate = cb_pdfInSperateDoc->isChecked();
+  cfg.PreNameIdx = cbb_preName->currentIndex();
+  cfg.SufNameIdx = cbb_sufName->currentIndex();
+  cfg.Compression = cbb_compression->currentIndex();
+  cfg.PageSizeIdx = cbb_pdfPageSize->currentIndex();
+  cfg.Author = edt_author->text();
+  cfg.Creator = edt_creator->text();
+  cfg.Keywords = edt_keyWords->text();
+  cfg.Producer = edt_producer->text();
+  cfg.Subject = edt_subject->text();
+  cfg.Title = edt_title->text();
+  return cfg;
+}
+
+// Puts the settings read from config.ini into the window, in the order they are kept there: the
+// prefix list rebuilds the suffix list before the suffix index is applied.
+void TmainForm::ApplyConfig(const TConfigSettings& Cfg) {
+  Edit_Dir->clear();
+  for (const QString& folder : Cfg.RecentFolders)
+    if (!folder.isEmpty()) Edit_Dir->addItem(folder);
+  if (Edit_Dir->count() > 0) Edit_Dir->setCurrentIndex(0);
+  FSkinName = Cfg.SkinName;
+  if (ImageManager) ImageManager->SetSkinName(FSkinName);
+  iem_sm = Cfg.SortMode;
+  iem_st = Cfg.SortType;
+  MarkSort(iem_sm, iem_st);
+  OpenImageDir = Cfg.OpenImageDir;
+  SelFolderDir = Cfg.SelFolderDir;
+  bRecursive = Cfg.Recursive;
+  DesFolderDir = Cfg.DesFolderDir;
+  bAlwaysShow = Cfg.AlwaysShow;
+  mni_Alwaysshowdialogwhenconvertioniscompleted->setChecked(bAlwaysShow);
+  if (Cfg.InOneDoc) {
+    cb_pdfInOne->setChecked(true);
+    cb_pdfInOneClick();
+  }
+  if (Cfg.InSperate) {
+    cb_pdfInSperateDoc->setChecked(true);
+    cb_pdfInSperateDocClick();
+  }
+  cbb_preName->setCurrentIndex(Cfg.PreNameIdx);
+  if (Cfg.SufNameIdx < cbb_sufName->count()) cbb_sufName->setCurrentIndex(Cfg.SufNameIdx);
+  cbb_compression->setCurrentIndex(Cfg.Compression);
+  cbb_pdfPageSize->setCurrentIndex(Cfg.PageSizeIdx);
+  edt_author->setText(Cfg.Author);
+  edt_creator->setText(Cfg.Creator);
+  edt_keyWords->setText(Cfg.Keywords);
+  edt_producer->setText(Cfg.Producer);
+  edt_subject->setText(Cfg.Subject);
+  edt_title->setText(Cfg.Title);
+}
+
+void TmainForm::FormDestroy() {
+  if (fDestroyed) return;
+  fDestroyed = true;
+  if (ImageManager) ImageManager->Shutdown();
+  FLog.reset();
+  SaveConfig(FProgramInfo.get(), AppFolder, CurrentConfig(), this);
+}
+
+void TmainForm::closeEvent(QCloseEvent* Event) {
+  // While an add or a conversion runs, its progress dialog is the way to stop it.
+  if (ImageManager && ImageManager->Status() != msIdle) {
+    Event->ignore();
+    return;
+  }
+  FormDestroy();
+  Event->accept();
+}
+
+bool TmainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == iem) {
+    if (Event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Delete &&
+        iem->ImageCount() > 0) {
+      RemoveImageSelectedClick();
+      return true;
+    }
+    if (Event->type() == QEvent::FocusOut) UpdateImageCount();
+  }
+  return QWidget::eventFilter(Watched, Event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enabling and layout
+
+void TmainForm::EnableControls(bool Enable) {
+  for (QObject* child : children())
+    if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) w->setEnabled(Enable);
+}
+
+void TmainForm::ShowTipPanel(bool Show) {
+  pnl_tip->setVisible(Show);
+  if (Show) pnl_tip->raise();
+}
+
+void TmainForm::UpdateImageCount() {
+  const int n = iem->ImageCount();
+  const bool any = n > 0;
+  ctx_sortBy->setEnabled(any);
+  btn_sort->setEnabled(any);
+  btn_remove->setEnabled(any);
+  mi_removeAll->setEnabled(any);
+  pm_removeAll->setEnabled(any);
+  ctx_removeAll->setEnabled(any);
+  ShowTipPanel(!any);
+  lbl_imageCount->setText(any ? QString::number(n) + QStringLiteral(" images") : QStringLiteral("No images"));
+}
+
+void TmainForm::SelectImageChange(int Idx) {
+  const int n = int(iem->SelectedImages().size());
+  for (QAction* a : {mi_remove, pm_remove, ctx_remove}) a->setEnabled(n > 0);
+  btn_imagefront->setEnabled(n == 1 && Idx != 0);
+  btn_imageback->setEnabled(n == 1 && Idx != iem->ImageCount() - 1);
+}
+
+void TmainForm::SetOneDocumentLayout(bool OneDocument) {
+  cbb_preName->setVisible(!OneDocument);
+  lbl_plus->setVisible(!OneDocument);
+  cbb_sufName->setVisible(!OneDocument);
+  if (OneDocument) {
+    edt_name->setVisible(true);
+    edt_name->setText(kUntitled);
+    MoveTop(edt_name, 62);
+  } else {
+    edt_name->setVisible(false);
+    MoveTop(edt_name, 90);
+  }
+  cbb_preNameChange();
+}
+
+void TmainForm::cbb_preNameChange() {
+  const bool oneDoc = cb_pdfInOne->isChecked();
+  const int pre = cbb_preName->currentIndex();
+  int d = 0;
+  auto placeOutputName = [this](int top) {
+    MoveTop(lbl_outputName, top + 3);
+    MoveTop(lbl_name, top + 3);
+  };
+  if (oneDoc) {
+    if (pre == 1) {
+      placeOutputName(90);
+      d = -28;
+    }
+  } else if (pre == 1) {
+    edt_name->setVisible(true);
+    edt_name->setText(kUntitled);
+    placeOutputName(118);
+    const QSignalBlocker block(cbb_sufName);
+    cbb_sufName->clear();
+    cbb_sufName->addItems(TextSuffixItems());
+    d = 28;
+  } else {
+    edt_name->setVisible(false);
+    placeOutputName(90);
+    const QSignalBlocker block(cbb_sufName);
+    cbb_sufName->clear();
+    cbb_sufName->addItems(SuffixItems());
+    d = -28;
+  }
+  if (!oneDoc) {
+    const QSignalBlocker block(cbb_sufName);
+    cbb_sufName->setCurrentIndex(0);
+  }
+  ShiftSettingsLayout(d);
+  UpdateNamePreview();
+}
+
+void TmainForm::ShiftSettingsLayout(int D) {
+  const int top = bvl_1->y() + D;
+  if (top < 110 || top > 150) return;
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           bvl_1, bvl_2, lbl_compression, lbl_pageSize, lbl_author, lbl_creator, lbl_keyWords, lbl_subject,
+           lbl_producer, lbl_title, cbb_compression, cbb_pdfPageSize, edt_creator, edt_keyWords, edt_producer,
+           edt_subject, edt_title, edt_author})
+    MoveTop(w, w->y() + D);
+}
+
+void TmainForm::cb_pdfInOneClick() {
+  SetOneDocumentLayout(cb_pdfInOne->isChecked());
+  UpdateNamePreview();
+  cb_originalFolder->setChecked(false);
+  cb_originalFolderClick();
+  cb_originalFolder->setEnabled(false);
+}
+
+void TmainForm::cb_pdfInSperateDocClick() {
+  SetOneDocumentLayout(cb_pdfInOne->isChecked());
+  UpdateNamePreview();
+  cb_originalFolder->setEnabled(true);
+}
+
+void TmainForm::cb_originalFolderClick() {
+  const bool on = !cb_originalFolder->isChecked();
+  for (QWidget* w : std::initializer_list<QWidget*>{lbl_desFolder, Edit_Dir, btn_browse, btn_open}) w->setEnabled(on);
+  if (on) Edit_DirChange();
+}
+
+void TmainForm::Edit_DirChange() { btn_open->setEnabled(!Edit_Dir->currentText().isEmpty()); }
+
+void TmainForm::UpdateNamePreview() {
+  lbl_name->setText(NamePreview(cb_pdfInOne->isChecked(), cbb_preName->currentIndex(), cbb_sufName->currentIndex(),
+                                edt_name->text()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// List commands
+
+void TmainForm::RunAddRequest(const TAddImageInfo& Info) {
+  if (!ImageManager) {
+    MessageDlg(QStringLiteral("ImageManager.dll is invalid."), mtError, {mbOK}, this);
+    return;
+  }
+  EnableControls(false);
+  ShowTipPanel(false);
+  try {
+    ImageManager->AddImages(Info, iem);
+  } catch (...) {
+    EnableControls(true);
+    UpdateImageCount();
+    throw;
+  }
+  EnableControls(true);
+  UpdateImageCount();
+  iem->SetSelectedImage(-1);
+  SelectImageChange(iem->SelectedImage());
+}
+
+void TmainForm::AddFiles(const QStringList& Files) {
+  TAddImageInfo info;
+  info.Mode = mdAddSelected;
+  info.ImageFiles = Files;
+  RunAddRequest(info);
+}
+
+void TmainForm::AddImageSelectedClick() {
+  const QStringList files = ChooseFiles ? ChooseFiles() : QStringList();
+  if (files.isEmpty()) return;
+  AddFiles(files);
+}
+
+void TmainForm::AddImageFolderClick() {
+  if (!SelectFolder(SelFolderDir, bRecursive, FSkinName, kSelectFolderTraverse | kSelectFolderOk | kSelectFolderCancel,
+                    kSelectAFolder, this))
+    return;
+  TAddImageInfo info;
+  info.Mode = mdAddFolder;
+  info.Dir = SelFolderDir;
+  info.Recursive = bRecursive;
+  RunAddRequest(info);
+}
+
+void TmainForm::DropFiles(const QStringList& Files) {
+  QStringList kept;
+  for (const QString& f : Files)
+    if (HasReaderForFile(QFile::encodeName(f).toStdString())) kept << f;
+  AddFiles(kept);
+}
+
+void TmainForm::RemoveImageSelectedClick() {
+  if (!ImageManager) {
+    MessageDlg(QStringLiteral("Can't load ImageManager.dll"), mtError, {mbOK}, this);
+    return;
+  }
+  try {
+    ImageManager->RemoveImages(mdRemoveSelected, iem);
+  } catch (...) {
+    UpdateImageCount();
+    SelectImageChange(iem->SelectedImage());
+    throw;
+  }
+  UpdateImageCount();
+  SelectImageChange(iem->SelectedImage());
+}
+
+void TmainForm::RemoveImageAllClick() {
+  if (!ImageManager) {
+    MessageDlg(QStringLiteral("Can't load ImageManager.dll"), mtError, {mbOK}, this);
+    return;
+  }
+  try {
+    ImageManager->RemoveImages(mdRemoveAll, iem);
+  } catch (...) {
+    UpdateImageCount();
+    SelectImageChange(iem->SelectedImage());
+    throw;
+  }
+  UpdateImageCount();
+  SelectImageChange(iem->SelectedImage());
+}
+
+void TmainForm::MarkSort(TSortMode Mode, TSortType Type) {
+  for (int i = 0; i < 4; ++i) {
+    sortModeItems[i]->setChecked(i == int(Mode));
+    ctxSortModeItems[i]->setChecked(i == int(Mode));
+  }
+  for (int i = 0; i < 2; ++i) {
+    sortTypeItems[i]->setChecked(i == int(Type));
+    ctxSortTypeItems[i]->setChecked(i == int(Type));
+  }
+}
+
+void TmainForm::SortImagesClick(QAction* Sender) {
+  if (Sender) {
+    const QString caption = Sender->text().toLower().trimmed();
+    static const QString kModes[4] = {QStringLiteral("name"), QStringLiteral("date modified"), QStringLiteral("type"),
+                                      QStringLiteral("size")};
+    if (caption == QStringLiteral("ascending")) {
+      sortTypeItems[0]->setChecked(true);
+      ctxSortTypeItems[0]->setChecked(true);
+    } else if (caption == QStringLiteral("descending")) {
+      sortTypeItems[1]->setChecked(true);
+      ctxSortTypeItems[1]->setChecked(true);
+    } else {
+      for (int i = 0; i < 4; ++i)
+        if (caption == kModes[i]) {
+          sortModeItems[i]->setChecked(true);
+          ctxSortModeItems[i]->setChecked(true);
+        }
+    }
+  }
+  for (int i = 0; i < 4; ++i)
+    if (sortModeItems[i]->isChecked()) iem_sm = TSortMode(i);
+  iem_st = sortTypeItems[1]->isChecked() ? stDescend : stAscend;
+
+  QStringList selected;
+  for (int i : iem->SelectedImages()) selected << iem->ImageFileName(i);
+  ImageManager->SortImages(iem_sm, iem_st, iem);
+  QList<int32_t> again;
+  for (const QString& name : selected)
+    for (int i = 0; i < iem->ImageCount(); ++i)
+      if (iem->ImageFileName(i) == name) {
+        again << i;
+        break;
+      }
+  iem->SelectImages(again);
+}
+
+void TmainForm::MoveImageClick(bool Forward) {
+  const int selected = iem->SelectedImage();
+  if (selected < 0) return;
+  const int target = Forward ? selected - 1 : selected + 1;
+  if (target < 0 || target >= iem->ImageCount()) return;
+  ImageManager->MoveImage(selected, target, iem);
+  iem->SetSelectedImage(target);
+  iem->CenterImage(target);
+  SelectImageChange(target);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversion
+
+void TmainForm::ConvertClick() {
+  if (iem->ImageCount() == 0) {
+    AddImageSelectedClick();
+    if (iem->ImageCount() == 0) return;
+  }
+  if (!ImageManager) {
+    MessageDlg(QStringLiteral("ImageManager.dll is invalid."), mtError, {mbOK}, this);
+    return;
+  }
+  const QString desFolder = Edit_Dir->currentText();
+  {
+    switch (ProbeFolderWritable(desFolder)) {
+      case fpEmpty:
+        MessageDlg(QStringLiteral("The specified destination folder can't be empty."), mtError, {mbYes}, this);
+        return;
+      case fpNotWritable:
+        MessageDlg(QStringLiteral("Access is denied.\r\nWe recommend you change a directory to save image(s)."), mtError,
+                   {mbOK}, this);
+        return;
+      case fpMissing:
+        if (MessageDlg(QStringLiteral("The specified destination folder does not exist.\r\nDo you want to create it? "),
+                       mtError, {mbYes, mbNo}, this) != mrYes)
+          return;
+        if (!ForceFolders(desFolder)) {
+          MessageDlg(QStringLiteral("Failed to create specified folder.\r\nWe recommend you change a directory to save "
+                                    "image(s)."),
+                     mtError, {mbOK}, this);
+          return;
+        }
+        break;
+      default: break;
+    }
+  }
+
+  TConvertInfo info;
+  info.ImageCount = iem->ImageCount();
+  info.Format = ifPdf;
+  info.InOneDoc = cb_pdfInOne->isChecked();
+  info.DesFolder = desFolder;
+  info.PreNameIdx = cbb_preName->currentIndex();
+  info.sufNameIdx = cbb_sufName->currentIndex();
+  info.EdtName = edt_name->text();
+  const qsizetype room = 240 - info.DesFolder.size();
+  if (info.EdtName.size() > room) info.EdtName = info.EdtName.left(std::max<qsizetype>(room, 0));
+  for (int i = 0; i < iem->ImageCount(); ++i) info.SrcFiles << iem->ImageFileName(i);
+  if (!info.InOneDoc) info.DesFiles = BuildDestFiles(info.SrcFiles, info, cb_originalFolder->isChecked(), this);
+  TPdfFormatInfo pdf;
+  pdf.Compression = PdfCompressionOf(cbb_compression->currentIndex());
+  pdf.Title = edt_title->text();
+  pdf.Subject = edt_subject->text();
+  pdf.Author = edt_author->text();
+  pdf.Creator = edt_creator->text();
+  pdf.Producer = edt_producer->text();
+  pdf.KeyWords = edt_keyWords->text();
+  PageSizeOf(cbb_pdfPageSize->currentIndex(), pdf.PageW, pdf.pageH);
+  info.PFormatInfo = &pdf;
+
+  EnableControls(false);
+  TConvertReturnInfo result;
+  try {
+    result = ImageManager->ConvertImages(info);
+  } catch (...) {
+    EnableControls(true);
+    throw;
+  }
+  EnableControls(true);
+  ShowCompleted(result);
+  DesFolderDir = desFolder;
+  AddMRUItem(desFolder);
+}
+
+void TmainForm::ShowCompleted(const TConvertReturnInfo& Result) {
+  if (Result.Total <= 0 || !bAlwaysShow) return;
+  TconvertCompletedDlg dlg(this);
+  dlg.Initialize(FSkinName, QString::number(Result.Converted) + u'/' + QString::number(Result.Total) +
+                                QStringLiteral(" image(s) are converted."));
+  if (cb_originalFolder->isChecked()) dlg.HideOpenFolderQuestion();
+  if (dlg.ShowModal() == mrYes && Result.Converted > 0) OpenDesFolderClick();
+  bAlwaysShow = dlg.AlwaysShow();
+  mni_Alwaysshowdialogwhenconvertioniscompleted->setChecked(bAlwaysShow);
+}
+
+void TmainForm::AddMRUItem(const QString& Text) {
+  const QSignalBlocker block(Edit_Dir);
+  for (int i = Edit_Dir->count() - 1; i >= 0; --i)
+    if (Edit_Dir->itemText(i) == Text) Edit_Dir->removeItem(i);
+  Edit_Dir->insertItem(0, Text);
+  while (Edit_Dir->count() > kMaxRecentFolders) Edit_Dir->removeItem(kMaxRecentFolders);
+  Edit_Dir->setCurrentIndex(0);
+  Edit_Dir->setEditText(Text);
+}
+
+void TmainForm::OpenDesFolderClick() {
+  const QString folder = Edit_Dir->currentText();
+  if (!FolderExists(folder)) {
+    MessageDlg(QStringLiteral("The destination folder does not exist."), mtError, {mbOK}, this);
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void TmainForm::BrowseDesFolderClick() {
+  if (SelectFolder(DesFolderDir, bRecursive, FSkinName, kSelectFolderOk | kSelectFolderCancel, kSelectAFolder, this))
+    Edit_Dir->setEditText(DesFolderDir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help and skins
+
+void TmainForm::ProgramAboutClick() {
+  TFormAboutDlg about(this);
+  if (about.Initialize(FProgramInfo.get(), FSkinName)) {
+    about.ShowModal();
+  } else {
+    MessageDlg2(QStringLiteral("Invalid program data."), kWindowCaption, mtError, {mbOK}, this);
+  }
+}
+
+void TmainForm::OpenURLClick(bool Help) {
+  if (!FProgramInfo) {
+    MessageDlg(QStringLiteral("Invalid program data"), mtError, {mbOK}, this);
+    return;
+  }
+  const QString address = Help ? FProgramInfo->AppHelpURL : FProgramInfo->AppPublisherURL;
+  if (!OpenAddress(address)) MessageDlg(QStringLiteral("Can't open URL:") + address, mtError, {mbOK}, this);
+}
+
+void TmainForm::ChooseSkinClick() {
+  const QString file = QFileDialog::getOpenFileName(this, QString(), AppFolder + QStringLiteral("skin"),
+                                                    QStringLiteral("skin files (*.skn *.ini)"));
+  if (file.isEmpty()) return;
+  FSkinName = file;
+  if (LoadSkin(FSkinName, Skin)) ApplySkin(Skin);
+  ImageManager->SetSkinName(FSkinName);
+}

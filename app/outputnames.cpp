@@ -1,0 +1,169 @@
+#include "app/outputnames.h"
+
+#include <QFileInfo>
+#include <memory>
+
+#include "engine/dialogs.h"
+#include "engine/pathutils.h"
+#include "imageio/ioparams.h"
+#include "platform/messagebox_qt.h"
+
+const TPageSizeItem kPageSizes[kPageSizeCount] = {
+    {"A0 840 x 1189 mm", 2380, 3360},     {"A1 594 x 840 mm", 1684, 2380},
+    {"A2 420 x 594 mm", 1190, 1684},      {"A3 279 x 420 mm", 842, 1190},
+    {"A4 210 x 279 mm", 595, 842},        {"A5 148 x 210 mm", 421, 595},
+    {"A6 105 x 148 mm", 297, 421},        {"B5 177 x 250 mm", 501, 709},
+    {"letter 8.5 x 11 inch", 612, 792},   {"Legal 8.5 x 14 inch", 612, 1008},
+    {"ledger 17 x 11 inch", 1224, 792},   {"Tabloid 11 x 17 inch", 792, 1224},
+    {"Tabloid 17 x 22 inch", 1224, 1584},  // 17 x 22 inches at 72 points an inch
+};
+
+void PageSizeOf(int32_t Index, int32_t& Width, int32_t& Height) {
+  if (Index < 0 || Index >= kPageSizeCount) {
+    Width = 842;
+    Height = 1190;
+    return;
+  }
+  Width = kPageSizes[Index].Width;
+  Height = kPageSizes[Index].Height;
+}
+
+QStringList CompressionItems() {
+  return {QStringLiteral("No Compression"), QStringLiteral("DCT-JPEG Compression"), QStringLiteral("LZW Compression")};
+}
+
+int32_t PdfCompressionOf(int32_t Index) {
+  switch (Index) {
+    case 0: return ioPDF_UNCOMPRESSED;
+    case 2: return ioPDF_LZW;
+    default: return ioPDF_JPEG;
+  }
+}
+
+QStringList PrefixItems() { return {QStringLiteral("OriginalName"), QStringLiteral("Text")}; }
+
+QStringList SuffixItems() {
+  return {QStringLiteral("None"), QStringLiteral("Counter"), QStringLiteral("Date"),   QStringLiteral("Year"),
+          QStringLiteral("Month"), QStringLiteral("Day"),    QStringLiteral("Time"),   QStringLiteral("Hour"),
+          QStringLiteral("Minute"), QStringLiteral("Second")};
+}
+
+QStringList TextSuffixItems() { return {QStringLiteral("Counter")}; }
+
+QString CounterText(int32_t Position) {
+  const int32_t n = Position + 1;
+  return n <= 99 ? QString::number(n).rightJustified(3, u'0') : QString::number(n);
+}
+
+QString SuffixPart(int32_t SufIdx, bool PrefixText, int32_t Position, const QDateTime& Now) {
+  if (PrefixText) return CounterText(Position);  // the list holds "Counter" alone
+  switch (SufIdx) {
+    case 1: return CounterText(Position);
+    case 2: return Now.toString(QStringLiteral("yyyy.MM.dd"));
+    case 3: return Now.toString(QStringLiteral("yyyy"));
+    case 4: return Now.toString(QStringLiteral("MM"));
+    case 5: return Now.toString(QStringLiteral("dd"));
+    case 6: return Now.toString(QStringLiteral("HH.mm.ss"));
+    case 7: return Now.toString(QStringLiteral("HH"));
+    case 8: return Now.toString(QStringLiteral("mm"));
+    case 9: return Now.toString(QStringLiteral("ss"));
+    default: return QString();
+  }
+}
+
+QString SuffixPreview(int32_t SufIdx, bool PrefixText) {
+  if (PrefixText) return QStringLiteral("001");
+  static const char* const kPreview[] = {"", "001", "YYYY.MM.DD", "YYYY", "MM", "DD", "HH.MM.SS", "HH", "MM", "SS"};
+  return SufIdx >= 0 && SufIdx < 10 ? QString::fromLatin1(kPreview[SufIdx]) : QString();
+}
+
+QString NamePreview(bool InOneDoc, int32_t PreNameIdx, int32_t SufNameIdx, const QString& EdtName) {
+  QString text;
+  if (InOneDoc) {
+    text = EdtName;
+  } else {
+    text = PreNameIdx == 1 ? EdtName : QStringLiteral("{Original Name}");
+    const QString part = SuffixPreview(SufNameIdx, PreNameIdx == 1);
+    if (!part.isEmpty()) text = text.isEmpty() ? part : text + u'_' + part;
+  }
+  if (text.isEmpty()) return text;
+  return ShortenWithEllipsis(text + QStringLiteral(".pdf"), 40, 2);
+}
+
+QString ResolveSameNameOf(bool ApplyToAll, int32_t Answer, const QString& Dir, const QString& Ext,
+                          const QStringList& Reserved, QString& BaseName, QWidget* Owner) {
+  const QString dir = IncludeTrailingSlash(Dir);
+  switch (Answer) {
+    case mrOk: {
+      const QString path = dir + BaseName + Ext;
+      if (ApplyToAll || IsFileWritable(path)) return path;
+      const int r = MessageDlg(QStringLiteral("Can't overwrite file \"") + path +
+                                   QStringLiteral("\"\r\nClick yes to rename this file, or no to skip this file"),
+                               mtError, {mbYes, mbNo}, Owner);
+      if (r != mrYes) return QStringLiteral("skip");
+      QString unique;
+      MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved);
+      return dir + unique + Ext;
+    }
+    case mrRename: {
+      QString unique;
+      MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved);
+      BaseName = unique;
+      return dir + BaseName + Ext;
+    }
+    case mrSkip: return QStringLiteral("skip");
+    default: return QString();
+  }
+}
+
+QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info, bool OriginalFolder,
+                           QWidget* Owner) {
+  auto onDisk = std::make_unique<TSameNameMsgDlg>(Owner);
+  onDisk->Initialize(QString(), QStringLiteral("The file already exists"), true);
+  auto inList = std::make_unique<TSameNameMsgDlg>(Owner);
+  inList->Initialize(QString(), QStringLiteral("File already exists in conversion list"), true);
+
+  const QString ext = u'.' + GetFormatExt(Info.Format).toLower();
+  int answer = mrCancel;
+  bool applyToAll = false;
+  QStringList result;
+  const bool prefixText = Info.PreNameIdx == 1;
+  for (int32_t i = 0; i < Sources.size(); ++i) {
+    const QString& src = Sources[i];
+    QString folder = OriginalFolder ? src.left(std::max(src.lastIndexOf(u'/'), src.lastIndexOf(u'\\')) + 1)
+                                    : Info.DesFolder;
+    folder = IncludeTrailingSlash(folder);
+    QString name = prefixText ? Info.EdtName : ExtractBaseName(src);
+    const QString part = SuffixPart(Info.sufNameIdx, prefixText, i, QDateTime::currentDateTime());
+    if (!part.isEmpty()) name = name.isEmpty() ? part : name + u'_' + part;
+    if (name.isEmpty()) {
+      MessageDlg(QStringLiteral("File name can't be empty."), mtInformation, {mbYes}, Owner);
+      break;
+    }
+    const qsizetype room = 240 - folder.size();
+    if (name.size() > room) name = name.left(std::max<qsizetype>(room, 0));
+    const QString candidate = folder + name + ext;
+    QString path = candidate;
+    if (result.contains(candidate)) {
+      if (!applyToAll) {
+        inList->SetFileName(candidate);
+        answer = inList->ShowModal();
+        applyToAll = inList->GetApplyToALL();
+      }
+      if (answer == mrCancel) return {};
+      path = ResolveSameNameOf(true, answer, folder, ext, result, name, Owner);
+    }
+    if (path != QStringLiteral("skip") && !path.isEmpty() && QFileInfo::exists(path)) {
+      if (!applyToAll) {
+        onDisk->SetFileName(path);
+        answer = onDisk->ShowModal();
+        applyToAll = onDisk->GetApplyToALL();
+      }
+      if (answer == mrCancel) return {};
+      result.append(ResolveSameNameOf(false, answer, folder, ext, result, name, Owner));
+    } else {
+      result.append(path);
+    }
+  }
+  return result;
+}

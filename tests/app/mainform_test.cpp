@@ -1,0 +1,612 @@
+#include "app/mainform.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRadioButton>
+#include <QToolButton>
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+
+#include "engine/dialogs.h"
+#include "engine/pathutils.h"
+#include "engine/thumbview.h"
+#include "platform/inifile.h"
+#include "scripted_answers.h"
+#include "testutil.h"
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A home folder of its own for each test: config.ini and the pictures folder live there.
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) saved_.emplace_back(name, qgetenv(name));
+    qputenv("HOME", QByteArray::fromStdString(dir_.File("home")));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir_.File("home/.config")));
+    QDir().mkpath(Q(dir_.File("home/.config")));
+    pictures_ = Q(dir_.File("home/Pictures")) + "/";
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value.isNull()) qunsetenv(name);
+      else qputenv(name, value);
+    }
+  }
+
+  QString ConfigFile() const { return Q(dir_.File("home/.config/picpdf/config/config.ini")); }
+  void WriteConfig(const std::string& text) {
+    QDir().mkpath(QFileInfo(ConfigFile()).path());
+    testutil::WriteFileBytes(ConfigFile().toStdString(), text);
+  }
+  QString Folder(const std::string& name) {
+    const QString path = Q(dir_.File(name));
+    QDir().mkpath(path);
+    return path;
+  }
+  // A JPEG of its own colour.
+  QString Jpeg(const std::string& name, int w = 48, int h = 36) {
+    const QString path = Q(dir_.File(name));
+    QDir().mkpath(QFileInfo(path).path());
+    QImage img(w, h, QImage::Format_RGB888);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb((x * 7 + y * 3) & 255, (x * y) & 255, (name.size() * 40) & 255));
+    EXPECT_TRUE(img.save(path, "JPG", 92));
+    return path;
+  }
+  static QStringList Names(TmainForm& f) {
+    QStringList names;
+    for (int i = 0; i < f.iem->ImageCount(); ++i) names << QFileInfo(f.iem->ImageFileName(i)).fileName();
+    return names;
+  }
+  static void WaitForThumbnails(TmainForm& f) {
+    QDeadlineTimer deadline(60000);
+    while ((f.iem->PendingThumbnails() > 0 || f.iem->RunningLoaders() > 0) && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+
+  testutil::TempDir dir_;
+  QString pictures_;
+  std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
+TEST_F(MainWindow, FirstStartWithoutConfigTakesTheDefaults) {
+  TmainForm f;
+  EXPECT_EQ(f.windowTitle(), "Morvik JPG to PDF Converter");
+  EXPECT_EQ(f.size(), QSize(856, 628));
+  EXPECT_TRUE(f.cb_pdfInOne->isChecked());
+  EXPECT_FALSE(f.cb_pdfInSperateDoc->isChecked());
+  EXPECT_EQ(f.cbb_preName->currentIndex(), 0);
+  EXPECT_EQ(f.cbb_sufName->currentIndex(), 0);
+  EXPECT_EQ(f.cbb_compression->currentText(), "DCT-JPEG Compression");
+  EXPECT_EQ(f.cbb_pdfPageSize->currentText(), "A4 210 x 279 mm");
+  for (QLineEdit* e : {f.edt_title, f.edt_subject, f.edt_author, f.edt_producer, f.edt_keyWords, f.edt_name})
+    EXPECT_EQ(e->text(), "Untitled") << e->objectName().toStdString();
+  EXPECT_EQ(f.edt_creator->text(), "picpdf");  // AppName of data/const.dat
+  EXPECT_EQ(f.Edit_Dir->currentText(), pictures_);
+  EXPECT_EQ(f.Edit_Dir->count(), 0);
+  // The box is enabled at the end of start-up even in one-document mode.
+  EXPECT_TRUE(f.cb_originalFolder->isEnabled());
+  EXPECT_TRUE(f.mni_Alwaysshowdialogwhenconvertioniscompleted->isChecked());
+  EXPECT_TRUE(f.sortModeItems[0]->isChecked());
+  EXPECT_TRUE(f.sortTypeItems[0]->isChecked());
+  // One-document layout: the name edit in the first row, the compact settings below.
+  EXPECT_FALSE(f.cbb_preName->isVisibleTo(&f));
+  EXPECT_TRUE(f.edt_name->isVisibleTo(&f));
+  EXPECT_EQ(f.edt_name->y(), 62);
+  EXPECT_EQ(f.bvl_1->y(), 118);
+  EXPECT_EQ(f.lbl_name->text(), "Untitled.pdf");
+  EXPECT_EQ(f.lbl_imageCount->text(), "No images");
+  EXPECT_TRUE(f.pnl_tip->isVisibleTo(&f));
+  EXPECT_FALSE(f.btn_sort->isEnabled());
+  EXPECT_FALSE(f.btn_imagefront->isEnabled());
+  EXPECT_FALSE(f.btn_imageback->isEnabled());
+  EXPECT_FALSE(QFile::exists(ConfigFile()));
+}
+
+TEST_F(MainWindow, SettingsAreWrittenAtShutdownAndReadBack) {
+  const QString des = Folder("out");
+  {
+    TmainForm f;
+    f.cb_pdfInSperateDoc->setChecked(true);
+    f.cbb_preName->setCurrentIndex(1);
+    f.cbb_compression->setCurrentIndex(2);
+    f.cbb_pdfPageSize->setCurrentIndex(12);
+    f.edt_title->setText("My title");
+    f.edt_keyWords->setText("k1 k2");
+    f.bRecursive = true;
+    f.DesFolderDir = des;
+    f.SortImagesClick(f.sortModeItems[3]);
+    f.SortImagesClick(f.ctxSortTypeItems[1]);
+    f.mni_Alwaysshowdialogwhenconvertioniscompleted->trigger();
+    EXPECT_FALSE(f.bAlwaysShow);
+  }
+  ASSERT_TRUE(QFile::exists(ConfigFile()));
+  const TIniFile ini(ConfigFile().toStdString());
+  EXPECT_EQ(ini.ReadString("Settings", "InOneDoc", "?"), "0");
+  EXPECT_EQ(ini.ReadString("Settings", "InSperate", "?"), "1");
+  EXPECT_EQ(ini.ReadString("Sort", "SortMode", "?"), "3");
+  EXPECT_EQ(ini.ReadString("Skin", "SkinName", "?"), "skin/2010Silver_Aero.skn");
+
+  TmainForm f;
+  EXPECT_TRUE(f.cb_pdfInSperateDoc->isChecked());
+  EXPECT_EQ(f.cbb_preName->currentIndex(), 1);
+  // The prefix Text leaves the counter alone in the suffix list, and its name edit row.
+  EXPECT_EQ(f.cbb_sufName->count(), 1);
+  EXPECT_EQ(f.cbb_sufName->currentText(), "Counter");
+  EXPECT_TRUE(f.edt_name->isVisibleTo(&f));
+  EXPECT_EQ(f.bvl_1->y(), 146);
+  EXPECT_EQ(f.lbl_name->text(), "Untitled_001.pdf");
+  EXPECT_EQ(f.cbb_compression->currentIndex(), 2);
+  EXPECT_EQ(f.cbb_pdfPageSize->currentIndex(), 12);
+  EXPECT_EQ(f.edt_title->text(), "My title");
+  EXPECT_EQ(f.edt_keyWords->text(), "k1 k2");
+  EXPECT_TRUE(f.bRecursive);
+  EXPECT_FALSE(f.bAlwaysShow);
+  EXPECT_FALSE(f.mni_Alwaysshowdialogwhenconvertioniscompleted->isChecked());
+  EXPECT_EQ(f.Edit_Dir->currentText(), des);
+  EXPECT_EQ(f.iem_sm, smBySize);
+  EXPECT_EQ(f.iem_st, stDescend);
+  EXPECT_TRUE(f.sortModeItems[3]->isChecked());
+  EXPECT_TRUE(f.ctxSortModeItems[3]->isChecked());
+  EXPECT_TRUE(f.sortTypeItems[1]->isChecked());
+}
+
+TEST_F(MainWindow, ADeletedDestinationAndValuesOutOfRangeFallBack) {
+  WriteConfig("[DesFolderDir]\nInitDir=" + dir_.File("gone") + "\n[Sort]\nSortMode=7\nSortType=-1\n"
+              "[Settings]\nInOneDoc=0\nInSperate=1\nPreNameIdx=5\nSufNameIdx=99\nCompression=3\nPageSizeIdx=13\n");
+  TmainForm f;
+  EXPECT_EQ(f.Edit_Dir->currentText(), pictures_);
+  EXPECT_EQ(f.iem_sm, smByName);
+  EXPECT_EQ(f.iem_st, stAscend);
+  EXPECT_TRUE(f.cb_pdfInSperateDoc->isChecked());
+  EXPECT_EQ(f.cbb_preName->currentIndex(), 0);
+  EXPECT_EQ(f.cbb_sufName->currentIndex(), 0);
+  EXPECT_EQ(f.cbb_compression->currentIndex(), 1);
+  EXPECT_EQ(f.cbb_pdfPageSize->currentIndex(), 4);
+  EXPECT_EQ(f.lbl_name->text(), "{Original Name}.pdf");
+}
+
+TEST_F(MainWindow, NineRecentFoldersAreTrimmedToEightAfterAConversion) {
+  std::string folders = "[Folder]\n";
+  for (int i = 0; i < 9; ++i) folders += "Folder" + std::to_string(i) + "=" + dir_.File("old" + std::to_string(i)) + "\n";
+  WriteConfig(folders + "[Always show when conversion completed]\nvalue=0\n");
+  TmainForm f;
+  ASSERT_EQ(f.Edit_Dir->count(), 9);
+  f.AddFiles({Jpeg("a.jpg")});
+  const QString des = Folder("dest");
+  f.Edit_Dir->setEditText(des);
+  f.ConvertClick();
+  ASSERT_EQ(f.Edit_Dir->count(), 8);
+  EXPECT_EQ(f.Edit_Dir->itemText(0), des);
+  EXPECT_EQ(f.Edit_Dir->itemText(7), Q(dir_.File("old6")));
+  EXPECT_EQ(f.DesFolderDir, des);
+  EXPECT_TRUE(QFile::exists(des + "/Untitled.pdf"));
+  // The same folder again does not add a second item.
+  f.Edit_Dir->setEditText(des);
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TSameNameMsgDlg", mrOk);
+    f.ConvertClick();
+  }
+  EXPECT_EQ(f.Edit_Dir->count(), 8);
+}
+
+TEST_F(MainWindow, ConvertChecksTheDestinationFolder) {
+  TmainForm f;
+  f.bAlwaysShow = false;
+  f.AddFiles({Jpeg("a.jpg")});
+  {
+    ScriptedAnswers answers;
+    answers.Expect("The specified destination folder can't be empty.", mrYes);
+    f.Edit_Dir->setEditText("   ");
+    f.ConvertClick();
+  }
+  {
+    ScriptedAnswers answers;
+    answers.Expect("Access is denied.\r\nWe recommend you change a directory to save image(s).", mrOk);
+    f.Edit_Dir->setEditText("/proc");
+    f.ConvertClick();
+  }
+  const QString missing = Q(dir_.File("new/deeper"));
+  {
+    ScriptedAnswers answers;
+    answers.Expect("The specified destination folder does not exist.\r\nDo you want to create it? ", mrNo);
+    f.Edit_Dir->setEditText(missing);
+    f.ConvertClick();
+    EXPECT_FALSE(QFileInfo::exists(missing));
+  }
+  {
+    ScriptedAnswers answers;
+    answers.Expect("The specified destination folder does not exist.\r\nDo you want to create it? ", mrYes);
+    f.ConvertClick();
+  }
+  EXPECT_TRUE(QFile::exists(missing + "/Untitled.pdf"));
+  EXPECT_EQ(f.Edit_Dir->count(), 1);  // only the conversion that ran joins the recent folders
+}
+
+TEST_F(MainWindow, AFolderThatCannotBeCreatedIsReported) {
+  TmainForm f;
+  f.bAlwaysShow = false;
+  f.AddFiles({Jpeg("a.jpg")});
+  testutil::WriteFileBytes(dir_.File("blocker"), std::string("x"));
+  f.Edit_Dir->setEditText(Q(dir_.File("blocker/sub")));
+  ScriptedAnswers answers;
+  answers.Expect("The specified destination folder does not exist.\r\nDo you want to create it? ", mrYes);
+  answers.Expect("Failed to create specified folder.\r\nWe recommend you change a directory to save image(s).", mrOk);
+  f.ConvertClick();
+  EXPECT_EQ(f.Edit_Dir->count(), 0);
+}
+
+TEST_F(MainWindow, AddingFilesReportsDuplicatesAndUnreadableFiles) {
+  TmainForm f;
+  const QString a = Jpeg("a.jpg"), b = Jpeg("b.jpg"), c = Jpeg("c.jpg");
+  const QString bad = Q(dir_.File("bad.jpg"));
+  testutil::WriteFileBytes(bad.toStdString(), std::string(300, '\x55'));
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TimageExistDlg", mrOk);
+    f.AddFiles({a, bad, b});
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].lines, (QStringList{bad + "\tInvalid pdf"}));
+  }
+  EXPECT_EQ(Names(f), (QStringList{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(f.lbl_imageCount->text(), "2 images");
+  EXPECT_FALSE(f.pnl_tip->isVisibleTo(&f));
+  EXPECT_EQ(f.iem->ImageBottomText(0), "a.jpg");
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TimageExistDlg", mrOk);
+    f.AddFiles({b, c, a});
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].lines, (QStringList{b + "\tExisting pdf", a + "\tExisting pdf"}));
+  }
+  EXPECT_EQ(Names(f), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+  // Another letter case is another file name: no report.
+  const QString upper = Q(dir_.File("A.jpg"));
+  QFile::copy(a, upper);
+  f.AddFiles({upper});
+  EXPECT_EQ(f.iem->ImageCount(), 4);
+  // The add dialog and Convert on an empty list.
+  f.RemoveImageAllClick();
+  f.ChooseFiles = [&] { return QStringList{c}; };
+  f.bAlwaysShow = false;
+  f.Edit_Dir->setEditText(Folder("o"));
+  f.ConvertClick();  // adds through the dialog, then converts
+  EXPECT_EQ(Names(f), (QStringList{"c.jpg"}));
+  EXPECT_TRUE(QFile::exists(Q(dir_.File("o/Untitled.pdf"))));
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, AddingAFolderWithAndWithoutItsSubfolders) {
+  Jpeg("pics/b.jpg");
+  Jpeg("pics/a.jpg");
+  Jpeg("pics/sub/c.jpg");
+  Jpeg("pics/sub/deeper/d.jpg");
+  testutil::WriteFileBytes(dir_.File("pics/notes.txt"), std::string("text"));
+  TmainForm f;
+  f.SelFolderDir = Q(dir_.File("pics"));
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TselectFolderDlg", mrOk, /*include sub-directories*/ false);
+    f.AddImageFolderClick();
+    EXPECT_EQ(answers.Asked()[0].caption, "Select a folder");
+    EXPECT_EQ(answers.Asked()[0].text, Q(dir_.File("pics")));
+  }
+  EXPECT_EQ(Names(f), (QStringList{"a.jpg", "b.jpg"}));
+  f.RemoveImageAllClick();
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TselectFolderDlg", mrOk, true);
+    f.AddImageFolderClick();
+  }
+  EXPECT_TRUE(f.bRecursive);
+  EXPECT_EQ(Names(f), (QStringList{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}));
+  {
+    // Cancel keeps the folder and the choice.
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TselectFolderDlg", mrCancel);
+    f.SelFolderDir = Q(dir_.File("pics/sub"));
+    f.AddImageFolderClick();
+  }
+  EXPECT_EQ(f.SelFolderDir, Q(dir_.File("pics/sub")));
+  EXPECT_TRUE(f.bRecursive);
+  EXPECT_EQ(f.iem->ImageCount(), 4);
+  // A remembered folder that is gone opens the picker on the pictures folder.
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TselectFolderDlg", mrCancel);
+    f.SelFolderDir = Q(dir_.File("gone"));
+    f.AddImageFolderClick();
+    EXPECT_EQ(answers.Asked()[0].text + "/", pictures_);
+  }
+  WaitForThumbnails(f);
+}
+
+// Presses Cancel of the add progress dialog once it shows the given text.
+class CancelWhen {
+ public:
+  explicit CancelWhen(const QString& text) {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this, text] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TprocessDlg*>(w); d && d->isVisible() && d->lbl_tip->text() == text) {
+          d->btn_cancelClick();
+          timer_.stop();
+        }
+    });
+    timer_.start();
+  }
+
+ private:
+  QTimer timer_;
+};
+
+TEST_F(MainWindow, CancelWhileAddingKeepsWhatWasAdded) {
+  const QStringList files = {Jpeg("a.jpg"), Jpeg("b.jpg"), Jpeg("c.jpg"), Jpeg("d.jpg")};
+  TmainForm f;
+  {
+    CancelWhen cancel("Loading...");
+    f.AddFiles(files);
+  }
+  EXPECT_GE(f.iem->ImageCount(), 1);
+  EXPECT_LT(f.iem->ImageCount(), 4);
+  EXPECT_EQ(f.lbl_imageCount->text(), QString::number(f.iem->ImageCount()) + " images");
+  f.RemoveImageAllClick();
+  // A cancel while the folder is scanned adds nothing and reports nothing.
+  Jpeg("pics/sub/e.jpg");
+  f.SelFolderDir = QFileInfo(files[0]).path();
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TselectFolderDlg", mrOk, true);
+  {
+    CancelWhen cancel("Analysing...");
+    f.AddImageFolderClick();
+  }
+  EXPECT_EQ(f.iem->ImageCount(), 0);
+  EXPECT_TRUE(f.isEnabled() && f.pnl_imageList->isEnabled());
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, DroppedFilesWithoutAReaderAreLeftOut) {
+  TmainForm f;
+  const QString a = Jpeg("a.jpg");
+  testutil::WriteFileBytes(dir_.File("notes.txt"), std::string("x"));
+  f.DropFiles({Q(dir_.File("notes.txt")), Folder("somefolder"), a});
+  EXPECT_EQ(Names(f), (QStringList{"a.jpg"}));
+  EXPECT_EQ(f.lbl_imageCount->text(), "1 images");
+  f.DropFiles({Q(dir_.File("notes.txt"))});  // nothing readable: the add ends at once
+  EXPECT_EQ(f.iem->ImageCount(), 1);
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, SortingEachModeBothWaysKeepsTheSelection) {
+  // Names, types, sizes and dates each give another order.
+  const QString b = Jpeg("b.jpg", 64, 64), a = Jpeg("A.jpeg", 16, 16), c = Jpeg("c.jpe", 200, 200);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(b.toStdString(), now - std::chrono::hours(3));
+  std::filesystem::last_write_time(c.toStdString(), now - std::chrono::hours(2));
+  std::filesystem::last_write_time(a.toStdString(), now - std::chrono::hours(1));
+  TmainForm f;
+  f.AddFiles({c, b, a});
+  const struct {
+    int mode;
+    int type;
+    bool context;
+    const char* order;
+  } cases[] = {
+      {0, 0, false, "A.jpeg,b.jpg,c.jpe"}, {0, 1, false, "c.jpe,b.jpg,A.jpeg"},
+      {1, 0, false, "b.jpg,c.jpe,A.jpeg"}, {1, 1, true, "A.jpeg,c.jpe,b.jpg"},
+      {1, 0, true, "b.jpg,c.jpe,A.jpeg"},  // the context menu's "Date modified "
+      {2, 0, false, "A.jpeg,c.jpe,b.jpg"}, {2, 1, false, "b.jpg,c.jpe,A.jpeg"},
+      {3, 0, false, "A.jpeg,b.jpg,c.jpe"}, {3, 1, true, "c.jpe,b.jpg,A.jpeg"},
+  };
+  for (const auto& k : cases) {
+    const int sel = int(Names(f).indexOf("b.jpg"));
+    f.iem->SetSelectedImage(sel);
+    f.SortImagesClick(k.context ? f.ctxSortTypeItems[k.type] : f.sortTypeItems[k.type]);
+    f.SortImagesClick(k.context ? f.ctxSortModeItems[k.mode] : f.sortModeItems[k.mode]);
+    EXPECT_EQ(Names(f).join(","), k.order) << k.mode << " " << k.type;
+    EXPECT_EQ(f.iem_sm, k.mode);
+    EXPECT_EQ(f.iem_st, k.type);
+    EXPECT_TRUE(f.sortModeItems[k.mode]->isChecked());
+    EXPECT_TRUE(f.ctxSortModeItems[k.mode]->isChecked());
+    EXPECT_TRUE(f.ctxSortTypeItems[k.type]->isChecked());
+    ASSERT_EQ(f.iem->SelectedImages().size(), 1);
+    EXPECT_EQ(QFileInfo(f.iem->ImageFileName(f.iem->SelectedImage())).fileName(), "b.jpg");
+  }
+  // Two selected entries stay selected; the Sort button's face sorts again with the marks.
+  f.SortImagesClick(f.sortModeItems[0]);
+  f.iem->SelectImages({0, 2});
+  f.SortImagesClick(f.sortTypeItems[1]);
+  EXPECT_EQ(Names(f).join(","), "c.jpe,b.jpg,A.jpeg");
+  QStringList selected;
+  for (int i : f.iem->SelectedImages()) selected << QFileInfo(f.iem->ImageFileName(i)).fileName();
+  EXPECT_EQ(selected.join(","), "c.jpe,A.jpeg");
+  f.SortImagesClick(nullptr);
+  EXPECT_EQ(Names(f).join(","), "c.jpe,b.jpg,A.jpeg");
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, MoveButtonsFollowTheSelection) {
+  TmainForm f;
+  f.AddFiles({Jpeg("a.jpg"), Jpeg("b.jpg"), Jpeg("c.jpg")});
+  EXPECT_FALSE(f.btn_imagefront->isEnabled());
+  EXPECT_FALSE(f.btn_imageback->isEnabled());
+  EXPECT_FALSE(f.mi_remove->isEnabled());
+  f.iem->SetSelectedImage(0);
+  EXPECT_FALSE(f.btn_imagefront->isEnabled());
+  EXPECT_TRUE(f.btn_imageback->isEnabled());
+  EXPECT_TRUE(f.mi_remove->isEnabled());
+  f.MoveImageClick(false);
+  EXPECT_EQ(Names(f).join(","), "b.jpg,a.jpg,c.jpg");
+  EXPECT_EQ(f.iem->SelectedImage(), 1);
+  EXPECT_TRUE(f.btn_imagefront->isEnabled());
+  EXPECT_TRUE(f.btn_imageback->isEnabled());
+  f.MoveImageClick(false);
+  EXPECT_EQ(Names(f).join(","), "b.jpg,c.jpg,a.jpg");
+  EXPECT_TRUE(f.btn_imagefront->isEnabled());
+  EXPECT_FALSE(f.btn_imageback->isEnabled());
+  f.MoveImageClick(false);  // nothing beyond the end
+  EXPECT_EQ(Names(f).join(","), "b.jpg,c.jpg,a.jpg");
+  f.MoveImageClick(true);
+  EXPECT_EQ(Names(f).join(","), "b.jpg,a.jpg,c.jpg");
+  f.iem->SelectImages({0, 1});
+  EXPECT_FALSE(f.btn_imagefront->isEnabled());
+  EXPECT_FALSE(f.btn_imageback->isEnabled());
+  EXPECT_TRUE(f.pm_remove->isEnabled());
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, RemoveAndRemoveAll) {
+  TmainForm f;
+  f.AddFiles({Jpeg("a.jpg"), Jpeg("b.jpg"), Jpeg("c.jpg"), Jpeg("d.jpg")});
+  f.iem->SelectImages({1, 3});
+  f.RemoveImageSelectedClick();
+  EXPECT_EQ(Names(f).join(","), "a.jpg,c.jpg");
+  EXPECT_EQ(f.lbl_imageCount->text(), "2 images");
+  EXPECT_FALSE(f.ctx_remove->isEnabled());
+  EXPECT_TRUE(f.ctx_removeAll->isEnabled());
+  f.RemoveImageAllClick();
+  EXPECT_EQ(f.iem->ImageCount(), 0);
+  EXPECT_EQ(f.lbl_imageCount->text(), "No images");
+  EXPECT_TRUE(f.pnl_tip->isVisibleTo(&f));
+  EXPECT_FALSE(f.btn_remove->isEnabled());
+  EXPECT_FALSE(f.mi_removeAll->isEnabled());
+  EXPECT_FALSE(f.ctx_sortBy->isEnabled());
+}
+
+TEST_F(MainWindow, AFullConversionWritesACheckedPdf) {
+  TmainForm f;
+  f.AddFiles({Jpeg("p1.jpg", 120, 80), Jpeg("p2.jpg", 80, 120), Jpeg("p3.jpg", 100, 100)});
+  const QString des = Folder("converted");
+  f.Edit_Dir->setEditText(des);
+  f.edt_name->setText("Album");
+  f.edt_title->setText("Holiday");
+  f.cbb_pdfPageSize->setCurrentIndex(8);  // letter
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TconvertCompletedDlg", mrNo, /*don't show again*/ true);
+    f.ConvertClick();
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].text, "1/1 image(s) are converted.");
+  }
+  EXPECT_FALSE(f.bAlwaysShow);
+  EXPECT_FALSE(f.mni_Alwaysshowdialogwhenconvertioniscompleted->isChecked());
+  EXPECT_TRUE(f.isEnabled());
+  EXPECT_TRUE(f.pnl_settings->isEnabled());
+  const std::string pdf = (des + "/Album.pdf").toStdString();
+  EXPECT_EQ(testutil::QpdfCheck(pdf), "");
+  const auto info = testutil::RunCommand("pdfinfo " + testutil::ShellQuote(pdf));
+  EXPECT_NE(QString::fromStdString(info.Output).simplified().indexOf("Pages: 3 "), -1) << info.Output;
+  EXPECT_NE(info.Output.find("612 x 792 pts"), std::string::npos) << info.Output;
+  EXPECT_NE(info.Output.find("Holiday"), std::string::npos) << info.Output;
+
+  // Separate files, beside the destination, with a counter.
+  f.cb_pdfInSperateDoc->setChecked(true);
+  f.cbb_sufName->setCurrentIndex(1);
+  f.bAlwaysShow = true;
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TconvertCompletedDlg", mrNo);
+    f.ConvertClick();
+    EXPECT_EQ(answers.Asked()[0].text, "3/3 image(s) are converted.");
+  }
+  for (const char* name : {"p1_001.pdf", "p2_002.pdf", "p3_003.pdf"})
+    EXPECT_EQ(testutil::QpdfCheck((des + "/" + name).toStdString()), "") << name;
+  // Beside the sources the outputs lie in many folders: no offer to open one.
+  f.cb_originalFolder->setChecked(true);
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TconvertCompletedDlg", mrNo);
+    f.ConvertClick();
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].results, std::vector<int>{mrNo});
+    EXPECT_TRUE(answers.Asked()[0].lines.isEmpty());
+  }
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("p2_002.pdf")), "");
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, ModeAndPrefixMoveTheSettingsRows) {
+  TmainForm f;
+  f.cb_pdfInSperateDoc->setChecked(true);
+  EXPECT_TRUE(f.cbb_preName->isVisibleTo(&f));
+  EXPECT_FALSE(f.edt_name->isVisibleTo(&f));
+  EXPECT_EQ(f.bvl_1->y(), 118);
+  EXPECT_EQ(f.cbb_sufName->count(), 10);
+  EXPECT_TRUE(f.cb_originalFolder->isEnabled());
+  f.cbb_sufName->setCurrentIndex(6);
+  EXPECT_EQ(f.lbl_name->text(), "{Original Name}_HH.MM.SS.pdf");
+  f.cbb_preName->setCurrentIndex(1);
+  EXPECT_EQ(f.bvl_1->y(), 146);
+  EXPECT_EQ(f.edt_name->y(), 90);
+  EXPECT_EQ(f.cbb_sufName->count(), 1);
+  EXPECT_EQ(f.lbl_name->text(), "Untitled_001.pdf");
+  f.cb_originalFolder->setChecked(true);
+  EXPECT_FALSE(f.Edit_Dir->isEnabled());
+  EXPECT_FALSE(f.btn_browse->isEnabled());
+  f.cb_pdfInOne->setChecked(true);  // unticks and disables the box
+  EXPECT_FALSE(f.cb_originalFolder->isChecked());
+  EXPECT_FALSE(f.cb_originalFolder->isEnabled());
+  EXPECT_TRUE(f.Edit_Dir->isEnabled());
+  EXPECT_EQ(f.bvl_1->y(), 118);
+  EXPECT_EQ(f.edt_name->y(), 62);
+  f.cb_pdfInSperateDoc->setChecked(true);
+  EXPECT_EQ(f.bvl_1->y(), 146);  // the prefix is still Text
+  f.cbb_preName->setCurrentIndex(0);
+  EXPECT_EQ(f.bvl_1->y(), 118);
+  EXPECT_EQ(f.cbb_sufName->count(), 10);
+  // The Open button follows the destination box.
+  f.Edit_Dir->setEditText("");
+  EXPECT_FALSE(f.btn_open->isEnabled());
+  f.Edit_Dir->setEditText("/x");
+  EXPECT_TRUE(f.btn_open->isEnabled());
+  ScriptedAnswers answers;
+  answers.Expect("The destination folder does not exist.", mrOk);
+  f.Edit_Dir->setEditText(Q(dir_.File("gone")));
+  f.OpenDesFolderClick();
+  // Browse offers no sub-directory box and shows the chosen folder.
+  answers.ExpectDialog("TselectFolderDlg", mrOk);
+  f.DesFolderDir = Folder("chosen");
+  f.BrowseDesFolderClick();
+  EXPECT_EQ(f.Edit_Dir->currentText(), Q(dir_.File("chosen")));
+  EXPECT_FALSE(answers.Asked().back().applyToAllVisible);
+}
+
+TEST_F(MainWindow, AboutBoxShowsTheProgramData) {
+  TmainForm f;
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TFormAboutDlg", mrOk);
+  f.ProgramAboutClick();
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].caption, "About picpdf");
+  EXPECT_EQ(answers.Asked()[0].lines[0], "Version 0.1(Build 0.1.0)");
+  f.FProgramInfo.reset();
+  answers.Expect("Invalid program data.", mrOk);
+  f.ProgramAboutClick();
+  answers.Expect("Invalid program data", mrOk);
+  f.OpenURLClick(true);
+  // Without program data nothing is written at shut-down.
+  answers.Expect("Invalid program data", mrOk);
+  f.FormDestroy();
+  EXPECT_FALSE(QFile::exists(ConfigFile()));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "engine/thumbview.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QString>
+
+#include "testutil.h"
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A JPEG of the size given, a colour ramp so that scaling shows.
+QString MakeJpeg(const testutil::TempDir& dir, const std::string& name, int w, int h) {
+  QImage img(w, h, QImage::Format_RGB888);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 128));
+  const QString path = Q(dir.File(name));
+  EXPECT_TRUE(img.save(path, "JPG", 90));
+  return path;
+}
+
+// Runs the event loop until the condition holds or a generous limit passes (a hang guard, not a
+// speed check).
+template <typename F>
+bool WaitFor(F condition) {
+  QDeadlineTimer deadline(60000);
+  while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return condition();
+}
+
+TEST(ThumbView, EntriesAppendMoveDeleteAndSelect) {
+  TImageMView view;
+  for (int i = 0; i < 5; ++i) {
+    const int idx = view.AppendImage();
+    EXPECT_EQ(idx, i);
+    view.SetImageBottomText(idx, QString::number(i));
+  }
+  view.MoveImage(0, 3);  // 1 2 3 0 4
+  view.MoveImage(4, 1);  // 1 4 2 3 0
+  QStringList order;
+  for (int i = 0; i < view.ImageCount(); ++i) order << view.ImageBottomText(i);
+  EXPECT_EQ(order.join(","), "1,4,2,3,0");
+  view.MoveImage(0, 9);  // outside: nothing
+  EXPECT_EQ(view.ImageBottomText(0), "1");
+
+  view.SelectImages({1, 3});
+  EXPECT_EQ(view.SelectedImages(), (QList<int32_t>{1, 3}));
+  EXPECT_EQ(view.SelectedImage(), 1);
+  view.DeleteSelectedImages();
+  order.clear();
+  for (int i = 0; i < view.ImageCount(); ++i) order << view.ImageBottomText(i);
+  EXPECT_EQ(order.join(","), "1,2,0");
+  view.SetSelectedImage(-1);
+  EXPECT_EQ(view.SelectedImage(), -1);
+  view.Clear();
+  EXPECT_EQ(view.ImageCount(), 0);
+}
+
+TEST(ThumbView, SortIsStableAndSurvivesAComparerThatIsNoOrdering) {
+  TImageMView view;
+  const QStringList names = {"d", "b", "a", "c", "b2", "a2"};
+  for (const QString& n : names) view.SetImageBottomText(view.AppendImage(), n);
+  // By the first letter only: equal first letters keep their order.
+  view.Sort([&](int32_t a, int32_t b) { return names[a][0].unicode() - names[b][0].unicode(); });
+  QStringList order;
+  for (int i = 0; i < view.ImageCount(); ++i) order << view.ImageBottomText(i);
+  EXPECT_EQ(order.join(","), "a,a2,b,b2,c,d");
+  // A comparer that contradicts itself neither crashes nor loses entries.
+  int calls = 0;
+  view.Sort([&](int32_t, int32_t) { return (calls++ % 3) - 1; });
+  EXPECT_EQ(view.ImageCount(), 6);
+  QStringList after;
+  for (int i = 0; i < view.ImageCount(); ++i) after << view.ImageBottomText(i);
+  after.sort();
+  EXPECT_EQ(after.join(","), "a,a2,b,b2,c,d");
+}
+
+TEST(ThumbView, ThumbnailsLoadInTheBackgroundScaledToTheBox) {
+  testutil::TempDir dir;
+  TImageMView view;
+  int loaded = 0, wrong = 0;
+  QObject::connect(&view, &TImageMView::ThumbnailLoaded, [&] { ++loaded; });
+  QObject::connect(&view, &TImageMView::WrongImage, [&] { ++wrong; });
+  const QString big = MakeJpeg(dir, "big.jpg", 1600, 1200);
+  const QString tall = MakeJpeg(dir, "tall.jpg", 90, 400);
+  const QString tiny = MakeJpeg(dir, "tiny.jpg", 20, 10);
+  for (const QString& f : {big, tall, tiny}) view.SetImageFileName(view.AppendImage(), f);
+  EXPECT_TRUE(WaitFor([&] { return view.PendingThumbnails() == 0; }));
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(loaded, 3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(view.ThumbnailReady(i)) << i;
+    const QImage t = view.Thumbnail(i);
+    EXPECT_LE(t.width(), TImageMView::kThumbWidth) << i;
+    EXPECT_LE(t.height(), TImageMView::kThumbHeight) << i;
+  }
+  // The aspect ratio stays; the colour ramp keeps its direction (red grows to the right).
+  const QImage b = view.Thumbnail(0);
+  EXPECT_NEAR(double(b.width()) / b.height(), 4.0 / 3.0, 0.05);
+  EXPECT_LT(qRed(b.pixel(2, b.height() / 2)), qRed(b.pixel(b.width() - 3, b.height() / 2)));
+  EXPECT_EQ(view.Thumbnail(2).size(), QSize(20, 10));  // small images are not enlarged
+  EXPECT_TRUE(WaitFor([&] { return view.RunningLoaders() == 0; }));
+}
+
+TEST(ThumbView, UnreadableFilesRaiseTheWrongImageEventAndCanBeRemoved) {
+  testutil::TempDir dir;
+  const QString good = MakeJpeg(dir, "good.jpg", 64, 48);
+  const QString garbage = Q(dir.File("garbage.jpg"));
+  testutil::WriteFileBytes(garbage.toStdString(), std::string(500, 'x'));
+  // A JPEG cut short after its header: recognised, fails only when decoded.
+  const auto bytes = testutil::ReadFileBytes(good.toStdString());
+  const QString cut = Q(dir.File("cut.jpg"));
+  testutil::WriteFileBytes(cut.toStdString(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 40));
+  const QString missing = Q(dir.File("missing.jpg"));
+
+  TImageMView view;
+  view.RemoveCorrupted = true;
+  QStringList failed;
+  QObject::connect(&view, &TImageMView::WrongImage, [&](int32_t i) { failed << view.ImageFileName(i); });
+  for (const QString& f : {garbage, good, missing, cut}) view.SetImageFileName(view.AppendImage(), f);
+  // The missing and unrecognised files are reported at once.
+  EXPECT_EQ(failed, (QStringList{garbage, missing}));
+  EXPECT_EQ(view.ImageCount(), 2);
+  EXPECT_TRUE(WaitFor([&] { return view.PendingThumbnails() == 0 && view.RunningLoaders() == 0; }));
+  EXPECT_EQ(failed, (QStringList{garbage, missing, cut}));
+  ASSERT_EQ(view.ImageCount(), 1);
+  EXPECT_EQ(view.ImageFileName(0), good);
+}
+
+TEST(ThumbView, AThousandEntriesLoadWithAtMostFiveLoadersAndTheListCanGoAwayMeanwhile) {
+  testutil::TempDir dir;
+  const QString file = MakeJpeg(dir, "p.jpg", 640, 480);
+  {
+    TImageMView view;
+    int most = 0;
+    for (int i = 0; i < 200; ++i) view.SetImageFileName(view.AppendImage(), file);
+    EXPECT_TRUE(WaitFor([&] {
+      most = std::max(most, view.RunningLoaders());
+      return view.PendingThumbnails() == 0;
+    }));
+    EXPECT_LE(most, TImageMView::kMaxLoaders);
+    EXPECT_GT(most, 0);
+    for (int i = 0; i < view.ImageCount(); ++i) EXPECT_TRUE(view.ThumbnailReady(i));
+  }
+  {
+    // Deleted while its loaders run: the view waits for nothing on the way out but their exit.
+    TImageMView view;
+    for (int i = 0; i < 1000; ++i) view.SetImageFileName(view.AppendImage(), file);
+    QCoreApplication::processEvents();
+    view.Clear();
+    for (int i = 0; i < 50; ++i) view.SetImageFileName(view.AppendImage(), file);
+    QCoreApplication::processEvents();
+  }
+}
+
+}  // namespace
