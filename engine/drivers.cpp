@@ -370,6 +370,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       const int32_t pages = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
                                            : MultipageReaders.CountGifFrames(Utf8(src));
       bool cut = false;
+      bool anyWritten = false;  // a source none of whose pages reached a file is not counted
       for (int32_t p = 0; p < pages; ++p) {
         FIevt->SetLayersCurrent(0);
         if (!load(src, type, p)) {
@@ -392,9 +393,15 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
           target = fi.path() + QStringLiteral("/") + ExtractBaseName(des[i]) + QStringLiteral("(") +
                    QString::number(p) + QStringLiteral(")") + ext;
         }
-        save(target, des[i]);
+        if (save(target, des[i])) anyWritten = true;
       }
       if (cut) break;
+      if (!anyWritten) {
+        FConvertDlg->ProgressBarStep(1);
+        if (FConvertDlg->IsCancel()) break;
+        PumpMessages();
+        continue;
+      }
     } else {
       if (IsCameraRawFileType(type)) {
         io.Params().RAW_UseCameraWB = true;
