@@ -390,8 +390,19 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         if (p > 0 && FileExists(des[i])) {
           const QFileInfo fi(des[i]);
           const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
-          target = fi.path() + QStringLiteral("/") + ExtractBaseName(des[i]) + QStringLiteral("(") +
-                   QString::number(p) + QStringLiteral(")") + ext;
+          const QString folder = fi.path() + QStringLiteral("/");
+          const QString numbered = ExtractBaseName(des[i]) + QStringLiteral("(") + QString::number(p) + QStringLiteral(")");
+          target = folder + numbered + ext;
+          // The numbered name may be the destination of another source of this job: the page
+          // then takes a unique name, so that neither file replaces the other.
+          QStringList reserved;
+          for (const QString& d : des)
+            if (d != kSkip) reserved << QDir::cleanPath(d);
+          if (reserved.contains(QDir::cleanPath(target))) {
+            QString unique;
+            MakeUniqueName(QDir::cleanPath(fi.path()) + QStringLiteral("/"), ext, numbered, unique, 1, reserved);
+            target = folder + unique + ext;
+          }
         }
         if (save(target, des[i])) anyWritten = true;
       }
