@@ -37,6 +37,18 @@
 
 namespace {
 
+// Counts a running add or conversion for as long as the scope lasts.
+class TBusyScope {
+ public:
+  explicit TBusyScope(int& Count) : fCount(Count) { ++fCount; }
+  ~TBusyScope() { --fCount; }
+  TBusyScope(const TBusyScope&) = delete;
+  TBusyScope& operator=(const TBusyScope&) = delete;
+
+ private:
+  int& fCount;
+};
+
 const QString kWindowCaption = QStringLiteral("Morvik JPG to PDF Converter");
 const QString kSelectAFolder = QStringLiteral("Select a folder");
 constexpr int kMaxRecentFolders = 8;
@@ -626,8 +638,9 @@ void TmainForm::FormDestroy() {
 }
 
 void TmainForm::closeEvent(QCloseEvent* Event) {
-  // While an add or a conversion runs, its progress dialog is the way to stop it.
-  if (ImageManager && ImageManager->Status() != msIdle) {
+  // While an add or a conversion runs, its progress dialog is the way to stop it. The manager's
+  // status alone does not tell: it is idle while a source loads or a folder is scanned.
+  if (fBusy > 0 || (ImageManager && ImageManager->Status() != msIdle)) {
     Event->ignore();
     return;
   }
@@ -777,6 +790,7 @@ void TmainForm::RunAddRequest(const TAddImageInfo& Info) {
     MessageDlg(QStringLiteral("ImageManager.dll is invalid."), mtError, {mbOK}, this);
     return;
   }
+  const TBusyScope busy(fBusy);
   EnableControls(false);
   ShowTipPanel(false);
   try {
@@ -973,6 +987,7 @@ void TmainForm::ConvertClick() {
   PageSizeOf(cbb_pdfPageSize->currentIndex(), pdf.PageW, pdf.pageH);
   info.PFormatInfo = &pdf;
 
+  const TBusyScope busy(fBusy);
   EnableControls(false);
   TConvertReturnInfo result;
   try {

@@ -158,4 +158,6 @@ class TmainForm : public QWidget {
 
   std::unique_ptr<TProgramLog> FLog;
   bool fDestroyed = false;
+  // Adds and conversions running (they pump messages, so a close can arrive meanwhile).
+  int fBusy = 0;
 };

@@ -370,6 +370,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       const int32_t pages = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
                                            : MultipageReaders.CountGifFrames(Utf8(src));
       bool cut = false;
+      bool anyWritten = false;  // a source none of whose pages reached a file is not counted
       for (int32_t p = 0; p < pages; ++p) {
         FIevt->SetLayersCurrent(0);
         if (!load(src, type, p)) {
@@ -389,12 +390,29 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         if (p > 0 && FileExists(des[i])) {
           const QFileInfo fi(des[i]);
           const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
-          target = fi.path() + QStringLiteral("/") + ExtractBaseName(des[i]) + QStringLiteral("(") +
-                   QString::number(p) + QStringLiteral(")") + ext;
+          const QString folder = fi.path() + QStringLiteral("/");
+          const QString numbered = ExtractBaseName(des[i]) + QStringLiteral("(") + QString::number(p) + QStringLiteral(")");
+          target = folder + numbered + ext;
+          // The numbered name may be the destination of another source of this job: the page
+          // then takes a unique name, so that neither file replaces the other.
+          QStringList reserved;
+          for (const QString& d : des)
+            if (d != kSkip) reserved << QDir::cleanPath(d);
+          if (reserved.contains(QDir::cleanPath(target))) {
+            QString unique;
+            MakeUniqueName(QDir::cleanPath(fi.path()) + QStringLiteral("/"), ext, numbered, unique, 1, reserved);
+            target = folder + unique + ext;
+          }
         }
-        save(target, des[i]);
+        if (save(target, des[i])) anyWritten = true;
       }
       if (cut) break;
+      if (!anyWritten) {
+        FConvertDlg->ProgressBarStep(1);
+        if (FConvertDlg->IsCancel()) break;
+        PumpMessages();
+        continue;
+      }
     } else {
       if (IsCameraRawFileType(type)) {
         io.Params().RAW_UseCameraWB = true;

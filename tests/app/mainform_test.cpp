@@ -24,6 +24,7 @@
 #include <filesystem>
 
 #include "engine/dialogs.h"
+#include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/thumbview.h"
 #include "platform/inifile.h"
@@ -541,6 +542,39 @@ TEST_F(MainWindow, AFullConversionWritesACheckedPdf) {
     EXPECT_TRUE(answers.Asked()[0].lines.isEmpty());
   }
   EXPECT_EQ(testutil::QpdfCheck(dir_.File("p2_002.pdf")), "");
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, TheWindowStaysOpenWhileAnAddOrAConversionRuns) {
+  // Both jobs pump messages while the manager is idle (a folder scanned, a source loading): a
+  // close that arrives then is refused, and the settings are written only at the real close.
+  TmainForm f;
+  const QString a = Jpeg("a.jpg");
+  std::vector<bool> closed;
+  {
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TprocessDlg*>(w); d && d->isVisible() && d->lbl_tip->text() == "Analysing...") {
+          closed.push_back(f.close());
+          probe.stop();
+        }
+    });
+    probe.start();
+    f.AddFiles({a});
+  }
+  f.ImageManager->OnConvertDialogShown = [&](TprocessDlg&) { closed.push_back(f.close()); };
+  f.Edit_Dir->setEditText(Folder("out"));
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TconvertCompletedDlg", mrNo);
+    f.ConvertClick();
+  }
+  EXPECT_EQ(closed, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(QFileInfo::exists(ConfigFile()));
+  EXPECT_TRUE(f.close());
+  EXPECT_TRUE(QFileInfo::exists(ConfigFile()));
   WaitForThumbnails(f);
 }
 

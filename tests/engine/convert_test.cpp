@@ -508,6 +508,50 @@ TEST_F(MultipageTest, PageThatCannotBeOpenedIsSkippedAndTheSourceCounted) {
   EXPECT_EQ(PdfImageWidths(dir_.File("scan(2).pdf")), (std::vector<int>{22}));
 }
 
+TEST_F(MultipageTest, NumberedPageNameThatIsAnotherDestinationGetsAUniqueName) {
+  // scan(1).pdf is both the name of page 1 of scan.tif and the destination of scan(1).jpg: in
+  // either order, neither output replaces the other.
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"scan(1).jpg", 23, 8, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg"});
+  const TConvertReturnInfo r =
+      manager_.ConvertImages(Separate({"scan.tif", "scan(1).jpg"}, {"scan.pdf", "scan(1).pdf"}));
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(PdfImageWidths(dir_.File("scan.pdf")), (std::vector<int>{20}));
+  EXPECT_EQ(PdfImageWidths(dir_.File("scan(1).pdf")), (std::vector<int>{23}));
+  EXPECT_EQ(PdfImageWidths(dir_.File("scan(1)_001.pdf")), (std::vector<int>{21}));
+  for (const char* name : {"scan.pdf", "scan(1).pdf", "scan(1)_001.pdf"}) std::filesystem::remove(dir_.File(name));
+  const TConvertReturnInfo r2 =
+      manager_.ConvertImages(Separate({"scan(1).jpg", "scan.tif"}, {"scan(1).pdf", "scan.pdf"}));
+  EXPECT_EQ(r2.Converted, 2);
+  EXPECT_EQ(PdfImageWidths(dir_.File("scan(1).pdf")), (std::vector<int>{23}));
+  EXPECT_EQ(PdfImageWidths(dir_.File("scan(1)_001.pdf")), (std::vector<int>{21}));
+}
+
+TEST_F(MultipageTest, SourceWithNoPageWrittenIsNotCounted) {
+  // Every page fails to open, or every page fails to be written: no file, and no count.
+  SetUpPages({"", ""});
+  const std::string src = dir_.File("scan.tif");
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not open file:" + src).c_str(), mrOk);
+    answers.Expect(("Can not open file:" + src).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif"}, {"scan.pdf"}));
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_EQ(r.Total, 1);
+    EXPECT_FALSE(Exists(dir_.File("scan.pdf")));
+  }
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"x.jpg", 23, 8, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg"});
+  const std::string bad = dir_.File("none/scan.pdf");
+  ScriptedAnswers answers;
+  answers.Expect(("Can not create file:" + bad).c_str(), mrOk);
+  answers.Expect(("Can not create file:" + bad).c_str(), mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif", "x.jpg"}, {"none/scan.pdf", "x.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 2);
+  EXPECT_EQ(PdfImageWidths(dir_.File("x.pdf")), (std::vector<int>{23}));
+}
+
 TEST_F(ConversionJob, TiffWithoutItsReaderConvertsThroughThePlainLoad) {
   // Until the multipage loaders exist, a TIFF is one page read by the plain load, which is
   // reported when it cannot read the file.
