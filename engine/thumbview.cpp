@@ -519,7 +519,10 @@ void TImageMView::CheckLoaders() {
   for (auto& [id, loader] : fLoaders)
     if (!loader->Finished && loader->IO->AsyncRunning() == 0) silent.emplace_back(id, loader->EntryId);
   for (auto& [id, entry] : silent) {
-    fLoaders[id]->Finished = true;
+    // An earlier report may already have ended this loader (its handler changed the list).
+    const auto it = fLoaders.find(id);
+    if (it == fLoaders.end() || !it->second) continue;
+    it->second->Finished = true;
     LoaderFinished(id, entry, QImage(), false);
   }
   // Components whose worker has left are freed without waiting.
