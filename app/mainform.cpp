@@ -837,36 +837,24 @@ void TmainForm::DropFiles(const QStringList& Files) {
   AddFiles(kept);
 }
 
-void TmainForm::RemoveImageSelectedClick() {
-  if (!ImageManager) {
-    MessageDlg(QStringLiteral("Can't load ImageManager.dll"), mtError, {mbOK}, this);
-    return;
-  }
-  try {
-    ImageManager->RemoveImages(mdRemoveSelected, iem);
-  } catch (...) {
-    UpdateImageCount();
-    SelectImageChange(iem->SelectedImage());
-    throw;
-  }
-  UpdateImageCount();
-  SelectImageChange(iem->SelectedImage());
-}
+void TmainForm::RemoveImageSelectedClick() { RemoveImagesClick(mdRemoveSelected); }
 
-void TmainForm::RemoveImageAllClick() {
+void TmainForm::RemoveImageAllClick() { RemoveImagesClick(mdRemoveAll); }
+
+void TmainForm::RemoveImagesClick(TRemoveImagesMode Mode) {
   if (!ImageManager) {
     MessageDlg(QStringLiteral("Can't load ImageManager.dll"), mtError, {mbOK}, this);
     return;
   }
-  try {
-    ImageManager->RemoveImages(mdRemoveAll, iem);
-  } catch (...) {
-    UpdateImageCount();
-    SelectImageChange(iem->SelectedImage());
-    throw;
-  }
-  UpdateImageCount();
-  SelectImageChange(iem->SelectedImage());
+  // The count and the selection buttons follow the list also when the removal raises.
+  struct Refresh {
+    TmainForm* Form;
+    ~Refresh() {
+      Form->UpdateImageCount();
+      Form->SelectImageChange(Form->iem->SelectedImage());
+    }
+  } refresh{this};
+  ImageManager->RemoveImages(Mode, iem);
 }
 
 void TmainForm::MarkSort(TSortMode Mode, TSortType Type) {

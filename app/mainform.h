@@ -138,6 +138,7 @@ class TmainForm : public QWidget {
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
+  void RemoveImagesClick(TRemoveImagesMode Mode);
   void BuildControls();
   void BuildMenus();
   void FormCreate();
