@@ -198,7 +198,7 @@ bool TIEBitmap::Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat
 
 bool TIEBitmap::AllocateImage() {
   if (fWidth <= 0 || fHeight <= 0 || fPixelFormat <= ienull || fPixelFormat > ie32RGB) return false;
-  if (int64_t(fWidth) * fHeight > IEMaxPixels) return false;
+  if (!IEPixelsWithinLimit(fWidth, fHeight)) return false;
   if (fPixelFormat == ie8p) {
     if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
     fRGBPaletteLen = 256;

@@ -55,6 +55,19 @@ inline constexpr int64_t IEMaxBlockSize = int64_t(1) << 34;  // 16 GiB
 // crafted header must not make a reader fill gigabytes of temporary file for minutes.
 inline constexpr int64_t IEMaxPixels = int64_t(1) << 30;
 
+// The pixel limit in force for this process: IEMaxPixels unless a harness lowered it (fuzzing
+// turns a header that legally asks for a gigapixel into disk filling). It is set before the library
+// starts and only read afterwards. Readers check their declared sizes with IEPixelsWithinLimit
+// before they allocate anything; TIEBitmap::Allocate refuses images beyond it.
+int64_t IEPixelLimit();
+// Sets the limit, clamped to 1..IEMaxPixels.
+void SetIEPixelLimit(int64_t limit);
+// Whether an image of Width x Height pixels is positive in both sides and within the limit.
+inline bool IEPixelsWithinLimit(int64_t Width, int64_t Height) {
+  return Width > 0 && Height > 0 && Width <= IEPixelLimit() && Height <= IEPixelLimit() &&
+         Width * Height <= IEPixelLimit();
+}
+
 // Base of the library's exceptions, with the message text (UTF-8).
 class Exception : public std::runtime_error {
  public:

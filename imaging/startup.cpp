@@ -21,6 +21,14 @@ std::atomic<bool> FragmentsEnabled{true};
 int32_t CosineTable[256];
 
 namespace {
+std::atomic<int64_t> g_PixelLimit{IEMaxPixels};
+}
+int64_t IEPixelLimit() { return g_PixelLimit.load(std::memory_order_relaxed); }
+void SetIEPixelLimit(int64_t limit) {
+  g_PixelLimit.store(limit < 1 ? 1 : (limit > IEMaxPixels ? IEMaxPixels : limit), std::memory_order_relaxed);
+}
+
+namespace {
 std::mutex g_StartupLock;
 int32_t g_StartupCount = 0;
 std::atomic<bool> g_Started{false};
