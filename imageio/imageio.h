@@ -57,6 +57,11 @@ struct TIEReaderCall {
   // Transparency that a reader hands back (an 8-bit raster, 255 opaque). After the read it becomes
   // the image's alpha channel when its size is the image's.
   std::unique_ptr<TIEBitmap> Mask;
+  // TIFF: offsets count from the stream position where the structure starts (no stream header
+  // was read before it) rather than from the stream's own start.
+  bool RelativeOffsets = true;
+  // Multipage readers (TIFF pages, GIF frames) fill the number of pages or frames of the stream.
+  int32_t PageCount = 0;
 };
 
 // The size a metafile of MetaWidth x MetaHeight is drawn at when the caller asks for Width x Height
