@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imageio/formats.h"
+#include "codecs/dicom.h"
 #include "codecs/jpeg.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
@@ -126,8 +127,10 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioDCX:   // ReadDCXStream
     case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask (no image when
                   // reading parameters only)
-    case ioDICOM:  // ReadDICOMStream
       ReaderNotBuilt(c);
+      break;
+    case ioDICOM:
+      ReadDICOMStream(c.Stream, c.Params, c.Bitmap, c.Progress, c.Preview);
       break;
     case ioRAW:  // the built-in camera RAW decoder is not part of this library
     case ioHDP:  // HD Photo is read by a platform service this library does not have
