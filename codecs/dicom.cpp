@@ -292,13 +292,15 @@ TWalkResult WalkElements(TDICOMContext& c) {
 
 // The samples of a decoded grey frame, rescaled and windowed into 0..Max, then stretched over the
 // whole range. The shift that lifts negative values is taken from the whole frame first, so the
-// result does not depend on the order of the samples.
+// result does not depend on the order of the samples. Every stored value maps to one result, so
+// the rules run once per value that occurs and the frame is rewritten through a table.
 template <typename T>
 void WindowSamples(TDICOMContext& c, TIEBitmap& Bitmap, int32_t PerRow, int32_t Max, bool Signed) {
+  constexpr size_t kValues = size_t(1) << (8 * sizeof(T));
   const bool window = c.WindowCenter != -1 && c.WindowWidth != -1;
   const double C = c.WindowCenter, Wd = c.WindowWidth;
   const double lo = std::trunc(C - 0.5 - (Wd - 1) / 2), hi = std::trunc(C - 0.5 + (Wd - 1) / 2);
-  auto valueOf = [&](T raw) {
+  auto valueOf = [&](size_t raw) {
     double s;
     if constexpr (sizeof(T) == 2) s = Signed ? double(int16_t(raw)) : double(raw);
     else s = Signed ? double(int8_t(raw)) : double(raw);
@@ -311,29 +313,34 @@ void WindowSamples(TDICOMContext& c, TIEBitmap& Bitmap, int32_t PerRow, int32_t 
     return v;
   };
   const int32_t h = Bitmap.Height();
-  double offset = 0;
+  std::vector<uint8_t> used(kValues, 0);
   for (int32_t y = 0; y < h; ++y) {
     const T* row = static_cast<const T*>(Bitmap.ScanLine(y));
     if (!row) return;
-    for (int32_t x = 0; x < PerRow; ++x) offset = std::max(offset, -valueOf(row[x]));
+    for (int32_t x = 0; x < PerRow; ++x) used[row[x]] = 1;
   }
+  double offset = 0;
+  for (size_t raw = 0; raw < kValues; ++raw)
+    if (used[raw]) offset = std::max(offset, -valueOf(raw));
+  std::vector<T> map(kValues, 0);
   T least = std::numeric_limits<T>::max(), greatest = 0;
+  for (size_t raw = 0; raw < kValues; ++raw) {
+    if (!used[raw]) continue;
+    // Beyond the range the value is clamped: wrapping would turn the brightest parts dark.
+    map[raw] = T(std::clamp(std::trunc(valueOf(raw) + offset), 0.0, double(Max)));
+    least = std::min(least, map[raw]);
+    greatest = std::max(greatest, map[raw]);
+  }
+  if (greatest > least) {  // a flat frame has nothing to stretch
+    const double range = double(greatest) - double(least);
+    for (size_t raw = 0; raw < kValues; ++raw)
+      if (used[raw]) map[raw] = T(std::trunc((double(map[raw]) - least) / range * Max));
+  }
   for (int32_t y = 0; y < h; ++y) {
     T* row = static_cast<T*>(Bitmap.ScanLine(y));
-    for (int32_t x = 0; x < PerRow; ++x) {
-      // Beyond the range the value is clamped: wrapping would turn the brightest parts dark.
-      const double v = std::clamp(std::trunc(valueOf(row[x]) + offset), 0.0, double(Max));
-      row[x] = T(v);
-      least = std::min(least, row[x]);
-      greatest = std::max(greatest, row[x]);
-    }
+    for (int32_t x = 0; x < PerRow; ++x) row[x] = map[row[x]];
   }
-  if (greatest == least) return;  // a flat frame has nothing to stretch
-  const double range = double(greatest) - double(least);
-  for (int32_t y = 0; y < h; ++y) {
-    T* row = static_cast<T*>(Bitmap.ScanLine(y));
-    for (int32_t x = 0; x < PerRow; ++x) row[x] = T(std::trunc((double(row[x]) - least) / range * Max));
-  }
+  Bitmap.ReleaseRows();
 }
 
 void Window16(TDICOMContext& c, TIEBitmap& Bitmap) {
@@ -358,8 +365,8 @@ void InvertMonochrome1(TDICOMContext& c, TIEBitmap& Bitmap) {
 // A 16-bit stored sample with the bits above BitsStored cleared (unsigned) or copies of the sign
 // bit (signed), as the window reads it.
 uint16_t StoredSample(const TDICOMContext& c, uint32_t raw) {
-  const int32_t bits = std::clamp(c.BitsStored, 1, 16);
-  if (bits == 16) return uint16_t(raw);
+  if (c.BitsStored >= 16) return uint16_t(raw);
+  const int32_t bits = std::max(c.BitsStored, 1);
   const uint32_t mask = (1u << bits) - 1;
   raw &= mask;
   if (c.PixelRepresentation == 1 && (raw >> (bits - 1)) & 1) raw |= ~mask;
@@ -516,6 +523,48 @@ void DecodeNative(TDICOMContext& c) {
   }
 }
 
+// One RLE segment read a piece at a time: signed control bytes, n >= 0 copies the next n + 1
+// bytes, -127..-1 repeats the next byte 1 - n times, -128 does nothing. A run may span pieces;
+// what the data does not reach reads as zeros.
+class TRleSegment {
+ public:
+  TRleSegment(const uint8_t* Data, int64_t Size) : fData(Data), fSize(Size) {}
+  void Read(uint8_t* Out, int64_t Count) {
+    while (Count > 0) {
+      if (fLiteral > 0) {
+        const int64_t k = std::min({fLiteral, Count, fSize - fPos});
+        if (k <= 0) break;
+        std::memcpy(Out, fData + fPos, size_t(k));
+        fPos += k, fLiteral -= k, Out += k, Count -= k;
+      } else if (fRepeat > 0) {
+        const int64_t k = std::min(fRepeat, Count);
+        std::memset(Out, fRepeatByte, size_t(k));
+        fRepeat -= k, Out += k, Count -= k;
+      } else {
+        if (fPos >= fSize) break;
+        const auto n = int8_t(fData[fPos++]);
+        if (n >= 0) {
+          fLiteral = int64_t(n) + 1;
+        } else if (n != -128) {
+          if (fPos >= fSize) break;
+          fRepeatByte = fData[fPos++];
+          fRepeat = 1 - int64_t(n);
+        }
+      }
+    }
+    if (Count > 0) std::memset(Out, 0, size_t(Count));
+  }
+  int64_t Consumed() const { return fPos; }
+
+ private:
+  const uint8_t* fData;
+  int64_t fSize;
+  int64_t fPos = 0;
+  int64_t fLiteral = 0;
+  int64_t fRepeat = 0;
+  uint8_t fRepeatByte = 0;
+};
+
 // RLE frame: a 64-byte header of segment count and offsets, then the segments.
 void DecodeRLE(TDICOMContext& c, const std::vector<uint8_t>& Item) {
   const int32_t W = c.Width, H = c.Height, S = c.SamplesPerPixel;
@@ -537,28 +586,36 @@ void DecodeRLE(TDICOMContext& c, const std::vector<uint8_t>& Item) {
       return;
     }
   }
-  // Segment k as n bytes (what a short segment does not reach stays zero).
-  auto segment = [&](uint32_t k, std::vector<uint8_t>& Out) {
-    Out.assign(size_t(n), 0);
-    const int64_t end = k + 1 < segments ? std::max(offsets[k + 1], offsets[k]) : int64_t(Item.size());
-    DecodeDICOMRLE(Item.data() + offsets[k], end - offsets[k], Out.data(), n);
-  };
   // A segment byte gives at most 128 samples: a frame larger than that cannot be in the item.
   if (n > int64_t(Item.size()) * 128) {
     c.Aborting = true;
     return;
   }
+  // Segment k, read a row at a time.
+  auto segment = [&](uint32_t k) {
+    const int64_t end = k + 1 < segments ? std::max(offsets[k + 1], offsets[k]) : int64_t(Item.size());
+    return TRleSegment(Item.data() + offsets[k], end - offsets[k]);
+  };
+  const uint32_t needed = S == 3 ? 3 : c.BitsStored > 8 ? 2 : 1;
+  if (segments < needed) {
+    c.Aborting = true;
+    return;
+  }
   int32_t last = -1;
   const bool palette = IsPalette(c);
+  std::vector<uint8_t> a(static_cast<size_t>(W)), b(static_cast<size_t>(W));
   if (S == 1 && c.BitsStored >= 1 && c.BitsStored <= 8) {
     if (palette && !PaletteReady(c)) return;
     if (!AllocateFrame(c, palette ? ie24RGB : ie8g)) return;
-    std::vector<uint8_t> seg;
-    segment(0, seg);
+    TRleSegment seg = segment(0);
     for (int32_t y = 0; y < H; ++y) {
       auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
-      if (palette) PaletteRow8(c, &seg[size_t(y) * W], row, W);
-      else std::memcpy(row, &seg[size_t(y) * W], size_t(W));
+      if (palette) {
+        seg.Read(a.data(), W);
+        PaletteRow8(c, a.data(), row, W);
+      } else {
+        seg.Read(row, W);
+      }
       ReportRow(c.Progress, y, H, last);
     }
     FinishRows(c);
@@ -567,38 +624,33 @@ void DecodeRLE(TDICOMContext& c, const std::vector<uint8_t>& Item) {
       InvertMonochrome1(c, *c.Bitmap);
     }
   } else if (S == 1 && c.BitsStored > 8 && c.BitsStored <= 16 && !palette) {
-    if (segments < 2) {
-      c.Aborting = true;
-      return;
-    }
     if (!AllocateFrame(c, ie16g)) return;
-    std::vector<uint8_t> high, low;
-    segment(0, high);
-    segment(1, low);
+    TRleSegment high = segment(0), low = segment(1);
     for (int32_t y = 0; y < H; ++y) {
+      high.Read(a.data(), W);
+      low.Read(b.data(), W);
       auto* row = static_cast<uint16_t*>(c.Bitmap->ScanLine(y));
-      for (int32_t x = 0; x < W; ++x) {
-        const size_t i = size_t(y) * W + x;
-        row[x] = StoredSample(c, uint32_t(high[i]) << 8 | low[i]);
-      }
+      for (int32_t x = 0; x < W; ++x) row[x] = StoredSample(c, uint32_t(a[size_t(x)]) << 8 | b[size_t(x)]);
       ReportRow(c.Progress, y, H, last);
     }
     FinishRows(c);
     Window16(c, *c.Bitmap);
     InvertMonochrome1(c, *c.Bitmap);
   } else if (S == 3 && c.BitsStored >= 1 && c.BitsStored <= 8) {
-    if (segments < 3) {
-      c.Aborting = true;
-      return;
-    }
     if (!ColourSamplesAreRGB(c) || !AllocateFrame(c, ie24RGB)) return;
-    std::vector<uint8_t> plane;
-    for (uint32_t k = 0; k < 3; ++k) {
-      segment(k, plane);
-      for (int32_t y = 0; y < H; ++y) {
-        auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
-        for (int32_t x = 0; x < W; ++x) row[3 * x + 2 - k] = plane[size_t(y) * W + x];
+    TRleSegment red = segment(0), green = segment(1), blue = segment(2);
+    std::vector<uint8_t> r(static_cast<size_t>(W));
+    for (int32_t y = 0; y < H; ++y) {
+      red.Read(r.data(), W);
+      green.Read(a.data(), W);
+      blue.Read(b.data(), W);
+      auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
+      for (int32_t x = 0; x < W; ++x) {
+        row[3 * x] = b[size_t(x)];
+        row[3 * x + 1] = a[size_t(x)];
+        row[3 * x + 2] = r[size_t(x)];
       }
+      ReportRow(c.Progress, y, H, last);
     }
     FinishRows(c);
   }
@@ -621,46 +673,44 @@ void DecodeJpegFrame(TDICOMContext& c, const uint8_t* Data, int64_t Length) {
 }
 
 void DecodeLosslessFrame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
-  TLosslessJpegFrame frame;
-  if (!DecodeLosslessJpeg(Item.data(), int64_t(Item.size()), frame)) {
-    c.Aborting = true;
-    return;
-  }
-  if (!frame.Lossless) {
-    // A frame of the DCT process under a lossless transfer syntax: 8-bit ones are read as such.
-    if (frame.Precision == 8) DecodeJpegFrame(c, Item.data(), int64_t(Item.size()));
-    else c.Aborting = true;
-    return;
-  }
   const int32_t W = c.Width, H = c.Height, S = c.SamplesPerPixel;
-  TIEPixelFormat format;
-  int32_t outBits;
-  if (S == 1 && c.BitsStored <= 8) format = ie8g, outBits = 8;
+  TIEPixelFormat format = ienull;
+  int32_t outBits = 8;
+  if (S == 1 && c.BitsStored <= 8) format = ie8g;
   else if (S == 1 && c.BitsStored <= 16) format = ie16g, outBits = 16;
-  else if (S == 3 && c.BitsStored <= 8) format = ie24RGB, outBits = 8;
-  else {
-    c.Aborting = true;
-    return;
-  }
-  if (frame.Lines != H || frame.SamplesPerLine != W || frame.Components != S || frame.Precision > outBits) {
-    c.Aborting = true;
-    return;
-  }
-  if (S == 3 && !ColourSamplesAreRGB(c)) return;
-  if (!AllocateFrame(c, format)) return;
+  else if (S == 3 && c.BitsStored <= 8) format = ie24RGB;
   int32_t last = -1;
-  const size_t perRow = size_t(W) * S;
-  for (int32_t y = 0; y < H; ++y) {
-    const uint16_t* src = &frame.Samples[size_t(y) * perRow];
+  // The frame must be the size and layout the data set declares, in a precision the image holds.
+  auto begin = [&](const TLosslessJpegFrame& f) {
+    if (format == ienull || f.Lines != H || f.SamplesPerLine != W || f.Components != S || f.Precision > outBits) {
+      c.Aborting = true;
+      return false;
+    }
+    if (S == 3 && !ColourSamplesAreRGB(c)) return false;
+    return AllocateFrame(c, format);
+  };
+  auto line = [&](int32_t y, const uint16_t* src) {
     void* row = c.Bitmap->ScanLine(y);
     if (format == ie16g) {
       auto* r = static_cast<uint16_t*>(row);
       for (int32_t x = 0; x < W; ++x) r[x] = StoredSample(c, src[x]);
     } else {
       auto* r = static_cast<uint8_t*>(row);
-      for (size_t i = 0; i < perRow; ++i) r[i] = uint8_t(src[i]);
+      for (int32_t i = 0; i < W * S; ++i) r[i] = uint8_t(src[i]);
     }
     ReportRow(c.Progress, y, H, last);
+  };
+  TLosslessJpegFrame frame;
+  if (!DecodeLosslessJpeg(Item.data(), int64_t(Item.size()), frame, begin, line)) {
+    c.Aborting = true;
+    return;
+  }
+  if (c.Aborting) return;
+  if (!frame.Lossless) {
+    // A frame of the DCT process under a lossless transfer syntax: 8-bit ones are read as such.
+    if (frame.Precision == 8) DecodeJpegFrame(c, Item.data(), int64_t(Item.size()));
+    else c.Aborting = true;
+    return;
   }
   FinishRows(c);
   if (format == ie24RGB) {
@@ -857,23 +907,9 @@ int32_t DICOMFileFrameCount(const std::string& FileName) {
 }
 
 int64_t DecodeDICOMRLE(const uint8_t* Data, int64_t DataLen, uint8_t* Dest, int64_t Count) {
-  int64_t in = 0, out = 0;
-  while (out < Count && in < DataLen) {
-    const auto n = int8_t(Data[in++]);
-    if (n >= 0) {
-      const int64_t k = std::min<int64_t>({int64_t(n) + 1, Count - out, DataLen - in});
-      std::memcpy(Dest + out, Data + in, size_t(k));
-      out += k;
-      in += std::min<int64_t>(int64_t(n) + 1, DataLen - in);
-    } else if (n != -128) {
-      if (in >= DataLen) break;
-      const uint8_t v = Data[in++];
-      const int64_t k = std::min<int64_t>(1 - int64_t(n), Count - out);
-      std::memset(Dest + out, v, size_t(k));
-      out += k;
-    }
-  }
-  return in;
+  TRleSegment segment(Data, DataLen);
+  segment.Read(Dest, Count);
+  return segment.Consumed();
 }
 
 void RearrangeChannels(TIEBitmap& Bitmap, std::string_view Order) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +36,22 @@ std::string_view DICOMDictionaryVR(uint16_t Group, uint16_t Element);
 // ends. Returns the bytes of Data consumed.
 int64_t DecodeDICOMRLE(const uint8_t* Data, int64_t DataLen, uint8_t* Dest, int64_t Count);
 
-// A lossless JPEG frame (Huffman-coded, predictors 1 to 7, restart intervals). On success Samples
-// holds Lines x SamplesPerLine x Components samples, first line first, components interleaved, and
-// the frame header's values are returned. False for anything it cannot decode.
+// A lossless JPEG frame (Huffman-coded, predictors 1 to 7, restart intervals). Once the headers are
+// read, Begin gets the frame header's values and may stop the decode by returning false; then Line
+// gets each decoded line in turn (SamplesPerLine x Components samples, components interleaved).
+// False for anything it cannot decode. A frame of another JPEG process decodes nothing and returns
+// true with Lossless false (Begin is not called).
 struct TLosslessJpegFrame {
   int32_t Precision = 0;
   int32_t Lines = 0;
   int32_t SamplesPerLine = 0;
   int32_t Components = 0;
-  bool Lossless = false;  // false: the frame header is another process's (nothing was decoded)
-  std::vector<uint16_t> Samples;
+  bool Lossless = false;
 };
-bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame& Frame);
+using TLosslessBegin = std::function<bool(const TLosslessJpegFrame& Frame)>;
+using TLosslessLine = std::function<void(int32_t Line, const uint16_t* Samples)>;
+bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame& Frame, const TLosslessBegin& Begin,
+                        const TLosslessLine& Line);
 
 // Re-orders the channels of an ie24RGB or ie48RGB image in place by a three-letter order of "R",
 // "G", "B" and "0" (a zero channel). The letters name the source channel of each stored sample in

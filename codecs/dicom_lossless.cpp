@@ -145,7 +145,8 @@ uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 }  // namespace
 
-bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame& Frame) {
+bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame& Frame, const TLosslessBegin& Begin,
+                        const TLosslessLine& Line) {
   Frame = TLosslessJpegFrame{};
   if (!Data || DataLen < 32) return false;
   const auto size = size_t(DataLen);
@@ -226,16 +227,18 @@ bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame
     componentTable[size_t(k)] = t;
   }
 
-  Frame.Samples.assign(size_t(W) * size_t(H) * size_t(C), 0);
+  if (!Begin(Frame)) return true;
   const uint32_t mask = P <= 8 ? 0xFFu : 0xFFFFu;
   const int32_t initial = 1 << (P - pointTransform - 1);
   TBitReader bits(Data, size, pos);
-  uint16_t* out = Frame.Samples.data();
   const size_t stride = size_t(W) * C;
+  std::vector<uint16_t> above(stride, 0), current(stride, 0);
   int64_t untilRestart = restartInterval;
-  bool firstLine = true;   // the first line of the image or of a restart interval
-  bool resetNext = true;   // the next pixel starts the prediction afresh
+  bool firstLine = true;  // the first line of the image or of a restart interval
+  bool resetNext = true;  // the next pixel starts the prediction afresh
   for (int32_t y = 0; y < H; ++y) {
+    uint16_t* out = current.data();
+    const uint16_t* up = above.data();
     for (int32_t x = 0; x < W; ++x) {
       if (restartInterval && untilRestart == 0) {
         bits.Restart();
@@ -246,16 +249,16 @@ bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame
       for (int32_t k = 0; k < C; ++k) {
         int32_t diff;
         if (!DecodeDifference(bits, tables[size_t(componentTable[size_t(k)])], diff)) return false;
-        const size_t i = size_t(y) * stride + size_t(x) * C + size_t(k);
+        const size_t i = size_t(x) * C + size_t(k);
         int32_t pred;
         if (resetNext) {
           pred = initial;
         } else if (firstLine) {
           pred = out[i - C];  // the sample to the left
         } else if (x == 0) {
-          pred = out[i - stride];  // the sample above
+          pred = up[i];  // the sample above
         } else {
-          const int32_t Ra = out[i - C], Rb = out[i - stride], Rc = out[i - stride - C];
+          const int32_t Ra = out[i - C], Rb = up[i], Rc = up[i - C];
           switch (predictor) {
             case 2: pred = Rb; break;
             case 3: pred = Rc; break;
@@ -272,6 +275,8 @@ bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame
       if (restartInterval) --untilRestart;
     }
     firstLine = false;
+    Line(y, current.data());
+    std::swap(above, current);
   }
   return true;
 }

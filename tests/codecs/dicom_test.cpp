@@ -359,13 +359,16 @@ TEST(DicomDecoders, LosslessJpegEdgeCases) {
   // Sample 1: "10" -> +32768 on 32768 gives 0; sample 2: "11" "11" -> +3 from the left.
   const Bytes frame = LosslessFrame(counts, values, {0xBC, 0x00});
   TLosslessJpegFrame f;
-  ASSERT_TRUE(DecodeLosslessJpeg(frame.data(), int64_t(frame.size()), f));
+  std::vector<uint16_t> samples;
+  auto begin = [](const TLosslessJpegFrame&) { return true; };
+  auto line = [&](int32_t, const uint16_t* s) { samples.assign(s, s + 2); };
+  ASSERT_TRUE(DecodeLosslessJpeg(frame.data(), int64_t(frame.size()), f, begin, line));
   EXPECT_TRUE(f.Lossless);
-  EXPECT_EQ(f.Samples, (std::vector<uint16_t>{0, 3}));
+  EXPECT_EQ(samples, (std::vector<uint16_t>{0, 3}));
 
   // A baseline frame header decodes nothing and says so.
   const Bytes baseline = LosslessFrame(counts, values, {0xBC, 0x00}, 0xC0, 8);
-  ASSERT_TRUE(DecodeLosslessJpeg(baseline.data(), int64_t(baseline.size()), f));
+  ASSERT_TRUE(DecodeLosslessJpeg(baseline.data(), int64_t(baseline.size()), f, begin, line));
   EXPECT_FALSE(f.Lossless);
 
   const Bytes bad[] = {
@@ -375,7 +378,7 @@ TEST(DicomDecoders, LosslessJpegEdgeCases) {
       LosslessFrame(Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0},
                     {0xFF, 0x00, 0xFF, 0x00}),                     // bits that form no code
   };
-  for (const Bytes& b : bad) EXPECT_FALSE(DecodeLosslessJpeg(b.data(), int64_t(b.size()), f));
+  for (const Bytes& b : bad) EXPECT_FALSE(DecodeLosslessJpeg(b.data(), int64_t(b.size()), f, begin, line));
 }
 
 }  // namespace
