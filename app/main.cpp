@@ -4,9 +4,11 @@
 
 #include "app/mainform.h"
 #include "engine/canvas_qt.h"
+#include "codecs/metafile.h"
 #include "imaging/canvas.h"
 #include "imaging/startup.h"
 #include "platform/messagebox_qt.h"
+#include "platform/metafile_qt.h"
 
 int main(int argc, char** argv) {
   LibraryStartup();
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("picpdf"));
     InstallQtCanvasProvider();
+    InstallQtMetafilePlayer();
     const QString title = QStringLiteral("Telvar JPG to PDF Converter");
     app.setApplicationDisplayName(QString());
     SetApplicationTitle(title);
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
     result = app.exec();
   }
   SetIECanvasProvider(nullptr);
+  SetIEMetafilePlayer(nullptr);
   LibraryShutdown();
   return result;
 }

@@ -209,6 +209,10 @@ class TImageIO : public TIOParamsOwner {
   // Draws a Windows metafile at Width x Height (see MetafileDrawSize; -1, -1: its own size).
   void ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha);
   void ImportMetafile(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha);
+  // Draws the metafile whose bytes are Data (the whole file). WithAlpha: what the metafile does not
+  // paint is transparent; otherwise the picture lies on Background. A metafile of zero width or
+  // height, or one that cannot be drawn, sets Aborting; a Width or Height of 0 draws nothing.
+  void ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, int32_t Height, bool WithAlpha);
 
   // --- PDF output
   // Creates (or replaces) the file and starts a document. Raises EFCreateError when the file cannot
@@ -249,6 +253,8 @@ class TImageIO : public TIOParamsOwner {
   // Reads a plug-in format through its row's read function.
   void LoadPluginFile(const std::string& FileName, int32_t FileType, bool GuardExceptions);
   void LoadPluginStream(TStream& Stream, int32_t FileType);
+  // The parameters of a metafile (its own size) without drawing it.
+  void ReadMetafileParams(TStream& Stream);
   // Ends a load that cannot be made: Aborting and the finish event.
   void FailLoad();
   void DoWritePDF(TStream& Stream);

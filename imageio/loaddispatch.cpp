@@ -7,6 +7,7 @@
 #include "imageio/formats.h"
 #include "codecs/dicom.h"
 #include "codecs/jpeg.h"
+#include "codecs/metafile.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -334,13 +335,33 @@ int32_t TImageIO::LoadFromStreamGIF(TStream& Stream) {
   return 0;
 }
 
-// Drawing a metafile needs the metafile player, which this library does not have yet: the file is
-// opened (so a missing file raises as it will) and the import fails.
-void TImageIO::ImportMetafile(const std::string& FileName, int32_t, int32_t, bool) {
-  RunOrHandOff([this, FileName] {
+// ---------------------------------------------------------------------------------------------
+// Metafiles
+
+namespace {
+
+// The rest of the stream as bytes; empty when it is larger than a metafile may be.
+std::vector<uint8_t> ReadMetafileBytes(TStream& Stream) {
+  constexpr int64_t kMaxMetafile = int64_t(1) << 29;
+  const int64_t left = std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
+  std::vector<uint8_t> data;
+  if (left > kMaxMetafile) return data;
+  data.resize(size_t(left));
+  data.resize(size_t(Stream.Read(data.data(), left)));
+  return data;
+}
+
+// The premultiplied colour of a drawn pixel, back to its own colour.
+uint8_t Unpremultiply(uint32_t c, uint32_t a) { return uint8_t(std::min<uint32_t>((c * 255 + a / 2) / a, 255)); }
+
+}  // namespace
+
+void TImageIO::ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha) {
+  RunOrHandOff([this, FileName, Width, Height, WithAlpha] {
     try {
       TIEWideFileStream file(FileName, kReadMode);
-      fAborting = true;
+      const std::vector<uint8_t> data = ReadMetafileBytes(file);
+      ImportMetaFile(data.data(), int64_t(data.size()), Width, Height, WithAlpha);
       fParams->FileName = FileName;
     } catch (...) {
       DoFinishWork();
@@ -350,7 +371,96 @@ void TImageIO::ImportMetafile(const std::string& FileName, int32_t, int32_t, boo
   });
 }
 
-void TImageIO::ImportMetafile(TStream&, int32_t, int32_t, bool) { FailLoad(); }
+void TImageIO::ImportMetafile(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha) {
+  try {
+    const std::vector<uint8_t> data = ReadMetafileBytes(Stream);
+    ImportMetaFile(data.data(), int64_t(data.size()), Width, Height, WithAlpha);
+  } catch (...) {
+    DoFinishWork();
+    throw;
+  }
+  DoFinishWork();
+}
+
+void TImageIO::ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, int32_t Height, bool WithAlpha) {
+  fAborting = false;
+  TMetafileHeader header;
+  if (!ReadMetafileHeader(Data, Size, header) || header.Width == 0 || header.Height == 0) {
+    fAborting = true;
+    return;
+  }
+  int32_t w = 0, h = 0;
+  if (Width == 0 || Height == 0 || !PrepareBitmap()) return;
+  if (!MetafileDrawSize(header.Width, header.Height, Width, Height, MetafileSizeLimit, w, h)) return;
+  TIEMetafilePlayer* player = IEMetafilePlayer();
+  if (!player || !IEPixelsWithinLimit(w, h)) {
+    fAborting = true;  // nothing can draw it: never an empty picture that looks drawn
+    return;
+  }
+  fParams->ResetInfo();
+  // The picture is drawn once onto 32-bit pixels: on the background, or on transparent pixels whose
+  // alpha then becomes the coverage of what was painted.
+  const TRGB bg = TColorToTRGB(TColor(Background));
+  const uint32_t start = WithAlpha ? 0u : 0xFF000000u | uint32_t(bg.r) << 16 | uint32_t(bg.g) << 8 | bg.b;
+  std::vector<uint32_t> pixels(size_t(w) * size_t(h), start);
+  player->Play(Data, Size, header, w, h, pixels.data());
+  if (!fIEBitmap->Allocate(w, h, ie24RGB)) {
+    fAborting = true;
+    return;
+  }
+  fIEBitmap->RemoveAlphaChannel();
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(fIEBitmap->ScanLine(y));
+    const uint32_t* src = &pixels[size_t(y) * w];
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t p = src[x], a = p >> 24;
+      if (a == 255 || a == 0) {
+        row[3 * x] = uint8_t(p), row[3 * x + 1] = uint8_t(p >> 8), row[3 * x + 2] = uint8_t(p >> 16);
+      } else {
+        row[3 * x] = Unpremultiply(p & 0xFF, a);
+        row[3 * x + 1] = Unpremultiply((p >> 8) & 0xFF, a);
+        row[3 * x + 2] = Unpremultiply((p >> 16) & 0xFF, a);
+      }
+    }
+  }
+  if (WithAlpha) {
+    for (int32_t y = 0; y < h; ++y) {
+      auto* alpha = static_cast<uint8_t*>(fIEBitmap->AlphaChannel()->ScanLine(y));
+      const uint32_t* src = &pixels[size_t(y) * w];
+      for (int32_t x = 0; x < w; ++x) alpha[x] = uint8_t(src[x] >> 24);
+    }
+  }
+  fIEBitmap->ReleaseRows();
+  fParams->FileName.clear();
+  fParams->FileType = header.Enhanced ? ioEMF : ioWMF;
+  fParams->BitsPerSample = 8;
+  fParams->SamplesPerPixel = 3;
+  fParams->Width = fParams->OriginalWidth = w;
+  fParams->Height = fParams->OriginalHeight = h;
+  fParams->SetDpiX(DefaultDpiX);
+  fParams->SetDpiY(DefaultDpiY);
+  fParams->FreeColorMap();
+  SyncViewDpi();
+  Update();
+}
+
+void TImageIO::ReadMetafileParams(TStream& Stream) {
+  const std::vector<uint8_t> data = ReadMetafileBytes(Stream);
+  TMetafileHeader header;
+  if (!ReadMetafileHeader(data.data(), int64_t(data.size()), header)) {
+    fAborting = true;
+    return;
+  }
+  fParams->FileName.clear();
+  fParams->FileType = header.Enhanced ? ioEMF : ioWMF;
+  fParams->BitsPerSample = 8;
+  fParams->SamplesPerPixel = 3;
+  fParams->Width = fParams->OriginalWidth = header.Width;
+  fParams->Height = fParams->OriginalHeight = header.Height;
+  fParams->SetDpiX(DefaultDpiX);
+  fParams->SetDpiY(DefaultDpiY);
+  fParams->FreeColorMap();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
@@ -627,7 +737,7 @@ void TImageIO::ParamsFromStreamFormat(TStream& Stream, int32_t Format) {
       }
       case ioWMF:
       case ioEMF:
-        fAborting = true;  // the metafile player is not part of this library yet
+        ReadMetafileParams(buffered);
         break;
       default: {
         const TIEFileFormatInfo* row = FormatInfoByType(Format);

@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "codecs/metafile.h"
 #include "engine/canvas_qt.h"
+#include "platform/metafile_qt.h"
 #include "imaging/startup.h"
 #include "scripted_answers.h"
 
@@ -16,9 +18,11 @@ class LibraryEnvironment : public ::testing::Environment {
   void SetUp() override {
     LibraryStartup();
     InstallQtCanvasProvider();
+    InstallQtMetafilePlayer();
   }
   void TearDown() override {
     SetIECanvasProvider(nullptr);
+    SetIEMetafilePlayer(nullptr);
     LibraryShutdown();
   }
 };
