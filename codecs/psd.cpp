@@ -62,15 +62,12 @@ struct TPsdLayout {
   int32_t Depth = 8;
   int32_t ColorChannels = 0;
   bool AlphaChannel = false;  // channel ColorChannels (or ID -1) is transparency
-  bool Lab = false;
   int32_t TransparentIndex = -1;
-  const TRGB* Palette = nullptr;
 };
 
 // The layout of a depth and colour mode, or false for those that are not decoded.
 bool LayoutOf(int32_t Depth, int32_t Mode, TPsdLayout& L) {
   L.Depth = Depth;
-  L.Lab = Mode == 9;
   if (Depth == 1) {
     if (Mode != 0) return false;
     L = {ie1g, 1, 1, false};
@@ -313,45 +310,39 @@ bool ReadLayerRecord(TPsdInput& In, int64_t End, TLayerRecord& R, TIELayer& Laye
   return In.Ok();
 }
 
-// Allocates Image for a Width x Height rectangle of the document's format; false when the size is
-// empty or beyond the limit.
-bool AllocateLayerImage(TIEBitmap& Image, int64_t Width, int64_t Height, TIEPixelFormat Format) {
-  if (!IEPixelsWithinLimit(Width, Height)) return false;
-  if (Image.Width() == Width && Image.Height() == Height && Image.PixelFormat() == Format) return true;
-  return Image.Allocate(int32_t(Width), int32_t(Height), Format);
+// Whether Left bytes of raw (Compression 0) or PackBits (1) data can give Bytes bytes: a PackBits run
+// of two bytes gives at most 128. A few bytes must not make a large image be allocated.
+bool DataCanFill(int64_t Bytes, int64_t Left, uint16_t Compression) {
+  return Bytes <= (Compression == 1 ? Left * 64 : Left);
 }
 
 // Reads one channel of a layer into its image (or its mask's), then moves to the channel's end.
+// ZIP-compressed channels (2 and 3) are not decoded and give nothing.
 void ReadLayerChannel(TPsdInput& In, int64_t End, const TLayerRecord& R, const TChannelInfo& Ch, const TPsdLayout& L,
                       std::vector<uint8_t>& Packed, std::vector<uint8_t>& Row) {
   const int64_t start = In.Pos();
   const int64_t channelEnd = std::min(start + Ch.Length, End);
-  TIEBitmap* image = nullptr;
-  int64_t w = R.Right - R.Left, h = R.Bottom - R.Top;
-  TPsdLayout layout = L;
-  if (Ch.Id == -2) {
-    w = R.MaskRight - R.MaskLeft;
-    h = R.MaskBottom - R.MaskTop;
-    layout.Format = ie8g;
-    layout.ColorChannels = 1;
-    layout.AlphaChannel = false;
-    layout.Lab = false;
-    layout.TransparentIndex = -1;
-    if (R.Mask && AllocateLayerImage(*R.Mask->Bitmap, w, h, ie8g)) image = R.Mask->Bitmap.get();
-  } else if (AllocateLayerImage(*R.Layer->Bitmap, w, h, L.Format)) {
-    image = R.Layer->Bitmap.get();
-  }
-  const int32_t id = Ch.Id == -2 ? 0 : Ch.Id;
-  if (image && Ch.Length >= 2) {
-    TPsdInput& in = In;
-    const uint16_t compression = in.U16();
-    std::vector<uint16_t> counts;
-    // ZIP-compressed channels (2 and 3) are not decoded: they give nothing.
-    if (compression == 0) {
-      ReadChannelRows(in, image, layout, id, int32_t(w), int32_t(h), nullptr, Packed, Row, nullptr);
-    } else if (compression == 1 && h * 2 <= channelEnd - in.Pos() && ReadCounts(in, h, counts)) {
-      ReadChannelRows(in, image, layout, id, int32_t(w), int32_t(h), counts.data(), Packed, Row, nullptr);
+  const uint16_t compression = Ch.Length >= 2 ? In.U16() : 2;
+  TIELayer* target = Ch.Id == -2 ? R.Mask : R.Layer;
+  const int64_t w = Ch.Id == -2 ? R.MaskRight - R.MaskLeft : R.Right - R.Left;
+  const int64_t h = Ch.Id == -2 ? R.MaskBottom - R.MaskTop : R.Bottom - R.Top;
+  std::vector<uint16_t> counts;
+  if (target && compression <= 1 && IEPixelsWithinLimit(w, h) &&
+      (compression == 0 || (h * 2 <= channelEnd - In.Pos() && ReadCounts(In, h, counts))) &&
+      DataCanFill(RowBytesOf(w, L.Depth) * h, channelEnd - In.Pos(), compression)) {
+    TPsdLayout layout = L;
+    if (Ch.Id == -2) {
+      layout.Format = ie8g;
+      layout.ColorChannels = 1;
+      layout.AlphaChannel = false;
+      layout.TransparentIndex = -1;
     }
+    TIEBitmap& image = *target->Bitmap;
+    const bool allocated = (image.Width() == w && image.Height() == h && image.PixelFormat() == layout.Format) ||
+                           image.Allocate(int32_t(w), int32_t(h), layout.Format);
+    if (allocated)
+      ReadChannelRows(In, &image, layout, Ch.Id == -2 ? 0 : Ch.Id, int32_t(w), int32_t(h),
+                      compression == 1 ? counts.data() : nullptr, Packed, Row, nullptr);
   }
   In.Seek(channelEnd);
 }
@@ -413,6 +404,8 @@ bool ReadMerged(TPsdInput& In, TIEBitmap& Image, const TPsdLayout& L, int32_t Ch
   if (!In.Ok() || compression > 1) return false;
   std::vector<uint16_t> counts;
   if (compression == 1 && !ReadCounts(In, int64_t(Channels) * Height, counts)) return false;
+  // Data that could not even give the first channel is refused before the image is allocated.
+  if (!DataCanFill(RowBytesOf(Width, L.Depth) * Height, In.Left(), compression)) return false;
   if (!Image.Allocate(Width, Height, L.Format)) return false;
   // Channels past the colour and alpha channels are not needed and end the data.
   const int32_t used = std::min(Channels, L.ColorChannels + (L.AlphaChannel ? 1 : 0));
@@ -474,7 +467,6 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams, 
   } else {
     in.Seek(in.Pos() + modeLength);
   }
-  layout.Palette = palette.data();
 
   const int64_t resourcesLength = in.U32();
   if (!in.Ok() || resourcesLength > in.Left()) {
@@ -542,6 +534,10 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams, 
 std::unique_ptr<TIEBitmap> PSDLayerAlphaOnCanvas(TIELayer& Layer, int32_t Width, int32_t Height) {
   TIEBitmap& source = *Layer.Bitmap;
   if (source.IsEmpty() || !IEPixelsWithinLimit(Width, Height)) return nullptr;
+  // A layer without transparency that covers the canvas leaves the image opaque.
+  if (!source.HasAlphaChannel() && Layer.PosX <= 0 && Layer.PosY <= 0 &&
+      int64_t(Layer.PosX) + source.Width() >= Width && int64_t(Layer.PosY) + source.Height() >= Height)
+    return nullptr;
   auto canvas = std::make_unique<TIEBitmap>();
   if (!canvas->Allocate(Width, Height, ie8g)) return nullptr;
   TIEBitmap* alpha = source.AlphaChannel();

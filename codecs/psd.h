@@ -25,5 +25,6 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams, 
 
 // The transparency of a document whose only layer is Layer, on a canvas of Width x Height: the
 // layer's alpha at the layer's place, 0 (transparent) around it. An ie8g image, 255 opaque; nullptr
-// when the layer has no image or the canvas cannot be allocated.
+// when the layer has no image, when it has no alpha channel and covers the canvas (the image stays
+// opaque), or when the canvas cannot be allocated.
 std::unique_ptr<TIEBitmap> PSDLayerAlphaOnCanvas(TIELayer& Layer, int32_t Width, int32_t Height);

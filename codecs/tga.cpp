@@ -302,7 +302,11 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   }
   if (Preview) return;
 
-  if (!IEPixelsWithinLimit(width, height) || start + kHeaderSize + idLength >= Stream.Size() ||
+  // The pixel data left must give at least one part in 128 of the image (what a run-length packet
+  // of one pixel can give at most), so that a few bytes do not make a large image be allocated.
+  const int64_t imageBytes = (depth == 1 ? (width + 7) / 8 : int64_t(width) * (depth / 8)) * height;
+  const int64_t dataLeft = Stream.Size() - (start + kHeaderSize + idLength) - int64_t(mapType) * mapLength * ((entrySize + 7) / 8);
+  if (!IEPixelsWithinLimit(width, height) || dataLeft <= 0 || imageBytes > dataLeft * 128 ||
       !Bitmap.Allocate(width, height, depth == 1 ? ie1g : ie24RGB)) {
     aborting = true;
     return;

@@ -229,20 +229,23 @@ TEST(TgaReader, RefusedLayouts) {
 }
 
 TEST(TgaReader, HugeDeclaredSizeFailsWithoutAllocating) {
-  Bytes f = Header(2, 65535, 65535, 24) + Bytes(22, 7);
-  ASSERT_EQ(f.size(), 40u);
-  int64_t largest = 0;
-  TIEMemoryHooks hooks;
-  hooks.AllowAlloc = [&](TIEAllocKind, int64_t Size) {
-    largest = std::max(largest, Size);
-    return true;
-  };
-  SetIEMemoryHooks(&hooks);
-  TgaRead r;
-  ReadTga(f, r);
-  SetIEMemoryHooks(nullptr);
-  EXPECT_TRUE(r.Aborting);
-  EXPECT_LT(largest, 1 << 20);
+  // Beyond the pixel limit, and within it but far more than 40 bytes can give.
+  for (uint16_t side : {65535, 32000}) {
+    Bytes f = Header(10, side, side, 24) + Bytes(22, 0xFF);
+    ASSERT_EQ(f.size(), 40u);
+    int64_t largest = 0;
+    TIEMemoryHooks hooks;
+    hooks.AllowAlloc = [&](TIEAllocKind, int64_t Size) {
+      largest = std::max(largest, Size);
+      return true;
+    };
+    SetIEMemoryHooks(&hooks);
+    TgaRead r;
+    ReadTga(f, r);
+    SetIEMemoryHooks(nullptr);
+    EXPECT_TRUE(r.Aborting);
+    EXPECT_LT(largest, 1 << 20);
+  }
 }
 
 TEST(TgaReader, ShortDataKeepsTheRowsDecoded) {

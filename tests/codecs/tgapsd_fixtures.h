@@ -47,12 +47,14 @@ inline Bytes PillowRgba(const testutil::TempDir& Dir, const std::string& Path) {
                     out);
 }
 
-// ImageMagick's decoding of the first image of a file as raw samples: Map is "gray", "rgb", "rgba"
-// or "cmyk", Depth 8 or 16 (16-bit samples little-endian).
-inline Bytes MagickRaw(const testutil::TempDir& Dir, const std::string& Path, const std::string& Map, int Depth) {
+// ImageMagick's decoding of image Index of a file as raw samples: Map is "gray", "rgb", "rgba" or
+// "cmyk", Depth 8 or 16 (16-bit samples little-endian).
+inline Bytes MagickRaw(const testutil::TempDir& Dir, const std::string& Path, const std::string& Map, int Depth,
+                       int Index = 0) {
   const std::string out = "im." + Map;
   return ToolOutput(Dir,
-                    "convert " + testutil::ShellQuote(Path + "[0]") + " -depth " + std::to_string(Depth) +
+                    "convert " + testutil::ShellQuote(Path + "[" + std::to_string(Index) + "]") + " -depth " +
+                        std::to_string(Depth) +
                         " -endian LSB " + Map + ":" + testutil::ShellQuote(Dir.File(out)),
                     out);
 }

@@ -206,7 +206,7 @@ def make_psd():
     magick([src, "-depth", "8", path("rgb8.psd")])
     magick([src, "-depth", "8", "-compress", "None", path("rgb8_raw.psd")])
     magick([src, "-depth", "16", path("rgb16.psd")])
-    magick([src_a, "-depth", "8", path("rgba8.psd")])
+    magick([src_a, "-depth", "8", "-compress", "RLE", path("rgba8.psd")])
     magick([src, "-depth", "8", "-colorspace", "CMYK", path("cmyk8.psd")])
     magick([src, "-depth", "16", "-colorspace", "CMYK", "-compress", "None", path("cmyk16_raw.psd")])
     magick([src, "-depth", "8", "-type", "Palette", path("indexed8.psd")])
@@ -214,7 +214,7 @@ def make_psd():
     magick(["-size", "%dx%d" % (W, H), "xc:rgb(250,240,10)",
             "(", src_a, "-resize", "20x12!", "-repage", "+5+4", ")",
             "(", src, "-resize", "9x7!", "-repage", "+20+10", ")",
-            "-type", "TrueColorAlpha", "-depth", "8", path("layers3.psd")])
+            "-type", "TrueColorAlpha", "-depth", "8", "-compress", "RLE", path("layers3.psd")])
     os.remove(src)
     os.remove(src_a)
 
