@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "codecs/jpeg.h"
 #include "codecs/tgapsd_fixtures.h"
+#include "imaging/iccprofile.h"
+#include "imaging/metadata.h"
 #include "imageio/imageio.h"
 #include "imageio/ioparams.h"
 #include "imaging/iebitmap.h"
@@ -165,6 +168,47 @@ TEST(PsdReader, ResourcesAndHandMadeLayouts) {
     EXPECT_EQ(p.a, expected[i][1]);
     EXPECT_EQ(p.b, expected[i][2]);
   }
+}
+
+TEST(PsdReader, ThumbnailIptcXmpAndProfileResources) {
+  TIEBitmap small(16, 8, ie24RGB);
+  small.Fill(0x204080);
+  TIOParamsVals jpegParams;
+  std::atomic<bool> failed{false};
+  TProgressRec progress;
+  progress.Aborting = &failed;
+  TMemoryStream jpeg;
+  WriteJpegStream(jpeg, small, jpegParams, progress);
+  ASSERT_FALSE(failed);
+  auto resource = [](uint16_t Id, const Bytes& Data) {
+    return Bytes{'8', 'B', 'I', 'M'} + BE16(Id) + Bytes{0, 0} + BE32(uint32_t(Data.size())) + Data +
+           Bytes(Data.size() & 1, 0);
+  };
+  const Bytes thumb = Bytes(28, 0) + Bytes(jpeg.Bytes().begin(), jpeg.Bytes().end());
+  const Bytes iptc = {0x1C, 2, 5, 0, 5, 'T', 'i', 't', 'l', 'e'};
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  const Bytes icc(200, 0x33);
+  const Bytes resources = resource(1036, thumb) + resource(1028, iptc) + resource(1060, Bytes(xmp.begin(), xmp.end())) +
+                          resource(1039, icc);
+  const Bytes file = PsdHeader(1, 2, 3, 8, 1) + BE32(0) + BE32(uint32_t(resources.size())) + resources + BE32(0) +
+                     BE16(0) + Bytes(6, 100);
+  PsdRead r;
+  ReadPsd(file, r);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Bitmap.Width(), 3);
+  ASSERT_NE(r.Params.EXIF_Bitmap(), nullptr);
+  EXPECT_EQ(r.Params.EXIF_Bitmap()->Width(), 16);
+  EXPECT_EQ(r.Params.IPTC_Info().Count(), 1);
+  EXPECT_EQ(r.Params.XMP_Info, xmp);
+  EXPECT_EQ(r.Params.InputICCProfile().RawLength(), 200);
+  EXPECT_FALSE(r.Params.InputICCProfile().IsApplied());
+  // Asked for the thumbnail: it becomes the image.
+  PsdRead t;
+  t.Params.SetGetThumbnail(true);
+  ReadPsd(file, t);
+  ASSERT_FALSE(t.Aborting);
+  EXPECT_EQ(t.Bitmap.Width(), 16);
+  EXPECT_EQ(t.Bitmap.Height(), 8);
 }
 
 TEST(PsdReader, LayersAreReadWhenWantedOrSingle) {
