@@ -236,6 +236,7 @@ void ReadResources(TPsdInput& In, int64_t End, TIOParamsVals& IOParams, TPsdLayo
           TIEBitmap& thumb = IOParams.CreateEXIF_Bitmap();
           ReadJpegStream(jpeg, nullptr, thumb, own, progress, false, false, false, false, true, true, -1, false);
           HasThumbnail = !failed && !thumb.IsEmpty();
+          if (!HasThumbnail) IOParams.FreeEXIF_Bitmap();
         }
         break;
       case 1039: IOParams.InputICCProfile().LoadFromBuffer(d, int32_t(size)); break;
@@ -440,7 +441,7 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams, 
   const int64_t height = be32(14), width = be32(18);
   TPsdLayout layout;
   if (version != 1 || channels < 1 || channels > 24 || depth < 1 || depth > 16 || mode >= 10 ||
-      !LayoutOf(depth, mode, layout) || width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
+      !LayoutOf(depth, mode, layout) || channels < layout.ColorChannels || width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
     aborting = true;
     return;
   }

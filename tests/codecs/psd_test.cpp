@@ -296,6 +296,7 @@ TEST(PsdReader, RefusedLayoutsAndDamage) {
       {"depth 8 bitmap mode", PsdHeader(1, 2, 2, 8, 0) + sections + BE16(0) + Bytes(4, 1)},
       {"ZIP merged data", PsdHeader(1, 2, 2, 8, 1) + sections + BE16(2) + Bytes(4, 1)},
       {"25 channels", PsdHeader(25, 2, 2, 8, 1) + sections + BE16(0) + Bytes(100, 1)},
+      {"RGB in two channels", PsdHeader(2, 2, 2, 8, 3) + sections + BE16(0) + Bytes(8, 1)},
       {"resources past the end", PsdHeader(1, 2, 2, 8, 1) + BE32(0) + BE32(5000) + Bytes(8, 0)},
       {"layer section past the end", PsdHeader(1, 2, 2, 8, 1) + BE32(0) + BE32(0) + BE32(5000) + Bytes(8, 0)},
       {"PackBits table past the end", PsdHeader(1, 2, 2, 8, 1) + sections + BE16(1) + BE16(2)},
@@ -324,18 +325,9 @@ TEST(PsdReader, HugeDeclaredSizesFailWithoutAllocating) {
     SCOPED_TRACE(compression);
     Bytes f = PsdHeader(24, 30000, 30000, 8, 1) + BE32(0) + BE32(0) + BE32(0) + BE16(compression);
     f.resize(1024, 0x11);
-    int64_t largest = 0;
-    TIEMemoryHooks hooks;
-    hooks.AllowAlloc = [&](TIEAllocKind, int64_t Size) {
-      largest = std::max(largest, Size);
-      return true;
-    };
-    SetIEMemoryHooks(&hooks);
     PsdRead r;
-    ReadPsd(f, r);
-    SetIEMemoryHooks(nullptr);
+    EXPECT_LT(LargestImageAllocation([&] { ReadPsd(f, r); }), 1 << 20);
     EXPECT_TRUE(r.Aborting);
-    EXPECT_LT(largest, 1 << 20);
   }
 }
 

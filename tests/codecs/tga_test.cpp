@@ -74,7 +74,7 @@ Bytes NetpbmRgba(const testutil::TempDir& Dir, const std::string& Path) {
 }  // namespace
 
 // Every fixture decodes as the independent decoder does: pixels, alpha and the parameters.
-TEST(TgaReader, MatchesPillowAndImageMagick) {
+TEST(TgaReader, MatchesPillowAndNetpbm) {
   testutil::TempDir dir;
   const struct {
     const char* Name;
@@ -233,18 +233,9 @@ TEST(TgaReader, HugeDeclaredSizeFailsWithoutAllocating) {
   for (uint16_t side : {65535, 32000}) {
     Bytes f = Header(10, side, side, 24) + Bytes(22, 0xFF);
     ASSERT_EQ(f.size(), 40u);
-    int64_t largest = 0;
-    TIEMemoryHooks hooks;
-    hooks.AllowAlloc = [&](TIEAllocKind, int64_t Size) {
-      largest = std::max(largest, Size);
-      return true;
-    };
-    SetIEMemoryHooks(&hooks);
     TgaRead r;
-    ReadTga(f, r);
-    SetIEMemoryHooks(nullptr);
+    EXPECT_LT(LargestImageAllocation([&] { ReadTga(f, r); }), 1 << 20);
     EXPECT_TRUE(r.Aborting);
-    EXPECT_LT(largest, 1 << 20);
   }
 }
 

@@ -79,6 +79,20 @@ inline std::string FirstDifference(const Bytes& a, const Bytes& b) {
   return "equal";
 }
 
+// The largest memory block that the images of Run asked for.
+inline int64_t LargestImageAllocation(const std::function<void()>& Run) {
+  int64_t largest = 0;
+  TIEMemoryHooks hooks;
+  hooks.AllowAlloc = [&](TIEAllocKind, int64_t Size) {
+    largest = std::max(largest, Size);
+    return true;
+  };
+  SetIEMemoryHooks(&hooks);
+  Run();
+  SetIEMemoryHooks(nullptr);
+  return largest;
+}
+
 // Copies of the sources, cut short or with a few bytes changed, each given to Read; the pixel limit
 // is lowered meanwhile so that a changed size cannot make a copy fill gigabytes.
 inline void DamagedCopies(const std::vector<Bytes>& Sources, uint32_t Seed, int Rounds,
