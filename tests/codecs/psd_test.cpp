@@ -332,10 +332,8 @@ TEST(PsdReader, HugeDeclaredSizesFailWithoutAllocating) {
 }
 
 TEST(PsdReader, DamagedCopiesNeverCrash) {
-  std::vector<Bytes> sources;
-  for (const char* name : {"rgba8.psd", "layers3.psd", "cmyk16_raw.psd", "indexed_transparent.psd", "bitmap10.psd",
-                           "lab16.psd", "rgb16.psd"})
-    sources.push_back(testutil::ReadFileBytes(Fixture(name)));
+  const std::vector<Bytes> sources = AllFixtures(".psd");
+  ASSERT_GT(sources.size(), 10u);
   DamagedCopies(sources, 24, 600, [](TStream& s, std::atomic<bool>& aborting) {
     TIEBitmap b;
     TIOParamsVals params;

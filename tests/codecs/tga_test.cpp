@@ -260,10 +260,8 @@ TEST(TgaReader, ShortDataKeepsTheRowsDecoded) {
 }
 
 TEST(TgaReader, DamagedCopiesNeverCrash) {
-  std::vector<Bytes> sources;
-  for (const char* name : {"grey8_rle_top.tga", "rgba32_rle.tga", "cmap32_rle.tga", "rgb16_rle.tga", "bits1.tga",
-                           "rgb24_ext.tga", "cmap_first16.tga", "rgb24_rle_across.tga"})
-    sources.push_back(testutil::ReadFileBytes(Fixture(name)));
+  const std::vector<Bytes> sources = AllFixtures(".tga");
+  ASSERT_GT(sources.size(), 10u);
   DamagedCopies(sources, 24, 600, [](TStream& s, std::atomic<bool>& aborting) {
     TIEBitmap b;
     TIOParamsVals params;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -77,6 +78,17 @@ inline std::string FirstDifference(const Bytes& a, const Bytes& b) {
     if (a[i] != b[i])
       return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " and " + std::to_string(b[i]);
   return "equal";
+}
+
+// Every fixture whose name ends in Extension, in the order of their names.
+inline std::vector<Bytes> AllFixtures(const std::string& Extension) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(testutil::DataFile("tgapsd")))
+    if (e.path().extension() == Extension) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  std::vector<Bytes> files;
+  for (const std::string& n : names) files.push_back(testutil::ReadFileBytes(n));
+  return files;
 }
 
 // The largest memory block that the images of Run asked for.
