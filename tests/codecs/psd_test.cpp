@@ -186,7 +186,7 @@ TEST(PsdReader, ThumbnailIptcXmpAndProfileResources) {
   };
   const Bytes thumb = Bytes(28, 0) + Bytes(jpeg.Bytes().begin(), jpeg.Bytes().end());
   const Bytes iptc = {0x1C, 2, 5, 0, 5, 'T', 'i', 't', 'l', 'e'};
-  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  const std::string xmp = "<x:xmpmeta><rdf:RDF/></x:xmpmeta>";
   const Bytes icc(200, 0x33);
   const Bytes resources = resource(1036, thumb) + resource(1028, iptc) + resource(1060, Bytes(xmp.begin(), xmp.end())) +
                           resource(1039, icc);
