@@ -13,8 +13,6 @@ int32_t DefaultDpiX = 300;
 int32_t DefaultDpiY = 300;
 TFileTypeNameLookup FileTypeNameLookup = nullptr;
 
-namespace {
-// Today's local date without time of day, as days since 1899-12-30.
 TDateTime Today() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -25,7 +23,6 @@ TDateTime Today() {
   date.tm_mday = local.tm_mday;
   return double(timegm(&date) / 86400) + 25569.0;
 }
-}  // namespace
 
 TIOParamsVals::TIOParamsVals(TIOParamsOwner* IEIO)
     : fIEIO(IEIO),

@@ -28,6 +28,9 @@ class TIEDICOMTags;
 extern int32_t DefaultDpiX;
 extern int32_t DefaultDpiY;
 
+// Today's local date without time of day, as days since 1899-12-30.
+TDateTime Today();
+
 enum TIOTIFFCompression : int32_t {
   ioTIFF_UNCOMPRESSED = 0, ioTIFF_CCITT1D, ioTIFF_G3FAX1D, ioTIFF_G3FAX2D, ioTIFF_G4FAX, ioTIFF_LZW,
   ioTIFF_OLDJPEG, ioTIFF_JPEG, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_DEFLATE, ioTIFF_UNKNOWN

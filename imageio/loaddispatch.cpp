@@ -8,6 +8,8 @@
 #include "codecs/dicom.h"
 #include "codecs/jpeg.h"
 #include "codecs/metafile.h"
+#include "codecs/psd.h"
+#include "codecs/tga.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -113,6 +115,21 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
                      false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
       break;
     }
+    case ioTGA: {
+      TIEBitmap parametersOnly;
+      ReadTGAStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview, c.Mask, false);
+      break;
+    }
+    case ioPSD: {
+      // Layers are read for the transparency of a document with a single layer: unless the
+      // thumbnail was asked for, that layer's alpha at its place on the canvas becomes the image's.
+      TIELayerList layers;
+      TIEBitmap* image = c.Preview ? nullptr : c.Bitmap;
+      ReadPSDStream(c.Stream, image, c.Params, c.Progress, c.Params.PSD_LoadLayers, image ? &layers : nullptr);
+      if (image && layers.size() == 1 && !c.Params.GetThumbnail())
+        c.Mask = PSDLayerAlphaOnCanvas(*layers[0], image->Width(), image->Height());
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize
@@ -120,14 +137,11 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioICO:   // ReadICOStream, IgnoreAlpha false; mask
     case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
     case ioPNG:   // ReadPNGStream
-    case ioTGA:   // ReadTGAStream, IgnoreAlpha false; mask
     case ioPXM:   // ReadPXMStream
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
     case ioJ2K:
     case ioWBMP:  // ReadWBMPStream
     case ioDCX:   // ReadDCXStream
-    case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask (no image when
-                  // reading parameters only)
       ReaderNotBuilt(c);
       break;
     case ioDICOM:

@@ -1,0 +1,52 @@
+// A Targa and a layered document converted end to end: the PDF passes qpdf, and its page image is
+// the picture as Pillow decodes the source.
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include "engine/imagemanager.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunCommand;
+using testutil::ShellQuote;
+
+// Pillow's RGB bytes of an image file.
+std::vector<uint8_t> PillowRgb(const testutil::TempDir& Dir, const std::string& Path) {
+  const std::string out = Dir.File("rgb.bin");
+  const auto r = RunCommand(testutil::SystemPython() + " -c " +
+                            ShellQuote("import sys; from PIL import Image; open(sys.argv[2], 'wb').write("
+                                       "Image.open(sys.argv[1]).convert('RGB').tobytes())") +
+                            " " + ShellQuote(Path) + " " + ShellQuote(out));
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  return testutil::ReadFileBytes(out);
+}
+
+}  // namespace
+
+TEST(TgaPsdConversion, PageImageIsTheDecodedPicture) {
+  for (const char* name : {"rgb24_rle_top.tga", "rgb8.psd", "cmap24.tga"}) {
+    SCOPED_TRACE(name);
+    testutil::TempDir dir;
+    const std::string source = testutil::DataFile(std::string("tgapsd/") + name);
+    TPdfFormatInfo pdf;
+    pdf.Compression = 0;  // uncompressed pages: the pixels pass unchanged
+    TConvertInfo info;
+    info.DesFolder = QString::fromStdString(dir.Path().string());
+    info.EdtName = "out";
+    info.ImageCount = 1;
+    info.Format = ifPdf;
+    info.SrcFiles << QString::fromStdString(source);
+    info.PFormatInfo = &pdf;
+    info.InOneDoc = true;
+    TZarnImageManager manager;
+    const TConvertReturnInfo r = manager.ConvertImages(info);
+    EXPECT_EQ(r.Converted, 1);
+    const std::string out = dir.File("out.pdf");
+    EXPECT_EQ(testutil::QpdfCheck(out), "");
+    const auto extracted = RunCommand("pdfimages -png " + ShellQuote(out) + " " + ShellQuote(dir.File("page")));
+    ASSERT_EQ(extracted.ExitCode, 0) << extracted.Output;
+    EXPECT_TRUE(PillowRgb(dir, dir.File("page-000.png")) == PillowRgb(dir, source));
+  }
+}
