@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imageio/formats.h"
+#include "codecs/bmp.h"
 #include "codecs/jpeg.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
@@ -111,10 +112,15 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
                      false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
       break;
     }
+    case ioBMP: {
+      TIEBitmap parametersOnly;
+      ReadBMPStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, 0, c.Params, c.Progress, c.Preview, false, c.Mask,
+                    !c.Params.BMP_HandleTransparency);
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize
-    case ioBMP:   // ReadBMPStream: DataSize 0, not a bare DIB, IgnoreAlpha = !BMP_HandleTransparency; mask
     case ioICO:   // ReadICOStream, IgnoreAlpha false; mask
     case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
     case ioPNG:   // ReadPNGStream

@@ -1,0 +1,420 @@
+#include "codecs/bmp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/detect.h"
+#include "codecs/rasterread.h"
+#include "imaging/dib.h"
+#include "imaging/helpers.h"
+#include "imaging/iebitmap.h"
+#include "imaging/pixelops.h"
+#include "imaging/streams.h"
+
+using namespace rasterread;
+
+namespace {
+
+// =============================================================================================
+// Shared by the bitmap and icon readers
+
+// A colour table of up to 256 entries; entries the file does not give are black.
+struct TColourTable {
+  TRGB Colours[256] = {};
+  int32_t Count = 0;  // entries the file gave
+};
+
+// Reads Count entries of EntrySize bytes (3: blue, green, red; 4: and a reserved byte). False when
+// the stream ended first (the entries read are kept).
+bool ReadColourTable(TStream& Stream, int64_t Count, int32_t EntrySize, TColourTable& Table) {
+  const int64_t kept = std::min<int64_t>(Count, 256);
+  std::vector<uint8_t> raw(size_t(kept * EntrySize));
+  const int64_t got = ReadSome(Stream, raw.data(), int64_t(raw.size()));
+  Table.Count = int32_t(got / EntrySize);
+  for (int32_t i = 0; i < Table.Count; ++i) {
+    const uint8_t* e = raw.data() + int64_t(i) * EntrySize;
+    Table.Colours[i] = TRGB{e[0], e[1], e[2]};
+  }
+  if (got < int64_t(raw.size())) return false;
+  // Entries beyond the 256 that an index can reach are skipped.
+  if (Count > kept) Stream.Seek((Count - kept) * EntrySize, soCurrent);
+  return true;
+}
+
+void SetColorMap(TIOParamsVals& IOParams, const TColourTable& Table) {
+  IOParams.SetColorMap(std::vector<TRGB>(Table.Colours, Table.Colours + Table.Count));
+}
+
+// Pixel x of a row of 1-, 4- or 8-bit indexes.
+inline uint8_t IndexAt(const uint8_t* Row, int32_t Bits, int32_t x) {
+  switch (Bits) {
+    case 1: return (Row[x >> 3] >> (7 - (x & 7))) & 1;
+    case 4: return (x & 1) ? Row[x >> 1] & 15 : Row[x >> 1] >> 4;
+    default: return Row[x];
+  }
+}
+
+// A row of 4- or 8-bit indexes as index bytes (Native) or as the colours of the table.
+void ExpandIndexRow(const uint8_t* Src, int32_t Bits, int32_t Width, const TRGB* Colours, bool Native,
+                    uint8_t* Dst) {
+  if (Native) {
+    if (Bits == 8) {
+      std::memcpy(Dst, Src, size_t(Width));
+    } else {
+      for (int32_t x = 0; x < Width; ++x) Dst[x] = IndexAt(Src, Bits, x);
+    }
+    return;
+  }
+  for (int32_t x = 0; x < Width; ++x) std::memcpy(Dst + int64_t(x) * 3, &Colours[IndexAt(Src, Bits, x)], 3);
+}
+
+void SetPaletteFrom(TIEBitmap& Bitmap, const TColourTable& Table, int32_t Used) {
+  for (int32_t i = 0; i < 256; ++i) Bitmap.SetPalette(i, Table.Colours[i]);
+  Bitmap.SetPaletteUsed(Used);
+}
+
+// Resolution from pixels per metre; 0 gives the library default.
+int32_t DpiOfPelsPerMeter(int32_t Value, int32_t Default) {
+  const int32_t dpi = ClampRound(Value / 100.0L * 2.54L);
+  return dpi == 0 ? Default : dpi;
+}
+
+// An ie8g raster of the image's size, 255 everywhere, for transparency handed back to the caller.
+std::unique_ptr<TIEBitmap> NewMask(int32_t Width, int32_t Height) {
+  auto mask = TIEBitmap::CreateAsAlphaChannel(Width, Height, ieMemory);
+  if (mask && (mask->Width() != Width || mask->Height() != Height)) mask.reset();
+  return mask;
+}
+
+// =============================================================================================
+// BMP
+
+// The run-length decoders: the data are byte pairs (a run, or an escape: end of line, end of
+// bitmap, delta, absolute run). Pixels beyond the right edge are dropped; an instruction cut off by
+// the end of the data writes the pixels that are present. True when the data ended the bitmap (end
+// of bitmap, or a move past the last row), false when they ran out first.
+template <int Bits, bool Index>
+bool DecodeRLE(TIEBitmap& Bitmap, const uint8_t* Data, int64_t Size, bool TopDown, TProgressRec& Progress,
+               const TRGB* Colours, TAbortFlag& Aborting) {
+  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
+  int64_t stored = 0, x = 0, i = 0;
+  auto rowOf = [&](int64_t k) { return static_cast<uint8_t*>(Bitmap.ScanLine(int32_t(TopDown ? k : height - 1 - k))); };
+  uint8_t* row = rowOf(0);
+  auto put = [&](uint8_t v) {
+    if (x < width && row) {
+      if (Index)
+        row[x] = v;
+      else
+        std::memcpy(row + x * 3, &Colours[v], 3);
+    }
+    ++x;
+  };
+  while (Size - i >= 2) {
+    const uint8_t n = Data[i], v = Data[i + 1];
+    i += 2;
+    if (n > 0) {
+      for (int32_t j = 0; j < n && x < width; ++j) put(Bits == 8 ? v : (j & 1) ? v & 15 : v >> 4);
+      continue;
+    }
+    switch (v) {
+      case 0:  // end of line
+        ++stored;
+        x = 0;
+        if (stored >= height) return true;
+        row = rowOf(stored);
+        if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, ClampTrunc(stored * Progress.per1));
+        if (Aborting.IsSet()) return true;
+        break;
+      case 1:  // end of bitmap
+        return true;
+      case 2:  // delta
+        if (Size - i < 2) return false;
+        x += Data[i];
+        if (Data[i + 1] != 0) {
+          stored += Data[i + 1];
+          if (stored >= height) return true;
+          row = rowOf(stored);
+        }
+        i += 2;
+        break;
+      default: {  // absolute run of v pixels, padded to an even number of bytes
+        const int64_t bytes = Bits == 8 ? v : (v + 1) / 2;
+        const int64_t present = std::min<int64_t>(bytes, Size - i);
+        for (int32_t j = 0; j < v && x < width; ++j) {
+          const int64_t at = Bits == 8 ? j : j / 2;
+          if (at >= present) break;
+          const uint8_t b = Data[i + at];
+          put(Bits == 8 ? b : (j & 1) ? b & 15 : b >> 4);
+        }
+        if (present < bytes) return false;
+        i += bytes + (bytes & 1);
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+bool DecodeRLE4ToRGB(TIEBitmap& B, const uint8_t* D, int64_t S, bool T, TProgressRec& P, const TRGB* C, TAbortFlag& A) {
+  return DecodeRLE<4, false>(B, D, S, T, P, C, A);
+}
+bool DecodeRLE4ToIndex(TIEBitmap& B, const uint8_t* D, int64_t S, bool T, TProgressRec& P, const TRGB* C, TAbortFlag& A) {
+  return DecodeRLE<4, true>(B, D, S, T, P, C, A);
+}
+bool DecodeRLE8ToRGB(TIEBitmap& B, const uint8_t* D, int64_t S, bool T, TProgressRec& P, const TRGB* C, TAbortFlag& A) {
+  return DecodeRLE<8, false>(B, D, S, T, P, C, A);
+}
+bool DecodeRLE8ToIndex(TIEBitmap& B, const uint8_t* D, int64_t S, bool T, TProgressRec& P, const TRGB* C, TAbortFlag& A) {
+  return DecodeRLE<8, true>(B, D, S, T, P, C, A);
+}
+
+// What the info header says.
+struct TBMPHeader {
+  uint32_t Size = 0;
+  int64_t Width = 0, Height = 0;
+  bool TopDown = false;
+  int32_t BitCount = 0;
+  uint32_t Compression = 0;
+  uint32_t ImageSize = 0;
+  int32_t DpiX = 0, DpiY = 0;
+  TColourTable Table;
+  uint32_t Masks[3] = {0, 0, 0};
+};
+
+// Reads the info header, its colour table and bit-field masks. False when the stream ends inside
+// the header.
+bool ReadBMPInfoHeader(TStream& Stream, TBMPHeader& H) {
+  const int64_t headerStart = Stream.Position();
+  uint8_t h[64] = {};
+  if (ReadSome(Stream, h, 4) != 4) return false;
+  H.Size = LE32(h);
+  if (H.Size == 12) {
+    if (ReadSome(Stream, h + 4, 8) != 8) return false;
+    H.Width = LE16(h + 4);
+    H.Height = LE16(h + 6);
+    H.BitCount = int32_t(LE16(h + 10));
+    H.DpiX = DefaultDpiX;
+    H.DpiY = DefaultDpiY;
+    if (H.BitCount <= 8) ReadColourTable(Stream, int64_t(1) << H.BitCount, 3, H.Table);
+    return true;
+  }
+  const int64_t part = std::min<uint32_t>(H.Size, 64);
+  if (part > 4 && ReadSome(Stream, h + 4, part - 4) != part - 4) return false;
+  Stream.SetPosition(headerStart + int64_t(H.Size));
+  H.Width = int32_t(LE32(h + 4));
+  H.Height = int32_t(LE32(h + 8));  // 64 bits: -2^31 turns positive
+  if (H.Height < 0) {
+    H.TopDown = true;
+    H.Height = -H.Height;
+  }
+  H.BitCount = int32_t(LE16(h + 14));
+  H.Compression = LE32(h + 16);
+  H.ImageSize = LE32(h + 20);
+  H.DpiX = DpiOfPelsPerMeter(int32_t(LE32(h + 24)), DefaultDpiX);
+  H.DpiY = DpiOfPelsPerMeter(int32_t(LE32(h + 28)), DefaultDpiY);
+  uint32_t colours = LE32(h + 32);
+  if (colours >= 257) colours = 0;
+  if (colours == 0 && H.BitCount <= 8) colours = 1u << H.BitCount;
+  if (colours != 0) ReadColourTable(Stream, colours, 4, H.Table);
+  if (H.Compression == 3) {
+    // Headers of 52 bytes and more hold the masks themselves; a 40-byte header is followed by them.
+    if (H.Size >= 52) {
+      for (int k = 0; k < 3; ++k) H.Masks[k] = LE32(h + 40 + 4 * k);
+    } else {
+      uint8_t m[12] = {};
+      ReadSome(Stream, m, 12);
+      for (int k = 0; k < 3; ++k) H.Masks[k] = LE32(m + 4 * k);
+    }
+  }
+  return true;
+}
+
+// Whether the bit count and compression are a layout the reader decodes.
+bool DecodableLayout(const TBMPHeader& H) {
+  switch (H.BitCount) {
+    case 1: return H.Compression == 0;
+    case 4: return H.Compression == 0 || H.Compression == 2;
+    case 8: return H.Compression == 0 || H.Compression == 1;
+    case 16: {
+      if (H.Compression == 0) return true;
+      if (H.Compression != 3) return false;
+      for (uint32_t m : H.Masks)
+        if (!MakeBitField(m).Valid() || (m >> 16) != 0) return false;
+      return true;
+    }
+    case 24:
+    case 32: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOParamsVals& IOParams,
+                   TProgressRec& Progress, bool Preview, bool BareDIB, std::unique_ptr<TIEBitmap>& AlphaChannel,
+                   bool IgnoreAlpha) {
+  TAbortFlag aborting(Progress);
+  const int64_t start = Stream.Position();
+  int64_t dataOffset = 0;
+  if (BareDIB || IOParams.IsResource) {
+    if (DataSize <= 0) DataSize = Stream.Size();
+  } else {
+    uint8_t f[14];
+    if (ReadSome(Stream, f, 14) != 14 || f[0] != 'B' || f[1] != 'M') {
+      aborting.Set();
+      return;
+    }
+    const int32_t fileSize = int32_t(LE32(f + 2));
+    if (DataSize <= 0 && fileSize > 0) DataSize = fileSize;
+    dataOffset = int32_t(LE32(f + 10));
+  }
+
+  TBMPHeader h;
+  IOParams.FreeColorMap();
+  if (!ReadBMPInfoHeader(Stream, h)) {
+    aborting.Set();
+    return;
+  }
+  SetColorMap(IOParams, h.Table);
+  IOParams.BMP_Version = h.Size == 40 ? ioBMP_BM3 : h.Size == 64 ? ioBMP_BMOS2V2 : h.Size == 12 ? ioBMP_BMOS2V1 : ioBMP_BM;
+  IOParams.Width = IOParams.OriginalWidth = int32_t(h.Width);
+  IOParams.Height = IOParams.OriginalHeight = int32_t(std::min<int64_t>(h.Height, INT32_MAX));
+  IOParams.SetDpiX(h.DpiX);
+  IOParams.SetDpiY(h.DpiY);
+  IOParams.SetImageCount(1);
+  if (h.Compression == 0 || h.Compression == 3) IOParams.BMP_Compression = ioBMP_UNCOMPRESSED;
+  if (h.Compression == 1 || h.Compression == 2) IOParams.BMP_Compression = ioBMP_RLE;
+  switch (h.BitCount) {
+    case 1: IOParams.BitsPerSample = 1, IOParams.SamplesPerPixel = 1; break;
+    case 4: IOParams.BitsPerSample = 4, IOParams.SamplesPerPixel = 1; break;
+    case 8: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 1; break;
+    case 16: IOParams.BitsPerSample = 5, IOParams.SamplesPerPixel = 3; break;
+    case 24: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 3; break;
+    case 32: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 4; break;
+    default: break;
+  }
+  if (dataOffset > 0) Stream.SetPosition(start + dataOffset);
+  int64_t compressed = DataSize > 0 ? DataSize - (Stream.Position() - start) : int64_t(h.ImageSize);
+  const int64_t left = BytesLeft(Stream);
+  const bool shortData = compressed > left;
+  compressed = std::clamp<int64_t>(compressed, 0, left);
+
+  if (Preview) return;
+  // Everything that decides the outcome is known before the image is touched: a bitmap that cannot
+  // be decoded leaves it empty.
+  if (!DecodableLayout(h) || !IEPixelsWithinLimit(h.Width, h.Height)) {
+    aborting.Set();
+    return;
+  }
+  const int32_t width = int32_t(h.Width), height = int32_t(h.Height);
+  const bool native = IOParams.IsNativePixelFormat && (h.BitCount == 4 || h.BitCount == 8);
+  const TIEPixelFormat pf = h.BitCount == 1 ? ie1g : native ? ie8p : ie24RGB;
+  if (!AllocateZeroed(Bitmap, width, height, pf)) {
+    aborting.Set();
+    return;
+  }
+  if (native) SetPaletteFrom(Bitmap, h.Table, h.BitCount == 4 ? 16 : 256);
+  Progress.per1 = 100.0 / height;
+  Progress.val = 0;
+  int32_t lastReported = -1;
+  const TRGB* colours = h.Table.Colours;
+
+  // Run-length data, read whole.
+  if ((h.BitCount == 4 && h.Compression == 2) || (h.BitCount == 8 && h.Compression == 1)) {
+    std::vector<uint8_t> data(static_cast<size_t>(compressed));
+    const int64_t got = ReadSome(Stream, data.data(), compressed);
+    bool ended;
+    if (h.BitCount == 4)
+      ended = native ? DecodeRLE4ToIndex(Bitmap, data.data(), got, h.TopDown, Progress, colours, aborting)
+                     : DecodeRLE4ToRGB(Bitmap, data.data(), got, h.TopDown, Progress, colours, aborting);
+    else
+      ended = native ? DecodeRLE8ToIndex(Bitmap, data.data(), got, h.TopDown, Progress, colours, aborting)
+                     : DecodeRLE8ToRGB(Bitmap, data.data(), got, h.TopDown, Progress, colours, aborting);
+    // Data that run out before the end of the bitmap are a failure only when the file is short.
+    if (!ended && (shortData || got < compressed)) aborting.Set();
+    FinishRows(Bitmap, aborting);
+    return;
+  }
+
+  // Uncompressed rows (and bit fields), one stored row at a time.
+  const int64_t rowLen = RowByteLength(width, h.BitCount, 32);
+  std::vector<uint8_t> buffer(size_t(rowLen) + 4, 0);
+  TBitField fields[3];
+  if (h.BitCount == 16) {
+    const uint32_t standard[3] = {0x7C00, 0x03E0, 0x001F};
+    for (int k = 0; k < 3; ++k) fields[k] = MakeBitField(h.Compression == 3 ? h.Masks[k] : standard[k]);
+  }
+  // A 1-bit table of exactly white then black holds the picture inverted: 1 is white in the image.
+  const bool invert1 = h.BitCount == 1 && h.Table.Count == 2 && h.Table.Colours[0].r == 255 &&
+                       h.Table.Colours[0].g == 255 && h.Table.Colours[0].b == 255 && h.Table.Colours[1].r == 0 &&
+                       h.Table.Colours[1].g == 0 && h.Table.Colours[1].b == 0;
+  TIEBitmap* mask = nullptr;
+  if (h.BitCount == 32 && !IgnoreAlpha) {
+    AlphaChannel = NewMask(width, height);
+    if (!AlphaChannel) {
+      aborting.Set();
+      FinishRows(Bitmap, aborting);
+      return;
+    }
+    mask = AlphaChannel.get();
+  }
+  bool allOpaque = true, allClear = true;
+  for (int32_t k = 0; k < height; ++k) {
+    Progress.val = k;
+    ReportProgress(Progress, lastReported);
+    if (aborting.IsSet()) break;
+    const int64_t got = ReadSome(Stream, buffer.data(), rowLen);
+    if (got < rowLen) std::memset(buffer.data() + got, 0, size_t(rowLen - got));
+    const int32_t y = h.TopDown ? k : height - 1 - k;
+    auto* dst = static_cast<uint8_t*>(Bitmap.ScanLine(y));
+    if (dst) {
+      const uint8_t* src = buffer.data();
+      switch (h.BitCount) {
+        case 1: {
+          const int64_t bytes = (int64_t(width) + 7) / 8;
+          std::memcpy(dst, src, size_t(bytes));
+          if (invert1) InvertBuffer(dst, int32_t(bytes));
+          break;
+        }
+        case 4:
+        case 8: ExpandIndexRow(src, h.BitCount, width, colours, native, dst); break;
+        case 16:
+          for (int32_t x = 0; x < width; ++x) {
+            const uint32_t w = LE16(src + int64_t(x) * 2);
+            uint8_t* d = dst + int64_t(x) * 3;
+            d[0] = fields[2].Extract(w);
+            d[1] = fields[1].Extract(w);
+            d[2] = fields[0].Extract(w);
+          }
+          break;
+        case 24: std::memcpy(dst, src, size_t(width) * 3); break;
+        case 32: {
+          uint8_t* m = mask ? static_cast<uint8_t*>(mask->ScanLine(y)) : nullptr;
+          for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* s = src + int64_t(x) * 4;
+            uint8_t* d = dst + int64_t(x) * 3;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            if (m) {
+              m[x] = s[3];
+              allOpaque = allOpaque && s[3] == 255;
+              allClear = allClear && s[3] == 0;
+            }
+          }
+          break;
+        }
+        default: break;
+      }
+    }
+    if (got < rowLen) {
+      // The file ends inside the pixels: the rows not reached stay zero.
+      aborting.Set();
+      break;
+    }
+  }
+  if (mask && (allOpaque || allClear)) AlphaChannel.reset();
+  FinishRows(Bitmap, aborting);
+}
