@@ -418,3 +418,252 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
   if (mask && (allOpaque || allClear)) AlphaChannel.reset();
   FinishRows(Bitmap, aborting);
 }
+
+// =============================================================================================
+// Portable anymaps
+
+namespace {
+
+// Comments kept in PXM_Comments: a header of millions of empty comments is still read, but not
+// all of it kept.
+constexpr size_t kMaxPXMComments = 1024;
+
+// A decimal number token; -1 for anything else (or a value past the Integer range).
+int64_t PXMTokenNumber(const std::string& Token) {
+  if (Token.empty() || Token.size() > 10) return -1;
+  int64_t v = 0;
+  for (char c : Token) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v > INT32_MAX ? -1 : v;
+}
+
+// Sample scale: v (clamped to maxval) to 0..Top, truncated.
+class TSampleScale {
+ public:
+  TSampleScale(int64_t MaxVal, int64_t Top) : fMax(MaxVal), fTop(Top) {
+    if (MaxVal <= 65535) {
+      fTable.resize(size_t(MaxVal) + 1);
+      for (int64_t v = 0; v <= MaxVal; ++v) fTable[size_t(v)] = uint16_t(v * Top / MaxVal);
+    }
+  }
+  uint16_t operator()(int64_t v) const {
+    if (v > fMax) v = fMax;
+    if (v < 0) v = 0;
+    return fTable.empty() ? uint16_t(v * fTop / fMax) : fTable[size_t(v)];
+  }
+
+ private:
+  int64_t fMax, fTop;
+  std::vector<uint16_t> fTable;
+};
+
+}  // namespace
+
+void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                   bool Preview) {
+  TAbortFlag aborting(Progress);
+  TIEBufferedReadStream in(Stream, 65536);
+  IOParams.PXM_Comments.clear();
+  char magic = 0;
+  int64_t width = 0, height = 0, maxval = 0;
+  int32_t stage = 0;  // 0 magic, 1 width, 2 height, 3 maxval, 4 done
+  std::string token;
+  while (stage < 4 && in.Position() < in.Size()) {
+    ReadPXMToken(in, token);
+    if (token.empty()) break;
+    if (token[0] == '#') {
+      if (IOParams.PXM_Comments.size() < kMaxPXMComments) IOParams.PXM_Comments.push_back(token.substr(1));
+      continue;
+    }
+    switch (stage) {
+      case 0:
+        magic = token.size() == 2 && token[0] == 'P' && token[1] >= '1' && token[1] <= '6' ? token[1] : '?';
+        if (magic == '1' || magic == '4') maxval = 1;
+        stage = 1;
+        break;
+      case 1:
+        width = PXMTokenNumber(token);
+        stage = 2;
+        break;
+      case 2:
+        height = PXMTokenNumber(token);
+        stage = (magic == '1' || magic == '4') ? 4 : 3;
+        break;
+      default:
+        maxval = PXMTokenNumber(token);
+        stage = 4;
+        break;
+    }
+  }
+  if (width < 1 || height < 1) {
+    aborting.Set();
+    return;
+  }
+  IOParams.FreeColorMap();
+  IOParams.Width = IOParams.OriginalWidth = int32_t(width);
+  IOParams.Height = IOParams.OriginalHeight = int32_t(height);
+  IOParams.SetDpiX(DefaultDpiX);
+  IOParams.SetDpiY(DefaultDpiY);
+  Progress.per1 = 100.0 / double(height);
+  Progress.val = 0;
+  const bool wide = maxval > 255;
+  const bool native = IOParams.IsNativePixelFormat;
+  TIEPixelFormat pf = ie24RGB;
+  switch (magic) {
+    case '1':
+    case '4':
+      IOParams.BitsPerSample = 1, IOParams.SamplesPerPixel = 1;
+      pf = ie1g;
+      break;
+    case '2': IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 1; break;
+    case '3': IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 3; break;
+    case '5':
+      IOParams.BitsPerSample = wide ? 16 : 8, IOParams.SamplesPerPixel = 1;
+      if (wide && native) pf = ie16g;
+      break;
+    case '6':
+      IOParams.BitsPerSample = wide ? 16 : 8, IOParams.SamplesPerPixel = 3;
+      if (wide && native) pf = ie48RGB;
+      break;
+    default: aborting.Set(); return;
+  }
+  // Every variant with a maxval scales its samples by it: a maxval below 1 cannot be read.
+  if (maxval < 1 || ((magic == '5' || magic == '6') && maxval > 65535)) {
+    aborting.Set();
+    return;
+  }
+  if (Preview) return;
+  if (!IEPixelsWithinLimit(width, height) || !AllocateZeroed(Bitmap, int32_t(width), int32_t(height), pf)) {
+    aborting.Set();
+    return;
+  }
+  const int32_t w = int32_t(width), h = int32_t(height);
+  const TSampleScale to8(maxval, 255), to16(maxval, 65535);
+  const int32_t channels = (magic == '3' || magic == '6') ? 3 : 1;
+  const int64_t rawRow = magic == '4' ? (int64_t(w) + 7) / 8 : int64_t(w) * channels * (wide ? 2 : 1);
+  std::vector<uint8_t> buffer(magic == '1' || magic == '2' || magic == '3' ? 0 : size_t(rawRow));
+  std::vector<uint16_t> samples(size_t(w) * channels);
+  bool complete = true;
+  for (int32_t y = 0; y < h && complete && !aborting.IsSet(); ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
+    switch (magic) {
+      case '1': {
+        // "0" is white, "1" black; every other byte is skipped.
+        int32_t x = 0;
+        uint8_t c;
+        while (x < w) {
+          if (in.Read(&c, 1) != 1) {
+            complete = false;
+            break;
+          }
+          if (c != '0' && c != '1') continue;
+          if (c == '0' && row) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+          ++x;
+        }
+        break;
+      }
+      case '2':
+      case '3':
+        for (size_t i = 0; i < samples.size(); ++i) {
+          ReadPXMToken(in, token);
+          if (token.empty()) {
+            complete = false;
+            break;
+          }
+          const int64_t v = token[0] == '#' ? 0 : PXMTokenNumber(token);
+          samples[i] = to8(v);
+        }
+        break;
+      default: {
+        const int64_t got = ReadSome(in, buffer.data(), rawRow);
+        if (got < rawRow) {
+          // Bytes not read become zero pixels (bitmap bytes are inverted below).
+          std::memset(buffer.data() + got, magic == '4' ? 0xFF : 0, size_t(rawRow - got));
+          complete = false;
+        }
+        if (magic == '4') break;
+        for (size_t i = 0; i < samples.size(); ++i) {
+          const int64_t v = wide ? (int64_t(buffer[2 * i]) << 8 | buffer[2 * i + 1]) : buffer[i];
+          samples[i] = pf == ie24RGB ? to8(v) : to16(v);
+        }
+        break;
+      }
+    }
+    if (row) {
+      if (magic == '4') {
+        for (int64_t i = 0; i < rawRow; ++i) row[i] = uint8_t(~buffer[size_t(i)]);
+      } else if (pf == ie16g) {
+        std::memcpy(row, samples.data(), samples.size() * 2);
+      } else if (pf == ie48RGB) {
+        auto* px = reinterpret_cast<TRGB48*>(row);
+        for (int32_t x = 0; x < w; ++x) px[x] = TRGB48{samples[3 * size_t(x)], samples[3 * size_t(x) + 1], samples[3 * size_t(x) + 2]};
+      } else if (channels == 3) {
+        for (int32_t x = 0; x < w; ++x) {
+          row[3 * x] = uint8_t(samples[3 * size_t(x) + 2]);
+          row[3 * x + 1] = uint8_t(samples[3 * size_t(x) + 1]);
+          row[3 * x + 2] = uint8_t(samples[3 * size_t(x)]);
+        }
+      } else if (pf == ie24RGB) {
+        for (int32_t x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = uint8_t(samples[size_t(x)]);
+      }
+    }
+    ++Progress.val;
+    if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, ClampTrunc(Progress.val * Progress.per1));
+  }
+  // A stream that ends inside the raster: the rows read stay, the rest is zero.
+  if (!complete) aborting.Set();
+  FinishRows(Bitmap, aborting);
+}
+
+// =============================================================================================
+// WBMP
+
+int32_t ReadWBMPInteger(TStream& Stream) {
+  int32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t b;
+    if (Stream.Read(&b, 1) != 1) return -1;
+    value = (value << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) return value;
+  }
+  return -1;  // more than 4 bytes
+}
+
+void ReadWBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                    bool Preview) {
+  TAbortFlag aborting(Progress);
+  const int32_t type = ReadWBMPInteger(Stream);
+  const int32_t fixed = ReadWBMPInteger(Stream);
+  const int32_t width = ReadWBMPInteger(Stream);
+  const int32_t height = ReadWBMPInteger(Stream);
+  if (type != 0 || fixed != 0 || width <= 0 || height <= 0) {
+    aborting.Set();
+    return;
+  }
+  IOParams.BitsPerSample = 1;
+  IOParams.SamplesPerPixel = 1;
+  IOParams.Width = IOParams.OriginalWidth = width;
+  IOParams.Height = IOParams.OriginalHeight = height;
+  IOParams.SetDpiX(DefaultDpiX);
+  IOParams.SetDpiY(DefaultDpiY);
+  IOParams.FreeColorMap();
+  if (Preview) return;
+  if (!IEPixelsWithinLimit(width, height) || !AllocateZeroed(Bitmap, width, height, ie1g)) {
+    aborting.Set();
+    return;
+  }
+  const int64_t rowBytes = (int64_t(width) + 7) / 8;
+  for (int32_t y = 0; y < height; ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
+    const int64_t got = row ? ReadSome(Stream, row, rowBytes) : 0;
+    if (got < rowBytes) {
+      if (row) std::memset(row + got, 0, size_t(rowBytes - got));
+      aborting.Set();
+      break;
+    }
+    if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int32_t(int64_t(y) * 100 / height));
+  }
+  FinishRows(Bitmap, aborting);
+}

@@ -118,6 +118,16 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
                     !c.Params.BMP_HandleTransparency);
       break;
     }
+    case ioPXM:
+    case ioWBMP: {
+      TIEBitmap parametersOnly;
+      TIEBitmap& bitmap = c.Bitmap ? *c.Bitmap : parametersOnly;
+      if (c.FileType == ioPXM)
+        ReadPXMStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      else
+        ReadWBMPStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize
@@ -125,10 +135,8 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
     case ioPNG:   // ReadPNGStream
     case ioTGA:   // ReadTGAStream, IgnoreAlpha false; mask
-    case ioPXM:   // ReadPXMStream
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
     case ioJ2K:
-    case ioWBMP:  // ReadWBMPStream
     case ioDCX:   // ReadDCXStream
     case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask (no image when
                   // reading parameters only)

@@ -276,6 +276,16 @@ def make_icons():
 # PNM and WBMP
 
 
+def plain_copy(raw_name, plain_name):
+    """The plain twin of an 8-bit raw P5 or P6 file."""
+    data = open(path(raw_name), "rb").read()
+    fields = data.split(b"\n", 3)
+    magic, size, maxval, raster = fields[0], fields[1], fields[2], fields[3]
+    plain = b"P2" if magic == b"P5" else b"P3"
+    text = b" ".join(str(v).encode() for v in raster)
+    open(path(plain_name), "wb").write(plain + b"\n" + size + b"\n" + maxval + b"\n" + text + b"\n")
+
+
 def make_pnm():
     for w in (1, 8, 9):
         src = picture(w, 3, w)
@@ -283,16 +293,21 @@ def make_pnm():
         run("ppmtopgm pnm_src_%d.ppm > pnm_srcg_%d.pgm" % (w, w))
         run("pgmtopbm -threshold pnm_srcg_%d.pgm > pnm_%d_P4_1.pbm" % (w, w))
         run("pnmtoplainpnm pnm_%d_P4_1.pbm > pnm_%d_P1_1.pbm" % (w, w))
-        for maxval in (15, 100, 255, 1023, 65535):
+        for maxval in (1, 15, 100, 255, 1023, 65535):
             run("pamdepth %d pnm_srcg_%d.pgm > pnm_%d_P5_%d.pgm" % (maxval, w, w, maxval))
             run("pamdepth %d pnm_src_%d.ppm > pnm_%d_P6_%d.ppm" % (maxval, w, w, maxval))
+            if maxval == 1:
+                # netpbm writes a plain grey map of maxval 1 as a plain bitmap: laid out here.
+                plain_copy("pnm_%d_P5_1.pgm" % w, "pnm_%d_P2_1.pgm" % w)
+                plain_copy("pnm_%d_P6_1.ppm" % w, "pnm_%d_P3_1.ppm" % w)
+                continue
             run("pnmtoplainpnm pnm_%d_P5_%d.pgm > pnm_%d_P2_%d.pgm" % (w, maxval, w, maxval))
             run("pnmtoplainpnm pnm_%d_P6_%d.ppm > pnm_%d_P3_%d.ppm" % (w, maxval, w, maxval))
         os.remove(path("pnm_src_%d.ppm" % w))
         os.remove(path("pnm_srcg_%d.pgm" % w))
     # Comments anywhere and odd whitespace.
     open(path("pnm_comments.pgm"), "wb").write(
-        b"P2#a\n# first\n3\t#second comment\n\r1 # third\n15\n0\n7   15\n")
+        b"P2 #a\n# first \n3\t#second comment\n\r1 # third\n15\n0\n7   15\n")
     open(path("pnm_plainbits.pbm"), "wb").write(b"P1 9 2 101010101000000001")
 
 
