@@ -7,6 +7,7 @@
 #include "imageio/formats.h"
 #include "codecs/bmp.h"
 #include "codecs/jpeg.h"
+#include "codecs/pcx.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -128,16 +129,24 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
         ReadWBMPStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
       break;
     }
+    case ioPCX:
+    case ioDCX: {
+      TIEBitmap parametersOnly;
+      TIEBitmap& bitmap = c.Bitmap ? *c.Bitmap : parametersOnly;
+      if (c.FileType == ioPCX)
+        ReadPCXStream(c.Stream, bitmap, c.Params, c.DataSize, c.Progress, c.Preview);
+      else
+        ReadDCXStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
-    case ioPCX:   // ReadPCXStream with c.DataSize
     case ioICO:   // ReadICOStream, IgnoreAlpha false; mask
     case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
     case ioPNG:   // ReadPNGStream
     case ioTGA:   // ReadTGAStream, IgnoreAlpha false; mask
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
     case ioJ2K:
-    case ioDCX:   // ReadDCXStream
     case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask (no image when
                   // reading parameters only)
     case ioDICOM:  // ReadDICOMStream
