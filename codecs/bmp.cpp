@@ -420,6 +420,312 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
 }
 
 // =============================================================================================
+// Icons and cursors
+
+namespace {
+
+// One directory entry (of an icon, or of a cursor: Word1 and Word2 are its hotspot).
+struct TIconEntry {
+  uint8_t Width = 0, Height = 0, Colours = 0;
+  uint32_t Word1 = 0, Word2 = 0;  // icons: planes, bit count; cursors: hotspot x, y
+  uint32_t DataSize = 0, Offset = 0;
+};
+
+// The smallest b with 2^b >= Count (0 for 0).
+int32_t BitsForColours(uint32_t Count) {
+  int32_t b = 0;
+  while (b < 16 && (uint32_t(1) << b) < Count) ++b;
+  return Count == 0 ? 0 : b;
+}
+
+// Whether the bit of pixel x is set in a row of 1-bit pixels.
+inline bool BitAt(const uint8_t* Row, int32_t x) { return (Row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+// Reads Count bytes of the stream into Buffer (zero-filled where the stream ends). False when short.
+bool ReadBlock(TStream& Stream, std::vector<uint8_t>& Buffer, int64_t Count) {
+  Buffer.assign(size_t(Count), 0);
+  return ReadSome(Stream, Buffer.data(), Count) == Count;
+}
+
+bool IsWhite(TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
+
+// The image of an icon or cursor entry whose data start at the stream's position with a 40-byte
+// info header (the entry's own fields help where the header leaves them 0).
+void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool Preview, TProgressRec& Progress,
+                    std::unique_ptr<TIEBitmap>& AlphaChannel, bool IgnoreAlpha, TIconEntry Entry, bool Cursor,
+                    bool Resource, const uint8_t* Header, TAbortFlag& aborting) {
+  const int32_t biWidth = int32_t(LE32(Header + 4));
+  const int32_t biHeight = int32_t(LE32(Header + 8));
+  const int32_t biBitCount = int32_t(LE16(Header + 14));
+  const int32_t biXPels = int32_t(LE32(Header + 24)), biYPels = int32_t(LE32(Header + 28));
+  const uint32_t biClrUsed = LE32(Header + 32);
+  const int64_t halfHeight = biHeight / 2;
+
+  IOParams.SetDpiX(biXPels >= 1 ? ClampRound(biXPels / 100.0L * 2.54L) : DefaultDpiX);
+  IOParams.SetDpiY(biYPels >= 1 ? ClampRound(biYPels / 100.0L * 2.54L) : DefaultDpiY);
+  int32_t bits = biBitCount;
+  if (bits == 0 && !Cursor) bits = int32_t(Entry.Word2);
+  if (bits == 0) bits = BitsForColours(Entry.Colours);
+  if (bits == 0) {
+    aborting.Set();
+    return;
+  }
+  if (Cursor) {
+    IOParams.BitsPerSample = bits;
+    IOParams.SamplesPerPixel = 1;
+  } else if (bits > 8) {
+    IOParams.BitsPerSample = 8;
+    IOParams.SamplesPerPixel = bits == 32 ? 4 : 3;
+  } else {
+    IOParams.BitsPerSample = bits;
+    IOParams.SamplesPerPixel = 1;
+  }
+  int64_t width, height;
+  if (Cursor) {
+    width = Resource ? biWidth : Entry.Width ? Entry.Width : 256;
+    height = Resource ? halfHeight : Entry.Height ? Entry.Height : 256;
+  } else {
+    width = Entry.Width ? Entry.Width : biWidth;
+    height = Entry.Height ? Entry.Height : halfHeight;
+    if (Entry.Width != 0 && Entry.Width != biWidth && biWidth != 0 && biWidth < 2048 && biHeight < 2048) {
+      width = biWidth;
+      height = halfHeight;
+    }
+  }
+  // The colour table as the bitmap lays it out: the colours-used field, else the full table of
+  // the bit count.
+  IOParams.FreeColorMap();
+  TColourTable table;
+  if (bits <= 8) {
+    const uint32_t full = 1u << bits;
+    const uint32_t entries = biClrUsed != 0 && biClrUsed <= full ? biClrUsed : full;
+    ReadColourTable(Stream, entries, 4, table);
+    SetColorMap(IOParams, table);
+  }
+  IOParams.Width = IOParams.OriginalWidth = int32_t(std::clamp<int64_t>(width, INT32_MIN, INT32_MAX));
+  IOParams.Height = IOParams.OriginalHeight = int32_t(std::clamp<int64_t>(height, INT32_MIN, INT32_MAX));
+  if (Preview) return;
+
+  const bool native = !Cursor && IOParams.IsNativePixelFormat;
+  if (native && bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
+    throw Exception("Unsupported pixel format");
+  if ((bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) || !IEPixelsWithinLimit(width, height)) {
+    aborting.Set();
+    return;
+  }
+  const int32_t w = int32_t(width), h = int32_t(height);
+  const TIEPixelFormat pf = bits == 1 ? ie1g : (native && bits <= 8) ? ie8p : ie24RGB;
+  if (!AllocateZeroed(Bitmap, w, h, pf)) {
+    aborting.Set();
+    return;
+  }
+  if (pf == ie8p) SetPaletteFrom(Bitmap, table, 1 << bits);
+  TIEBitmap* mask = nullptr;
+  if (!IgnoreAlpha) {
+    AlphaChannel = NewMask(w, h);
+    if (!AlphaChannel) {
+      aborting.Set();
+      FinishRows(Bitmap, aborting);
+      return;
+    }
+    mask = AlphaChannel.get();
+  }
+  const TRGB background = Cursor ? IOParams.CUR_Background : IOParams.ICO_Background;
+  const int64_t rowLen = RowByteLength(w, bits, 32), andLen = RowByteLength(w, 1, 32);
+  Progress.per1 = 100.0 / h;
+  Progress.val = 0;
+  int32_t lastReported = -1;
+
+  // The colour rows, then the AND rows, both bottom row first.
+  std::vector<uint8_t> xorRows, andRows;
+  bool whole = ReadBlock(Stream, xorRows, rowLen * h);
+  bool anyAlpha = false;
+  if (bits == 32)
+    for (size_t i = 3; i < xorRows.size() && !anyAlpha; i += 4) anyAlpha = xorRows[i] != 0;
+  // 24 and 32 bits use the AND rows only when they are all there; the palette layouts need them.
+  const bool andNeeded = bits <= 8 || (bits == 24 && mask) || (bits == 32 && mask && !anyAlpha);
+  bool haveAnd = false;
+  if (whole && andNeeded) {
+    if (bits > 8 && BytesLeft(Stream) < andLen * h) {
+      haveAnd = false;
+    } else {
+      haveAnd = ReadBlock(Stream, andRows, andLen * h);
+      if (!haveAnd && bits <= 8) whole = false;
+    }
+  }
+  if (andRows.empty()) andRows.assign(size_t(andLen * h), 0);
+
+  for (int32_t k = 0; k < h; ++k) {
+    Progress.val = k;
+    ReportProgress(Progress, lastReported);
+    if (aborting.IsSet()) break;
+    const int32_t y = h - 1 - k;
+    const uint8_t* src = xorRows.data() + rowLen * k;
+    const uint8_t* andRow = andRows.data() + andLen * k;
+    auto* dst = static_cast<uint8_t*>(Bitmap.ScanLine(y));
+    uint8_t* m = mask ? static_cast<uint8_t*>(mask->ScanLine(y)) : nullptr;
+    if (!dst) continue;
+    switch (bits) {
+      case 1: {
+        std::memcpy(dst, src, size_t((w + 7) / 8));
+        const bool white = IsWhite(background);
+        for (int32_t x = 0; x < w; ++x) {
+          if (!BitAt(andRow, x)) continue;
+          if (m) m[x] = 0;
+          if (white) dst[x >> 3] ^= uint8_t(0x80 >> (x & 7));
+        }
+        break;
+      }
+      case 4:
+      case 8:
+        ExpandIndexRow(src, bits, w, table.Colours, native, dst);
+        for (int32_t x = 0; x < w; ++x) {
+          if (!BitAt(andRow, x)) continue;
+          if (m) m[x] = 0;
+          if (!native) std::memcpy(dst + int64_t(x) * 3, &background, 3);
+        }
+        break;
+      case 24:
+        std::memcpy(dst, src, size_t(w) * 3);
+        if (m && haveAnd)
+          for (int32_t x = 0; x < w; ++x) m[x] = BitAt(andRow, x) ? 0 : 255;
+        break;
+      case 32:
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t* s = src + int64_t(x) * 4;
+          uint8_t* d = dst + int64_t(x) * 3;
+          d[0] = s[0];
+          d[1] = s[1];
+          d[2] = s[2];
+          if (m) m[x] = haveAnd ? (BitAt(andRow, x) ? 0 : 255) : s[3];
+        }
+        break;
+      default: break;
+    }
+  }
+  if (!whole) aborting.Set();  // rows the file does not hold stay zero
+  if (mask && !Cursor) {
+    bool opaque = true;
+    for (int32_t y = 0; y < h && opaque; ++y) {
+      const auto* m = static_cast<const uint8_t*>(mask->ScanLine(y));
+      for (int32_t x = 0; x < w && opaque; ++x) opaque = m[x] == 255;
+    }
+    if (opaque) AlphaChannel.reset();
+  }
+  FinishRows(Bitmap, aborting);
+}
+
+void ReadIconOrCursor(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool Preview,
+                      TProgressRec& Progress, std::unique_ptr<TIEBitmap>& AlphaChannel, bool IgnoreAlpha,
+                      const TIEEmbeddedPNGReader* ReadPNG, bool Cursor) {
+  TAbortFlag aborting(Progress);
+  const int64_t start = Stream.Position();
+  TIconEntry entry;
+  int64_t entryStart = start, entryEnd = Stream.Size();
+  if (!IOParams.IsResource) {
+    uint8_t h[6];
+    if (ReadSome(Stream, h, 6) != 6) {
+      aborting.Set();
+      return;
+    }
+    if (!Cursor && h[0] == 'B' && h[1] == 'M') {
+      Stream.SetPosition(start);
+      ReadBMPStream(Stream, Bitmap, BytesLeft(Stream), IOParams, Progress, Preview, false, AlphaChannel, IgnoreAlpha);
+      return;
+    }
+    const int32_t count = int32_t(LE16(h + 4));
+    const int32_t index = Cursor ? IOParams.CUR_ImageIndex() : IOParams.ICO_ImageIndex();
+    std::vector<uint8_t> dir;
+    if (index < 0 || index >= count || !ReadBlock(Stream, dir, int64_t(count) * 16)) {
+      aborting.Set();
+      return;
+    }
+    auto entryAt = [&](int32_t i) {
+      const uint8_t* e = dir.data() + int64_t(i) * 16;
+      return TIconEntry{e[0], e[1], e[2], LE16(e + 4), LE16(e + 6), LE32(e + 8), LE32(e + 12)};
+    };
+    if (!Cursor) {
+      for (int32_t i = 0; i < 16; ++i) {
+        IOParams.ICO_Sizes[i] = TIOICOSize{};
+        IOParams.ICO_BitCount[i] = 0;
+      }
+      for (int32_t i = 0; i < std::min(count, 16); ++i) {
+        const TIconEntry e = entryAt(i);
+        if (e.Width == 0 || e.Height == 0) continue;
+        IOParams.ICO_Sizes[i] = TIOICOSize{e.Width, e.Height};
+        IOParams.ICO_BitCount[i] = e.Word2 ? int32_t(e.Word2) : e.Colours ? BitsForColours(e.Colours) : 24;
+      }
+    }
+    entry = entryAt(index);
+    if (Cursor) {
+      IOParams.CUR_XHotSpot = int32_t(entry.Word1);
+      IOParams.CUR_YHotSpot = int32_t(entry.Word2);
+    }
+    entryStart = start + int64_t(entry.Offset);
+    entryEnd = std::min<int64_t>(entryStart + int64_t(entry.DataSize), Stream.Size());
+    Stream.SetPosition(entryStart);
+  } else if (Cursor) {
+    uint8_t hot[4];
+    if (ReadSome(Stream, hot, 4) != 4) {
+      aborting.Set();
+      return;
+    }
+    IOParams.CUR_XHotSpot = int32_t(LE16(hot));
+    IOParams.CUR_YHotSpot = int32_t(LE16(hot + 2));
+    entryStart = Stream.Position();
+  }
+
+  uint8_t header[40] = {};
+  const int64_t got = ReadSome(Stream, header, 40);
+  static const uint8_t kPNGSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (!Cursor && got >= 8 && std::memcmp(header, kPNGSignature, 8) == 0) {
+    // A PNG stream: read by the PNG reader over exactly the entry's bytes.
+    std::vector<uint8_t> png;
+    Stream.SetPosition(entryStart);
+    const int64_t length = std::max<int64_t>(entryEnd - entryStart, 0);
+    const bool read = ReadBlock(Stream, png, length);
+    TIEMemStream view(png.data(), length);
+    if (!read || !ReadPNG || !*ReadPNG || !(*ReadPNG)(view, Bitmap, IOParams, Progress, Preview)) aborting.Set();
+    return;
+  }
+  if (got < 40) {
+    aborting.Set();
+    return;
+  }
+  if (IOParams.IsResource) {
+    const int32_t biWidth = int32_t(LE32(header + 4)), biHeight = int32_t(LE32(header + 8));
+    if (!Cursor) {
+      IOParams.SetImageIndex(0);
+      IOParams.ICO_Sizes[0] = TIOICOSize{biWidth, biHeight / 2};
+    }
+    entry.Width = entry.Height = 0;  // the header gives the size
+  }
+  ReadIconBitmap(Stream, Bitmap, IOParams, Preview, Progress, AlphaChannel, IgnoreAlpha, entry, Cursor,
+                 IOParams.IsResource, header, aborting);
+}
+
+}  // namespace
+
+void ReadICOStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool Preview, TProgressRec& Progress,
+                   std::unique_ptr<TIEBitmap>& AlphaChannel, bool IgnoreAlpha, const TIEEmbeddedPNGReader& ReadPNG) {
+  ReadIconOrCursor(Stream, Bitmap, IOParams, Preview, Progress, AlphaChannel, IgnoreAlpha, &ReadPNG, false);
+}
+
+void ReadCURStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool Preview, TProgressRec& Progress,
+                   std::unique_ptr<TIEBitmap>& AlphaChannel, bool IgnoreAlpha) {
+  ReadIconOrCursor(Stream, Bitmap, IOParams, Preview, Progress, AlphaChannel, IgnoreAlpha, nullptr, true);
+}
+
+int32_t ICOImageCount(TStream& Stream) {
+  const int64_t start = Stream.Position();
+  uint8_t h[6];
+  int32_t count = 0;
+  if (ReadSome(Stream, h, 6) == 6 && LE16(h) == 0 && (LE16(h + 2) == 1 || LE16(h + 2) == 2)) count = int32_t(LE16(h + 4));
+  Stream.SetPosition(start);
+  return count;
+}
+
+// =============================================================================================
 // Portable anymaps
 
 namespace {

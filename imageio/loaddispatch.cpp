@@ -119,6 +119,24 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
                     !c.Params.BMP_HandleTransparency);
       break;
     }
+    case ioICO: {
+      TIEBitmap parametersOnly;
+      // An entry stored as PNG is read by the PNG case of this switch, over the entry's bytes.
+      const TIEEmbeddedPNGReader readPNG = [this](TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
+                                                  TProgressRec& Progress, bool Preview) {
+        TIEReaderCall png{ioPNG, Stream, &Bitmap, Params, Progress, Preview, Stream.Size(), nullptr};
+        ReadBuiltinFormat(png);
+        return !(Progress.Aborting && *Progress.Aborting);
+      };
+      ReadICOStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Preview, c.Progress, c.Mask, false,
+                    readPNG);
+      break;
+    }
+    case ioCUR: {
+      TIEBitmap parametersOnly;
+      ReadCURStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Preview, c.Progress, c.Mask, false);
+      break;
+    }
     case ioPXM:
     case ioWBMP: {
       TIEBitmap parametersOnly;
@@ -141,8 +159,6 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
-    case ioICO:   // ReadICOStream, IgnoreAlpha false; mask
-    case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
     case ioPNG:   // ReadPNGStream
     case ioTGA:   // ReadTGAStream, IgnoreAlpha false; mask
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -22,6 +23,10 @@
 namespace rastertest {
 
 using Bytes = std::vector<uint8_t>;
+
+inline uint32_t LE32At(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
 
 inline std::string Fixture(const std::string& name) { return testutil::DataFile("bmppcx/" + name); }
 
@@ -53,7 +58,7 @@ inline Rgba FromBitmap(TIEBitmap& b, TIEBitmap* Mask = nullptr) {
 inline std::map<std::string, Rgba> PillowDecode(const std::vector<std::string>& Files) {
   testutil::TempDir dir;
   std::string script =
-      "import sys\nfrom PIL import Image\nfor i, f in enumerate(sys.argv[1:]):\n"
+      "import sys, warnings\nfrom PIL import Image\nwarnings.simplefilter('ignore')\nfor i, f in enumerate(sys.argv[1:]):\n"
       "  try:\n    im = Image.open(f)\n    im.load()\n  except Exception:\n    continue\n"
       "  a = 'A' in im.getbands() or 'transparency' in im.info\n"
       "  im = im.convert('RGBA')\n"
@@ -80,7 +85,7 @@ inline std::map<std::string, Rgba> PillowDecode(const std::vector<std::string>& 
 // Decodes a file with a netpbm converter to a PNM (of any depth), read back as RGBA at 8 bits
 // (samples scaled by their maxval with truncation, as the readers under test do).
 inline Rgba NetpbmDecode(const std::string& Command) {
-  const testutil::CommandResult r = testutil::RunCommand(Command + " | pamtopnm 2>/dev/null");
+  const testutil::CommandResult r = testutil::RunCommand("(" + Command + " 2>/dev/null | pamtopnm 2>/dev/null)");
   Rgba d;
   const std::string& s = r.Output;
   if (s.size() < 3 || s[0] != 'P') return d;
@@ -115,6 +120,37 @@ inline Rgba NetpbmDecode(const std::string& Command) {
       }
       d.Px.insert(d.Px.end(), {c[0], c[1], c[2], 255});
     }
+  return d;
+}
+
+// Runs a command that writes a PAM (P7, maxval 255) and reads it as RGBA.
+inline Rgba PamDecode(const std::string& Command) {
+  const testutil::CommandResult r = testutil::RunCommand("(" + Command + " 2>/dev/null)");
+  Rgba d;
+  const std::string& s = r.Output;
+  const size_t end = s.find("ENDHDR\n");
+  if (s.compare(0, 3, "P7\n") != 0 || end == std::string::npos) return d;
+  std::istringstream head(s.substr(3, end - 3));
+  std::string key;
+  int depth = 0, maxval = 0;
+  while (head >> key) {
+    if (key == "WIDTH") head >> d.W;
+    else if (key == "HEIGHT") head >> d.H;
+    else if (key == "DEPTH") head >> depth;
+    else if (key == "MAXVAL") head >> maxval;
+    else if (key == "TUPLTYPE") head >> key;
+  }
+  if (maxval != 255 || depth < 1 || depth > 4) return Rgba{};
+  const size_t pos = end + 7;
+  if (s.size() < pos + size_t(d.W) * d.H * depth) return Rgba{};
+  d.HasAlpha = depth == 2 || depth == 4;
+  for (size_t i = 0; i < size_t(d.W) * d.H; ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data() + pos + i * depth);
+    if (depth <= 2)
+      d.Px.insert(d.Px.end(), {p[0], p[0], p[0], depth == 2 ? p[1] : uint8_t(255)});
+    else
+      d.Px.insert(d.Px.end(), {p[0], p[1], p[2], depth == 4 ? p[3] : uint8_t(255)});
+  }
   return d;
 }
 
