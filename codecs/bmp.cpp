@@ -847,6 +847,8 @@ void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   }
   const int32_t w = int32_t(width), h = int32_t(height);
   const TSampleScale to8(maxval, 255), to16(maxval, 65535);
+  uint8_t scale8[256];
+  for (int v = 0; v < 256; ++v) scale8[v] = uint8_t(to8(v));
   const int32_t channels = (magic == '3' || magic == '6') ? 3 : 1;
   const int64_t rawRow = magic == '4' ? (int64_t(w) + 7) / 8 : int64_t(w) * channels * (wide ? 2 : 1);
   std::vector<uint8_t> buffer(magic == '1' || magic == '2' || magic == '3' ? 0 : size_t(rawRow));
@@ -890,6 +892,20 @@ void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
           complete = false;
         }
         if (magic == '4') break;
+        if (!wide && row) {
+          // 8-bit samples straight into the row through the scale table.
+          const uint8_t* b = buffer.data();
+          if (channels == 3) {
+            for (int32_t x = 0; x < w; ++x, b += 3) {
+              row[3 * x] = scale8[b[2]];
+              row[3 * x + 1] = scale8[b[1]];
+              row[3 * x + 2] = scale8[b[0]];
+            }
+          } else {
+            for (int32_t x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = scale8[b[x]];
+          }
+          break;
+        }
         for (size_t i = 0; i < samples.size(); ++i) {
           const int64_t v = wide ? (int64_t(buffer[2 * i]) << 8 | buffer[2 * i + 1]) : buffer[i];
           samples[i] = pf == ie24RGB ? to8(v) : to16(v);
@@ -897,7 +913,7 @@ void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
         break;
       }
     }
-    if (row) {
+    if (row && !(!wide && (magic == '5' || magic == '6'))) {
       if (magic == '4') {
         for (int64_t i = 0; i < rawRow; ++i) row[i] = uint8_t(~buffer[size_t(i)]);
       } else if (pf == ie16g) {
