@@ -70,6 +70,15 @@ void ExpandIndexRow(const uint8_t* Src, int32_t Bits, int32_t Width, const TRGB*
   for (int32_t x = 0; x < Width; ++x) std::memcpy(Dst + int64_t(x) * 3, &Colours[IndexAt(Src, Bits, x)], 3);
 }
 
+// Blue, green, red of 4-byte pixels into a 24-bit row.
+void CopyBGRXRow(const uint8_t* Src, int32_t Width, uint8_t* Dst) {
+  for (int32_t x = 0; x < Width; ++x, Src += 4, Dst += 3) {
+    Dst[0] = Src[0];
+    Dst[1] = Src[1];
+    Dst[2] = Src[2];
+  }
+}
+
 void SetPaletteFrom(TIEBitmap& Bitmap, const TColourTable& Table, int32_t Used) {
   for (int32_t i = 0; i < 256; ++i) Bitmap.SetPalette(i, Table.Colours[i]);
   Bitmap.SetPaletteUsed(Used);
@@ -81,12 +90,16 @@ int32_t DpiOfPelsPerMeter(int32_t Value, int32_t Default) {
   return dpi == 0 ? Default : dpi;
 }
 
-// An ie8g raster of the image's size, 255 everywhere, for transparency handed back to the caller.
-std::unique_ptr<TIEBitmap> NewMask(int32_t Width, int32_t Height) {
-  auto mask = TIEBitmap::CreateAsAlphaChannel(Width, Height, ieMemory);
-  if (mask && (mask->Width() != Width || mask->Height() != Height)) mask.reset();
-  return mask;
+// Starts the transparency handed back to the caller: an ie8g raster of the image's size, 255
+// everywhere, held in AlphaChannel. nullptr (and AlphaChannel empty) when it cannot be had.
+TIEBitmap* StartMask(std::unique_ptr<TIEBitmap>& AlphaChannel, int32_t Width, int32_t Height) {
+  AlphaChannel = TIEBitmap::CreateAsAlphaChannel(Width, Height, ieMemory);
+  if (AlphaChannel && (AlphaChannel->Width() != Width || AlphaChannel->Height() != Height)) AlphaChannel.reset();
+  return AlphaChannel.get();
 }
+
+bool IsWhite(TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
+bool IsBlack(TRGB c) { return c.r == 0 && c.g == 0 && c.b == 0; }
 
 // =============================================================================================
 // BMP
@@ -347,18 +360,13 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
     for (int k = 0; k < 3; ++k) fields[k] = MakeBitField(h.Compression == 3 ? h.Masks[k] : standard[k]);
   }
   // A 1-bit table of exactly white then black holds the picture inverted: 1 is white in the image.
-  const bool invert1 = h.BitCount == 1 && h.Table.Count == 2 && h.Table.Colours[0].r == 255 &&
-                       h.Table.Colours[0].g == 255 && h.Table.Colours[0].b == 255 && h.Table.Colours[1].r == 0 &&
-                       h.Table.Colours[1].g == 0 && h.Table.Colours[1].b == 0;
+  const bool invert1 =
+      h.BitCount == 1 && h.Table.Count == 2 && IsWhite(h.Table.Colours[0]) && IsBlack(h.Table.Colours[1]);
   TIEBitmap* mask = nullptr;
-  if (h.BitCount == 32 && !IgnoreAlpha) {
-    AlphaChannel = NewMask(width, height);
-    if (!AlphaChannel) {
-      aborting.Set();
-      FinishRows(Bitmap, aborting);
-      return;
-    }
-    mask = AlphaChannel.get();
+  if (h.BitCount == 32 && !IgnoreAlpha && !(mask = StartMask(AlphaChannel, width, height))) {
+    aborting.Set();
+    FinishRows(Bitmap, aborting);
+    return;
   }
   bool allOpaque = true, allClear = true;
   for (int32_t k = 0; k < height; ++k) {
@@ -391,19 +399,14 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
           break;
         case 24: std::memcpy(dst, src, size_t(width) * 3); break;
         case 32: {
-          uint8_t* m = mask ? static_cast<uint8_t*>(mask->ScanLine(y)) : nullptr;
-          for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* s = src + int64_t(x) * 4;
-            uint8_t* d = dst + int64_t(x) * 3;
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-            if (m) {
-              m[x] = s[3];
-              allOpaque = allOpaque && s[3] == 255;
-              allClear = allClear && s[3] == 0;
+          CopyBGRXRow(src, width, dst);
+          if (auto* m = mask ? static_cast<uint8_t*>(mask->ScanLine(y)) : nullptr)
+            for (int32_t x = 0; x < width; ++x) {
+              const uint8_t a = src[int64_t(x) * 4 + 3];
+              m[x] = a;
+              allOpaque = allOpaque && a == 255;
+              allClear = allClear && a == 0;
             }
-          }
           break;
         }
         default: break;
@@ -446,8 +449,6 @@ bool ReadBlock(TStream& Stream, std::vector<uint8_t>& Buffer, int64_t Count) {
   Buffer.assign(size_t(Count), 0);
   return ReadSome(Stream, Buffer.data(), Count) == Count;
 }
-
-bool IsWhite(TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
 
 // The image of an icon or cursor entry whose data start at the stream's position with a 40-byte
 // info header (the entry's own fields help where the header leaves them 0).
@@ -521,14 +522,10 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
   }
   if (pf == ie8p) SetPaletteFrom(Bitmap, table, 1 << bits);
   TIEBitmap* mask = nullptr;
-  if (!IgnoreAlpha) {
-    AlphaChannel = NewMask(w, h);
-    if (!AlphaChannel) {
-      aborting.Set();
-      FinishRows(Bitmap, aborting);
-      return;
-    }
-    mask = AlphaChannel.get();
+  if (!IgnoreAlpha && !(mask = StartMask(AlphaChannel, w, h))) {
+    aborting.Set();
+    FinishRows(Bitmap, aborting);
+    return;
   }
   const TRGB background = Cursor ? IOParams.CUR_Background : IOParams.ICO_Background;
   const int64_t rowLen = RowByteLength(w, bits, 32), andLen = RowByteLength(w, 1, 32);
@@ -591,14 +588,9 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
           for (int32_t x = 0; x < w; ++x) m[x] = BitAt(andRow, x) ? 0 : 255;
         break;
       case 32:
-        for (int32_t x = 0; x < w; ++x) {
-          const uint8_t* s = src + int64_t(x) * 4;
-          uint8_t* d = dst + int64_t(x) * 3;
-          d[0] = s[0];
-          d[1] = s[1];
-          d[2] = s[2];
-          if (m) m[x] = haveAnd ? (BitAt(andRow, x) ? 0 : 255) : s[3];
-        }
+        CopyBGRXRow(src, w, dst);
+        if (m)
+          for (int32_t x = 0; x < w; ++x) m[x] = haveAnd ? (BitAt(andRow, x) ? 0 : 255) : src[int64_t(x) * 4 + 3];
         break;
       default: break;
     }
@@ -734,17 +726,6 @@ namespace {
 // all of it kept.
 constexpr size_t kMaxPXMComments = 1024;
 
-// A decimal number token; -1 for anything else (or a value past the Integer range).
-int64_t PXMTokenNumber(const std::string& Token) {
-  if (Token.empty() || Token.size() > 10) return -1;
-  int64_t v = 0;
-  for (char c : Token) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v > INT32_MAX ? -1 : v;
-}
-
 // Sample scale: v (clamped to maxval) to 0..Top, truncated.
 class TSampleScale {
  public:
@@ -790,15 +771,15 @@ void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
         stage = 1;
         break;
       case 1:
-        width = PXMTokenNumber(token);
+        width = PXMNumber(token);
         stage = 2;
         break;
       case 2:
-        height = PXMTokenNumber(token);
+        height = PXMNumber(token);
         stage = (magic == '1' || magic == '4') ? 4 : 3;
         break;
       default:
-        maxval = PXMTokenNumber(token);
+        maxval = PXMNumber(token);
         stage = 4;
         break;
     }
@@ -880,7 +861,7 @@ void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
             complete = false;
             break;
           }
-          const int64_t v = token[0] == '#' ? 0 : PXMTokenNumber(token);
+          const int64_t v = token[0] == '#' ? 0 : PXMNumber(token);
           samples[i] = to8(v);
         }
         break;

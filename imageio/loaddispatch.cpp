@@ -138,20 +138,16 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
       break;
     }
     case ioPXM:
-    case ioWBMP: {
-      TIEBitmap parametersOnly;
-      TIEBitmap& bitmap = c.Bitmap ? *c.Bitmap : parametersOnly;
-      if (c.FileType == ioPXM)
-        ReadPXMStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
-      else
-        ReadWBMPStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
-      break;
-    }
+    case ioWBMP:
     case ioPCX:
     case ioDCX: {
       TIEBitmap parametersOnly;
       TIEBitmap& bitmap = c.Bitmap ? *c.Bitmap : parametersOnly;
-      if (c.FileType == ioPCX)
+      if (c.FileType == ioPXM)
+        ReadPXMStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      else if (c.FileType == ioWBMP)
+        ReadWBMPStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      else if (c.FileType == ioPCX)
         ReadPCXStream(c.Stream, bitmap, c.Params, c.DataSize, c.Progress, c.Preview);
       else
         ReadDCXStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);

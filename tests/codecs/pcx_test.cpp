@@ -22,10 +22,7 @@ using rastertest::Bytes;
 using rastertest::Fixture;
 using rastertest::Rgba;
 
-struct Read {
-  std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();
-  bool Aborted = false;
-};
+using Read = rastertest::ReadResult;
 
 void ReadInto(const Bytes& Data, TIOParamsVals& Params, Read& r, bool Dcx = false, bool Preview = false) {
   TIEMemStream s(Data.data(), int64_t(Data.size()));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -52,6 +53,12 @@ inline Rgba FromBitmap(TIEBitmap& b, TIEBitmap* Mask = nullptr) {
     }
   return r;
 }
+
+// What a read of a reader under test left: the image and whether it failed.
+struct ReadResult {
+  std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();
+  bool Aborted = false;
+};
 
 // Decodes each file with Pillow (converted to RGBA; for icons the largest entry). Files Pillow
 // cannot open are missing from the result.

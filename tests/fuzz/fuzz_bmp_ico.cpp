@@ -1,34 +1,20 @@
-// Fuzz target: BMP files, bare bitmaps, icons and cursors (libFuzzer entry point). Every read runs
-// with the pixel limit lowered so that a header asking for a huge image costs nothing.
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
+// Fuzz target: BMP files, bare bitmaps, icons and cursors (libFuzzer entry point).
 #include <memory>
 
 #include "codecs/bmp.h"
-#include "imageio/ioparams.h"
-#include "imaging/iebitmap.h"
-#include "imaging/ietypes.h"
-#include "imaging/streams.h"
+#include "fuzz_raster.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  SetIEPixelLimit(1 << 22);
-  const uint8_t selector = Size ? Data[0] : 0;
-  TIEMemStream s(Size ? Data + 1 : Data, Size ? int64_t(Size) - 1 : 0);
-  TIOParamsVals params;
-  params.IsNativePixelFormat = selector & 1;
-  params.IsResource = selector & 2;
-  params.SetImageIndex((selector >> 2) & 3);
-  std::atomic<bool> aborting{false};
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  TIEBitmap bitmap;
+  TFuzzRead f(Data, Size);
+  f.Params.IsNativePixelFormat = f.Selector & 1;
+  f.Params.IsResource = f.Selector & 2;
+  f.Params.SetImageIndex((f.Selector >> 2) & 3);
   std::unique_ptr<TIEBitmap> mask;
   try {
-    switch ((selector >> 4) % 3) {
-      case 0: ReadBMPStream(s, bitmap, 0, params, progress, false, selector & 2, mask, false); break;
-      case 1: ReadICOStream(s, bitmap, params, false, progress, mask, false, nullptr); break;
-      default: ReadCURStream(s, bitmap, params, false, progress, mask, false); break;
+    switch ((f.Selector >> 4) % 3) {
+      case 0: ReadBMPStream(f.Stream, f.Bitmap, 0, f.Params, f.Progress, false, f.Selector & 2, mask, false); break;
+      case 1: ReadICOStream(f.Stream, f.Bitmap, f.Params, false, f.Progress, mask, false, nullptr); break;
+      default: ReadCURStream(f.Stream, f.Bitmap, f.Params, false, f.Progress, mask, false); break;
     }
   } catch (const Exception&) {
     // "Unsupported pixel format" of native icons

@@ -1,27 +1,13 @@
 // Fuzz target: PCX images and DCX pages (libFuzzer entry point).
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-
 #include "codecs/pcx.h"
-#include "imageio/ioparams.h"
-#include "imaging/iebitmap.h"
-#include "imaging/ietypes.h"
-#include "imaging/streams.h"
+#include "fuzz_raster.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  SetIEPixelLimit(1 << 22);
-  const uint8_t selector = Size ? Data[0] : 0;
-  TIEMemStream s(Size ? Data + 1 : Data, Size ? int64_t(Size) - 1 : 0);
-  TIOParamsVals params;
-  params.SetImageIndex(selector >> 2);
-  std::atomic<bool> aborting{false};
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  TIEBitmap bitmap;
-  if (selector & 1)
-    ReadDCXStream(s, bitmap, params, progress, false);
+  TFuzzRead f(Data, Size);
+  f.Params.SetImageIndex(f.Selector >> 2);
+  if (f.Selector & 1)
+    ReadDCXStream(f.Stream, f.Bitmap, f.Params, f.Progress, false);
   else
-    ReadPCXStream(s, bitmap, params, s.Size(), progress, false);
+    ReadPCXStream(f.Stream, f.Bitmap, f.Params, f.Stream.Size(), f.Progress, false);
   return 0;
 }
