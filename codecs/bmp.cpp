@@ -589,7 +589,8 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
         break;
       case 32:
         CopyBGRXRow(src, w, dst);
-        if (m)
+        // Alpha bytes that are all 0 are no transparency: the AND rows give it, or nothing does.
+        if (m && (haveAnd || anyAlpha))
           for (int32_t x = 0; x < w; ++x) m[x] = haveAnd ? (BitAt(andRow, x) ? 0 : 255) : src[int64_t(x) * 4 + 3];
         break;
       default: break;

@@ -262,6 +262,16 @@ TEST(IcoTest, BadDirectoriesAndUnsupportedDepths) {
     IconRead r = ReadIcon(c.File, params, o);
     EXPECT_TRUE(r.Aborted);
   }
+  // 32 bits with every alpha byte 0 and the AND rows cut off: opaque, not invisible.
+  {
+    Bytes cut = testutil::ReadFileBytes(Fixture("ico_32_and.ico"));
+    cut.resize(cut.size() - 16 * 4);
+    TIOParamsVals p;
+    IconRead r = ReadIcon(cut, p);
+    ASSERT_FALSE(r.Aborted);
+    EXPECT_FALSE(r.Mask);
+    EXPECT_EQ(r.Bitmap->Width(), 16);
+  }
   // A 2-bit entry: native raises, otherwise the read fails with the image empty.
   Bytes two = ico8;
   two[22 + 14] = 2;
