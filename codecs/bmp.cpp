@@ -272,7 +272,7 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
   const int64_t start = Stream.Position();
   int64_t dataOffset = 0;
   if (BareDIB || IOParams.IsResource) {
-    if (DataSize <= 0) DataSize = Stream.Size();
+    if (DataSize <= 0) DataSize = Stream.Size() - start;  // the bitmap runs to the end of the stream
   } else {
     uint8_t f[14];
     if (ReadSome(Stream, f, 14) != 14 || f[0] != 'B' || f[1] != 'M') {
@@ -312,6 +312,8 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
   int64_t compressed = DataSize > 0 ? DataSize - (Stream.Position() - start) : int64_t(h.ImageSize);
   const int64_t left = BytesLeft(Stream);
   const bool shortData = compressed > left;
+  // A file that gives neither size: its compressed data run to the end of the stream.
+  if (compressed <= 0) compressed = left;
   compressed = std::clamp<int64_t>(compressed, 0, left);
 
   if (Preview) return;

@@ -285,6 +285,16 @@ TEST_F(BmpTest, RunLengthCases) {
     for (int32_t y = 0; y < 3; ++y)
       for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(rgb.Bitmap->Pixels(x, y).g, c.Expected[size_t(y)][size_t(x)]);
   }
+  // Neither a file size nor an image size: the data run to the end of the stream.
+  {
+    TIOParamsVals params;
+    Bytes f = MakeBmp(4, 3, 8, 1, GreyTable(256), {2, 7, 0, 1});
+    Put32(f, 2, 0);
+    Put32(f, 34, 0);
+    BmpRead r = ReadBmp(f, params);
+    EXPECT_FALSE(r.Aborted);
+    EXPECT_EQ(r.Bitmap->Pixels(1, 2).r, 7);
+  }
   // A file shorter than its header says: the run-length data end early and the read fails.
   TIOParamsVals params;
   Bytes f = MakeBmp(4, 3, 8, 1, GreyTable(256), {4, 1, 0, 0});
