@@ -140,17 +140,6 @@ bool ProbeTIFF(TStream& Stream, bool NeedMoreThan8, bool Strict, bool LittleEndi
 
 bool IsLetterOrDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// A decimal number token as a positive Integer; -1 for anything else (or a value past the range).
-int64_t PXMNumber(const std::string& Token) {
-  if (Token.empty() || Token.size() > 10) return -1;
-  int64_t v = 0;
-  for (char c : Token) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v > INT32_MAX ? -1 : v;
-}
-
 bool IsIcoOrCur(TStream& Stream, uint32_t WantedType) {
   TPositionKeeper keep(Stream);
   if (Stream.Size() <= 22) return false;
@@ -173,6 +162,16 @@ bool IsIcoOrCur(TStream& Stream, uint32_t WantedType) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+int64_t PXMNumber(const std::string& Token) {
+  if (Token.empty() || Token.size() > 10) return -1;
+  int64_t v = 0;
+  for (char c : Token) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v > INT32_MAX ? -1 : v;
+}
 
 bool IsTIFFStream(TStream& Stream) {
   TPositionKeeper keep(Stream);

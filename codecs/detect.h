@@ -36,6 +36,9 @@ bool IsJP2Stream(TStream& Stream);
 bool IsJ2KStream(TStream& Stream);
 // "RIFF" at the position and "AVI " eight bytes further on.
 bool IsAviStream(TStream& Stream);
+// A portable anymap header number: a decimal token as a positive Integer; -1 for anything else (or
+// a value past the Integer range).
+int64_t PXMNumber(const std::string& Token);
 // Multipage PCX: the magic, and every page offset of the table inside the stream.
 bool IsDCXStream(TStream& Stream);
 // Windows metafile (with or without the placeable header) and enhanced metafile.

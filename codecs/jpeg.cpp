@@ -1,6 +1,7 @@
 #include "codecs/jpeg.h"
 
 #include "codecs/detect.h"
+#include "codecs/rasterread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -245,14 +246,7 @@ J_DCT_METHOD DctMethodOf(TIOJPEGDctMethod Method) {
 
 TConvertRowColorsFunc RowHook() { return RowColorHook ? RowColorHook : ConvertRowColors; }
 
-void ReportProgress(TProgressRec& Progress, int32_t& Last) {
-  if (!Progress.fOnProgress) return;
-  const int32_t p = ClampTrunc(Progress.val * Progress.per1);
-  if (p != Last) {
-    Last = p;
-    Progress.fOnProgress(Progress.Sender, p);
-  }
-}
+using rasterread::ReportProgress;
 
 bool IsIccChunk(const uint8_t* Payload, int32_t Length) {
   return Length >= kIccHeader && std::memcmp(Payload, kIccId, sizeof kIccId) == 0;

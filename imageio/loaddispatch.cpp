@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "imageio/formats.h"
+#include "codecs/bmp.h"
 #include "codecs/dicom.h"
 #include "codecs/jpeg.h"
 #include "codecs/metafile.h"
+#include "codecs/pcx.h"
 #include "codecs/psd.h"
 #include "codecs/tga.h"
 #include "imageio/imageio.h"
@@ -130,18 +132,51 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
         c.Mask = PSDLayerAlphaOnCanvas(*layers[0], image->Width(), image->Height());
       break;
     }
+    case ioBMP: {
+      TIEBitmap parametersOnly;
+      ReadBMPStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, 0, c.Params, c.Progress, c.Preview, false, c.Mask,
+                    !c.Params.BMP_HandleTransparency);
+      break;
+    }
+    case ioICO: {
+      TIEBitmap parametersOnly;
+      // An entry stored as PNG is read by the PNG case of this switch, over the entry's bytes.
+      const TIEEmbeddedPNGReader readPNG = [this](TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
+                                                  TProgressRec& Progress, bool Preview) {
+        TIEReaderCall png{ioPNG, Stream, &Bitmap, Params, Progress, Preview, Stream.Size(), nullptr};
+        ReadBuiltinFormat(png);
+        return !(Progress.Aborting && *Progress.Aborting);
+      };
+      ReadICOStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Preview, c.Progress, c.Mask, false,
+                    readPNG);
+      break;
+    }
+    case ioCUR: {
+      TIEBitmap parametersOnly;
+      ReadCURStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Preview, c.Progress, c.Mask, false);
+      break;
+    }
+    case ioPXM:
+    case ioWBMP:
+    case ioPCX:
+    case ioDCX: {
+      TIEBitmap parametersOnly;
+      TIEBitmap& bitmap = c.Bitmap ? *c.Bitmap : parametersOnly;
+      if (c.FileType == ioPXM)
+        ReadPXMStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      else if (c.FileType == ioWBMP)
+        ReadWBMPStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      else if (c.FileType == ioPCX)
+        ReadPCXStream(c.Stream, bitmap, c.Params, c.DataSize, c.Progress, c.Preview);
+      else
+        ReadDCXStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
-    case ioPCX:   // ReadPCXStream with c.DataSize
-    case ioBMP:   // ReadBMPStream: DataSize 0, not a bare DIB, IgnoreAlpha = !BMP_HandleTransparency; mask
-    case ioICO:   // ReadICOStream, IgnoreAlpha false; mask
-    case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
     case ioPNG:   // ReadPNGStream
-    case ioPXM:   // ReadPXMStream
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
     case ioJ2K:
-    case ioWBMP:  // ReadWBMPStream
-    case ioDCX:   // ReadDCXStream
       ReaderNotBuilt(c);
       break;
     case ioDICOM:

@@ -25,19 +25,13 @@ void PutLE16(uint8_t* p, uint16_t v) {
   p[1] = uint8_t(v >> 8);
 }
 
-// A bit-field mask: its lowest bit and its width. Valid when not 0 and its bits are contiguous.
-struct BitField {
-  uint32_t Mask = 0;
-  int32_t Shift = 0;
-  int32_t Width = 0;
-  bool Valid() const { return Width > 0; }
-  uint8_t Extract(uint32_t v) const {
-    const uint32_t c = (v & Mask) >> Shift;
-    return Width >= 8 ? uint8_t(c >> (Width - 8)) : uint8_t(c << (8 - Width));
-  }
-};
-BitField MakeBitField(uint32_t Mask) {
-  BitField f;
+// Grey level of a colour-table entry (blue, green, red, reserved).
+int32_t EntryGrey(const uint8_t* e) { return G8(e[2], e[1], e[0]); }
+
+}  // namespace
+
+TBitField MakeBitField(uint32_t Mask) {
+  TBitField f;
   if (Mask == 0) return f;
   const int32_t shift = std::countr_zero(Mask);
   const uint32_t m = Mask >> shift;
@@ -47,11 +41,6 @@ BitField MakeBitField(uint32_t Mask) {
   f.Width = std::popcount(m);
   return f;
 }
-
-// Grey level of a colour-table entry (blue, green, red, reserved).
-int32_t EntryGrey(const uint8_t* e) { return G8(e[2], e[1], e[0]); }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Packed DIBs
@@ -148,7 +137,7 @@ int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, c
 
   int64_t pos = biSize;
   // Bit-field masks: inside a header that is long enough to hold them, else right after it.
-  BitField red, green, blue;
+  TBitField red, green, blue;
   if (bitCount == 16 || bitCount == 32) {
     uint32_t m[3];
     if (compression == BI_BITFIELDS) {

@@ -48,6 +48,21 @@ inline constexpr uint32_t BI_RLE8 = 1;
 inline constexpr uint32_t BI_RLE4 = 2;
 inline constexpr uint32_t BI_BITFIELDS = 3;
 
+// A bit-field mask of 16- and 32-bit pixels: its lowest bit and its width. Valid when the mask is
+// not 0 and its bits are contiguous. Extract gives the field as 8 bits: a narrower field lands in
+// the top bits (low bits 0), a wider one keeps its top 8 bits.
+struct TBitField {
+  uint32_t Mask = 0;
+  int32_t Shift = 0;
+  int32_t Width = 0;
+  bool Valid() const { return Width > 0; }
+  uint8_t Extract(uint32_t v) const {
+    const uint32_t c = (v & Mask) >> Shift;
+    return Width >= 8 ? uint8_t(c >> (Width - 8)) : uint8_t(c << (8 - Width));
+  }
+};
+TBitField MakeBitField(uint32_t Mask);
+
 // --- packed DIBs
 
 // The packed DIB of the area x1..x2-1, y1..y2-1 of Bitmap (x2 = 0: the width, y2 = 0: the height;

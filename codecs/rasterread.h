@@ -1,0 +1,49 @@
+// Small pieces that the row-by-row readers of simple raster formats (BMP, icons, portable anymaps,
+// WBMP, PCX) share: little-endian fields, the abort flag of a call, progress reports, and the
+// allocation and closing of the image they decode into.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "imaging/iebitmap.h"
+#include "imaging/ietypes.h"
+
+class TStream;
+
+namespace rasterread {
+
+inline uint32_t LE16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+inline uint32_t LE32(const uint8_t* p) { return LE16(p) | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The caller's abort flag, or a local one when the caller passed none.
+class TAbortFlag {
+ public:
+  explicit TAbortFlag(TProgressRec& Progress) : fFlag(Progress.Aborting ? *Progress.Aborting : fLocal) {}
+  void Set() { fFlag = true; }
+  bool IsSet() const { return fFlag; }
+
+ private:
+  std::atomic<bool> fLocal{false};
+  std::atomic<bool>& fFlag;
+};
+
+// Reports Trunc(Progress.val x per1) when the event is assigned and the value differs from Last.
+void ReportProgress(TProgressRec& Progress, int32_t& Last);
+
+// Gives Bitmap this size and format with every pixel zero: an image that already had this size and
+// format would otherwise keep its old pixels. The size must have passed IEPixelsWithinLimit. False
+// when the image could not be had.
+bool AllocateZeroed(TIEBitmap& Bitmap, int32_t Width, int32_t Height, TIEPixelFormat Format);
+
+// Ends the writing of Bitmap's rows: rows of a file-held image are stored, and a storage failure
+// sets the abort flag.
+void FinishRows(TIEBitmap& Bitmap, TAbortFlag& Aborting);
+
+// Reads up to Count bytes; returns the number read (never negative).
+int64_t ReadSome(TStream& Stream, void* Buffer, int64_t Count);
+
+// Bytes left in the stream from its position (0 when the position is past the end).
+int64_t BytesLeft(TStream& Stream);
+
+}  // namespace rasterread

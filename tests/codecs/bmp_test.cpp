@@ -1,0 +1,393 @@
+#include "codecs/bmp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/raster_fixtures.h"
+#include "imageio/ioparams.h"
+#include "imaging/iebitmap.h"
+#include "imaging/streams.h"
+
+// BMP files made by tests/data/make_bmp_pcx_fixtures.py (ppmtobmp, ImageMagick and hand-laid ones)
+// are compared with Pillow's decoding; run-length and damaged cases are laid out here.
+
+namespace {
+
+using rastertest::Bytes;
+using rastertest::Fixture;
+using rastertest::Rgba;
+
+struct BmpRead {
+  std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();
+  std::unique_ptr<TIEBitmap> Mask;
+  bool Aborted = false;
+};
+
+struct ReadOptions {
+  bool Native = false;
+  bool Preview = false;
+  bool Bare = false;
+  bool IgnoreAlpha = false;
+  int64_t DataSize = 0;
+};
+
+void ReadBmpInto(const Bytes& Data, TIOParamsVals& Params, BmpRead& r, const ReadOptions& o = {}) {
+  TIEMemStream s(Data.data(), int64_t(Data.size()));
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  Params.IsNativePixelFormat = o.Native;
+  ReadBMPStream(s, *r.Bitmap, o.DataSize, Params, progress, o.Preview, o.Bare, r.Mask, o.IgnoreAlpha);
+  r.Aborted = aborting;
+}
+
+BmpRead ReadBmp(const Bytes& Data, TIOParamsVals& Params, const ReadOptions& o = {}) {
+  BmpRead r;
+  ReadBmpInto(Data, Params, r, o);
+  return r;
+}
+
+void Put16(Bytes& b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// A BMP file: 14-byte file header, 40-byte info header, colour table, then Pixels.
+Bytes MakeBmp(int32_t w, int32_t h, int bits, uint32_t compression, const std::vector<TRGB>& table,
+              const Bytes& pixels, uint32_t fileSizeField = 0) {
+  Bytes b(54 + table.size() * 4, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  Put32(b, 10, uint32_t(b.size()));
+  Put32(b, 14, 40);
+  Put32(b, 18, uint32_t(w));
+  Put32(b, 22, uint32_t(h));
+  Put16(b, 26, 1);
+  Put16(b, 28, uint32_t(bits));
+  Put32(b, 30, compression);
+  Put32(b, 34, uint32_t(pixels.size()));
+  Put32(b, 46, uint32_t(table.size()));
+  for (size_t i = 0; i < table.size(); ++i) {
+    b[54 + 4 * i] = table[i].b;
+    b[55 + 4 * i] = table[i].g;
+    b[56 + 4 * i] = table[i].r;
+  }
+  b.insert(b.end(), pixels.begin(), pixels.end());
+  Put32(b, 2, fileSizeField ? fileSizeField : uint32_t(b.size()));
+  return b;
+}
+
+// A grey table: entry i is (i, i, i).
+std::vector<TRGB> GreyTable(int n) {
+  std::vector<TRGB> t;
+  for (int i = 0; i < n; ++i) t.push_back(TRGB{uint8_t(i), uint8_t(i), uint8_t(i)});
+  return t;
+}
+
+// The index bytes of an ie8p image, rows top first.
+std::vector<std::vector<int>> Indexes(TIEBitmap& b) {
+  std::vector<std::vector<int>> rows;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const auto* p = static_cast<const uint8_t*>(b.ScanLine(y));
+    rows.emplace_back(p, p + b.Width());
+  }
+  return rows;
+}
+
+class BmpTest : public ::testing::Test {};
+
+TEST_F(BmpTest, FixturesMatchPillow) {
+  struct Case {
+    const char* File;
+    TIOBMPVersion Version;
+    int32_t Bits;             // BitsPerSample
+    int Field;                // 5 or 6: 16-bit fields compared at their own precision
+    bool Alpha;               // a mask comes back
+    bool Netpbm = false;      // compared with bmptopnm: Pillow misplaces odd absolute RLE4 runs
+  } cases[] = {
+      {"bmp_nb1.bmp", ioBMP_BM3, 1, 0, false},       {"bmp_nb4.bmp", ioBMP_BM3, 4, 0, false},
+      {"bmp_nb8.bmp", ioBMP_BM3, 8, 0, false},       {"bmp_nb24.bmp", ioBMP_BM3, 8, 0, false},
+      {"bmp_os2_1.bmp", ioBMP_BMOS2V1, 1, 0, false}, {"bmp_os2_4.bmp", ioBMP_BMOS2V1, 4, 0, false},
+      {"bmp_os2_8.bmp", ioBMP_BMOS2V1, 8, 0, false}, {"bmp_os2_24.bmp", ioBMP_BMOS2V1, 8, 0, false},
+      {"bmp_im2_24.bmp", ioBMP_BMOS2V1, 8, 0, false}, {"bmp_im3_24.bmp", ioBMP_BM3, 8, 0, false},
+      {"bmp_im4_24.bmp", ioBMP_BM, 8, 0, false},     {"bmp_im3_rle8.bmp", ioBMP_BM3, 8, 0, false},
+      {"bmp_im_565.bmp", ioBMP_BM, 5, 6, false},     {"bmp_im_555.bmp", ioBMP_BM, 5, 5, false},
+      {"bmp_565_40.bmp", ioBMP_BM3, 5, 6, false},    {"bmp_im4_argb32.bmp", ioBMP_BM, 8, 0, true},
+      {"bmp_im5_argb32.bmp", ioBMP_BM, 8, 0, true},  {"bmp_topdown24.bmp", ioBMP_BM3, 8, 0, false},
+      {"bmp_v5_8.bmp", ioBMP_BM, 8, 0, false},       {"bmp_rle4.bmp", ioBMP_BM3, 4, 0, false, true},
+  };
+  std::vector<std::string> files;
+  for (const Case& c : cases) files.push_back(Fixture(c.File));
+  const auto pillow = rastertest::PillowDecode(files);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.File);
+    ASSERT_TRUE(pillow.count(Fixture(c.File)));
+    const Rgba expected = c.Netpbm ? rastertest::NetpbmDecode("bmptopnm " + testutil::ShellQuote(Fixture(c.File)) +
+                                                              " 2>/dev/null")
+                                   : pillow.at(Fixture(c.File));
+    for (bool native : {false, true}) {
+      TIOParamsVals params;
+      ReadOptions o;
+      o.Native = native;
+      BmpRead r = ReadBmp(testutil::ReadFileBytes(Fixture(c.File)), params, o);
+      ASSERT_FALSE(r.Aborted);
+      EXPECT_EQ(params.BMP_Version, c.Version);
+      EXPECT_EQ(params.BitsPerSample, c.Bits);
+      EXPECT_EQ(r.Bitmap->PixelFormat(), c.Bits == 1 ? ie1g : (native && (c.Bits == 4 || c.Bits == 8) && !c.Alpha &&
+                                                                std::string(c.File).find("24") == std::string::npos)
+                                                               ? ie8p
+                                                               : ie24RGB);
+      EXPECT_EQ(r.Mask != nullptr, c.Alpha);
+      Rgba got = rastertest::FromBitmap(*r.Bitmap, r.Mask.get());
+      Rgba want = expected;
+      if (c.Field) {
+        // Pillow scales 5- and 6-bit fields to 8 bits; the reader places them in the top bits.
+        for (size_t i = 0; i < want.Px.size(); i += 4) {
+          want.Px[i] = uint8_t(want.Px[i] >> 3 << 3);
+          want.Px[i + 1] = uint8_t(want.Px[i + 1] >> (8 - c.Field) << (8 - c.Field));
+          want.Px[i + 2] = uint8_t(want.Px[i + 2] >> 3 << 3);
+        }
+      }
+      EXPECT_EQ(rastertest::ColourDifferences(got, want), 0);
+      if (c.Alpha) {
+        ASSERT_TRUE(expected.HasAlpha);
+        for (size_t i = 3; i < got.Px.size(); i += 4) ASSERT_EQ(got.Px[i], want.Px[i]) << i / 4;
+      }
+    }
+  }
+}
+
+TEST_F(BmpTest, ParametersOfTheHeader) {
+  TIOParamsVals params;
+  BmpRead r = ReadBmp(testutil::ReadFileBytes(Fixture("bmp_os2_8.bmp")), params);
+  EXPECT_EQ(params.DpiX(), 300);
+  EXPECT_EQ(params.DpiY(), 300);
+  EXPECT_EQ(params.Width, 13);
+  EXPECT_EQ(params.OriginalHeight, 7);
+  EXPECT_EQ(params.ImageCount(), 1);
+  EXPECT_EQ(params.ColorMapCount(), 256);
+  // 2835 pixels per metre: 72 dpi.
+  r = ReadBmp(testutil::ReadFileBytes(Fixture("bmp_rle4.bmp")), params);
+  EXPECT_EQ(params.DpiX(), 72);
+  EXPECT_EQ(params.BMP_Compression, ioBMP_RLE);
+  EXPECT_EQ(params.SamplesPerPixel, 1);
+  EXPECT_EQ(params.ColorMapCount(), 16);
+}
+
+TEST_F(BmpTest, AlphaOfTopDown32BitFilesFollowsTheImageRows) {
+  // The fixture's alpha: (x * 255) / 12 on rows whose index is not a multiple of 3, else 255.
+  TIOParamsVals params;
+  BmpRead r = ReadBmp(testutil::ReadFileBytes(Fixture("bmp_topdown32a.bmp")), params);
+  ASSERT_FALSE(r.Aborted);
+  ASSERT_TRUE(r.Mask);
+  for (int32_t y = 0; y < 7; ++y)
+    for (int32_t x = 0; x < 13; ++x) ASSERT_EQ(r.Mask->Pixels_ie8(x, y), y % 3 ? (x * 255) / 12 : 255) << x << "," << y;
+  const auto pillow = rastertest::PillowDecode({Fixture("bmp_topdown32a.bmp")});
+  EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*r.Bitmap), pillow.begin()->second), 0);
+  // Asked to ignore alpha: no mask.
+  ReadOptions o;
+  o.IgnoreAlpha = true;
+  EXPECT_FALSE(ReadBmp(testutil::ReadFileBytes(Fixture("bmp_topdown32a.bmp")), params, o).Mask);
+}
+
+TEST_F(BmpTest, AlphaAllZeroOrAllOpaqueGivesNoMask) {
+  for (uint8_t a : {uint8_t(0), uint8_t(255), uint8_t(7)}) {
+    Bytes px;
+    for (int i = 0; i < 6; ++i) px.insert(px.end(), {uint8_t(10 * i), 20, 30, a});
+    TIOParamsVals params;
+    BmpRead r = ReadBmp(MakeBmp(3, 2, 32, 0, {}, px), params);
+    ASSERT_FALSE(r.Aborted);
+    EXPECT_EQ(r.Mask != nullptr, a == 7) << int(a);
+    EXPECT_EQ(r.Bitmap->Pixels(1, 1).b, 10);
+  }
+}
+
+TEST_F(BmpTest, OneBitTablesAndBitFields) {
+  // (white, black) with inverted bits gives the image of (black, white).
+  const Bytes bits = {0xA5, 0, 0, 0, 0x0F, 0, 0, 0};
+  Bytes inverted = bits;
+  for (size_t i = 0; i < inverted.size(); i += 4) inverted[i] = uint8_t(~inverted[i]);
+  TIOParamsVals params;
+  BmpRead a = ReadBmp(MakeBmp(8, 2, 1, 0, {{0, 0, 0}, {255, 255, 255}}, bits), params);
+  BmpRead b = ReadBmp(MakeBmp(8, 2, 1, 0, {{255, 255, 255}, {0, 0, 0}}, inverted), params);
+  EXPECT_EQ(rastertest::FromBitmap(*a.Bitmap).Px, rastertest::FromBitmap(*b.Bitmap).Px);
+  EXPECT_EQ(a.Bitmap->Pixels(0, 1).r, 255);  // the bottom stored row 0xA5: bit 1 is white
+  EXPECT_EQ(a.Bitmap->Pixels(1, 1).r, 0);
+
+  // 5-6-5 red and 5-5-5 white, masks in a 40-byte header's wake.
+  Bytes px565 = {0x00, 0xF8, 0xFF, 0x7F};
+  Bytes f = MakeBmp(2, 1, 16, 3, {}, {});
+  Bytes masks(12);
+  Put32(masks, 0, 0xF800);
+  Put32(masks, 4, 0x07E0);
+  Put32(masks, 8, 0x001F);
+  f.insert(f.end(), masks.begin(), masks.end());
+  Put32(f, 10, uint32_t(f.size()));
+  f.insert(f.end(), px565.begin(), px565.end());
+  BmpRead c = ReadBmp(f, params);
+  ASSERT_FALSE(c.Aborted);
+  EXPECT_EQ(c.Bitmap->Pixels(0, 0).r, 248);
+  EXPECT_EQ(c.Bitmap->Pixels(0, 0).g, 0);
+  BmpRead d = ReadBmp(MakeBmp(2, 1, 16, 0, {}, px565), params);
+  EXPECT_EQ(d.Bitmap->Pixels(1, 0).r, 248);
+  EXPECT_EQ(d.Bitmap->Pixels(1, 0).g, 248);
+  EXPECT_EQ(d.Bitmap->Pixels(1, 0).b, 248);
+  // Zero and broken masks are refused before anything is allocated.
+  for (uint32_t bad : {0u, 0x0505u, 0x1F0000u}) {
+    Bytes g = f;
+    Put32(g, 54, bad);
+    BmpRead e = ReadBmp(g, params);
+    EXPECT_TRUE(e.Aborted) << bad;
+    EXPECT_TRUE(e.Bitmap->IsEmpty());
+  }
+}
+
+// Run-length cases on a 4 x 3 8-bit bitmap (grey table, native indexes), rows top first.
+TEST_F(BmpTest, RunLengthCases) {
+  using Rows = std::vector<std::vector<int>>;
+  struct Case {
+    const char* Name;
+    int Bits;
+    Bytes Data;
+    Rows Expected;
+    bool Aborted;
+  } cases[] = {
+      {"runs and end of lines", 8, {4, 1, 0, 0, 2, 2, 1, 3, 0, 0, 4, 5, 0, 1}, {{5, 5, 5, 5}, {2, 2, 3, 0}, {1, 1, 1, 1}}, false},
+      {"delta moves right and up", 8, {1, 9, 0, 2, 2, 1, 1, 8, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 8}, {9, 0, 0, 0}}, false},
+      {"end of line on the last row", 8, {1, 1, 0, 0, 1, 2, 0, 0, 1, 3, 0, 0, 1, 4}, {{3, 0, 0, 0}, {2, 0, 0, 0}, {1, 0, 0, 0}}, false},
+      {"odd absolute run and its pad", 8, {0, 3, 7, 8, 9, 0, 1, 6, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {7, 8, 9, 6}}, false},
+      {"no end marker", 8, {2, 4, 0, 0, 3, 5}, {{0, 0, 0, 0}, {5, 5, 5, 0}, {4, 4, 0, 0}}, false},
+      {"runs past the right edge", 8, {6, 1, 0, 0, 0, 6, 1, 2, 3, 4, 5, 6, 2, 7}, {{0, 0, 0, 0}, {1, 2, 3, 4}, {1, 1, 1, 1}}, false},
+      {"absolute run cut by the end", 8, {0, 5, 1, 2}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 0, 0}}, false},
+      {"delta cut by the end", 8, {1, 1, 0, 2, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}}, false},
+      {"delta past the last row", 8, {1, 1, 0, 2, 0, 9, 1, 2}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}}, false},
+      {"rle4 runs alternate nibbles", 4, {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 0, 1}, {{0, 0, 0, 0}, {3, 4, 5, 0}, {1, 2, 1, 2}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIOParamsVals params;
+    ReadOptions o;
+    o.Native = true;
+    BmpRead r = ReadBmp(MakeBmp(4, 3, c.Bits, c.Bits == 8 ? 1 : 2, GreyTable(c.Bits == 8 ? 256 : 16), c.Data), params, o);
+    EXPECT_EQ(r.Aborted, c.Aborted);
+    ASSERT_EQ(r.Bitmap->PixelFormat(), ie8p);
+    EXPECT_EQ(Indexes(*r.Bitmap), c.Expected);
+    // The colour path gives the table's colours of the same indexes.
+    BmpRead rgb = ReadBmp(MakeBmp(4, 3, c.Bits, c.Bits == 8 ? 1 : 2, GreyTable(c.Bits == 8 ? 256 : 16), c.Data), params);
+    ASSERT_EQ(rgb.Bitmap->PixelFormat(), ie24RGB);
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(rgb.Bitmap->Pixels(x, y).g, c.Expected[size_t(y)][size_t(x)]);
+  }
+  // Neither a file size nor an image size: the data run to the end of the stream.
+  {
+    TIOParamsVals params;
+    Bytes f = MakeBmp(4, 3, 8, 1, GreyTable(256), {2, 7, 0, 1});
+    Put32(f, 2, 0);
+    Put32(f, 34, 0);
+    BmpRead r = ReadBmp(f, params);
+    EXPECT_FALSE(r.Aborted);
+    EXPECT_EQ(r.Bitmap->Pixels(1, 2).r, 7);
+  }
+  // A file shorter than its header says: the run-length data end early and the read fails.
+  TIOParamsVals params;
+  Bytes f = MakeBmp(4, 3, 8, 1, GreyTable(256), {4, 1, 0, 0});
+  Put32(f, 2, uint32_t(f.size() + 100));
+  EXPECT_TRUE(ReadBmp(f, params).Aborted);
+}
+
+TEST_F(BmpTest, ShortFilesLeaveUnreachedRowsZeroAndFail) {
+  Bytes px;
+  for (int i = 0; i < 4 * 12; ++i) px.push_back(uint8_t(100 + i));
+  const Bytes whole = MakeBmp(4, 4, 24, 0, {}, px);
+  // An image of the same size and format filled before: none of its pixels may survive.
+  BmpRead r;
+  ASSERT_TRUE(r.Bitmap->Allocate(4, 4, ie24RGB));
+  r.Bitmap->Fill(0xFFFFFF);
+  TIOParamsVals params;
+  ReadBmpInto(Bytes(whole.begin(), whole.end() - 20), params, r);
+  EXPECT_TRUE(r.Aborted);
+  ASSERT_EQ(r.Bitmap->Width(), 4);
+  // Stored rows 0 and 1 (the bottom two) were read, row 2 in part, row 3 not at all.
+  EXPECT_EQ(r.Bitmap->Pixels(0, 3).b, 100);
+  EXPECT_EQ(r.Bitmap->Pixels(0, 1).b, 100 + 24);
+  EXPECT_EQ(r.Bitmap->Pixels(3, 1).b, 0);
+  for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(r.Bitmap->Pixels(x, 0).r + r.Bitmap->Pixels(x, 0).g, 0);
+}
+
+TEST_F(BmpTest, UndecodableOrEmptyBitmapsFailBeforeAllocating) {
+  struct Case {
+    const char* Name;
+    Bytes File;
+    bool PreviewAborts;
+  } cases[] = {
+      {"width 0", MakeBmp(0, 3, 24, 0, {}, Bytes(12)), false},
+      {"height 0", MakeBmp(3, 0, 24, 0, {}, Bytes(12)), false},
+      {"1 bit with compression", MakeBmp(8, 1, 1, 1, GreyTable(2), Bytes(4)), false},
+      {"8 bits with rle4", MakeBmp(8, 1, 8, 2, GreyTable(2), Bytes(4)), false},
+      {"2 bits", MakeBmp(8, 1, 2, 0, GreyTable(4), Bytes(4)), false},
+      {"beyond the pixel limit", MakeBmp(1 << 20, 1 << 20, 24, 0, {}, Bytes(12)), false},
+      {"height -2^31", MakeBmp(4, INT32_MIN, 24, 0, {}, Bytes(12)), false},
+      {"not BM", Bytes(60, 'X'), true},
+      {"cut inside the header", Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIOParamsVals params;
+    ReadOptions preview;
+    preview.Preview = true;
+    EXPECT_EQ(ReadBmp(c.File, params, preview).Aborted, c.PreviewAborts);
+    BmpRead r = ReadBmp(c.File, params);
+    EXPECT_TRUE(r.Aborted);
+    EXPECT_TRUE(r.Bitmap->IsEmpty());
+  }
+}
+
+TEST_F(BmpTest, BareDibAndColourTableLimits) {
+  // A resource bitmap: the info header first. Colours used above 256 count as 0; indexes past the
+  // table are black.
+  Bytes f = MakeBmp(4, 1, 8, 0, GreyTable(3), {0, 1, 2, 200});
+  const Bytes dib(f.begin() + 14, f.end());
+  TIOParamsVals params;
+  params.IsResource = true;
+  BmpRead r = ReadBmp(dib, params);
+  ASSERT_FALSE(r.Aborted);
+  EXPECT_EQ(r.Bitmap->Pixels(2, 0).r, 2);
+  EXPECT_EQ(r.Bitmap->Pixels(3, 0).r, 0);
+  TIOParamsVals p2;
+  ReadOptions o;
+  o.Bare = true;
+  Bytes g = dib;
+  Put32(g, 32, 100000);  // colours used: ignored, so the full 256-entry table is expected
+  const Bytes more(253 * 4, 9);
+  g.insert(g.begin() + 40 + 12, more.begin(), more.end());
+  r = ReadBmp(g, p2, o);
+  ASSERT_FALSE(r.Aborted);
+  EXPECT_EQ(p2.ColorMapCount(), 256);
+  EXPECT_EQ(r.Bitmap->Pixels(1, 0).r, 1);
+}
+
+TEST_F(BmpTest, DamagedCopiesNeverCrash) {
+  std::vector<Bytes> sources;
+  for (const char* f : {"bmp_nb1.bmp", "bmp_nb4.bmp", "bmp_im3_rle8.bmp", "bmp_rle4.bmp", "bmp_im_565.bmp",
+                        "bmp_im4_argb32.bmp", "bmp_os2_8.bmp", "bmp_topdown24.bmp"})
+    sources.push_back(testutil::ReadFileBytes(Fixture(f)));
+  rastertest::DamagedCopies(sources, 600, 2026, [](const Bytes& d) {
+    TIOParamsVals params;
+    ReadOptions o;
+    o.Native = d.size() % 2 == 0;
+    BmpRead r = ReadBmp(d, params, o);
+    if (r.Aborted && r.Bitmap->IsEmpty()) return;
+    if (!r.Aborted) {
+      EXPECT_FALSE(r.Bitmap->IsEmpty());
+    }
+  });
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// BMP, icon, PNM, PCX and DCX sources converted to PDF end to end: each page image, extracted from
+// the PDF without loss, is the source as an independent decoder reads it, merged onto white.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codecs/raster_fixtures.h"
+#include "engine/imagemanager.h"
+#include "testutil.h"
+
+namespace {
+
+using rastertest::Fixture;
+using rastertest::Rgba;
+
+// The colours of an image with alpha merged onto white: c = 255 + floor(a x (c - 255) / 256).
+Rgba OnWhite(Rgba im) {
+  for (size_t i = 0; i < im.Px.size(); i += 4) {
+    const int a = im.Px[i + 3];
+    for (int k = 0; k < 3; ++k) {
+      const int c = im.Px[i + size_t(k)];
+      im.Px[i + size_t(k)] = uint8_t(255 + int(std::floor(a * (c - 255) / 256.0)));
+    }
+    im.Px[i + 3] = 255;
+  }
+  im.HasAlpha = false;
+  return im;
+}
+
+Rgba Opaque(Rgba im) {
+  for (size_t i = 3; i < im.Px.size(); i += 4) im.Px[i] = 255;
+  return im;
+}
+
+TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
+  testutil::TempDir dir;
+  // A BMP's alpha bytes are transparency only with BMP_HandleTransparency, which conversions leave
+  // off: the page shows the bitmap's colours. The icon's transparency is merged onto white.
+  struct Source {
+    const char* File;
+    Rgba Expected;
+  } sources[] = {
+      {"bmp_im4_argb32.bmp", Opaque(rastertest::PillowDecode({Fixture("bmp_im4_argb32.bmp")}).begin()->second)},
+      {"ico_8.ico", rastertest::PamDecode("winicontopam " + testutil::ShellQuote(Fixture("ico_8.ico")))},
+      {"ico_32.ico", rastertest::PamDecode("winicontopam " + testutil::ShellQuote(Fixture("ico_32.ico")))},
+      {"pnm_9_P5_100.pgm", rastertest::NetpbmDecode("pamtopnm " + testutil::ShellQuote(Fixture("pnm_9_P5_100.pgm")))},
+      {"pnm_9_P4_1.pbm", rastertest::NetpbmDecode("pamtopnm " + testutil::ShellQuote(Fixture("pnm_9_P4_1.pbm")))},
+      {"pcx_8.pcx", rastertest::NetpbmDecode("pcxtoppm " + testutil::ShellQuote(Fixture("pcx_8.pcx")))},
+      {"dcx_3.dcx", rastertest::NetpbmDecode("pcxtoppm " + testutil::ShellQuote(Fixture("pcx_24.pcx")))},
+  };
+  TPdfFormatInfo pdf;
+  pdf.Compression = 0;  // lossless pages
+  TConvertInfo info;
+  info.DesFolder = QString::fromStdString(dir.Path().string());
+  info.EdtName = "out";
+  info.Format = ifPdf;
+  info.PFormatInfo = &pdf;
+  info.InOneDoc = true;
+  for (const Source& s : sources) {
+    std::filesystem::copy_file(Fixture(s.File), dir.File(s.File));
+    info.SrcFiles << QString::fromStdString(dir.File(s.File));
+  }
+  info.ImageCount = int32_t(info.SrcFiles.size());
+  TZarnImageManager manager;
+  manager.ConvertImages(info);
+  const std::string out = dir.File("out.pdf");
+  ASSERT_EQ(testutil::QpdfCheck(out), "");
+  const auto x = testutil::RunCommand("pdfimages -png " + testutil::ShellQuote(out) + " " +
+                                      testutil::ShellQuote(dir.File("page")));
+  ASSERT_EQ(x.ExitCode, 0) << x.Output;
+  std::vector<std::string> pages;
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page-%03zu.png", i);
+    pages.push_back(dir.File(name));
+  }
+  const auto got = rastertest::PillowDecode(pages);
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    SCOPED_TRACE(sources[i].File);
+    ASSERT_TRUE(got.count(pages[i]));
+    EXPECT_EQ(rastertest::ColourDifferences(got.at(pages[i]), OnWhite(sources[i].Expected)), 0);
+  }
+}
+
+}  // namespace
