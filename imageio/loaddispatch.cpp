@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "imageio/formats.h"
+#include "codecs/gif.h"
 #include "codecs/jpeg.h"
+#include "codecs/png.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -111,13 +113,23 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
                      false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
       break;
     }
+    case ioGIF: {
+      // Frame Params.GIF_ImageIndex; its transparency comes back as the mask.
+      TIEBitmap parametersOnly;
+      ReadGIFStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.PageCount, c.Params, c.Progress, c.Preview,
+                    c.Mask, false);
+      break;
+    }
+    case ioPNG: {
+      TIEBitmap parametersOnly;
+      ReadPNGStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
-    case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize
     case ioBMP:   // ReadBMPStream: DataSize 0, not a bare DIB, IgnoreAlpha = !BMP_HandleTransparency; mask
     case ioICO:   // ReadICOStream, IgnoreAlpha false; mask
     case ioCUR:   // ReadCURStream, IgnoreAlpha false; mask
-    case ioPNG:   // ReadPNGStream
     case ioTGA:   // ReadTGAStream, IgnoreAlpha false; mask
     case ioPXM:   // ReadPXMStream
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
