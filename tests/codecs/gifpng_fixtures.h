@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -99,16 +98,6 @@ inline Bytes ToRgba(TIEBitmap& b) {
 inline Bytes Opaque(Bytes rgba) {
   for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
   return rgba;
-}
-
-// A binary PNM file (P5 or P6) without its header.
-inline Bytes PnmPixels(const Bytes& b) {
-  size_t pos = 2;
-  for (int field = 0; field < 3; ++field) {
-    while (pos < b.size() && std::isspace(b[pos])) ++pos;
-    while (pos < b.size() && std::isdigit(b[pos])) ++pos;
-  }
-  return Bytes(b.begin() + long(std::min(pos + 1, b.size())), b.end());
 }
 
 }  // namespace gifpngtest

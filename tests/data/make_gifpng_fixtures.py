@@ -12,7 +12,8 @@ References, decoded by Pillow:
   NAME.rgba          the image as Pillow's convert("RGBA") (16-bit grey: the high byte of each sample)
   NAME.native        P: the indexes; L: the bytes; 16-bit grey: little-endian samples
   NAME.fI.rgba       GIF frame I alone, before composition: a one-frame copy decoded by Pillow
-  NAME.fI.ppm/.pgm   GIF frame I by giftopnm (netpbm) and its transparency (-alphaout), when it reads it
+  NAME.fI.giftopnm.rgb, .alpha   GIF frame I by giftopnm (netpbm) as RGB bytes, and its transparency
+                     (-alphaout) as grey bytes, when giftopnm reads the frame
 manifest.txt, one line per file:
   png NAME WIDTH HEIGHT COLORTYPE BITDEPTH INTERLACED TRNS
   gif NAME FRAMES(Pillow n_frames) DECODABLE_FRAMES
@@ -310,14 +311,18 @@ def frame_refs(name, fname, decodable):
         im.load()
         open(path("%s.f%d.rgba" % (name, i)), "wb").write(im.convert("RGBA").tobytes())
         os.remove(sname)
-        ppm, pgm = path("%s.f%d.ppm" % (name, i)), path("%s.f%d.pgm" % (name, i))
+        ppm, pgm = path("%s.f%d.pnm" % (name, i)), path("%s.f%d.alpha.pnm" % (name, i))
         with open(ppm, "wb") as out:
             r = subprocess.run(["giftopnm", "-quiet", "-image=%d" % (i + 1), "-alphaout=" + pgm, path(fname)],
                                stdout=out, stderr=subprocess.DEVNULL)
-        if r.returncode != 0 or os.path.getsize(ppm) == 0:
-            for p in (ppm, pgm):
-                if os.path.exists(p):
-                    os.remove(p)
+        if r.returncode == 0 and os.path.getsize(ppm) > 0:
+            # giftopnm writes PBM, PGM or PPM by content: kept as plain RGB and grey bytes.
+            open(path("%s.f%d.giftopnm.rgb" % (name, i)), "wb").write(Image.open(ppm).convert("RGB").tobytes())
+            if os.path.exists(pgm) and os.path.getsize(pgm) > 0:
+                open(path("%s.f%d.giftopnm.alpha" % (name, i)), "wb").write(Image.open(pgm).convert("L").tobytes())
+        for p in (ppm, pgm):
+            if os.path.exists(p):
+                os.remove(p)
 
 
 def gif_case(name, data, decodable=None):
@@ -343,7 +348,7 @@ gif_case("transp", gif_header(12, 7, PAL16, 4) + gce(transp=5) + image(12, 7, px
 gif_case("transp_unused", gif_header(12, 7, PAL16, 4) + gce(transp=15) + image(12, 7, px5, bits=4) + b";")
 # An animation: frames at offsets with their own delay and disposal, a local table, comments in
 # several frames, and a background index.
-anim = gif_header(30, 20, PAL16, 4, background=3) + comment(b"first", b"", b"sec\0ond")
+anim = gif_header(30, 20, PAL16, 4, background=3) + comment(b"first", b"sec\0ond")
 anim += gce(delay=10, disposal=1) + image(30, 20, pattern(30, 20, 16, 5), bits=4)
 anim += comment(b"third") + gce(transp=2, delay=20, disposal=2)
 anim += image(10, 6, pattern(10, 6, 4, 6), left=3, top=4, table=BW + [(9, 9, 9), (1, 2, 3)], bits=2)
