@@ -34,23 +34,32 @@ std::unique_ptr<TMemoryStream> LoadFile(const std::string& Path) {
   return m;
 }
 
+// The file's bytes, or nullptr (and the benchmark skipped) when the file is missing.
+std::unique_ptr<TMemoryStream> BenchData(benchmark::State& state, const char* Name) {
+  auto data = LoadFile(BenchFile(Name));
+  if (!data) state.SkipWithError("run bench/make-gifpng first");
+  return data;
+}
+
+// One read of a reader: the parameter record and the failure flag.
+struct TBenchRead {
+  TIOParamsVals Params;
+  std::atomic<bool> Aborting{false};
+  TProgressRec Progress;
+  TBenchRead() { Progress.Aborting = &Aborting; }
+};
+
 const char* const kPngFiles[] = {"large_rgb.png", "large_rgba.png", "large_rgb_i.png"};
 
 void BM_ReadPNG(benchmark::State& state) {
-  auto data = LoadFile(BenchFile(kPngFiles[state.range(0)]));
-  if (!data) {
-    state.SkipWithError("run bench/make-gifpng first");
-    return;
-  }
+  auto data = BenchData(state, kPngFiles[state.range(0)]);
+  if (!data) return;
   for (auto _ : state) {
     TIEMemStream in(data->Memory(), data->Size());
     TIEBitmap b;
-    TIOParamsVals params;
-    std::atomic<bool> aborting{false};
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    ReadPNGStream(in, b, params, progress, false);
-    if (aborting) state.SkipWithError("read failed");
+    TBenchRead r;
+    ReadPNGStream(in, b, r.Params, r.Progress, false);
+    if (r.Aborting) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(b.Width());
   }
   state.SetLabel(kPngFiles[state.range(0)]);
@@ -59,11 +68,8 @@ BENCHMARK(BM_ReadPNG)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // libpng's simplified reader into one BGR(A) buffer: the same decoding without this library.
 void BM_LibpngSimplified(benchmark::State& state) {
-  auto data = LoadFile(BenchFile(kPngFiles[state.range(0)]));
-  if (!data) {
-    state.SkipWithError("run bench/make-gifpng first");
-    return;
-  }
+  auto data = BenchData(state, kPngFiles[state.range(0)]);
+  if (!data) return;
   for (auto _ : state) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -82,23 +88,17 @@ BENCHMARK(BM_LibpngSimplified)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Arg 0: colour (ie24RGB); 1: native (ie8p, indexes only).
 void BM_ReadGIF(benchmark::State& state) {
-  auto data = LoadFile(BenchFile("large.gif"));
-  if (!data) {
-    state.SkipWithError("run bench/make-gifpng first");
-    return;
-  }
+  auto data = BenchData(state, "large.gif");
+  if (!data) return;
   for (auto _ : state) {
     TIEMemStream in(data->Memory(), data->Size());
     TIEBitmap b;
-    TIOParamsVals params;
-    params.IsNativePixelFormat = state.range(0) == 1;
-    std::atomic<bool> aborting{false};
-    TProgressRec progress;
-    progress.Aborting = &aborting;
+    TBenchRead r;
+    r.Params.IsNativePixelFormat = state.range(0) == 1;
     int32_t frames = 0;
     std::unique_ptr<TIEBitmap> mask;
-    ReadGIFStream(in, b, frames, params, progress, false, mask, false);
-    if (aborting) state.SkipWithError("read failed");
+    ReadGIFStream(in, b, frames, r.Params, r.Progress, false, mask, false);
+    if (r.Aborting) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(b.Width());
   }
 }

@@ -1,6 +1,7 @@
 #include "codecs/jpeg.h"
 
 #include "codecs/detect.h"
+#include "codecs/readerrows.h"
 
 #include <algorithm>
 #include <atomic>
@@ -244,15 +245,6 @@ J_DCT_METHOD DctMethodOf(TIOJPEGDctMethod Method) {
 }
 
 TConvertRowColorsFunc RowHook() { return RowColorHook ? RowColorHook : ConvertRowColors; }
-
-void ReportProgress(TProgressRec& Progress, int32_t& Last) {
-  if (!Progress.fOnProgress) return;
-  const int32_t p = ClampTrunc(Progress.val * Progress.per1);
-  if (p != Last) {
-    Last = p;
-    Progress.fOnProgress(Progress.Sender, p);
-  }
-}
 
 bool IsIccChunk(const uint8_t* Payload, int32_t Length) {
   return Length >= kIccHeader && std::memcmp(Payload, kIccId, sizeof kIccId) == 0;
@@ -509,7 +501,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       }
       ++rows;
       ++Progress.val;
-      ReportProgress(Progress, lastReported);
+      ReportRowProgress(Progress, lastReported);
       if (aborting) break;
     }
     if (rows < MaxRows) aborting = true;
@@ -723,7 +715,7 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     JSAMPROW row = const_cast<JSAMPROW>(src);  // the library only reads input rows
     if (!Protected(err, [&] { jpeg_write_scanlines(&cinfo, &row, 1); })) fail();
     ++Progress.val;
-    ReportProgress(Progress, lastReported);
+    ReportRowProgress(Progress, lastReported);
   }
   // Rows of a file-held image that could not be read were handed over as zeros.
   Bitmap.ReleaseRows();

@@ -2,8 +2,6 @@
 #include "codecs/detect.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -74,19 +72,6 @@ size_t FindChunk(const Bytes& png, const char* type) {
     pos += 12 + len;
   }
   return 0;
-}
-
-// Runs Body in a child process that must end within a minute; its exit code, or -1 when it was
-// killed (a hang ends with SIGALRM).
-int InChildWithDeadline(const std::function<int()>& Body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    _exit(Body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -281,7 +266,7 @@ TEST(PngReader, BrokenFilesSetTheAbortFlag) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int rc = InChildWithDeadline([&] {
+    const int rc = testutil::InChildWithDeadline([&] {
       TIOParamsVals params;
       return ReadPng(c.data, params).Aborted ? 0 : 1;
     });
