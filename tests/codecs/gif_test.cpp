@@ -66,6 +66,10 @@ TEST(GifReader, EveryFrameDecodesLikePillowAndGiftopnm) {
       ASSERT_FALSE(r.Aborted);
       EXPECT_EQ(r.Frames, c.Frames);
       EXPECT_EQ(params.ImageCount(), c.Frames);
+      TIEMemStream walk(data.data(), int64_t(data.size()));
+      TGIFFramesExtent extent;
+      ASSERT_TRUE(GIFFramesExtent(walk, extent));
+      EXPECT_EQ(extent.FrameCount, c.Frames);
       const bool bw = c.Name.rfind("bw", 0) == 0;
       EXPECT_EQ(r.Bitmap->PixelFormat(), bw ? ie1g : ie24RGB);
       const Bytes rgba = FrameRgba(r);
@@ -253,6 +257,7 @@ TEST(GifReader, DamagedCopiesNeverCrash) {
   std::vector<Bytes> sources;
   for (const char* f : {"anim.gif", "c16_i.gif", "bw17.gif", "transp.gif", "pillow_anim.gif"}) sources.push_back(Read(f));
   std::mt19937 rng(1907);
+  LowPixelLimit limit(int64_t(1) << 22);
   for (int round = 0; round < 500; ++round) {
     Bytes d = sources[size_t(round) % sources.size()];
     if (rng() % 2 == 0) {

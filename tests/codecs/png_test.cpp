@@ -279,6 +279,7 @@ TEST(PngReader, DamagedCopiesNeverCrash) {
   for (const char* f : {"big_rgba.png", "big_p4_i.png", "g16_i.png", "p1w9_i.png", "meta72.png", "ga8.png"})
     sources.push_back(Read(f));
   std::mt19937 rng(1906);
+  LowPixelLimit limit(int64_t(1) << 22);
   for (int round = 0; round < 400; ++round) {
     Bytes d = sources[size_t(round) % sources.size()];
     if (rng() % 2 == 0) {
