@@ -236,7 +236,8 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       return;
     }
     if (pf == ie8p) {
-      for (size_t i = 0; i < colorMap.size() && i < 256; ++i) Bitmap.SetPalette(int32_t(i), colorMap[i]);
+      // Entries the file does not have are black, also where the image held another palette.
+      for (size_t i = 0; i < 256; ++i) Bitmap.SetPalette(int32_t(i), i < colorMap.size() ? colorMap[i] : TRGB{});
       Bitmap.SetPaletteUsed(256);
     }
 
