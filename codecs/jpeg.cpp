@@ -246,7 +246,6 @@ J_DCT_METHOD DctMethodOf(TIOJPEGDctMethod Method) {
 
 TConvertRowColorsFunc RowHook() { return RowColorHook ? RowColorHook : ConvertRowColors; }
 
-using rasterread::ReportProgress;
 
 bool IsIccChunk(const uint8_t* Payload, int32_t Length) {
   return Length >= kIccHeader && std::memcmp(Payload, kIccId, sizeof kIccId) == 0;
@@ -503,7 +502,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       }
       ++rows;
       ++Progress.val;
-      ReportProgress(Progress, lastReported);
+      rasterread::ReportProgress(Progress, lastReported);
       if (aborting) break;
     }
     if (rows < MaxRows) aborting = true;
@@ -717,7 +716,7 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     JSAMPROW row = const_cast<JSAMPROW>(src);  // the library only reads input rows
     if (!Protected(err, [&] { jpeg_write_scanlines(&cinfo, &row, 1); })) fail();
     ++Progress.val;
-    ReportProgress(Progress, lastReported);
+    rasterread::ReportProgress(Progress, lastReported);
   }
   // Rows of a file-held image that could not be read were handed over as zeros.
   Bitmap.ReleaseRows();

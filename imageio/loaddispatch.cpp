@@ -7,9 +7,11 @@
 #include "imageio/formats.h"
 #include "codecs/bmp.h"
 #include "codecs/dicom.h"
+#include "codecs/gif.h"
 #include "codecs/jpeg.h"
 #include "codecs/metafile.h"
 #include "codecs/pcx.h"
+#include "codecs/png.h"
 #include "codecs/psd.h"
 #include "codecs/tga.h"
 #include "imageio/imageio.h"
@@ -172,9 +174,19 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
         ReadDCXStream(c.Stream, bitmap, c.Params, c.Progress, c.Preview);
       break;
     }
+    case ioGIF: {
+      // Frame Params.GIF_ImageIndex; its transparency comes back as the mask.
+      TIEBitmap parametersOnly;
+      ReadGIFStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.PageCount, c.Params, c.Progress, c.Preview,
+                    c.Mask, false);
+      break;
+    }
+    case ioPNG: {
+      TIEBitmap parametersOnly;
+      ReadPNGStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
-    case ioGIF:   // ReadGIFStream
-    case ioPNG:   // ReadPNGStream
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
     case ioJ2K:
       ReaderNotBuilt(c);

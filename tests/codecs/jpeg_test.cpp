@@ -237,19 +237,6 @@ Bytes InsertSegments(const Bytes& jpg, const Bytes& segments, bool AfterJfif) {
   return out;
 }
 
-// Runs Body in a child process that must end within a minute; its exit code, or -1 when it was
-// killed (a hang ends with SIGALRM).
-int InChildWithDeadline(const std::function<int()>& Body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    _exit(Body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -737,7 +724,7 @@ TEST_F(JpegTest, UndecodableInputSetsTheAbortFlagAndReturns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int rc = InChildWithDeadline([&] {
+    const int rc = testutil::InChildWithDeadline([&] {
       TIOParamsVals params;
       ReadResult r = ReadBytes(c.data, params);
       return r.Aborted ? 0 : 1;
@@ -1143,7 +1130,7 @@ TEST_F(JpegTest, FileHeldImagesWhoseRowsAreLostFailTheReadAndTheWrite) {
   // a full disk) are lost, so the read fails.
   const Bytes jpg = testutil::ReadFileBytes(Cjpeg("held", MakePicture(256, 256, 3, 58), ""));
   for (const bool limited : {false, true}) {
-    const int code = InChildWithDeadline([&] {
+    const int code = testutil::InChildWithDeadline([&] {
       signal(SIGXFSZ, SIG_IGN);
       TIEBitmap b;
       b.SetMinFileSize(0);

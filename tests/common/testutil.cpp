@@ -35,6 +35,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(fPath, ec);
 }
 
+int InChildWithDeadline(const std::function<int()>& Body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    _exit(Body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);

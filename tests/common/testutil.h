@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ std::string QpdfCheck(const std::string& path);
 // Runs transicc (perceptual intent, high-resolution precalculation, 16-bit output) with Args on one
 // colour per line and returns the numbers of each output line.
 std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vector<std::string>& Lines);
+
+// Runs Body in a child process that must end within a minute; its exit code, or -1 when it was
+// killed (a hang ends with SIGALRM).
+int InChildWithDeadline(const std::function<int()>& Body);
 
 // Folder of the small fixture files.
 std::string DataFile(const std::string& name);

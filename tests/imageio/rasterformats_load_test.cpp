@@ -56,8 +56,10 @@ TEST(RasterFormatsLoad, PngIconEntryGoesThroughThePngReader) {
   TImageIO io;
   io.Params().SetICO_ImageIndex(0);
   io.LoadFromFile(Fixture("ico_multi.ico"));
-  EXPECT_TRUE(io.Aborting());
-  EXPECT_TRUE(io.IEBitmap()->IsEmpty());
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.IEBitmap()->Width(), 16);
+  EXPECT_EQ(io.IEBitmap()->Height(), 16);
+  EXPECT_TRUE(io.IEBitmap()->HasAlphaChannel());
   // The bitmap entries of the same file load.
   io.Params().SetICO_ImageIndex(2);
   io.LoadFromFile(Fixture("ico_multi.ico"));

@@ -1,0 +1,42 @@
+// GIF reading: one frame of a GIF stream into an image of the frame's own size, its transparent
+// pixels as a mask, its placement and timing in the parameter record, and the number of frames of
+// the stream. Placing frames on the logical screen is the frame loader's work, not the reader's.
+//
+// Every call keeps its state to itself, so reads may run on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "imageio/ioparams.h"
+#include "imaging/ietypes.h"
+
+class TStream;
+class TIEBitmap;
+
+// Decodes frame IOParams.GIF_ImageIndex() (0 = first) of the GIF stream at Stream's position into
+// Bitmap and returns in FrameCount the number of frames of the stream. Preview: parameters only.
+// Unless IgnoreAlpha, a frame with a transparent colour whose index occurs in it hands back Mask,
+// an ie8g image of the frame's size (255 opaque, 0 transparent); otherwise Mask is reset. An index
+// at or beyond the number of frames decodes nothing and is no failure. Failures set
+// *Progress.Aborting; no exception leaves the reader.
+void ReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, int32_t& FrameCount, TIOParamsVals& IOParams,
+                   TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& Mask, bool IgnoreAlpha);
+
+// What one walk over the blocks of a GIF stream finds without decoding pixels: the number of frames
+// and the size of the smallest rectangle from (0, 0) that holds every frame.
+struct TGIFFramesExtent {
+  int32_t FrameCount = 0;
+  int32_t Width = 0;   // largest left + width of a frame
+  int32_t Height = 0;  // largest top + height of a frame
+};
+
+// Walks the GIF stream at Stream's position (the end of the stream, or a cut, counts as its
+// trailer) and puts the position back. False, with Extent zero, when the stream does not begin with
+// "GIF" and a whole screen descriptor.
+bool GIFFramesExtent(TStream& Stream, TGIFFramesExtent& Extent);
+
+// The number of frames of a GIF file; 0 when it is not a GIF file. Raises EFOpenError when the file
+// cannot be opened.
+int32_t GIFFileFrames(const std::string& FileName);

@@ -1,0 +1,83 @@
+// PNG and GIF sources end to end: each converts into a PDF page with its transparency merged onto
+// white, and the page renders exactly as the source composited onto white.
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include "codecs/gifpng_fixtures.h"
+#include "engine/imagemanager.h"
+#include "imageio/ioparams.h"
+#include "testutil.h"
+
+namespace {
+
+using gifpngtest::Bytes;
+
+// Red, green, blue, alpha composited onto white as the page step does: c := 255 + floor(a x (c - 255) / 256).
+Bytes OnWhite(const Bytes& rgba) {
+  Bytes out;
+  for (size_t i = 0; i < rgba.size(); i += 4)
+    for (int c = 0; c < 3; ++c) {
+      const int a = rgba[i + 3], v = rgba[i + size_t(c)];
+      const int d = a * (v - 255);
+      out.push_back(uint8_t(255 + (d >= 0 ? d / 256 : -((-d + 255) / 256))));
+    }
+  return out;
+}
+
+// The page rendered by pdftoppm, one RGB pixel per image pixel. The renderer smooths images drawn
+// at less than four times their size, so the page is drawn eight times larger and the centre of
+// each 8 x 8 block taken.
+Bytes RenderPage(const std::string& pdf, int w, int h, const testutil::TempDir& dir) {
+  const std::string base = dir.File("render");
+  const auto r = testutil::RunCommand("pdftoppm -r 576 -singlefile " + testutil::ShellQuote(pdf) + " " +
+                                      testutil::ShellQuote(base));
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  const Bytes ppm = testutil::ReadFileBytes(base + ".ppm");
+  // Header "P6\nW H\n255\n".
+  size_t pos = 0;
+  for (int lines = 0; lines < 3 && pos < ppm.size(); ++pos)
+    if (ppm[pos] == '\n') ++lines;
+  Bytes out;
+  const size_t stride = size_t(8 * w) * 3;
+  if (ppm.size() < pos + stride * size_t(8 * h)) return out;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t at = pos + size_t(8 * y + 4) * stride + size_t(8 * x + 4) * 3;
+      out.insert(out.end(), ppm.begin() + long(at), ppm.begin() + long(at + 3));
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(GifPngConversion, PngWithAlphaAndGifWithTransparencyBecomeExactPagesOnWhite) {
+  struct Case {
+    const char* source;
+    const char* reference;
+    int w, h;
+  } cases[] = {{"big_rgba.png", "big_rgba.rgba", 100, 60}, {"transp.gif", "transp.f0.rgba", 12, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    testutil::TempDir dir;
+    testutil::WriteFileBytes(dir.File(c.source), gifpngtest::Read(c.source));
+    TZarnImageManager manager;
+    TPdfFormatInfo pdf;
+    pdf.Compression = ioPDF_LZW;  // lossless pages
+    pdf.PageW = c.w;
+    pdf.pageH = c.h;
+    TConvertInfo info;
+    info.DesFolder = QString::fromStdString(dir.Path().string());
+    info.EdtName = "out";
+    info.ImageCount = 1;
+    info.Format = ifPdf;
+    info.SrcFiles << QString::fromStdString(dir.File(c.source));
+    info.PFormatInfo = &pdf;
+    info.InOneDoc = true;
+    const TConvertReturnInfo r = manager.ConvertImages(info);
+    EXPECT_EQ(r.Converted, 1);
+    const std::string out = dir.File("out.pdf");
+    EXPECT_EQ(testutil::QpdfCheck(out), "");
+    EXPECT_EQ(RenderPage(out, c.w, c.h, dir), OnWhite(gifpngtest::Read(c.reference)));
+  }
+}
