@@ -6,6 +6,7 @@
 
 #include "imageio/formats.h"
 #include "codecs/jpeg.h"
+#include "codecs/tiff.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -111,7 +112,11 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
                      false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
       break;
     }
-    case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
+    // A parameters-only read ignores alpha. The page count goes back to the multipage glue.
+    case ioTIFF:
+      ReadTIFFStream(c.Bitmap, c.Stream, c.PageCount, &c.Params, c.Progress, c.Preview, c.Mask, c.RelativeOffsets,
+                     c.Preview, false);
+      break;
     case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize
     case ioBMP:   // ReadBMPStream: DataSize 0, not a bare DIB, IgnoreAlpha = !BMP_HandleTransparency; mask
