@@ -473,14 +473,6 @@ struct TLayout {
 
 bool IsCCITT(int32_t c) { return c >= 2 && c <= 4; }
 
-bool NeedsMask(const TTIFFVars& v) {
-  if (v.IgnoreAlpha) return false;
-  const int32_t s = v.SamplesPerPixel;
-  return (s == 4 && v.ExtraSamples == 2) || (s >= 4 && v.ExtraSamplesCount >= 1) || (s == 2 && v.BitsPerSample == 8) ||
-         (s >= 2 && v.ExtraSamplesCount >= 1 && v.ExtraSamplesVal[0] == 1) ||
-         (s == 4 && v.PhotometricInterpretation == 2);
-}
-
 // The alpha sample among the extra samples (from sample First on): the first whose ExtraSamples value
 // is 1 or 2; with RGBA (or grey and alpha) pages whose extra sample is unspecified, that sample.
 void ChooseAlpha(const TTIFFVars& v, int32_t First, bool PlainFourth, TLayout& l) {
@@ -1039,19 +1031,39 @@ void TPageDecoder::ReadStrips() {
   if (y < H) fShort = true;
 }
 
+// The blocks of a page in order: strips or tiles on the grid (rows of tiles from the top), or the
+// one tile TIFF_GetTile asks for, which then is the whole image.
+struct TBlockGrid {
+  int64_t First = 0, Last = 0;  // blocks First .. Last - 1 (each has an offset)
+  int64_t Across = 1;
+  int32_t Width = 0, Height = 0;
+  bool Single = false;
+  TBlockGrid(const TTIFFVars& v, bool Tiled, size_t Offsets) {
+    Width = Tiled ? v.TileWidth : v.ImageWidth;
+    Height = Tiled ? v.TileLength : std::clamp(v.RowsPerStrip, 1, v.ImageHeight);
+    Across = (int64_t(v.ImageWidth) + Width - 1) / Width;
+    const int64_t down = (int64_t(v.ImageHeight) + Height - 1) / Height;
+    const int32_t wanted = Tiled && v.RefParams ? v.RefParams->TIFF_GetTile : -1;
+    Single = wanted >= 0;
+    First = Single ? wanted : 0;
+    Last = std::min<int64_t>(Single ? First + 1 : Across * down, int64_t(Offsets));
+  }
+  void Position(int64_t Block, int32_t& X, int32_t& Y) const {
+    X = Single ? 0 : int32_t((Block % Across) * Width);
+    Y = Single ? 0 : int32_t((Block / Across) * Height);
+  }
+  bool EndsRow(int64_t Block) const { return Single || (Block + 1) % Across == 0; }
+};
+
 void TPageDecoder::ReadTiles() {
   const int32_t W = v.ImageWidth, H = v.ImageHeight, TW = v.TileWidth, TL = v.TileLength;
   const int64_t rowLen = RowBytes(v, l, TW, false);
-  const int64_t across = (int64_t(W) + TW - 1) / TW, down = (int64_t(H) + TL - 1) / TL;
-  const int64_t grid = across * down;
-  const int64_t first = std::max<int64_t>(v.RefParams ? v.RefParams->TIFF_GetTile : -1, 0);
-  const int64_t last = (v.RefParams && v.RefParams->TIFF_GetTile >= 0) ? first + 1 : grid;
-  const int64_t count = std::min<int64_t>(last, int64_t(v.TileOffsets.size()));
+  const TBlockGrid grid(v, true, v.TileOffsets.size());
   std::vector<uint8_t> buf(size_t(rowLen) + 8);
   TBlock block;
-  for (int64_t t = first; t < count && !fAborting; ++t) {
-    const int32_t x0 = int32_t((t % across) * TW), y0 = int32_t((t / across) * TL);
-    if (y0 >= H) break;
+  for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
+    int32_t x0, y0;
+    grid.Position(t, x0, y0);
     OpenBlock(block, v.TileOffsets[size_t(t)], size_t(t) < v.TileByteCounts.size() ? v.TileByteCounts[size_t(t)] : 0,
               v.Compression != 1);
     const int32_t rows = std::min(TL, H - y0), visible = std::min(TW, W - x0);
@@ -1066,9 +1078,11 @@ void TPageDecoder::ReadTiles() {
       ConvertRow(Unpack(buf.data(), int64_t(TW) * v.SamplesPerPixel), visible, x0, y0 + r);
     }
     CloseBlock(block);
-    if ((t + 1) % across == 0) Tick(rows);
+    if (grid.EndsRow(t)) Tick(rows);
   }
-  if (count < last) fShort = true;
+  int32_t x, y;
+  grid.Position(grid.Last, x, y);
+  if (!grid.Single && y < H) fShort = true;
 }
 
 // Copies the decoded block image into the page at (X, Y), clipped to the page.
@@ -1090,20 +1104,18 @@ void CopyBlock(TIEBitmap& Block, TIEBitmap& Page, int32_t X, int32_t Y, int32_t 
 
 // Compression 7: every strip or tile is a JPEG datastream, with the page's tables in front.
 void TPageDecoder::ReadJpegBlocks(bool Tiled) {
-  const int32_t W = v.ImageWidth, H = v.ImageHeight;
-  const int32_t bw = Tiled ? v.TileWidth : W;
-  const int32_t bh = Tiled ? v.TileLength : std::clamp(v.RowsPerStrip, 1, H);
+  const int32_t H = v.ImageHeight;
   const std::vector<uint32_t>& offsets = Tiled ? v.TileOffsets : v.StripOffsets;
   const std::vector<uint32_t>& counts = Tiled ? v.TileByteCounts : v.StripByteCounts;
-  const int64_t across = (int64_t(W) + bw - 1) / bw;
+  const TBlockGrid grid(v, Tiled, offsets.size());
   const bool keepYCbCr = !v.JPEGTables.empty() && v.PhotometricInterpretation == 2;
   TMemoryStream tables;
   if (!v.JPEGTables.empty()) tables.WriteBuffer(v.JPEGTables.data(), int64_t(v.JPEGTables.size()));
   TBlock block;
-  for (size_t t = 0; t < offsets.size() && !fAborting; ++t) {
-    const int32_t x0 = int32_t((int64_t(t) % across) * bw), y0 = int32_t((int64_t(t) / across) * bh);
-    if (y0 >= H) break;
-    OpenBlock(block, offsets[t], t < counts.size() ? counts[t] : 0, true);
+  for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
+    int32_t x0, y0;
+    grid.Position(t, x0, y0);
+    OpenBlock(block, offsets[size_t(t)], size_t(t) < counts.size() ? counts[size_t(t)] : 0, true);
     TMemoryStream data;
     if (!block.Data.empty()) data.WriteBuffer(block.Data.data(), int64_t(block.Data.size()));
     data.SetPosition(0);
@@ -1116,9 +1128,12 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
     ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress, false, keepYCbCr,
                    false, true, false, true, -1, false);
     if (partAborting) fShort = true;
-    CopyBlock(part, fBitmap, x0, y0, bh, keepYCbCr);
-    if (!Tiled || (int64_t(t) + 1) % across == 0) Tick(std::min(bh, H - y0));
+    CopyBlock(part, fBitmap, x0, y0, grid.Height, keepYCbCr);
+    if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0));
   }
+  int32_t x, y;
+  grid.Position(grid.Last, x, y);
+  if (!grid.Single && y < H) fShort = true;
 }
 
 // Compression 6: the interchange-format block, then each strip's data.
@@ -1426,7 +1441,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   if (reuse || ThumbnailMode) Bitmap->Fill(0);
   if (layout.PixelFormat == ie8p)
     for (size_t i = 0; i < v.ColorMap.size() && i < 256; ++i) Bitmap->SetPalette(int32_t(i), v.ColorMap[i]);
-  if (layout.AlphaIndex >= 0 || (!oldJpeg && NeedsMask(v) && layout.Kind != TKind::Jpeg)) {
+  if (layout.AlphaIndex >= 0) {
     if (!AlphaChannel) AlphaChannel = std::make_unique<TIEBitmap>();
     if (AlphaChannel->Allocate(v.ImageWidth, v.ImageHeight, ie8g)) {
       AlphaChannel->Fill(255);

@@ -1,6 +1,9 @@
 // The TIFF reader against libtiff's tiff2rgba and Pillow on the fixtures of
 // tests/data/make_tiff_fixtures.sh, on hand-made malformed files, and the imaging annotations.
 #include "codecs/tiff.h"
+#include "codecs/detect.h"
+#include "codecs/jpeg.h"
+#include "imageio/rowcolor.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +33,11 @@ struct Decoded {
   TIOParamsVals Params;
   int32_t PageCount = 0;
   bool Aborted = false;
+  int32_t LastProgress = -1;
 };
 
 std::unique_ptr<Decoded> Decode(const Bytes& file, int32_t page = 0, bool native = false, bool preview = false,
-                                bool ignoreAlpha = false) {
+                                bool ignoreAlpha = false, bool thumbnail = false) {
   auto d = std::make_unique<Decoded>();
   TMemoryStream s;
   if (!file.empty()) s.WriteBuffer(file.data(), int64_t(file.size()));
@@ -43,7 +47,9 @@ std::unique_ptr<Decoded> Decode(const Bytes& file, int32_t page = 0, bool native
   std::atomic<bool> aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
-  ReadTIFFStream(&d->Image, s, d->PageCount, &d->Params, progress, preview, d->Mask, true, ignoreAlpha, false);
+  Decoded* raw = d.get();
+  progress.fOnProgress = [raw](void*, int32_t p) { raw->LastProgress = p; };
+  ReadTIFFStream(&d->Image, s, d->PageCount, &d->Params, progress, preview, d->Mask, true, ignoreAlpha, thumbnail);
   d->Aborted = aborting;
   return d;
 }
@@ -139,6 +145,7 @@ TEST(TiffReader, FixturesMatchIndependentDecoders) {
     SCOPED_TRACE(std::string(c.name) + " page " + std::to_string(c.page));
     auto d = Decode(testutil::ReadFileBytes(Fixture(c.name)), c.page);
     ASSERT_FALSE(d->Aborted);
+    EXPECT_GE(d->LastProgress, 96);
     ASSERT_EQ(d->Image.Width(), 45);
     ASSERT_EQ(d->Image.Height(), 31);
     const Bytes got = Rgba(*d);
@@ -395,6 +402,126 @@ TEST(TiffReader, ResolutionAndMetadata) {
   EXPECT_EQ(e->Params.EXIF_UserComment, u"hi");
   EXPECT_EQ(e->Params.DpiX(), 300);
   EXPECT_EQ(e->Params.DpiY(), 300);
+}
+
+TEST(TiffReader, SingleTileYCbCrAndThumbnails) {
+  // One tile of a tiled page is the tile's whole block, padding columns included.
+  const Bytes tiled = testutil::ReadFileBytes(Fixture("rgb_tiled_lzw"));
+  auto full = Decode(tiled);
+  TMemoryStream s;
+  s.WriteBuffer(tiled.data(), int64_t(tiled.size()));
+  s.SetPosition(0);
+  TIEBitmap tile;
+  TIOParamsVals params;
+  params.TIFF_GetTile = 5;  // second row of tiles, third column: x 32, y 16
+  std::unique_ptr<TIEBitmap> mask;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  int32_t pages = 0;
+  ReadTIFFStream(&tile, s, pages, &params, progress, false, mask, true, false, false);
+  ASSERT_FALSE(aborting);
+  ASSERT_EQ(tile.Width(), 16);
+  ASSERT_EQ(tile.Height(), 16);
+  for (int32_t y = 0; y < 15; ++y)
+    for (int32_t x = 0; x < 13; ++x) ASSERT_EQ(tile.Pixels(x, y), full->Image.Pixels(32 + x, 16 + y)) << x << "," << y;
+
+  // YCbCr sampled 2 x 1, uncompressed: groups Y1 Y2 Cb Cr become two pixels.
+  Builder b;
+  const Bytes ycc = {10, 200, 90, 160, 50, 60, 128, 128, 255, 0, 30, 220, 77, 88, 99, 111};
+  const uint32_t data = b.Blob(ycc);
+  b.SetFirst(b.Ifd({b.Long(256, {4}), b.Long(257, {2}), b.Short(258, {8, 8, 8}), b.Short(259, {1}),
+                    b.Short(262, {6}), b.Long(273, {data}), b.Short(277, {3}), b.Long(278, {2}),
+                    b.Long(279, {16}), b.Short(530, {2, 1})}));
+  auto d = Decode(b.f);
+  ASSERT_FALSE(d->Aborted);
+  const Bytes pixels = {10, 90, 160, 200, 90, 160, 50, 128, 128, 60, 128, 128,
+                        255, 30, 220, 0, 30, 220, 77, 99, 111, 88, 99, 111};
+  uint8_t expected[24];
+  ConvertRowColors(pixels.data(), 8, expected, nullptr, 8, 1);
+  for (int32_t i = 0; i < 8; ++i) {
+    const TRGB c = d->Image.Pixels(i % 4, i / 4);
+    EXPECT_EQ(c.b, expected[3 * i]) << i;
+    EXPECT_EQ(c.r, expected[3 * i + 2]) << i;
+  }
+
+  // Thumbnail directories: over 400 pixels a side fail.
+  Builder big;
+  big.SetFirst(GreyPage(big, 401, 1));
+  EXPECT_TRUE(Decode(big.f, 0, false, false, false, true)->Aborted);
+  Builder small;
+  small.SetFirst(GreyPage(small, 400, 1));
+  EXPECT_FALSE(Decode(small.f, 0, false, false, false, true)->Aborted);
+}
+
+TEST(TiffReader, OldStyleJpegPages) {
+  // A JPEG datastream made by the library's encoder, and what the JPEG reader makes of it.
+  TIEBitmap picture(40, 24, ie24RGB);
+  for (int32_t y = 0; y < 24; ++y)
+    for (int32_t x = 0; x < 40; ++x) picture.SetPixels_ie24RGB(x, y, TRGB{uint8_t(x * 6), uint8_t(y * 10), 90});
+  TIOParamsVals jp;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TMemoryStream encoded;
+  WriteJpegStream(encoded, picture, jp, progress);
+  const Bytes jpeg(encoded.Memory(), encoded.Memory() + encoded.Size());
+  TIEBitmap direct;
+  encoded.SetPosition(0);
+  ReadJpegStream(encoded, nullptr, direct, jp, progress, false, false, false, false, true, false, -1, false);
+  ASSERT_FALSE(aborting);
+  // The scan starts after the start-of-scan segment.
+  size_t sos = 2;
+  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  ASSERT_LT(scan, jpeg.size());
+
+  for (int layout = 0; layout < 2; ++layout) {
+    Builder b;
+    const uint32_t at = b.Blob(jpeg);
+    std::vector<Entry> e = {b.Long(256, {40}), b.Long(257, {24}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
+                            b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {24}), b.Long(513, {at})};
+    if (layout == 0) {
+      // The interchange format alone holds the datastream.
+      e.push_back(b.Long(273, {at}));
+    } else {
+      // The tables and headers in the interchange-format block, the scan in the strip.
+      e.push_back(b.Long(514, {uint32_t(scan)}));
+      e.push_back(b.Long(273, {at + uint32_t(scan)}));
+      e.push_back(b.Long(279, {uint32_t(jpeg.size() - scan)}));
+    }
+    b.SetFirst(b.Ifd(e));
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted) << layout;
+    ASSERT_EQ(d->Image.Width(), 40);
+    for (int32_t y = 0; y < 24; ++y)
+      for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(d->Image.Pixels(x, y), direct.Pixels(x, y)) << layout;
+    // Cut short, it still ends.
+    Bytes cut = b.f;
+    cut.resize(at + scan + 20);
+    EXPECT_TRUE(Decode(cut)->Aborted) << layout;
+  }
+}
+
+TEST(TiffReader, ContentTests) {
+  // A big-endian header followed by 0xBA is no TIFF; a DNG version of 4 bytes makes a camera RAW.
+  Builder be(false);
+  be.SetFirst(GreyPage(be, 4, 3));
+  auto test = [](const Bytes& f, bool (*probe)(TStream&)) {
+    TMemoryStream s;
+    s.WriteBuffer(f.data(), int64_t(f.size()));
+    s.SetPosition(0);
+    return probe(s);
+  };
+  EXPECT_TRUE(test(be.f, IsTIFFStream));
+  be.f[8] = 0xBA;
+  EXPECT_FALSE(test(be.f, IsTIFFStream));
+  Builder dng;
+  dng.SetFirst(GreyPage(dng, 4, 3, {dng.Raw(50706, 1, {1, 1, 0, 0})}));
+  EXPECT_TRUE(test(dng.f, IsRAWTIFFStream));
+  Builder plain;
+  plain.SetFirst(GreyPage(plain, 4, 3));
+  EXPECT_FALSE(test(plain.f, IsRAWTIFFStream));
 }
 
 // Pages the reader refuses fail before the image is allocated.
