@@ -36,22 +36,37 @@ struct Decoded {
   int32_t LastProgress = -1;
 };
 
-std::unique_ptr<Decoded> Decode(const Bytes& file, int32_t page = 0, bool native = false, bool preview = false,
-                                bool ignoreAlpha = false, bool thumbnail = false) {
+struct Options {
+  int32_t page = 0;
+  bool native = false, preview = false, ignoreAlpha = false, thumbnail = false;
+  int32_t tile = -1;           // TIFF_GetTile
+  TIEBitmap* into = nullptr;   // decode into this image instead of a new one
+};
+
+std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
   auto d = std::make_unique<Decoded>();
   TMemoryStream s;
   if (!file.empty()) s.WriteBuffer(file.data(), int64_t(file.size()));
   s.SetPosition(0);
-  d->Params.SetTIFF_ImageIndex(page);
-  d->Params.IsNativePixelFormat = native;
+  d->Params.SetTIFF_ImageIndex(o.page);
+  d->Params.IsNativePixelFormat = o.native;
+  d->Params.TIFF_GetTile = o.tile;
   std::atomic<bool> aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
   Decoded* raw = d.get();
   progress.fOnProgress = [raw](void*, int32_t p) { raw->LastProgress = p; };
-  ReadTIFFStream(&d->Image, s, d->PageCount, &d->Params, progress, preview, d->Mask, true, ignoreAlpha, thumbnail);
+  ReadTIFFStream(o.into ? o.into : &d->Image, s, d->PageCount, &d->Params, progress, o.preview, d->Mask, true,
+                 o.ignoreAlpha, o.thumbnail);
   d->Aborted = aborting;
   return d;
+}
+
+std::unique_ptr<Decoded> Decode(const Bytes& file, int32_t page = 0, bool native = false) {
+  Options o;
+  o.page = page;
+  o.native = native;
+  return Decode(file, o);
 }
 
 // The image as red, green, blue, alpha bytes (alpha 255 without a mask).
@@ -206,7 +221,9 @@ TEST(TiffReader, PixelFormatsAndAlphaByLayout) {
     ASSERT_EQ(std::memcmp(c16->Image.ScanLine(y), c16be->Image.ScanLine(y), 270), 0);
   // RGBA: a mask from the fourth sample; with IgnoreAlpha the same colours and no mask.
   auto rgba = Decode(testutil::ReadFileBytes(Fixture("rgba_unassoc_lzw")));
-  auto noAlpha = Decode(testutil::ReadFileBytes(Fixture("rgba_unassoc_lzw")), 0, false, false, true);
+  Options ignore;
+  ignore.ignoreAlpha = true;
+  auto noAlpha = Decode(testutil::ReadFileBytes(Fixture("rgba_unassoc_lzw")), ignore);
   ASSERT_TRUE(rgba->Mask);
   EXPECT_FALSE(noAlpha->Mask);
   EXPECT_EQ(static_cast<uint8_t*>(rgba->Mask->ScanLine(2))[5], (5 * 6 + 2 * 2) % 256);
@@ -408,19 +425,11 @@ TEST(TiffReader, SingleTileYCbCrAndThumbnails) {
   // One tile of a tiled page is the tile's whole block, padding columns included.
   const Bytes tiled = testutil::ReadFileBytes(Fixture("rgb_tiled_lzw"));
   auto full = Decode(tiled);
-  TMemoryStream s;
-  s.WriteBuffer(tiled.data(), int64_t(tiled.size()));
-  s.SetPosition(0);
-  TIEBitmap tile;
-  TIOParamsVals params;
-  params.TIFF_GetTile = 5;  // second row of tiles, third column: x 32, y 16
-  std::unique_ptr<TIEBitmap> mask;
-  std::atomic<bool> aborting{false};
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  int32_t pages = 0;
-  ReadTIFFStream(&tile, s, pages, &params, progress, false, mask, true, false, false);
-  ASSERT_FALSE(aborting);
+  Options one;
+  one.tile = 5;  // second row of tiles, third column: x 32, y 16
+  auto part = Decode(tiled, one);
+  ASSERT_FALSE(part->Aborted);
+  TIEBitmap& tile = part->Image;
   ASSERT_EQ(tile.Width(), 16);
   ASSERT_EQ(tile.Height(), 16);
   for (int32_t y = 0; y < 15; ++y)
@@ -448,10 +457,12 @@ TEST(TiffReader, SingleTileYCbCrAndThumbnails) {
   // Thumbnail directories: over 400 pixels a side fail.
   Builder big;
   big.SetFirst(GreyPage(big, 401, 1));
-  EXPECT_TRUE(Decode(big.f, 0, false, false, false, true)->Aborted);
+  Options thumb;
+  thumb.thumbnail = true;
+  EXPECT_TRUE(Decode(big.f, thumb)->Aborted);
   Builder small;
   small.SetFirst(GreyPage(small, 400, 1));
-  EXPECT_FALSE(Decode(small.f, 0, false, false, false, true)->Aborted);
+  EXPECT_FALSE(Decode(small.f, thumb)->Aborted);
 }
 
 TEST(TiffReader, OldStyleJpegPages) {
@@ -577,19 +588,11 @@ TEST(TiffReader, ShortDataLeavesZeroRowsAndAborts) {
                     b.Long(273, {data}), b.Short(277, {1}), b.Long(278, {6}), b.Long(279, {48})}));
   ASSERT_EQ(b.f.size(), data);
   for (int i = 0; i < 24; ++i) b.f.push_back(uint8_t(i + 1));
-  TMemoryStream s;
-  s.WriteBuffer(b.f.data(), int64_t(b.f.size()));
-  s.SetPosition(0);
   TIEBitmap image(8, 6, ie24RGB);
   image.Fill(200);
-  TIOParamsVals params;
-  std::unique_ptr<TIEBitmap> mask;
-  std::atomic<bool> aborting{false};
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  int32_t pages = 0;
-  ReadTIFFStream(&image, s, pages, &params, progress, false, mask, true, false, false);
-  EXPECT_TRUE(aborting);
+  Options into;
+  into.into = &image;
+  EXPECT_TRUE(Decode(b.f, into)->Aborted);
   EXPECT_EQ(image.Pixels(3, 1).r, 12);  // row 1 decoded
   EXPECT_EQ(image.Pixels(3, 5).r, 0);   // row 5 zero, not the old content
 }
