@@ -1183,6 +1183,8 @@ void TPageDecoder::ReadOldJpeg() {
     }
     return;
   }
+  // The whole datastream, straight into the image.
+  fBitmap.FreeImage(true);
   const int64_t start = v.JPEGInterchangeFormat != 0 ? uint32_t(v.JPEGInterchangeFormat)
                         : v.StripOffsets.empty() ? -1
                                                  : int64_t(v.StripOffsets[0]);
@@ -1196,10 +1198,9 @@ void TPageDecoder::ReadOldJpeg() {
   readBytes(start, length, bytes);
   TMemoryStream data;
   data.WriteBuffer(bytes.data(), int64_t(bytes.size()));
-  TIEBitmap part;
   int32_t rows = 0;
-  if (!decode(data, part, -1, rows)) fShort = true;
-  CopyBlock(part, fBitmap, 0, 0, H, false);
+  if (!decode(data, fBitmap, -1, rows)) fShort = true;
+  fBitmap.ReleaseRows();
 }
 
 // The tags of the page directory into the page record; false for a page this reader refuses.
@@ -1396,14 +1397,25 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     return;
   }
   if (Preview) return;
+  const bool oldJpeg =
+      (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
+  // An old-style JPEG page without strip byte counts is one datastream, decoded at its own size (an
+  // EXIF thumbnail directory often has no size tags).
+  const bool jpegAsIs = oldJpeg && v.StripByteCounts.empty();
   if (!Bitmap || (ThumbnailMode && (v.ImageWidth > kThumbnailLimit || v.ImageHeight > kThumbnailLimit)) ||
-      !IEPixelsWithinLimit(v.ImageWidth, v.ImageHeight) || v.SamplesPerPixel <= 0 || v.BitsPerSample <= 0 ||
-      v.BitsPerSample > 16 || (v.PlanarConfiguration == 2 && v.SamplesPerPixel > kMaxPlanes)) {
+      (!jpegAsIs && !IEPixelsWithinLimit(v.ImageWidth, v.ImageHeight)) || v.SamplesPerPixel <= 0 ||
+      v.BitsPerSample <= 0 || v.BitsPerSample > 16 ||
+      (v.PlanarConfiguration == 2 && v.SamplesPerPixel > kMaxPlanes)) {
     aborting = true;
     return;
   }
-  const bool oldJpeg =
-      (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
+  if (jpegAsIs) {
+    const TLayout none;
+    TPageDecoder dec(page, v, none, *Bitmap, Progress, aborting);
+    dec.ReadOldJpeg();
+    if (dec.Short()) aborting = true;
+    return;
+  }
   const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
   if (tiled && v.TileOffsets.empty() && !v.StripOffsets.empty()) {
     v.TileOffsets = v.StripOffsets;

@@ -40,6 +40,7 @@ struct Options {
   int32_t page = 0;
   bool native = false, preview = false, ignoreAlpha = false, thumbnail = false;
   int32_t tile = -1;           // TIFF_GetTile
+  int32_t subIndex = -1;       // TIFF_SubIndex
   TIEBitmap* into = nullptr;   // decode into this image instead of a new one
 };
 
@@ -51,6 +52,7 @@ std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
   d->Params.SetTIFF_ImageIndex(o.page);
   d->Params.IsNativePixelFormat = o.native;
   d->Params.TIFF_GetTile = o.tile;
+  d->Params.TIFF_SubIndex = o.subIndex;
   std::atomic<bool> aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
@@ -354,6 +356,16 @@ TEST(TiffReader, ChainsPagesAndCycles) {
   EXPECT_EQ(TIFFPageCount(s), 3);
   EXPECT_EQ(s.Position(), 0);
 
+  // TIFF_SubIndex reads a sub-directory of the page in its place.
+  Builder sub;
+  const uint32_t child = GreyPage(sub, 9, 2);
+  sub.SetFirst(GreyPage(sub, 4, 3, {sub.Long(330, {child})}));
+  Options first;
+  first.subIndex = 0;
+  auto subPage = Decode(sub.f, first);
+  EXPECT_EQ(subPage->Image.Width(), 9);
+  EXPECT_EQ(subPage->PageCount, 1);
+
   // A directory pointing to itself, and A -> B -> A, end the walk.
   Builder self;
   const uint32_t a = GreyPage(self, 4, 3);
@@ -507,6 +519,18 @@ TEST(TiffReader, OldStyleJpegPages) {
     ASSERT_EQ(d->Image.Width(), 40);
     for (int32_t y = 0; y < 24; ++y)
       for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(d->Image.Pixels(x, y), direct.Pixels(x, y)) << layout;
+    if (layout == 0) {
+      // As an EXIF thumbnail directory without size tags, at the datastream's size.
+      Builder t;
+      const uint32_t tat = t.Blob(jpeg);
+      t.SetFirst(t.Ifd({t.Short(259, {6}), t.Long(513, {tat}), t.Long(514, {uint32_t(jpeg.size())})}));
+      Options thumb;
+      thumb.thumbnail = true;
+      auto th = Decode(t.f, thumb);
+      EXPECT_FALSE(th->Aborted);
+      EXPECT_EQ(th->Image.Width(), 40);
+      EXPECT_EQ(th->Image.Height(), 24);
+    }
     // Cut short, it still ends.
     Bytes cut = b.f;
     cut.resize(at + scan + 20);
