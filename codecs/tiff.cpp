@@ -606,7 +606,8 @@ class TPageDecoder {
     int64_t StreamLen = 0;
   };
 
-  bool OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed);
+  // Needed: bytes of the block's rows, the least an uncompressed block is read with.
+  void OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed = 0);
   void CloseBlock(TBlock& B);
   bool DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLen, int32_t Width);
   void UndoPredictor(uint8_t* Row, int32_t Width, int32_t Samples);
@@ -636,11 +637,12 @@ void TPageDecoder::Tick(int32_t Rows) {
 }
 
 // Offset and byte count of a block: the offset clamped to the stream, a count of 0 running to its
-// end, and the bytes read bounded by the stream.
-bool TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed) {
+// end, an uncompressed block at least its rows long, and the bytes read bounded by the stream.
+void TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed) {
   const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
   const int64_t left = fEnv.StreamSize - at;
   if (Count <= 0) Count = left;
+  if (!Compressed) Count = std::max(Count, Needed);
   if (Count > left) fShort = true;
   Count = std::min(Count, left);
   B.Ref.clear();
@@ -648,7 +650,7 @@ bool TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Comp
   if (!Compressed) {
     B.StreamAt = at;
     B.StreamLen = Count;
-    return true;
+    return;
   }
   B.Data.resize(size_t(Count));
   fEnv.Stream->SetPosition(at);
@@ -657,7 +659,6 @@ bool TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Comp
     fShort = true;
     B.Data.resize(size_t(std::max<int64_t>(got, 0)));
   }
-  return true;
 }
 
 void TPageDecoder::CloseBlock(TBlock& B) {
@@ -998,7 +999,7 @@ void TPageDecoder::ReadStrips() {
     for (int32_t p = 0; p < planes; ++p) {
       const size_t i = size_t(p) * perPlane + k;
       OpenBlock(blocks[size_t(p)], v.StripOffsets[i], i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0,
-                compressed);
+                compressed, rowLen * n);
     }
     for (int32_t r = 0; r < n && !fAborting; ++r) {
       bool ok = true;
@@ -1065,7 +1066,7 @@ void TPageDecoder::ReadTiles() {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
     OpenBlock(block, v.TileOffsets[size_t(t)], size_t(t) < v.TileByteCounts.size() ? v.TileByteCounts[size_t(t)] : 0,
-              v.Compression != 1);
+              v.Compression != 1, rowLen * TL);
     const int32_t rows = std::min(TL, H - y0), visible = std::min(TW, W - x0);
     for (int32_t r = 0; r < rows; ++r) {
       if (!DecodeRow(block, r, buf.data(), rowLen, TW)) {
@@ -1284,7 +1285,6 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   page.Stream = &Stream;
   page.StreamBase = RelativeOffsets ? Stream.Position() : 0;
   page.StreamSize = Stream.Size();
-  Stream.SetPosition(page.StreamBase);
   uint8_t h[8];
   if (Stream.Read(h, 8) != 8 || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) {
     aborting = true;

@@ -41,6 +41,7 @@ struct Options {
   bool native = false, preview = false, ignoreAlpha = false, thumbnail = false;
   int32_t tile = -1;           // TIFF_GetTile
   int32_t subIndex = -1;       // TIFF_SubIndex
+  int64_t at = 0;              // stream position of the structure (offsets relative to it)
   TIEBitmap* into = nullptr;   // decode into this image instead of a new one
 };
 
@@ -48,7 +49,7 @@ std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
   auto d = std::make_unique<Decoded>();
   TMemoryStream s;
   if (!file.empty()) s.WriteBuffer(file.data(), int64_t(file.size()));
-  s.SetPosition(0);
+  s.SetPosition(o.at);
   d->Params.SetTIFF_ImageIndex(o.page);
   d->Params.IsNativePixelFormat = o.native;
   d->Params.TIFF_GetTile = o.tile;
@@ -356,6 +357,14 @@ TEST(TiffReader, ChainsPagesAndCycles) {
   EXPECT_EQ(TIFFPageCount(s), 3);
   EXPECT_EQ(s.Position(), 0);
 
+  // The same structure behind other bytes, its offsets counted from its own start (an EXIF block).
+  Bytes behind = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  behind.insert(behind.end(), b.f.begin(), b.f.end());
+  Options relative;
+  relative.at = 10;
+  relative.page = 2;
+  EXPECT_EQ(Rgba(*Decode(behind, relative)), Rgba(*third));
+
   // TIFF_SubIndex reads a sub-directory of the page in its place.
   Builder sub;
   const uint32_t child = GreyPage(sub, 9, 2);
@@ -604,6 +613,16 @@ TEST(TiffReader, MalformedPagesFailWithAnEmptyImage) {
 }
 
 TEST(TiffReader, ShortDataLeavesZeroRowsAndAborts) {
+  // An uncompressed strip whose byte count is too small is read with the rows' size; a count of 0
+  // runs to the end of the stream.
+  for (uint32_t count : {5u, 0u}) {
+    Builder small;
+    small.SetFirst(GreyPage(small, 8, 6, {small.Long(279, {count})}));
+    auto whole = Decode(small.f);
+    EXPECT_FALSE(whole->Aborted) << count;
+    EXPECT_EQ(whole->Image.Pixels(7, 5).r, 12) << count;
+  }
+
   // An 8 x 6 grey strip after the directory, of which only 3 rows are in the file. It is decoded
   // into an image of the same size and format that holds other pixels.
   Builder b;
