@@ -1129,7 +1129,8 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
     ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress, false, keepYCbCr,
                    false, true, false, true, -1, false);
     if (partAborting) fShort = true;
-    CopyBlock(part, fBitmap, x0, y0, grid.Height, keepYCbCr);
+    // Samples kept as stored are red, green, blue; a datastream marked as RGB came converted.
+    CopyBlock(part, fBitmap, x0, y0, grid.Height, keepYCbCr && params.JPEG_ColorSpace == ioJPEG_YCbCr);
     if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0));
   }
   int32_t x, y;

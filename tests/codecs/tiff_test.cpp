@@ -136,7 +136,7 @@ const FixtureCase kCases[] = {
     {"rgb_lzw_strips", "tiff2rgba", 0, 0},     {"rgb_planar_lzw", "tiff2rgba", 0, 0},
     {"rgb_planar_none", "tiff2rgba", 0, 0},    {"rgb_tiled_lzw", "tiff2rgba", 0, 0},
     {"rgb_jpeg", "pillow", 0, 3},              {"rgb_jpeg_strips", "pillow", 0, 3},
-    {"rgb_tiled_jpeg", "pillow", 0, 3},        {"grey_none", "tiff2rgba", 0, 0},
+    {"rgb_tiled_jpeg", "pillow", 0, 3},        {"rgb_jpeg_rgb", "pillow", 0, 3},        {"grey_none", "tiff2rgba", 0, 0},
     {"grey_lzw_2", "tiff2rgba", 0, 0},         {"grey_tiled_zip", "tiff2rgba", 0, 0},
     {"grey16_none", "tiff2rgba", 0, 0},        {"grey16_be", "tiff2rgba", 0, 0},
     {"grey4_none", "tiff2rgba", 0, 0},         {"grey2_none", "tiff2rgba", 0, 0},

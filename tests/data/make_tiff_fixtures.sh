@@ -45,6 +45,7 @@ for c in lzw lzw:2 zip zip:2 packbits jpeg; do
   tiffcp -c "$c" "$t/rgb.tif" "$out/rgb_$n.tif"
 done
 tiffcp -c jpeg -r 16 "$t/rgb.tif" "$out/rgb_jpeg_strips.tif"
+tiffcp -c jpeg:r "$t/rgb.tif" "$out/rgb_jpeg_rgb.tif"   # RGB samples coded without colour conversion
 tiffcp -c lzw -B "$t/rgb.tif" "$out/rgb_lzw_be.tif"
 tiffcp -c lzw -L "$t/rgb.tif" "$out/rgb_lzw_le.tif"
 tiffcp -c lzw -r 5 "$t/rgb.tif" "$out/rgb_lzw_strips.tif"
