@@ -2,7 +2,6 @@
 // Pillow (over libtiff) on the same file. Pillow runs in one Python process that times its own
 // decodes; the figure reported is its mean time per decode.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,12 +24,15 @@ constexpr int kWidth = 4000, kHeight = 3000;
 // libtiff writes by default) and returns its path.
 const std::string& LargeLzwTiff() {
   static const std::string path = [] {
-    const std::string p = (std::filesystem::temp_directory_path() / ("tiff_bench_" + std::to_string(getpid()) + ".tif")).string();
+    const std::string p =
+        (std::filesystem::temp_directory_path() / ("tiff_bench_" + std::to_string(getpid()) + ".tif")).string();
     const std::string script =
         "import random,sys\nfrom PIL import Image, ImageFilter\n"
         "rnd = random.Random(5)\n"
         "small = Image.frombytes('RGB', (24, 16), rnd.randbytes(24 * 16 * 3))\n"
-        "base = small.resize((" + std::to_string(kWidth) + ", " + std::to_string(kHeight) + "), Image.BICUBIC)\n"
+        "base = small.resize((" +
+        std::to_string(kWidth) + ", " + std::to_string(kHeight) +
+        "), Image.BICUBIC)\n"
         "grain = Image.frombytes('RGB', base.size, rnd.randbytes(base.size[0] * base.size[1] * 3))\n"
         "grain = grain.filter(ImageFilter.GaussianBlur(1.2))\n"
         "Image.blend(base, grain, 0.3).save(sys.argv[1], compression='tiff_lzw')\n";
@@ -39,7 +41,8 @@ const std::string& LargeLzwTiff() {
       std::fputs(script.c_str(), f);
       std::fclose(f);
     }
-    if (std::system(("/usr/bin/python3 '" + py + "' '" + p + "'").c_str()) != 0) std::fprintf(stderr, "fixture failed\n");
+    if (std::system(("/usr/bin/python3 '" + py + "' '" + p + "'").c_str()) != 0)
+      std::fprintf(stderr, "fixture failed\n");
     std::filesystem::remove(py);
     std::atexit([] { std::filesystem::remove(LargeLzwTiff()); });
     return p;
@@ -72,9 +75,11 @@ BENCHMARK(BM_TiffLzwRgb_Reader)->Unit(benchmark::kMillisecond);
 
 void BM_TiffLzwRgb_Pillow(benchmark::State& state) {
   const std::string& path = LargeLzwTiff();
-  const std::string cmd = "/usr/bin/python3 -c \"import sys,time\nfrom PIL import Image\nn=5\nt=time.perf_counter()\n"
-                          "for i in range(n):\n  im=Image.open(sys.argv[1]); im.load()\n"
-                          "print((time.perf_counter()-t)/n)\" '" + path + "'";
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys,time\nfrom PIL import Image\nn=5\nt=time.perf_counter()\n"
+      "for i in range(n):\n  im=Image.open(sys.argv[1]); im.load()\n"
+      "print((time.perf_counter()-t)/n)\" '" +
+      path + "'";
   for (auto _ : state) {
     double seconds = 0;
     if (FILE* p = popen(cmd.c_str(), "r")) {

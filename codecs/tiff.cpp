@@ -27,9 +27,7 @@ constexpr int32_t kMaxTextCount = 1048575;
 constexpr int32_t kMaxPlanes = 10;
 constexpr int32_t kThumbnailLimit = 400;
 
-uint16_t Get16(const uint8_t* p, bool Intel) {
-  return Intel ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
-}
+uint16_t Get16(const uint8_t* p, bool Intel) { return Intel ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
 uint32_t Get32(const uint8_t* p, bool Intel) {
   return Intel ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
                : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -38,10 +36,20 @@ uint32_t Get32(const uint8_t* p, bool Intel) {
 // Bytes of one value of a TIFF field type.
 int32_t TypeSize(uint16_t Type) {
   switch (Type) {
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -54,9 +62,15 @@ const TTIFFTAG* FindTag(const TTIFFEnv& Env, uint16_t Tag) {
 void ValueBytes(const TTIFFEnv& Env, const TTIFFTAG& t, uint8_t* b) {
   const uint32_t v = t.DataPos;
   if (Env.Intel) {
-    b[0] = uint8_t(v); b[1] = uint8_t(v >> 8); b[2] = uint8_t(v >> 16); b[3] = uint8_t(v >> 24);
+    b[0] = uint8_t(v);
+    b[1] = uint8_t(v >> 8);
+    b[2] = uint8_t(v >> 16);
+    b[3] = uint8_t(v >> 24);
   } else {
-    b[0] = uint8_t(v >> 24); b[1] = uint8_t(v >> 16); b[2] = uint8_t(v >> 8); b[3] = uint8_t(v);
+    b[0] = uint8_t(v >> 24);
+    b[1] = uint8_t(v >> 16);
+    b[2] = uint8_t(v >> 8);
+    b[3] = uint8_t(v);
   }
 }
 
@@ -290,17 +304,28 @@ struct TTIFFVars {
 
 TIOTIFFCompression CompressionOf(int32_t c, int32_t T4Options) {
   switch (c) {
-    case 1: return ioTIFF_UNCOMPRESSED;
-    case 2: return ioTIFF_CCITT1D;
-    case 3: return (T4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case 4: return ioTIFF_G4FAX;
-    case 5: return ioTIFF_LZW;
-    case 6: return ioTIFF_OLDJPEG;
-    case 7: return ioTIFF_JPEG;
-    case 8: return ioTIFF_DEFLATE;
-    case 32773: return ioTIFF_PACKBITS;
-    case 32946: return ioTIFF_ZIP;
-    default: return ioTIFF_UNKNOWN;
+    case 1:
+      return ioTIFF_UNCOMPRESSED;
+    case 2:
+      return ioTIFF_CCITT1D;
+    case 3:
+      return (T4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case 4:
+      return ioTIFF_G4FAX;
+    case 5:
+      return ioTIFF_LZW;
+    case 6:
+      return ioTIFF_OLDJPEG;
+    case 7:
+      return ioTIFF_JPEG;
+    case 8:
+      return ioTIFF_DEFLATE;
+    case 32773:
+      return ioTIFF_PACKBITS;
+    case 32946:
+      return ioTIFF_ZIP;
+    default:
+      return ioTIFF_UNKNOWN;
   }
 }
 
@@ -331,7 +356,11 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
   TIFFGetString(Page, 33432, true, p.EXIF_Copyright);
 
   // EXIF directory.
-  struct RationalField { uint16_t Tag; void (TIOParamsVals::*Set)(double); double Default; };
+  struct RationalField {
+    uint16_t Tag;
+    void (TIOParamsVals::*Set)(double);
+    double Default;
+  };
   static constexpr RationalField kRationals[] = {
       {33434, &TIOParamsVals::SetEXIF_ExposureTime, -1},
       {33437, &TIOParamsVals::SetEXIF_FNumber, -1},
@@ -347,7 +376,11 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
       {41487, &TIOParamsVals::SetEXIF_FocalPlaneYResolution, -1},
       {41493, &TIOParamsVals::SetEXIF_ExposureIndex, -1},
   };
-  struct IntegerField { uint16_t Tag; void (TIOParamsVals::*Set)(int32_t); int32_t Default; };
+  struct IntegerField {
+    uint16_t Tag;
+    void (TIOParamsVals::*Set)(int32_t);
+    int32_t Default;
+  };
   static constexpr IntegerField kIntegers[] = {
       {34850, &TIOParamsVals::SetEXIF_ExposureProgram, -1},
       {37383, &TIOParamsVals::SetEXIF_MeteringMode, -1},
@@ -418,8 +451,8 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
     uint8_t b[4] = {};
     const std::vector<uint8_t> ver = TIFFGetRawData(Gps, 0);
     for (size_t i = 0; i < 4 && i < ver.size(); ++i) b[i] = ver[i];
-    p.EXIF_GPSVersionID = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                          std::to_string(b[3]);
+    p.EXIF_GPSVersionID =
+        std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
   }
   TIFFGetString(Gps, 1, true, p.EXIF_GPSLatitudeRef);
   TIFFGetString(Gps, 3, true, p.EXIF_GPSLongitudeRef);
@@ -459,9 +492,7 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
 // Sample layouts
 
 // How the samples of a row become pixels.
-enum class TKind {
-  None, Bilevel, Palette, Grey, Grey16, RGB8, RGB16, RGB555, CMYK8, CMYK16, Lab8, YCbCr21, Jpeg
-};
+enum class TKind { None, Bilevel, Palette, Grey, Grey16, RGB8, RGB16, RGB555, CMYK8, CMYK16, Lab8, YCbCr21, Jpeg };
 
 struct TLayout {
   TKind Kind = TKind::None;
@@ -595,8 +626,8 @@ class TPageDecoder {
  private:
   struct TBlock {
     std::vector<uint8_t> Data;
-    int64_t Pos = 0;      // bytes used (PackBits, Modified Huffman)
-    int64_t BitPos = 0;   // bit position (Group 3 and 4)
+    int64_t Pos = 0;     // bytes used (PackBits, Modified Huffman)
+    int64_t BitPos = 0;  // bit position (Group 3 and 4)
     std::vector<uint8_t> Ref;
     void* Lzw = nullptr;
     z_stream Z{};
@@ -814,10 +845,14 @@ const uint8_t* TPageDecoder::Unpack(const uint8_t* Row, int64_t Samples) {
 
 uint8_t ScaleGrey(uint8_t g, int32_t Bits) {
   switch (Bits) {
-    case 2: return uint8_t(g * 85);
-    case 4: return uint8_t(g * 17);
-    case 7: return uint8_t(g << 1 | g >> 6);
-    default: return g;
+    case 2:
+      return uint8_t(g * 85);
+    case 4:
+      return uint8_t(g * 17);
+    case 7:
+      return uint8_t(g << 1 | g >> 6);
+    default:
+      return g;
   }
 }
 
@@ -855,8 +890,10 @@ void TPageDecoder::ConvertRow(const uint8_t* s, int32_t Count, int32_t X, int32_
         for (int32_t x = 0; x < Count; ++x) {
           const bool bit = (((s[x >> 3] ^ inv) >> (7 - (x & 7))) & 1) != 0;
           const int32_t dx = X + x;
-          if (bit) row[dx >> 3] |= uint8_t(0x80 >> (dx & 7));
-          else row[dx >> 3] &= uint8_t(~(0x80 >> (dx & 7)));
+          if (bit)
+            row[dx >> 3] |= uint8_t(0x80 >> (dx & 7));
+          else
+            row[dx >> 3] &= uint8_t(~(0x80 >> (dx & 7)));
         }
       }
       return;
@@ -904,6 +941,10 @@ void TPageDecoder::ConvertRow(const uint8_t* s, int32_t Count, int32_t X, int32_
       return;
     }
     case TKind::RGB8:
+      if (spp == 3 && l.AlphaIndex < 0) {
+        hook(s, 0, rgb, v.RefParams, Count, 1);
+        return;
+      }
       for (int32_t x = 0; x < Count; ++x) {
         const uint8_t* p = s + int64_t(x) * spp;
         rgb[3 * x] = colour(p[2], x);
@@ -952,8 +993,7 @@ void TPageDecoder::ConvertRow(const uint8_t* s, int32_t Count, int32_t X, int32_
         out = fScratch.data();
       }
       for (int32_t x = 0; x < Count; ++x)
-        for (int32_t k = 0; k < 4; ++k)
-          out[4 * x + k] = uint8_t(255 - s[int64_t(x) * step + (wide ? 2 * k + 1 : k)]);
+        for (int32_t k = 0; k < 4; ++k) out[4 * x + k] = uint8_t(255 - s[int64_t(x) * step + (wide ? 2 * k + 1 : k)]);
       if (pf != ieCMYK) hook(out, 2, rgb, v.RefParams, Count, 1);
       putMask();
       return;
@@ -1126,8 +1166,8 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
     std::atomic<bool> partAborting{false};
     TProgressRec partProgress;
     partProgress.Aborting = &partAborting;
-    ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress, false, keepYCbCr,
-                   false, true, false, true, -1, false);
+    ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress, false, keepYCbCr, false,
+                   true, false, true, -1, false);
     if (partAborting) fShort = true;
     // Samples kept as stored are red, green, blue; a datastream marked as RGB came converted.
     CopyBlock(part, fBitmap, x0, y0, grid.Height, keepYCbCr && params.JPEG_ColorSpace == ioJPEG_YCbCr);
@@ -1188,8 +1228,8 @@ void TPageDecoder::ReadOldJpeg() {
   // The whole datastream, straight into the image.
   fBitmap.FreeImage(true);
   const int64_t start = v.JPEGInterchangeFormat != 0 ? uint32_t(v.JPEGInterchangeFormat)
-                        : v.StripOffsets.empty() ? -1
-                                                 : int64_t(v.StripOffsets[0]);
+                        : v.StripOffsets.empty()     ? -1
+                                                     : int64_t(v.StripOffsets[0]);
   if (start < 0 || fEnv.StreamBase + start >= fEnv.StreamSize) {
     fShort = true;
     return;
@@ -1373,8 +1413,10 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   p.FreeColorMap();
   if (!v.ColorMap.empty()) p.SetColorMap(v.ColorMap);
   p.TIFF_Compression = CompressionOf(v.Compression, v.T4Options);
-  if (v.PhotometricInterpretation <= 6) p.TIFF_PhotometInterpret = TIOTIFFPhotometInterpret(v.PhotometricInterpretation);
-  else if (v.PhotometricInterpretation == 8) p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
+  if (v.PhotometricInterpretation <= 6)
+    p.TIFF_PhotometInterpret = TIOTIFFPhotometInterpret(v.PhotometricInterpretation);
+  else if (v.PhotometricInterpretation == 8)
+    p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
   ReadExifFields(page, exif, gps, v, p);
 
   // Resolution.
@@ -1398,15 +1440,13 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     return;
   }
   if (Preview) return;
-  const bool oldJpeg =
-      (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
+  const bool oldJpeg = (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
   // An old-style JPEG page without strip byte counts is one datastream, decoded at its own size (an
   // EXIF thumbnail directory often has no size tags).
   const bool jpegAsIs = oldJpeg && v.StripByteCounts.empty();
   if (!Bitmap || (ThumbnailMode && (v.ImageWidth > kThumbnailLimit || v.ImageHeight > kThumbnailLimit)) ||
       (!jpegAsIs && !IEPixelsWithinLimit(v.ImageWidth, v.ImageHeight)) || v.SamplesPerPixel <= 0 ||
-      v.BitsPerSample <= 0 || v.BitsPerSample > 16 ||
-      (v.PlanarConfiguration == 2 && v.SamplesPerPixel > kMaxPlanes)) {
+      v.BitsPerSample <= 0 || v.BitsPerSample > 16 || (v.PlanarConfiguration == 2 && v.SamplesPerPixel > kMaxPlanes)) {
     aborting = true;
     return;
   }
@@ -1466,10 +1506,14 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   Progress.per1 = 100.0 / v.ImageHeight;
   Progress.val = 0;
   TPageDecoder dec(page, v, layout, *Bitmap, Progress, aborting);
-  if (oldJpeg) dec.ReadOldJpeg();
-  else if (layout.Kind == TKind::Jpeg) dec.ReadJpegBlocks(tiled);
-  else if (tiled) dec.ReadTiles();
-  else dec.ReadStrips();
+  if (oldJpeg)
+    dec.ReadOldJpeg();
+  else if (layout.Kind == TKind::Jpeg)
+    dec.ReadJpegBlocks(tiled);
+  else if (tiled)
+    dec.ReadTiles();
+  else
+    dec.ReadStrips();
   if (dec.Short()) aborting = true;
   Bitmap->ReleaseRows();
   if (Bitmap->StorageFailed()) aborting = true;

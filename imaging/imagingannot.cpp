@@ -98,7 +98,10 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* Buffer, int64_t BufLen)
           }
         }
         break;
-      case 7: case 8: case 9: case 10:
+      case 7:
+      case 8:
+      case 9:
+      case 10:
         if (const auto* d = find("OiAnText"); d && d->size() >= 16) {
           int32_t r = int32_t(LE32(d->data() + 8));
           const int64_t len = std::min<int64_t>(LE32(d->data() + 12), int64_t(d->size()) - 16);

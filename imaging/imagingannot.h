@@ -13,8 +13,7 @@ class TIEBitmap;
 #pragma pack(push, 1)
 struct TIELogFontA {
   int32_t lfHeight, lfWidth, lfEscapement, lfOrientation, lfWeight;
-  uint8_t lfItalic, lfUnderline, lfStrikeOut, lfCharSet, lfOutPrecision, lfClipPrecision, lfQuality,
-      lfPitchAndFamily;
+  uint8_t lfItalic, lfUnderline, lfStrikeOut, lfCharSet, lfOutPrecision, lfClipPrecision, lfQuality, lfPitchAndFamily;
   char lfFaceName[32];
 };
 struct OIAN_MARK_ATTRIBUTES {

@@ -1,9 +1,6 @@
 // The TIFF reader against libtiff's tiff2rgba and Pillow on the fixtures of
 // tests/data/make_tiff_fixtures.sh, on hand-made malformed files, and the imaging annotations.
 #include "codecs/tiff.h"
-#include "codecs/detect.h"
-#include "codecs/jpeg.h"
-#include "imageio/rowcolor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +10,12 @@
 #include <random>
 #include <thread>
 
+#include "codecs/detect.h"
+#include "codecs/jpeg.h"
 #include "common/testutil.h"
 #include "imageio/imageio.h"
 #include "imageio/ioparams.h"
+#include "imageio/rowcolor.h"
 #include "imaging/dib.h"
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"
@@ -39,10 +39,10 @@ struct Decoded {
 struct Options {
   int32_t page = 0;
   bool native = false, preview = false, ignoreAlpha = false, thumbnail = false;
-  int32_t tile = -1;           // TIFF_GetTile
-  int32_t subIndex = -1;       // TIFF_SubIndex
-  int64_t at = 0;              // stream position of the structure (offsets relative to it)
-  TIEBitmap* into = nullptr;   // decode into this image instead of a new one
+  int32_t tile = -1;          // TIFF_GetTile
+  int32_t subIndex = -1;      // TIFF_SubIndex
+  int64_t at = 0;             // stream position of the structure (offsets relative to it)
+  TIEBitmap* into = nullptr;  // decode into this image instead of a new one
 };
 
 std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
@@ -111,8 +111,8 @@ std::map<std::string, Bytes> References(const std::vector<std::tuple<std::string
                            "    src, dst, page = line.rstrip('\\n').split('\\t')\n"
                            "    im = Image.open(src); im.seek(int(page))\n"
                            "    open(dst, 'wb').write(im.convert('RGBA').tobytes())\n");
-  const auto r = testutil::RunCommand(testutil::SystemPython() + " " + Q(dir.File("ref.py")) + " " +
-                                      Q(dir.File("list.txt")));
+  const auto r =
+      testutil::RunCommand(testutil::SystemPython() + " " + Q(dir.File("ref.py")) + " " + Q(dir.File("list.txt")));
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   std::map<std::string, Bytes> out;
   for (size_t i = 0; i < cases.size(); ++i)
@@ -129,29 +129,53 @@ struct FixtureCase {
 };
 
 const FixtureCase kCases[] = {
-    {"rgb_none", "tiff2rgba", 0, 0},           {"rgb_lzw", "tiff2rgba", 0, 0},
-    {"rgb_lzw_2", "tiff2rgba", 0, 0},          {"rgb_zip", "tiff2rgba", 0, 0},
-    {"rgb_zip_2", "tiff2rgba", 0, 0},          {"rgb_packbits", "tiff2rgba", 0, 0},
-    {"rgb_lzw_be", "tiff2rgba", 0, 0},         {"rgb_lzw_le", "tiff2rgba", 0, 0},
-    {"rgb_lzw_strips", "tiff2rgba", 0, 0},     {"rgb_planar_lzw", "tiff2rgba", 0, 0},
-    {"rgb_planar_none", "tiff2rgba", 0, 0},    {"rgb_tiled_lzw", "tiff2rgba", 0, 0},
-    {"rgb_jpeg", "pillow", 0, 3},              {"rgb_jpeg_strips", "pillow", 0, 3},
-    {"rgb_tiled_jpeg", "pillow", 0, 3},        {"rgb_jpeg_rgb", "pillow", 0, 3},        {"grey_none", "tiff2rgba", 0, 0},
-    {"grey_lzw_2", "tiff2rgba", 0, 0},         {"grey_tiled_zip", "tiff2rgba", 0, 0},
-    {"grey16_none", "tiff2rgba", 0, 0},        {"grey16_be", "tiff2rgba", 0, 0},
-    {"grey4_none", "tiff2rgba", 0, 0},         {"grey2_none", "tiff2rgba", 0, 0},
-    {"rgb16_lzw", "tiff2rgba", 0, 0},          {"rgb16_zip_2_be", "tiff2rgba", 0, 0},
-    {"pal8_packbits", "tiff2rgba", 0, 0},      {"pal4_none", "tiff2rgba", 0, 0},
-    {"rgba_unassoc_lzw", "pillow", 0, 0},      {"rgba_assoc", "pillow", 0, 1},
-    {"greyalpha_zip", "pillow", 0, 0},         {"bw_minisblack_none", "tiff2rgba", 0, 0},
-    {"bw_minisblack_lzw", "tiff2rgba", 0, 0},  {"bw_minisblack_packbits", "tiff2rgba", 0, 0},
-    {"bw_minisblack_g3", "tiff2rgba", 0, 0},   {"bw_minisblack_g3_2d", "tiff2rgba", 0, 0},
-    {"bw_minisblack_g4", "tiff2rgba", 0, 0},   {"bw_miniswhite_none", "tiff2rgba", 0, 0},
-    {"bw_miniswhite_lzw", "tiff2rgba", 0, 0},  {"bw_miniswhite_packbits", "tiff2rgba", 0, 0},
-    {"bw_miniswhite_g3", "tiff2rgba", 0, 0},   {"bw_miniswhite_g3_2d", "tiff2rgba", 0, 0},
-    {"bw_miniswhite_g4", "tiff2rgba", 0, 0},   {"bw_g4_lsb2msb", "tiff2rgba", 0, 0},
-    {"bw_g4_strips", "tiff2rgba", 0, 0},       {"bw_tiled", "tiff2rgba", 0, 0},
-    {"multi3", "tiff2rgba", 0, 0},             {"multi3", "tiff2rgba", 1, 0},
+    {"rgb_none", "tiff2rgba", 0, 0},
+    {"rgb_lzw", "tiff2rgba", 0, 0},
+    {"rgb_lzw_2", "tiff2rgba", 0, 0},
+    {"rgb_zip", "tiff2rgba", 0, 0},
+    {"rgb_zip_2", "tiff2rgba", 0, 0},
+    {"rgb_packbits", "tiff2rgba", 0, 0},
+    {"rgb_lzw_be", "tiff2rgba", 0, 0},
+    {"rgb_lzw_le", "tiff2rgba", 0, 0},
+    {"rgb_lzw_strips", "tiff2rgba", 0, 0},
+    {"rgb_planar_lzw", "tiff2rgba", 0, 0},
+    {"rgb_planar_none", "tiff2rgba", 0, 0},
+    {"rgb_tiled_lzw", "tiff2rgba", 0, 0},
+    {"rgb_jpeg", "pillow", 0, 3},
+    {"rgb_jpeg_strips", "pillow", 0, 3},
+    {"rgb_tiled_jpeg", "pillow", 0, 3},
+    {"rgb_jpeg_rgb", "pillow", 0, 3},
+    {"grey_none", "tiff2rgba", 0, 0},
+    {"grey_lzw_2", "tiff2rgba", 0, 0},
+    {"grey_tiled_zip", "tiff2rgba", 0, 0},
+    {"grey16_none", "tiff2rgba", 0, 0},
+    {"grey16_be", "tiff2rgba", 0, 0},
+    {"grey4_none", "tiff2rgba", 0, 0},
+    {"grey2_none", "tiff2rgba", 0, 0},
+    {"rgb16_lzw", "tiff2rgba", 0, 0},
+    {"rgb16_zip_2_be", "tiff2rgba", 0, 0},
+    {"pal8_packbits", "tiff2rgba", 0, 0},
+    {"pal4_none", "tiff2rgba", 0, 0},
+    {"rgba_unassoc_lzw", "pillow", 0, 0},
+    {"rgba_assoc", "pillow", 0, 1},
+    {"greyalpha_zip", "pillow", 0, 0},
+    {"bw_minisblack_none", "tiff2rgba", 0, 0},
+    {"bw_minisblack_lzw", "tiff2rgba", 0, 0},
+    {"bw_minisblack_packbits", "tiff2rgba", 0, 0},
+    {"bw_minisblack_g3", "tiff2rgba", 0, 0},
+    {"bw_minisblack_g3_2d", "tiff2rgba", 0, 0},
+    {"bw_minisblack_g4", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_none", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_lzw", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_packbits", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_g3", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_g3_2d", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_g4", "tiff2rgba", 0, 0},
+    {"bw_g4_lsb2msb", "tiff2rgba", 0, 0},
+    {"bw_g4_strips", "tiff2rgba", 0, 0},
+    {"bw_tiled", "tiff2rgba", 0, 0},
+    {"multi3", "tiff2rgba", 0, 0},
+    {"multi3", "tiff2rgba", 1, 0},
     {"multi3", "tiff2rgba", 2, 0},
 };
 
@@ -194,8 +218,8 @@ TEST(TiffReader, PixelFormatsAndAlphaByLayout) {
   const struct {
     const char* name;
     TIEPixelFormat native;
-  } natives[] = {{"grey_none", ie8g}, {"grey16_none", ie16g}, {"rgb16_lzw", ie48RGB},
-                 {"pal8_packbits", ie8p}, {"cmyk_none", ieCMYK}, {"cmyk_planar_lzw", ieCMYK}};
+  } natives[] = {{"grey_none", ie8g},     {"grey16_none", ie16g}, {"rgb16_lzw", ie48RGB},
+                 {"pal8_packbits", ie8p}, {"cmyk_none", ieCMYK},  {"cmyk_planar_lzw", ieCMYK}};
   for (const auto& n : natives) {
     auto d = Decode(testutil::ReadFileBytes(Fixture(n.name)), 0, true);
     EXPECT_FALSE(d->Aborted) << n.name;
@@ -216,12 +240,10 @@ TEST(TiffReader, PixelFormatsAndAlphaByLayout) {
   // 16-bit samples keep every bit in ie16g and ie48RGB; big- and little-endian twins agree.
   auto g16 = Decode(testutil::ReadFileBytes(Fixture("grey16_none")), 0, true);
   auto g16be = Decode(testutil::ReadFileBytes(Fixture("grey16_be")), 0, true);
-  for (int32_t y = 0; y < 31; ++y)
-    ASSERT_EQ(std::memcmp(g16->Image.ScanLine(y), g16be->Image.ScanLine(y), 90), 0);
+  for (int32_t y = 0; y < 31; ++y) ASSERT_EQ(std::memcmp(g16->Image.ScanLine(y), g16be->Image.ScanLine(y), 90), 0);
   auto c16 = Decode(testutil::ReadFileBytes(Fixture("rgb16_lzw")), 0, true);
   auto c16be = Decode(testutil::ReadFileBytes(Fixture("rgb16_zip_2_be")), 0, true);
-  for (int32_t y = 0; y < 31; ++y)
-    ASSERT_EQ(std::memcmp(c16->Image.ScanLine(y), c16be->Image.ScanLine(y), 270), 0);
+  for (int32_t y = 0; y < 31; ++y) ASSERT_EQ(std::memcmp(c16->Image.ScanLine(y), c16be->Image.ScanLine(y), 270), 0);
   // RGBA: a mask from the fourth sample; with IgnoreAlpha the same colours and no mask.
   auto rgba = Decode(testutil::ReadFileBytes(Fixture("rgba_unassoc_lzw")));
   Options ignore;
@@ -230,8 +252,7 @@ TEST(TiffReader, PixelFormatsAndAlphaByLayout) {
   ASSERT_TRUE(rgba->Mask);
   EXPECT_FALSE(noAlpha->Mask);
   EXPECT_EQ(static_cast<uint8_t*>(rgba->Mask->ScanLine(2))[5], (5 * 6 + 2 * 2) % 256);
-  for (int32_t y = 0; y < 31; ++y)
-    ASSERT_EQ(std::memcmp(rgba->Image.ScanLine(y), noAlpha->Image.ScanLine(y), 135), 0);
+  for (int32_t y = 0; y < 31; ++y) ASSERT_EQ(std::memcmp(rgba->Image.ScanLine(y), noAlpha->Image.ScanLine(y), 135), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,12 +269,16 @@ struct Builder {
   bool le = true;
   Bytes f;
   void Put16(Bytes& b, uint32_t v) const {
-    if (le) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
-    else b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+    if (le)
+      b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+    else
+      b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
   }
   void Put32(Bytes& b, uint32_t v) const {
-    if (le) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-    else b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    if (le)
+      b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    else
+      b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
   }
   Entry Short(uint16_t tag, std::vector<uint32_t> vals) const {
     Entry e{tag, 3, uint32_t(vals.size()), {}};
@@ -326,13 +351,15 @@ uint32_t GreyPage(Builder& b, uint32_t w, uint32_t h, std::vector<Entry> extra =
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) px[y * w + x] = uint8_t(x + y);
   const uint32_t data = b.Blob(px);
-  std::vector<Entry> e = {b.Long(256, {w}), b.Long(257, {h}), b.Short(258, {8}), b.Short(259, {1}),
-                          b.Short(262, {1}), b.Long(273, {data}), b.Short(277, {1}), b.Long(278, {h}),
-                          b.Long(279, {uint32_t(px.size())})};
+  std::vector<Entry> e = {b.Long(256, {w}),  b.Long(257, {h}),  b.Short(258, {8}),
+                          b.Short(259, {1}), b.Short(262, {1}), b.Long(273, {data}),
+                          b.Short(277, {1}), b.Long(278, {h}),  b.Long(279, {uint32_t(px.size())})};
   for (Entry& x : extra) {
     auto it = std::find_if(e.begin(), e.end(), [&](const Entry& y) { return y.tag == x.tag; });
-    if (it != e.end()) *it = x;
-    else e.push_back(x);
+    if (it != e.end())
+      *it = x;
+    else
+      e.push_back(x);
   }
   return b.Ifd(e);
 }
@@ -460,13 +487,13 @@ TEST(TiffReader, SingleTileYCbCrAndThumbnails) {
   Builder b;
   const Bytes ycc = {10, 200, 90, 160, 50, 60, 128, 128, 255, 0, 30, 220, 77, 88, 99, 111};
   const uint32_t data = b.Blob(ycc);
-  b.SetFirst(b.Ifd({b.Long(256, {4}), b.Long(257, {2}), b.Short(258, {8, 8, 8}), b.Short(259, {1}),
-                    b.Short(262, {6}), b.Long(273, {data}), b.Short(277, {3}), b.Long(278, {2}),
-                    b.Long(279, {16}), b.Short(530, {2, 1})}));
+  b.SetFirst(
+      b.Ifd({b.Long(256, {4}), b.Long(257, {2}), b.Short(258, {8, 8, 8}), b.Short(259, {1}), b.Short(262, {6}),
+             b.Long(273, {data}), b.Short(277, {3}), b.Long(278, {2}), b.Long(279, {16}), b.Short(530, {2, 1})}));
   auto d = Decode(b.f);
   ASSERT_FALSE(d->Aborted);
-  const Bytes pixels = {10, 90, 160, 200, 90, 160, 50, 128, 128, 60, 128, 128,
-                        255, 30, 220, 0, 30, 220, 77, 99, 111, 88, 99, 111};
+  const Bytes pixels = {10,  90, 160, 200, 90, 160, 50, 128, 128, 60, 128, 128,
+                        255, 30, 220, 0,   30, 220, 77, 99,  111, 88, 99,  111};
   uint8_t expected[24];
   ConvertRowColors(pixels.data(), 8, expected, nullptr, 8, 1);
   for (int32_t i = 0; i < 8; ++i) {
@@ -504,7 +531,8 @@ TEST(TiffReader, OldStyleJpegPages) {
   ASSERT_FALSE(aborting);
   // The scan starts after the start-of-scan segment.
   size_t sos = 2;
-  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
+    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
   const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
   ASSERT_LT(scan, jpeg.size());
 
@@ -512,7 +540,7 @@ TEST(TiffReader, OldStyleJpegPages) {
     Builder b;
     const uint32_t at = b.Blob(jpeg);
     std::vector<Entry> e = {b.Long(256, {40}), b.Long(257, {24}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
-                            b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {24}), b.Long(513, {at})};
+                            b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {24}),       b.Long(513, {at})};
     if (layout == 0) {
       // The interchange format alone holds the datastream.
       e.push_back(b.Long(273, {at}));
@@ -575,8 +603,10 @@ TEST(TiffReader, MalformedPagesFailWithAnEmptyImage) {
     std::function<void(Builder&)> make;
   };
   const Case cases[] = {
-      {"unequal bits", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Short(258, {8, 8, 16}), b.Short(277, {3}),
-                                                                      b.Short(262, {2})})); }},
+      {"unequal bits",
+       [](Builder& b) {
+         b.SetFirst(GreyPage(b, 4, 3, {b.Short(258, {8, 8, 16}), b.Short(277, {3}), b.Short(262, {2})}));
+       }},
       {"colour map of the wrong size",
        [](Builder& b) {
          b.SetFirst(GreyPage(b, 4, 3, {b.Short(262, {3}), b.Short(320, std::vector<uint32_t>(3 * 255, 7))}));
@@ -596,11 +626,14 @@ TEST(TiffReader, MalformedPagesFailWithAnEmptyImage) {
        }},
       {"tiled planar",
        [](Builder& b) {
-         b.SetFirst(GreyPage(b, 4, 3, {b.Short(262, {2}), b.Short(277, {3}), b.Short(284, {2}), b.Long(322, {16}),
-                                       b.Long(323, {16})}));
+         b.SetFirst(GreyPage(
+             b, 4, 3, {b.Short(262, {2}), b.Short(277, {3}), b.Short(284, {2}), b.Long(322, {16}), b.Long(323, {16})}));
        }},
       {"unknown compression", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Short(259, {34712})})); }},
-      {"too large", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {1u << 20}), b.Long(257, {1u << 20})})); }},
+      {"too large",
+       [](Builder& b) {
+         b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {1u << 20}), b.Long(257, {1u << 20})}));
+       }},
       {"no width", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {0})})); }},
   };
   for (const Case& c : cases) {
@@ -641,8 +674,18 @@ TEST(TiffReader, ShortDataLeavesZeroRowsAndAborts) {
 }
 
 TEST(TiffReader, TruncationsAndByteFlipsNeverCrash) {
-  const char* names[] = {"rgb_lzw", "rgb_zip_2", "rgb_packbits", "rgb_tiled_jpeg", "rgb_planar_lzw", "bw_miniswhite_g4",
-                         "bw_minisblack_g3_2d", "grey16_be", "pal4_none", "rgba_assoc", "multi3", "rgb_jpeg"};
+  const char* names[] = {"rgb_lzw",
+                         "rgb_zip_2",
+                         "rgb_packbits",
+                         "rgb_tiled_jpeg",
+                         "rgb_planar_lzw",
+                         "bw_miniswhite_g4",
+                         "bw_minisblack_g3_2d",
+                         "grey16_be",
+                         "pal4_none",
+                         "rgba_assoc",
+                         "multi3",
+                         "rgb_jpeg"};
   std::mt19937 rng(1234);
   for (const char* n : names) {
     const Bytes good = testutil::ReadFileBytes(Fixture(n));

@@ -43,9 +43,9 @@ class TiffPages : public ::testing::Test {
   TiffPages() {
     pdf_.Compression = 5;  // LZW: lossless pages
     const std::string data = testutil::DataFile("tiff/");
-    const auto r = RunCommand("tiffcp " + ShellQuote(data + "bw_miniswhite_g4.tif") + " " +
-                              ShellQuote(data + "rgb_lzw.tif") + " " + ShellQuote(data + "grey_tiled_zip.tif") + " " +
-                              ShellQuote(dir_.File("scan.tif")));
+    const auto r =
+        RunCommand("tiffcp " + ShellQuote(data + "bw_miniswhite_g4.tif") + " " + ShellQuote(data + "rgb_lzw.tif") +
+                   " " + ShellQuote(data + "grey_tiled_zip.tif") + " " + ShellQuote(dir_.File("scan.tif")));
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     // The multipage loaders: the page count from the reader, each page by the plain load with
     // the image index the driver sets.
