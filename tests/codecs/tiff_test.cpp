@@ -19,6 +19,7 @@
 #include "imaging/dib.h"
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"
+#include "imaging/metadata.h"
 #include "imaging/streams.h"
 
 namespace {
@@ -439,7 +440,7 @@ TEST(TiffReader, ResolutionAndMetadata) {
   b.SetFirst(GreyPage(b, 4, 3,
                       {b.Short(296, {3}), b.Rational(282, 11811, 100), b.Rational(283, 300, 1),
                        b.Raw(270, 2, {'d', 'e', 's', 'c', 0, 'x'}), b.Raw(700, 1, {'<', 'x', '/', '>'}),
-                       b.Raw(40091, 1, xp), b.Long(34665, {exif}), b.Long(34853, {gps})}));
+                       b.Raw(40091, 1, xp), b.Raw(33723, 7, {0x1C, 2, 120, 0, 5, 'h', 'e', 'l', 'l', 'o'}), b.Long(34665, {exif}), b.Long(34853, {gps})}));
   auto d = Decode(b.f);
   ASSERT_FALSE(d->Aborted);
   TIOParamsVals& p = d->Params;
@@ -450,6 +451,8 @@ TEST(TiffReader, ResolutionAndMetadata) {
   EXPECT_EQ(p.EXIF_ImageDescription, "desc");
   EXPECT_EQ(p.XMP_Info, "<x/>");
   EXPECT_EQ(p.EXIF_XPTitle, u"Tit");
+  ASSERT_EQ(p.IPTC_Info().Count(), 1);
+  EXPECT_EQ(p.IPTC_Info().GetItemLength(0), 5);
   EXPECT_TRUE(p.EXIF_HasEXIFData);
   EXPECT_EQ(p.EXIF_UserCommentCode, std::string("ASCII\0\0\0", 8));
   EXPECT_EQ(p.EXIF_UserComment, u"hello");
