@@ -329,6 +329,14 @@ TIOTIFFCompression CompressionOf(int32_t c, int32_t T4Options) {
   }
 }
 
+// An EXIF number of the record that is written through its setter, with the tag's default.
+template <typename T>
+struct TTaggedField {
+  uint16_t Tag;
+  void (TIOParamsVals::*Set)(T);
+  T Default;
+};
+
 // The texts and numbers of the page directory, the EXIF directory and the GPS directory.
 void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& Gps, const TTIFFVars& v,
                     TIOParamsVals& p) {
@@ -356,12 +364,7 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
   TIFFGetString(Page, 33432, true, p.EXIF_Copyright);
 
   // EXIF directory.
-  struct RationalField {
-    uint16_t Tag;
-    void (TIOParamsVals::*Set)(double);
-    double Default;
-  };
-  static constexpr RationalField kRationals[] = {
+  static constexpr TTaggedField<double> kRationals[] = {
       {33434, &TIOParamsVals::SetEXIF_ExposureTime, -1},
       {33437, &TIOParamsVals::SetEXIF_FNumber, -1},
       {37122, &TIOParamsVals::SetEXIF_CompressedBitsPerPixel, 0},
@@ -376,12 +379,7 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
       {41487, &TIOParamsVals::SetEXIF_FocalPlaneYResolution, -1},
       {41493, &TIOParamsVals::SetEXIF_ExposureIndex, -1},
   };
-  struct IntegerField {
-    uint16_t Tag;
-    void (TIOParamsVals::*Set)(int32_t);
-    int32_t Default;
-  };
-  static constexpr IntegerField kIntegers[] = {
+  static constexpr TTaggedField<int32_t> kIntegers[] = {
       {34850, &TIOParamsVals::SetEXIF_ExposureProgram, -1},
       {37383, &TIOParamsVals::SetEXIF_MeteringMode, -1},
       {37384, &TIOParamsVals::SetEXIF_LightSource, -1},
@@ -394,8 +392,8 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
       {41728, &TIOParamsVals::SetEXIF_FileSource, -1},
       {41729, &TIOParamsVals::SetEXIF_SceneType, -1},
   };
-  for (const RationalField& f : kRationals) (p.*f.Set)(TIFFGetRational(Exif, f.Tag, f.Default));
-  for (const IntegerField& f : kIntegers) (p.*f.Set)(TIFFGetInteger(Exif, f.Tag, f.Default));
+  for (const auto& f : kRationals) (p.*f.Set)(TIFFGetRational(Exif, f.Tag, f.Default));
+  for (const auto& f : kIntegers) (p.*f.Set)(TIFFGetInteger(Exif, f.Tag, f.Default));
   for (int i = 0; i < 2; ++i) p.EXIF_ISOSpeedRatings[i] = TIFFGetIntegerIndexed(Exif, 34855, i, 0);
   TIFFGetMiniString(Exif, 36864, p.EXIF_ExifVersion);
   TIFFGetString(Exif, 36867, true, p.EXIF_DateTimeOriginal);
