@@ -503,7 +503,7 @@ struct TLayout {
 bool IsCCITT(int32_t c) { return c >= 2 && c <= 4; }
 
 // The alpha sample among the extra samples (from sample First on): the first whose ExtraSamples value
-// is 1 or 2; with RGBA (or grey and alpha) pages whose extra sample is unspecified, that sample.
+// is 1 or 2; otherwise, when PlainFourth (RGBA, grey and alpha, palette and alpha), sample First.
 void ChooseAlpha(const TTIFFVars& v, int32_t First, bool PlainFourth, TLayout& l) {
   for (int32_t i = 0; i < v.ExtraSamplesCount && First + i < v.SamplesPerPixel; ++i)
     if (v.ExtraSamplesVal[i] == 1 || v.ExtraSamplesVal[i] == 2) {
@@ -547,7 +547,7 @@ TLayout ChooseLayout(const TTIFFVars& v, bool Native) {
         native(b == 8 ? ie8g : ie24RGB);
       } else if (s >= 2 && b == 8) {
         l.Kind = TKind::Grey;
-        ChooseAlpha(v, 1, true, l);
+        ChooseAlpha(v, 1, s == 2, l);
       } else if (s == 1 && b == 16) {
         l.Kind = TKind::Grey16;
         native(ie16g);
