@@ -57,7 +57,10 @@ struct TTIFFLZWDecoder {
   int32_t ReadCode() {
     if (BitPos + CodeWidth > DataLen * 8) return -1;
     const int64_t byte = BitPos >> 3;
-    const uint32_t v = uint32_t(In(byte)) << 16 | uint32_t(In(byte + 1)) << 8 | In(byte + 2);
+    // Inside the strip and in plain bit order (the common case) without the per-byte checks.
+    const uint32_t v = byte + 2 < DataLen && !Reversed
+                           ? uint32_t(Data[byte]) << 16 | uint32_t(Data[byte + 1]) << 8 | Data[byte + 2]
+                           : uint32_t(In(byte)) << 16 | uint32_t(In(byte + 1)) << 8 | In(byte + 2);
     const int32_t shift = 24 - int32_t(BitPos & 7) - CodeWidth;
     BitPos += CodeWidth;
     return int32_t((v >> shift) & ((1u << CodeWidth) - 1));

@@ -6,6 +6,7 @@
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
+#include "imaging/imagingannot.h"
 #include "imaging/metadata.h"
 #include "imaging/xmpdicom.h"
 
@@ -111,6 +112,7 @@ void TIOParamsVals::ResetInfo() {
   PXM_Comments.clear();
   XMP_Info.clear();
   fInputICC.reset();
+  fImagingAnnot.reset();
 }
 
 void TIOParamsVals::Assign(const TIOParamsVals& Source) {
@@ -152,6 +154,11 @@ void TIOParamsVals::Assign(const TIOParamsVals& Source) {
   // The camera maker note is copied here once the EXIF block reader keeps one.
 }
 
+TIEImagingAnnot& TIOParamsVals::ImagingAnnot() {
+  if (!fImagingAnnot) fImagingAnnot = std::make_unique<TIEImagingAnnot>();
+  return *fImagingAnnot;
+}
+
 void TIOParamsVals::CopyOwnedObjects(const TIOParamsVals& s) {
   fIPTC_Info->Assign(s.fIPTC_Info.get());
   // A profile the source has is copied; one it lacks is dropped here too.
@@ -166,6 +173,8 @@ void TIOParamsVals::CopyOwnedObjects(const TIOParamsVals& s) {
   copyProfile(fInputICC, s.fInputICC);
   copyProfile(fOutputICC, s.fOutputICC);
   copyProfile(fDefaultICC, s.fDefaultICC);
+  if (s.fImagingAnnot) ImagingAnnot().Assign(*s.fImagingAnnot);
+  else fImagingAnnot.reset();
   // A thumbnail the source has is copied; without one the own thumbnail stays.
   if (s.fEXIF_Bitmap) CreateEXIF_Bitmap().Assign(s.fEXIF_Bitmap.get());
 }

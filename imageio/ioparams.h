@@ -22,6 +22,7 @@ class TIEICC;
 class TIEMarkerList;
 class TIEIPTCInfoList;
 class TIEDICOMTags;
+class TIEImagingAnnot;
 
 // Library-wide default resolution: readers that find no resolution use it, and every load ends by
 // applying it where the file gave less than 2.
@@ -362,6 +363,9 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
   const TIEIPTCInfoList& IPTC_Info() const { return *fIPTC_Info; }
   TIEDICOMTags& DICOM_Tags() { return *fDICOM_Tags; }
   const TIEDICOMTags& DICOM_Tags() const { return *fDICOM_Tags; }
+  // The TIFF page's imaging annotations, created empty on first use.
+  TIEImagingAnnot& ImagingAnnot();
+  bool HasImagingAnnot() const { return fImagingAnnot != nullptr; }
 
   // --- TIFF
   // Orientation of the TIFF and EXIF fields move together.
@@ -445,6 +449,7 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
   std::unique_ptr<TIEMarkerList> fJPEG_MarkerList;
   std::unique_ptr<TIEIPTCInfoList> fIPTC_Info;
   std::unique_ptr<TIEDICOMTags> fDICOM_Tags;
+  std::unique_ptr<TIEImagingAnnot> fImagingAnnot;
   std::unique_ptr<TIEBitmap> fEXIF_Bitmap;
   std::vector<int32_t> fEXIF_Tags;
   TIOExifTaggedNumbers fTagged;

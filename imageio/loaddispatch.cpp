@@ -14,6 +14,7 @@
 #include "codecs/png.h"
 #include "codecs/psd.h"
 #include "codecs/tga.h"
+#include "codecs/tiff.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -186,7 +187,11 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
       ReadPNGStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
       break;
     }
-    case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
+    // A parameters-only read ignores alpha. The page count goes back to the multipage glue.
+    case ioTIFF:
+      ReadTIFFStream(c.Bitmap, c.Stream, c.PageCount, &c.Params, c.Progress, c.Preview, c.Mask, c.RelativeOffsets,
+                     c.Preview, false);
+      break;
     case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
     case ioJ2K:
       ReaderNotBuilt(c);

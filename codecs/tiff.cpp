@@ -1,0 +1,1531 @@
+// TIFF reader: directory chain and tags, the page's parameters and metadata, and the pixel data of
+// strips and tiles.
+#include "codecs/tiff.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <unordered_set>
+
+#include "codecs/ccitt.h"
+#include "codecs/jpeg.h"
+#include "codecs/lzw.h"
+#include "imageio/rowcolor.h"
+#include "imaging/helpers.h"
+#include "imaging/iccprofile.h"
+#include "imaging/iebitmap.h"
+#include "imaging/imagingannot.h"
+#include "imaging/metadata.h"
+#include "imaging/pixelops.h"
+#include "imaging/streams.h"
+
+namespace {
+
+constexpr int32_t kMaxTextCount = 1048575;
+constexpr int32_t kMaxPlanes = 10;
+constexpr int32_t kThumbnailLimit = 400;
+
+uint16_t Get16(const uint8_t* p, bool Intel) { return Intel ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p, bool Intel) {
+  return Intel ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+               : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Bytes of one value of a TIFF field type.
+int32_t TypeSize(uint16_t Type) {
+  switch (Type) {
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+      return 8;
+    default:
+      return 1;
+  }
+}
+
+const TTIFFTAG* FindTag(const TTIFFEnv& Env, uint16_t Tag) {
+  const int32_t i = TIFFTagIndex(Env, Tag);
+  return i < 0 ? nullptr : &Env.IFD[size_t(i)];
+}
+
+// The value field's four bytes in file order.
+void ValueBytes(const TTIFFEnv& Env, const TTIFFTAG& t, uint8_t* b) {
+  const uint32_t v = t.DataPos;
+  if (Env.Intel) {
+    b[0] = uint8_t(v);
+    b[1] = uint8_t(v >> 8);
+    b[2] = uint8_t(v >> 16);
+    b[3] = uint8_t(v >> 24);
+  } else {
+    b[0] = uint8_t(v >> 24);
+    b[1] = uint8_t(v >> 16);
+    b[2] = uint8_t(v >> 8);
+    b[3] = uint8_t(v);
+  }
+}
+
+// Reads Length bytes at Offset (relative to the base) when they lie wholly inside the stream.
+bool ReadAt(const TTIFFEnv& Env, int64_t Offset, void* Buffer, int64_t Length) {
+  if (Length < 0 || Offset < 0) return false;
+  const int64_t at = Env.StreamBase + Offset;
+  if (at > Env.StreamSize || Length > Env.StreamSize - at) return false;
+  if (Length == 0) return true;
+  Env.Stream->SetPosition(at);
+  return Env.Stream->Read(Buffer, Length) == Length;
+}
+
+// The tag's data (count x type size bytes): inline, or read at the offset; false when it does not fit.
+bool TagData(const TTIFFEnv& Env, const TTIFFTAG& t, std::vector<uint8_t>& Out) {
+  if (t.DataNum < 0) return false;
+  const int64_t len = int64_t(t.DataNum) * TypeSize(t.DataType);
+  if (len > Env.StreamSize) return false;
+  if (len <= 4) {
+    uint8_t b[4];
+    ValueBytes(Env, t, b);
+    Out.assign(b, b + len);
+    return true;
+  }
+  Out.resize(size_t(len));
+  if (!ReadAt(Env, t.DataPos, Out.data(), len)) {
+    Out.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tag access
+
+int32_t TIFFTagIndex(const TTIFFEnv& Env, uint16_t Tag) {
+  for (size_t i = 0; i < Env.IFD.size(); ++i)
+    if (Env.IFD[i].IdTag == Tag) return int32_t(i);
+  return -1;
+}
+
+int32_t TIFFGetInteger(const TTIFFEnv& Env, uint16_t Tag, int32_t Default) {
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (!t) return Default;
+  if (t->DataType == 1) return int32_t(Env.Intel ? t->DataPos & 0xFF : t->DataPos >> 24);
+  if (t->DataType == 3) return int32_t(Env.Intel ? t->DataPos & 0xFFFF : t->DataPos >> 16);
+  return int32_t(t->DataPos);
+}
+
+int32_t TIFFGetIntegerIndexed(const TTIFFEnv& Env, uint16_t Tag, int32_t Index, int32_t Default) {
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (!t || Index < 0 || Index >= t->DataNum) return Default;
+  uint8_t b[4];
+  if (t->DataType == 3) {
+    if (t->DataNum <= 2) {
+      ValueBytes(Env, *t, b);
+      return Get16(b + 2 * Index, Env.Intel);
+    }
+    if (!ReadAt(Env, int64_t(t->DataPos) + 2 * int64_t(Index), b, 2)) return Default;
+    return Get16(b, Env.Intel);
+  }
+  if (t->DataType == 4) {
+    if (t->DataNum == 1) return int32_t(t->DataPos);
+    if (!ReadAt(Env, int64_t(t->DataPos) + 4 * int64_t(Index), b, 4)) return Default;
+    return int32_t(Get32(b, Env.Intel));
+  }
+  return Default;
+}
+
+double TIFFGetRationalIndexed(const TTIFFEnv& Env, uint16_t Tag, int32_t Index, double Default) {
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (!t || Index < 0 || Index >= t->DataNum) return Default;
+  uint8_t b[8];
+  if (!ReadAt(Env, int64_t(t->DataPos) + 8 * int64_t(Index), b, 8)) return Default;
+  const int32_t num = int32_t(Get32(b, Env.Intel));
+  int32_t den = int32_t(Get32(b + 4, Env.Intel));
+  if (den == 0) den = 1;
+  return double(num) / double(den);
+}
+
+double TIFFGetRational(const TTIFFEnv& Env, uint16_t Tag, double Default) {
+  return TIFFGetRationalIndexed(Env, Tag, 0, Default);
+}
+
+std::vector<uint32_t> TIFFGetIntegerArray(const TTIFFEnv& Env, uint16_t Tag) {
+  std::vector<uint32_t> out;
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (!t || (t->DataType != 3 && t->DataType != 4) || t->DataNum <= 0) return out;
+  std::vector<uint8_t> raw;
+  if (!TagData(Env, *t, raw)) return out;
+  const size_t n = size_t(t->DataNum);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = t->DataType == 3 ? Get16(raw.data() + 2 * i, Env.Intel) : Get32(raw.data() + 4 * i, Env.Intel);
+  return out;
+}
+
+std::vector<uint8_t> TIFFGetRawData(const TTIFFEnv& Env, uint16_t Tag) {
+  std::vector<uint8_t> out;
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (t) TagData(Env, *t, out);
+  return out;
+}
+
+void TIFFGetMiniString(const TTIFFEnv& Env, uint16_t Tag, std::string& Text) {
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (!t || t->DataNum < 1 || t->DataNum > 4) return;
+  uint8_t b[4];
+  ValueBytes(Env, *t, b);
+  Text.assign(reinterpret_cast<const char*>(b), size_t(t->DataNum));
+}
+
+void TIFFGetString(const TTIFFEnv& Env, uint16_t Tag, bool CutAtZero, std::string& Text) {
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (!t || t->DataNum > kMaxTextCount || t->DataNum < 0) return;
+  if (t->DataNum <= 4) {
+    TIFFGetMiniString(Env, Tag, Text);
+  } else {
+    std::string s(size_t(t->DataNum), '\0');
+    if (!ReadAt(Env, t->DataPos, s.data(), t->DataNum)) return;
+    Text = std::move(s);
+  }
+  if (CutAtZero) {
+    const size_t z = Text.find('\0');
+    if (z != std::string::npos) Text.resize(z);
+  }
+}
+
+void TIFFGetWideString(const TTIFFEnv& Env, uint16_t Tag, std::u16string& Text) {
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  if (!t || t->DataNum < 0) return;
+  if (t->DataNum <= 4) {
+    uint8_t b[4];
+    ValueBytes(Env, *t, b);
+    const char16_t c = char16_t(b[0] | b[1] << 8);
+    Text = c ? std::u16string(1, c) : std::u16string();
+    return;
+  }
+  if (t->DataNum > kMaxTextCount) return;
+  const int32_t chars = (t->DataNum - 2) / 2;
+  std::vector<uint8_t> b(size_t(chars) * 2);
+  if (!ReadAt(Env, t->DataPos, b.data(), int64_t(b.size()))) return;
+  Text.resize(size_t(chars));
+  for (int32_t i = 0; i < chars; ++i) Text[size_t(i)] = char16_t(b[size_t(2 * i)] | b[size_t(2 * i + 1)] << 8);
+}
+
+int32_t TIFFTagLength(const TTIFFEnv& Env, uint16_t Tag) {
+  const TTIFFTAG* t = FindTag(Env, Tag);
+  return t ? t->DataNum : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory chain
+
+bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Count) {
+  Env.IFD.clear();
+  Count = 0;
+  bool found = false;
+  std::unordered_set<int64_t> visited;
+  int64_t o = FirstOffset;
+  while (o != 0) {
+    const int64_t at = Env.StreamBase + o;
+    if (o < 0 || at + 2 > Env.StreamSize || !visited.insert(o).second) break;
+    uint8_t b[12];
+    Env.Stream->SetPosition(at);
+    if (Env.Stream->Read(b, 2) != 2) break;
+    const uint32_t n = Get16(b, Env.Intel);
+    if (n == 0) break;
+    if (Count == Index) {
+      // Only the entries that lie inside the stream.
+      const int64_t fit = std::min<int64_t>(n, (Env.StreamSize - at - 2) / 12);
+      Env.IFD.resize(size_t(fit));
+      for (int64_t i = 0; i < fit; ++i) {
+        if (Env.Stream->Read(b, 12) != 12) {
+          Env.IFD.resize(size_t(i));
+          break;
+        }
+        TTIFFTAG& e = Env.IFD[size_t(i)];
+        e.IdTag = Get16(b, Env.Intel);
+        e.DataType = Get16(b + 2, Env.Intel);
+        e.DataNum = int32_t(Get32(b + 4, Env.Intel));
+        e.DataPos = Get32(b + 8, Env.Intel);
+      }
+      found = true;
+    }
+    ++Count;
+    const int64_t nextAt = at + 2 + int64_t(n) * 12;
+    if (nextAt + 4 > Env.StreamSize) break;
+    Env.Stream->SetPosition(nextAt);
+    if (Env.Stream->Read(b, 4) != 4) break;
+    const int64_t next = Get32(b, Env.Intel);
+    if (next < 8 || Env.StreamBase + next >= Env.StreamSize) break;
+    o = next;
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page
+
+namespace {
+
+// The page description handed to the pixel decoding.
+struct TTIFFVars {
+  int32_t ImageWidth = 0, ImageHeight = 0, SamplesPerPixel = 1, BitsPerSample = 1, RowsPerStrip = 0;
+  int32_t TileWidth = -1, TileLength = -1;
+  uint16_t PhotometricInterpretation = 2, PlanarConfiguration = 1, Orientation = 1, Compression = 1;
+  std::vector<uint32_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
+  std::vector<TRGB> ColorMap;
+  int32_t ResolutionUnit = 2;
+  double XResolution = 0, YResolution = 0;
+  int32_t Predictor = 1;
+  std::vector<uint8_t> JPEGTables;
+  int32_t T4Options = 0, T6Options = 0, FillOrder = 1;
+  double XPosition = 0, YPosition = 0;
+  std::string DocumentName, ImageDescription, PageName, Software, Artist;
+  int32_t PageNumber = 0, PageCount = 0;
+  int32_t InkSet = 1, NumberOfInks = 4;
+  int32_t YCbCrSubSampling[2] = {2, 2};
+  int32_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0, JPEGRestartInterval = 0;
+  TTIFFLZWDecompFunc LZWDecompFunc = nullptr;
+  bool intel = true;
+  TIOParamsVals* RefParams = nullptr;
+  TIEBitmap* AlphaChannel = nullptr;
+  bool IgnoreAlpha = false;
+  int32_t ExtraSamples = 0, ExtraSamplesCount = 0;
+  int32_t ExtraSamplesVal[10] = {};
+};
+
+TIOTIFFCompression CompressionOf(int32_t c, int32_t T4Options) {
+  switch (c) {
+    case 1:
+      return ioTIFF_UNCOMPRESSED;
+    case 2:
+      return ioTIFF_CCITT1D;
+    case 3:
+      return (T4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case 4:
+      return ioTIFF_G4FAX;
+    case 5:
+      return ioTIFF_LZW;
+    case 6:
+      return ioTIFF_OLDJPEG;
+    case 7:
+      return ioTIFF_JPEG;
+    case 8:
+      return ioTIFF_DEFLATE;
+    case 32773:
+      return ioTIFF_PACKBITS;
+    case 32946:
+      return ioTIFF_ZIP;
+    default:
+      return ioTIFF_UNKNOWN;
+  }
+}
+
+// An EXIF number of the record that is written through its setter, with the tag's default.
+template <typename T>
+struct TTaggedField {
+  uint16_t Tag;
+  void (TIOParamsVals::*Set)(T);
+  T Default;
+};
+
+// The texts and numbers of the page directory, the EXIF directory and the GPS directory.
+void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& Gps, const TTIFFVars& v,
+                    TIOParamsVals& p) {
+  p.EXIF_ImageDescription = p.TIFF_ImageDescription;
+  TIFFGetString(Page, 271, true, p.EXIF_Make);
+  TIFFGetString(Page, 272, true, p.EXIF_Model);
+  TIFFGetString(Page, 306, true, p.EXIF_DateTime);
+  p.SetEXIF_Orientation(v.Orientation);
+  p.SetEXIF_XResolution(v.XResolution);
+  p.SetEXIF_YResolution(v.YResolution);
+  p.EXIF_ResolutionUnit = v.ResolutionUnit;
+  p.EXIF_Software = v.Software;
+  p.EXIF_Artist = v.Artist;
+  p.EXIF_XPRating = TIFFGetInteger(Page, 18246, -1);
+  TIFFGetWideString(Page, 40091, p.EXIF_XPTitle);
+  TIFFGetWideString(Page, 40092, p.EXIF_XPComment);
+  TIFFGetWideString(Page, 40093, p.EXIF_XPAuthor);
+  TIFFGetWideString(Page, 40094, p.EXIF_XPKeywords);
+  TIFFGetWideString(Page, 40095, p.EXIF_XPSubject);
+  for (int i = 0; i < 2; ++i) p.EXIF_WhitePoint[i] = TIFFGetRationalIndexed(Page, 318, i, -1);
+  for (int i = 0; i < 6; ++i) p.EXIF_PrimaryChromaticities[i] = TIFFGetRationalIndexed(Page, 319, i, -1);
+  for (int i = 0; i < 3; ++i) p.EXIF_YCbCrCoefficients[i] = TIFFGetRationalIndexed(Page, 529, i, -1);
+  for (int i = 0; i < 6; ++i) p.EXIF_ReferenceBlackWhite[i] = TIFFGetRationalIndexed(Page, 532, i, -1);
+  p.EXIF_YCbCrPositioning = TIFFGetInteger(Page, 531, -1);
+  TIFFGetString(Page, 33432, true, p.EXIF_Copyright);
+
+  // EXIF directory.
+  static constexpr TTaggedField<double> kRationals[] = {
+      {33434, &TIOParamsVals::SetEXIF_ExposureTime, -1},
+      {33437, &TIOParamsVals::SetEXIF_FNumber, -1},
+      {37122, &TIOParamsVals::SetEXIF_CompressedBitsPerPixel, 0},
+      {37377, &TIOParamsVals::SetEXIF_ShutterSpeedValue, -1},
+      {37378, &TIOParamsVals::SetEXIF_ApertureValue, -1},
+      {37379, &TIOParamsVals::SetEXIF_BrightnessValue, -1000},
+      {37380, &TIOParamsVals::SetEXIF_ExposureBiasValue, -1000},
+      {37381, &TIOParamsVals::SetEXIF_MaxApertureValue, -1000},
+      {37382, &TIOParamsVals::SetEXIF_SubjectDistance, -1},
+      {37386, &TIOParamsVals::SetEXIF_FocalLength, -1},
+      {41486, &TIOParamsVals::SetEXIF_FocalPlaneXResolution, -1},
+      {41487, &TIOParamsVals::SetEXIF_FocalPlaneYResolution, -1},
+      {41493, &TIOParamsVals::SetEXIF_ExposureIndex, -1},
+  };
+  static constexpr TTaggedField<int32_t> kIntegers[] = {
+      {34850, &TIOParamsVals::SetEXIF_ExposureProgram, -1},
+      {37383, &TIOParamsVals::SetEXIF_MeteringMode, -1},
+      {37384, &TIOParamsVals::SetEXIF_LightSource, -1},
+      {37385, &TIOParamsVals::SetEXIF_Flash, -1},
+      {40961, &TIOParamsVals::SetEXIF_ColorSpace, -1},
+      {40962, &TIOParamsVals::SetEXIF_ExifImageWidth, 0},
+      {40963, &TIOParamsVals::SetEXIF_ExifImageHeight, 0},
+      {41488, &TIOParamsVals::SetEXIF_FocalPlaneResolutionUnit, -1},
+      {41495, &TIOParamsVals::SetEXIF_SensingMethod, -1},
+      {41728, &TIOParamsVals::SetEXIF_FileSource, -1},
+      {41729, &TIOParamsVals::SetEXIF_SceneType, -1},
+  };
+  for (const auto& f : kRationals) (p.*f.Set)(TIFFGetRational(Exif, f.Tag, f.Default));
+  for (const auto& f : kIntegers) (p.*f.Set)(TIFFGetInteger(Exif, f.Tag, f.Default));
+  for (int i = 0; i < 2; ++i) p.EXIF_ISOSpeedRatings[i] = TIFFGetIntegerIndexed(Exif, 34855, i, 0);
+  TIFFGetMiniString(Exif, 36864, p.EXIF_ExifVersion);
+  TIFFGetString(Exif, 36867, true, p.EXIF_DateTimeOriginal);
+  TIFFGetString(Exif, 36868, true, p.EXIF_DateTimeDigitized);
+  TIFFGetString(Exif, 37520, true, p.EXIF_SubsecTime);
+  TIFFGetString(Exif, 37521, true, p.EXIF_SubsecTimeOriginal);
+  TIFFGetString(Exif, 37522, true, p.EXIF_SubsecTimeDigitized);
+  TIFFGetMiniString(Exif, 40960, p.EXIF_FlashPixVersion);
+  TIFFGetString(Exif, 40964, true, p.EXIF_RelatedSoundFile);
+  p.EXIF_ExposureMode = TIFFGetInteger(Exif, 41986, -1);
+  p.EXIF_WhiteBalance = TIFFGetInteger(Exif, 41987, -1);
+  p.EXIF_DigitalZoomRatio = TIFFGetRational(Exif, 41988, -1);
+  p.EXIF_FocalLengthIn35mmFilm = TIFFGetInteger(Exif, 41989, -1);
+  p.EXIF_SceneCaptureType = TIFFGetInteger(Exif, 41990, -1);
+  p.EXIF_GainControl = TIFFGetInteger(Exif, 41991, -1);
+  p.EXIF_Contrast = TIFFGetInteger(Exif, 41992, -1);
+  p.EXIF_Saturation = TIFFGetInteger(Exif, 41993, -1);
+  p.EXIF_Sharpness = TIFFGetInteger(Exif, 41994, -1);
+  p.EXIF_SubjectDistanceRange = TIFFGetInteger(Exif, 41996, -1);
+  TIFFGetString(Exif, 42016, true, p.EXIF_ImageUniqueID);
+
+  // User comment: an 8-byte character code, then the text.
+  if (TIFFTagIndex(Exif, 37510) >= 0) {
+    const std::vector<uint8_t> c = TIFFGetRawData(Exif, 37510);
+    static const char kUnicode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', '\0'};
+    p.EXIF_UserComment.clear();
+    if (c.size() <= 8) {
+      p.EXIF_UserCommentCode.assign(kUnicode, 8);
+    } else {
+      p.EXIF_UserCommentCode.assign(reinterpret_cast<const char*>(c.data()), 8);
+      const size_t n = c.size() - 8;
+      if (std::memcmp(c.data(), kUnicode, 8) == 0) {
+        p.EXIF_UserComment.resize((n + 1) / 2);
+        for (size_t i = 0; i < (n + 1) / 2; ++i) {
+          const uint8_t lo = c[8 + 2 * i], hi = 8 + 2 * i + 1 < c.size() ? c[8 + 2 * i + 1] : 0;
+          p.EXIF_UserComment[i] = char16_t(lo | hi << 8);
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) p.EXIF_UserComment.push_back(char16_t(c[8 + i]));
+      }
+    }
+  }
+  // Maker note (37500): handed to the record's maker-note container (EXIF_MakerNote) when the record
+  // has one; its count must be positive and its offset inside the stream.
+  if (const int32_t mn = TIFFTagIndex(Exif, 37500); mn >= 0) {
+    const TTIFFTAG& t = Exif.IFD[size_t(mn)];
+    const bool inside = t.DataNum > 0 && Exif.StreamBase + int64_t(t.DataPos) < Exif.StreamSize;
+    (void)inside;  // MAKERNOTE: load EXIF_MakerNote from (Exif, t) here when inside.
+  }
+
+  // GPS directory.
+  if (TIFFTagIndex(Gps, 0) >= 0) {
+    uint8_t b[4] = {};
+    const std::vector<uint8_t> ver = TIFFGetRawData(Gps, 0);
+    for (size_t i = 0; i < 4 && i < ver.size(); ++i) b[i] = ver[i];
+    p.EXIF_GPSVersionID =
+        std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+  }
+  TIFFGetString(Gps, 1, true, p.EXIF_GPSLatitudeRef);
+  TIFFGetString(Gps, 3, true, p.EXIF_GPSLongitudeRef);
+  p.EXIF_GPSAltitudeRef = std::to_string(TIFFGetInteger(Gps, 5, 0));
+  auto dms = [&](uint16_t tag, double& d, double& m, double& s) {
+    d = TIFFGetRationalIndexed(Gps, tag, 0, 0);
+    m = TIFFGetRationalIndexed(Gps, tag, 1, 0);
+    s = TIFFGetRationalIndexed(Gps, tag, 2, 0);
+  };
+  dms(2, p.EXIF_GPSLatitudeDegrees, p.EXIF_GPSLatitudeMinutes, p.EXIF_GPSLatitudeSeconds);
+  dms(4, p.EXIF_GPSLongitudeDegrees, p.EXIF_GPSLongitudeMinutes, p.EXIF_GPSLongitudeSeconds);
+  p.EXIF_GPSAltitude = TIFFGetRational(Gps, 6, 0);
+  dms(7, p.EXIF_GPSTimeStampHour, p.EXIF_GPSTimeStampMinute, p.EXIF_GPSTimeStampSecond);
+  TIFFGetString(Gps, 8, true, p.EXIF_GPSSatellites);
+  TIFFGetString(Gps, 9, true, p.EXIF_GPSStatus);
+  TIFFGetString(Gps, 10, true, p.EXIF_GPSMeasureMode);
+  p.EXIF_GPSDOP = TIFFGetRational(Gps, 11, 0);
+  TIFFGetString(Gps, 12, true, p.EXIF_GPSSpeedRef);
+  p.EXIF_GPSSpeed = TIFFGetRational(Gps, 13, 0);
+  TIFFGetString(Gps, 14, true, p.EXIF_GPSTrackRef);
+  p.EXIF_GPSTrack = TIFFGetRational(Gps, 15, 0);
+  TIFFGetString(Gps, 16, true, p.EXIF_GPSImgDirectionRef);
+  p.EXIF_GPSImgDirection = TIFFGetRational(Gps, 17, 0);
+  TIFFGetString(Gps, 18, true, p.EXIF_GPSMapDatum);
+  TIFFGetString(Gps, 19, true, p.EXIF_GPSDestLatitudeRef);
+  dms(20, p.EXIF_GPSDestLatitudeDegrees, p.EXIF_GPSDestLatitudeMinutes, p.EXIF_GPSDestLatitudeSeconds);
+  TIFFGetString(Gps, 21, true, p.EXIF_GPSDestLongitudeRef);
+  dms(22, p.EXIF_GPSDestLongitudeDegrees, p.EXIF_GPSDestLongitudeMinutes, p.EXIF_GPSDestLongitudeSeconds);
+  TIFFGetString(Gps, 23, true, p.EXIF_GPSDestBearingRef);
+  p.EXIF_GPSDestBearing = TIFFGetRational(Gps, 24, 0);
+  TIFFGetString(Gps, 25, true, p.EXIF_GPSDestDistanceRef);
+  p.EXIF_GPSDestDistance = TIFFGetRational(Gps, 26, 0);
+  TIFFGetString(Gps, 29, true, p.EXIF_GPSDateStamp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sample layouts
+
+// How the samples of a row become pixels.
+enum class TKind { None, Bilevel, Palette, Grey, Grey16, RGB8, RGB16, RGB555, CMYK8, CMYK16, Lab8, YCbCr21, Jpeg };
+
+struct TLayout {
+  TKind Kind = TKind::None;
+  TIEPixelFormat PixelFormat = ie24RGB;
+  bool Invert = false;      // bilevel bytes complemented; grey values complemented
+  int32_t AlphaIndex = -1;  // sample that goes to the mask
+  bool Associated = false;  // colours premultiplied by that alpha
+};
+
+bool IsCCITT(int32_t c) { return c >= 2 && c <= 4; }
+
+// The alpha sample among the extra samples (from sample First on): the first whose ExtraSamples value
+// is 1 or 2; otherwise, when PlainFourth (RGBA, grey and alpha, palette and alpha), sample First.
+void ChooseAlpha(const TTIFFVars& v, int32_t First, bool PlainFourth, TLayout& l) {
+  for (int32_t i = 0; i < v.ExtraSamplesCount && First + i < v.SamplesPerPixel; ++i)
+    if (v.ExtraSamplesVal[i] == 1 || v.ExtraSamplesVal[i] == 2) {
+      l.AlphaIndex = First + i;
+      l.Associated = v.ExtraSamplesVal[i] == 1;
+      return;
+    }
+  if (PlainFourth && First < v.SamplesPerPixel) l.AlphaIndex = First;
+}
+
+// Decides how the page's samples are read; Kind None when this reader cannot decode them.
+TLayout ChooseLayout(const TTIFFVars& v, bool Native) {
+  TLayout l;
+  const int32_t s = v.SamplesPerPixel, b = v.BitsPerSample, ph = v.PhotometricInterpretation;
+  const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
+  if (v.Compression == 7) {
+    if (v.PlanarConfiguration == 2) return l;
+    l.Kind = TKind::Jpeg;
+    return l;
+  }
+  if (v.PlanarConfiguration == 2) {
+    // Separate planes: 8-bit RGB and 8-bit CMYK, in strips.
+    if (tiled || b != 8 || !((ph == 2 && s == 3) || (ph == 5 && s >= 4))) return l;
+  }
+  if (b == 1 && s == 1 && ph != 3) {
+    if (ph != 0 && ph != 1) return l;
+    l.Kind = TKind::Bilevel;
+    l.PixelFormat = ie1g;
+    // The image model's 1 is white. The fax decoders give 1 for a white run: a fax page that calls
+    // itself black-is-zero shows those runs black.
+    l.Invert = IsCCITT(v.Compression) ? ph == 1 : ph == 0;
+    return l;
+  }
+  auto native = [&](TIEPixelFormat pf) { l.PixelFormat = Native ? pf : ie24RGB; };
+  switch (ph) {
+    case 0:
+    case 1:
+      l.Invert = ph == 0;
+      if (s == 1 && (b == 2 || b == 4 || b == 7 || b == 8)) {
+        l.Kind = TKind::Grey;
+        native(b == 8 ? ie8g : ie24RGB);
+      } else if (s >= 2 && b == 8) {
+        l.Kind = TKind::Grey;
+        ChooseAlpha(v, 1, s == 2, l);
+      } else if (s == 1 && b == 16) {
+        l.Kind = TKind::Grey16;
+        native(ie16g);
+      }
+      break;
+    case 2:
+      if (b == 8 && s >= 3) {
+        l.Kind = TKind::RGB8;
+        ChooseAlpha(v, 3, s == 4, l);
+      } else if (b == 16 && (s == 3 || s == 4)) {
+        l.Kind = TKind::RGB16;
+        native(s == 3 ? ie48RGB : ie24RGB);
+        ChooseAlpha(v, 3, s == 4, l);
+      } else if (b == 16 && s == 1) {
+        l.Kind = TKind::RGB555;
+      }
+      break;
+    case 3:
+      if (v.ColorMap.empty()) break;
+      if (s == 1 && b <= 8) {
+        l.Kind = TKind::Palette;
+        native(b == 8 ? ie8p : ie24RGB);
+      } else if (s == 2 && b == 8) {
+        l.Kind = TKind::Palette;
+        ChooseAlpha(v, 1, true, l);
+      }
+      break;
+    case 5:
+      if (b == 8 && s >= 4) {
+        l.Kind = TKind::CMYK8;
+        native(ieCMYK);
+        if (s >= 5 && v.ExtraSamples == 2) l.AlphaIndex = 4;
+      } else if (b == 16 && s == 4) {
+        l.Kind = TKind::CMYK16;
+        native(ieCMYK);
+      }
+      break;
+    case 6:
+      if (b == 8 && s == 3 && v.YCbCrSubSampling[0] == 2 && v.YCbCrSubSampling[1] == 1) l.Kind = TKind::YCbCr21;
+      break;
+    case 8:
+      if (b == 8 && s == 3) l.Kind = TKind::Lab8;
+      break;
+    default:
+      break;
+  }
+  if (v.IgnoreAlpha) l.AlphaIndex = -1;
+  return l;
+}
+
+// Bytes of one decoded row of Width pixels as stored.
+int64_t RowBytes(const TTIFFVars& v, const TLayout& l, int64_t Width, bool Planar) {
+  if (l.Kind == TKind::YCbCr21) return (Width + 1) / 2 * 4;
+  const int64_t samples = Planar ? Width : Width * v.SamplesPerPixel;
+  return (samples * v.BitsPerSample + 7) / 8;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One page's decoding
+
+class TPageDecoder {
+ public:
+  TPageDecoder(TTIFFEnv& Env, TTIFFVars& V, const TLayout& L, TIEBitmap& Bitmap, TProgressRec& Progress,
+               std::atomic<bool>& Aborting)
+      : fEnv(Env), v(V), l(L), fBitmap(Bitmap), fProgress(Progress), fAborting(Aborting) {}
+
+  void ReadStrips();
+  void ReadTiles();
+  void ReadJpegBlocks(bool Tiled);
+  void ReadOldJpeg();
+  // Whether some block held less data than its tags promised.
+  bool Short() const { return fShort; }
+
+ private:
+  struct TBlock {
+    std::vector<uint8_t> Data;
+    int64_t Pos = 0;     // bytes used (PackBits, Modified Huffman)
+    int64_t BitPos = 0;  // bit position (Group 3 and 4)
+    std::vector<uint8_t> Ref;
+    void* Lzw = nullptr;
+    z_stream Z{};
+    bool ZOpen = false, ZEnded = false;
+    // Uncompressed blocks are read from the stream row by row.
+    int64_t StreamAt = 0;
+    int64_t StreamLen = 0;
+  };
+
+  // Needed: bytes of the block's rows, the least an uncompressed block is read with.
+  void OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed = 0);
+  void CloseBlock(TBlock& B);
+  bool DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLen, int32_t Width);
+  void UndoPredictor(uint8_t* Row, int32_t Width, int32_t Samples);
+  const uint8_t* Unpack(const uint8_t* Row, int64_t Samples);
+  void ConvertRow(const uint8_t* Samples, int32_t Count, int32_t X, int32_t Y);
+  void Tick(int32_t Rows);
+
+  TTIFFEnv& fEnv;
+  TTIFFVars& v;
+  const TLayout& l;
+  TIEBitmap& fBitmap;
+  TProgressRec& fProgress;
+  std::atomic<bool>& fAborting;
+  bool fShort = false;
+  std::vector<uint8_t> fUnpacked, fScratch;
+  int32_t fLastReported = -1;
+};
+
+void TPageDecoder::Tick(int32_t Rows) {
+  fProgress.val += Rows;
+  if (!fProgress.fOnProgress) return;
+  const int32_t p = ClampTrunc(fProgress.val * fProgress.per1);
+  if (p != fLastReported) {
+    fLastReported = p;
+    fProgress.fOnProgress(fProgress.Sender, p);
+  }
+}
+
+// Offset and byte count of a block: the offset clamped to the stream, a count of 0 running to its
+// end, an uncompressed block at least its rows long, and the bytes read bounded by the stream.
+void TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed) {
+  const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
+  const int64_t left = fEnv.StreamSize - at;
+  if (Count <= 0) Count = left;
+  if (!Compressed) Count = std::max(Count, Needed);
+  if (Count > left) fShort = true;
+  Count = std::min(Count, left);
+  B.Ref.clear();
+  B.Pos = B.BitPos = 0;
+  if (!Compressed) {
+    B.StreamAt = at;
+    B.StreamLen = Count;
+    return;
+  }
+  B.Data.resize(size_t(Count));
+  fEnv.Stream->SetPosition(at);
+  const int64_t got = Count ? fEnv.Stream->Read(B.Data.data(), Count) : 0;
+  if (got < Count) {
+    fShort = true;
+    B.Data.resize(size_t(std::max<int64_t>(got, 0)));
+  }
+}
+
+void TPageDecoder::CloseBlock(TBlock& B) {
+  if (B.Lzw) v.LZWDecompFunc(nullptr, 0, 0, B.Lzw, v.FillOrder);
+  B.Lzw = nullptr;
+  if (B.ZOpen) inflateEnd(&B.Z);
+  B.ZOpen = false;
+  B.ZEnded = false;
+}
+
+// One row of the block into Out (RowLen bytes). False when the data cannot be decoded.
+bool TPageDecoder::DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLen, int32_t Width) {
+  const uint8_t* d = B.Data.data();
+  const int64_t len = int64_t(B.Data.size());
+  const int32_t fill = v.FillOrder;
+  switch (v.Compression) {
+    case 1: {
+      // Rows of an uncompressed block follow each other from its offset; a short block gives zeros.
+      const int64_t from = int64_t(Row) * RowLen;
+      const int64_t n = std::clamp<int64_t>(B.StreamLen - from, 0, RowLen);
+      if (n > 0) {
+        fEnv.Stream->SetPosition(B.StreamAt + from);
+        const int64_t got = fEnv.Stream->Read(Out, n);
+        if (got < n) {
+          std::memset(Out + std::max<int64_t>(got, 0), 0, size_t(RowLen - std::max<int64_t>(got, 0)));
+          fShort = true;
+        }
+      }
+      if (n < RowLen) {
+        std::memset(Out + n, 0, size_t(RowLen - n));
+        fShort = true;
+      }
+      if (fill == 2 && v.BitsPerSample <= 8)
+        for (int64_t i = 0; i < RowLen; ++i) ReverseBits8(Out[i]);
+      return true;
+    }
+    case 2:
+      if (B.Pos >= len) fShort = true;
+      B.Pos += CCITTDecodeHuffmanRow(Out, d + B.Pos, len - B.Pos, fill, Width);
+      return true;
+    case 3:
+      if (B.BitPos >= len * 8) fShort = true;
+      if (v.T4Options & 1) {
+        if (B.Ref.empty()) B.Ref.assign(size_t(RowLen), 0xFF);
+        B.BitPos = CCITTDecodeRow(Out, d, len, true, fill, B.BitPos, B.Ref.data(), Width);
+      } else {
+        B.BitPos = CCITTDecode1DRow(Out, d, len, fill, B.BitPos, Width);
+      }
+      return true;
+    case 4:
+      if (B.BitPos >= len * 8) fShort = true;
+      if (B.Ref.empty()) B.Ref.assign(size_t(RowLen), 0xFF);
+      B.BitPos = CCITTDecodeRow(Out, d, len, (v.T4Options & 4) != 0, fill, B.BitPos, B.Ref.data(), Width);
+      return true;
+    case 5: {
+      if (len == 0) {
+        std::memset(Out, 0, size_t(RowLen));
+        fShort = true;
+        return true;
+      }
+      const uint8_t* r = v.LZWDecompFunc(d, len, int32_t(RowLen), B.Lzw, fill);
+      if (!r) return false;
+      std::memcpy(Out, r, size_t(RowLen));
+      return true;
+    }
+    case 8:
+    case 32946: {
+      if (!B.ZOpen && !B.ZEnded) {
+        B.Z = z_stream{};
+        B.Z.next_in = const_cast<Bytef*>(d);
+        B.Z.avail_in = uInt(std::min<int64_t>(len, UINT32_MAX));
+        if (inflateInit(&B.Z) != Z_OK) return false;
+        B.ZOpen = true;
+      }
+      B.Z.next_out = Out;
+      B.Z.avail_out = uInt(RowLen);
+      while (B.ZOpen && B.Z.avail_out > 0) {
+        const int rc = inflate(&B.Z, Z_SYNC_FLUSH);
+        if (rc == Z_STREAM_END) {
+          B.ZEnded = true;
+          break;
+        }
+        if (rc != Z_OK) break;
+      }
+      if (B.Z.avail_out > 0) {
+        std::memset(B.Z.next_out, 0, B.Z.avail_out);
+        fShort = true;
+      }
+      return true;
+    }
+    case 32773: {
+      int64_t o = 0;
+      auto in = [&](int64_t i) { return fill == 2 ? ReversedBits8(d[i]) : d[i]; };
+      while (o < RowLen && B.Pos < len) {
+        const int8_t h = int8_t(in(B.Pos++));
+        if (h >= 0) {
+          for (int32_t k = 0; k <= h && B.Pos < len; ++k, ++B.Pos)
+            if (o < RowLen) Out[o++] = in(B.Pos);
+        } else if (h != -128) {
+          if (B.Pos >= len) break;
+          const uint8_t c = in(B.Pos++);
+          for (int32_t k = 0; k < 1 - h; ++k)
+            if (o < RowLen) Out[o++] = c;
+        }
+      }
+      if (o < RowLen) {
+        std::memset(Out + o, 0, size_t(RowLen - o));
+        fShort = true;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Horizontal differencing undone for 8- and 16-bit samples (16-bit words already in little-endian
+// order); Samples interleaved samples per pixel.
+void TPageDecoder::UndoPredictor(uint8_t* Row, int32_t Width, int32_t Samples) {
+  if (v.Predictor != 2 || !(v.Compression == 5 || v.Compression == 8 || v.Compression == 32946)) return;
+  const int64_t n = int64_t(Width) * Samples;
+  if (v.BitsPerSample == 8) {
+    for (int64_t i = Samples; i < n; ++i) Row[i] = uint8_t(Row[i] + Row[i - Samples]);
+  } else if (v.BitsPerSample == 16) {
+    for (int64_t i = Samples; i < n; ++i) {
+      const uint16_t a = uint16_t(Row[2 * i] | Row[2 * i + 1] << 8);
+      const uint16_t b = uint16_t(Row[2 * (i - Samples)] | Row[2 * (i - Samples) + 1] << 8);
+      const uint16_t s = uint16_t(a + b);
+      Row[2 * i] = uint8_t(s);
+      Row[2 * i + 1] = uint8_t(s >> 8);
+    }
+  }
+}
+
+// Samples of fewer than 8 bits to one byte each (bilevel rows stay packed).
+const uint8_t* TPageDecoder::Unpack(const uint8_t* Row, int64_t Samples) {
+  const int32_t b = v.BitsPerSample;
+  if (b >= 8 || l.Kind == TKind::Bilevel) return Row;
+  if (int64_t(fUnpacked.size()) < Samples) fUnpacked.resize(size_t(Samples));
+  uint64_t acc = 0;
+  int32_t have = 0;
+  const uint32_t mask = (1u << b) - 1;
+  for (int64_t i = 0, src = 0; i < Samples; ++i) {
+    while (have < b) {
+      acc = acc << 8 | Row[src++];
+      have += 8;
+    }
+    have -= b;
+    fUnpacked[size_t(i)] = uint8_t((acc >> have) & mask);
+  }
+  return fUnpacked.data();
+}
+
+uint8_t ScaleGrey(uint8_t g, int32_t Bits) {
+  switch (Bits) {
+    case 2:
+      return uint8_t(g * 85);
+    case 4:
+      return uint8_t(g * 17);
+    case 7:
+      return uint8_t(g << 1 | g >> 6);
+    default:
+      return g;
+  }
+}
+
+uint8_t Unpremultiply(uint8_t c, uint8_t a) {
+  if (a == 0) return c ? 255 : 0;
+  return uint8_t(std::min<int32_t>(c * 255 / a, 255));
+}
+
+// Count pixels of decoded samples to image row Y from column X on.
+void TPageDecoder::ConvertRow(const uint8_t* s, int32_t Count, int32_t X, int32_t Y) {
+  auto* row = static_cast<uint8_t*>(fBitmap.ScanLine(Y));
+  if (!row || Count <= 0) return;
+  const int32_t spp = v.SamplesPerPixel;
+  const TIEPixelFormat pf = fBitmap.PixelFormat();
+  uint8_t* mask = nullptr;
+  if (l.AlphaIndex >= 0 && v.AlphaChannel) mask = static_cast<uint8_t*>(v.AlphaChannel->ScanLine(Y));
+  const TConvertRowColorsFunc hook = RowColorHook ? RowColorHook : ConvertRowColors;
+  uint8_t* rgb = row + int64_t(X) * 3;
+  auto alphaOf = [&](int32_t x) { return s[int64_t(x) * spp + l.AlphaIndex]; };
+  auto putMask = [&]() {
+    if (mask)
+      for (int32_t x = 0; x < Count; ++x) mask[X + x] = alphaOf(x);
+  };
+  auto colour = [&](uint8_t c, int32_t x) {
+    return (l.Associated && l.AlphaIndex >= 0) ? Unpremultiply(c, alphaOf(x)) : c;
+  };
+  switch (l.Kind) {
+    case TKind::Bilevel: {
+      const int64_t bytes = (int64_t(Count) + 7) / 8;
+      const uint8_t inv = l.Invert ? 0xFF : 0;
+      if ((X & 7) == 0) {
+        uint8_t* d = row + X / 8;
+        for (int64_t i = 0; i < bytes; ++i) d[i] = uint8_t(s[i] ^ inv);
+      } else {
+        for (int32_t x = 0; x < Count; ++x) {
+          const bool bit = (((s[x >> 3] ^ inv) >> (7 - (x & 7))) & 1) != 0;
+          const int32_t dx = X + x;
+          if (bit)
+            row[dx >> 3] |= uint8_t(0x80 >> (dx & 7));
+          else
+            row[dx >> 3] &= uint8_t(~(0x80 >> (dx & 7)));
+        }
+      }
+      return;
+    }
+    case TKind::Palette: {
+      const int32_t step = spp;
+      const int32_t n = int32_t(v.ColorMap.size());
+      if (pf == ie8p) {
+        for (int32_t x = 0; x < Count; ++x) row[X + x] = s[int64_t(x) * step];
+      } else {
+        for (int32_t x = 0; x < Count; ++x) {
+          const uint8_t i = s[int64_t(x) * step];
+          const TRGB c = i < n ? v.ColorMap[i] : TRGB{};
+          rgb[3 * x] = c.b;
+          rgb[3 * x + 1] = c.g;
+          rgb[3 * x + 2] = c.r;
+        }
+      }
+      putMask();
+      return;
+    }
+    case TKind::Grey: {
+      const uint8_t inv = l.Invert ? 0xFF : 0;
+      for (int32_t x = 0; x < Count; ++x) {
+        const uint8_t g = uint8_t(colour(ScaleGrey(s[int64_t(x) * spp], v.BitsPerSample), x) ^ inv);
+        if (pf == ie8g) {
+          row[X + x] = g;
+        } else {
+          rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = g;
+        }
+      }
+      putMask();
+      return;
+    }
+    case TKind::Grey16: {
+      const uint16_t inv = l.Invert ? 0xFFFF : 0;
+      for (int32_t x = 0; x < Count; ++x) {
+        const uint16_t w = uint16_t((s[2 * x] | s[2 * x + 1] << 8) ^ inv);
+        if (pf == ie16g) {
+          reinterpret_cast<uint16_t*>(row)[X + x] = w;
+        } else {
+          rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = uint8_t(w >> 8);
+        }
+      }
+      return;
+    }
+    case TKind::RGB8:
+      if (spp == 3 && l.AlphaIndex < 0) {
+        hook(s, 0, rgb, v.RefParams, Count, 1);
+        return;
+      }
+      for (int32_t x = 0; x < Count; ++x) {
+        const uint8_t* p = s + int64_t(x) * spp;
+        rgb[3 * x] = colour(p[2], x);
+        rgb[3 * x + 1] = colour(p[1], x);
+        rgb[3 * x + 2] = colour(p[0], x);
+      }
+      putMask();
+      return;
+    case TKind::RGB16: {
+      const int32_t step = 2 * spp;
+      if (pf == ie48RGB) {
+        auto* d = reinterpret_cast<TRGB48*>(row) + X;
+        for (int32_t x = 0; x < Count; ++x) {
+          const uint8_t* p = s + int64_t(x) * step;
+          d[x].r = uint16_t(p[0] | p[1] << 8);
+          d[x].g = uint16_t(p[2] | p[3] << 8);
+          d[x].b = uint16_t(p[4] | p[5] << 8);
+        }
+      } else {
+        for (int32_t x = 0; x < Count; ++x) {
+          const uint8_t* p = s + int64_t(x) * step;
+          rgb[3 * x] = p[5];
+          rgb[3 * x + 1] = p[3];
+          rgb[3 * x + 2] = p[1];
+        }
+      }
+      if (mask)
+        for (int32_t x = 0; x < Count; ++x) mask[X + x] = s[int64_t(x) * step + 2 * l.AlphaIndex + 1];
+      return;
+    }
+    case TKind::RGB555:
+      for (int32_t x = 0; x < Count; ++x) {
+        const uint16_t w = uint16_t(s[2 * x] | s[2 * x + 1] << 8);
+        rgb[3 * x] = uint8_t((w & 31) * 8);
+        rgb[3 * x + 1] = uint8_t(((w >> 5) & 31) * 8);
+        rgb[3 * x + 2] = uint8_t(((w >> 10) & 31) * 8);
+      }
+      return;
+    case TKind::CMYK8:
+    case TKind::CMYK16: {
+      const bool wide = l.Kind == TKind::CMYK16;
+      const int32_t step = wide ? 8 : spp;
+      uint8_t* out = pf == ieCMYK ? row + int64_t(X) * 4 : nullptr;
+      if (!out) {
+        if (fScratch.size() < size_t(Count) * 4) fScratch.resize(size_t(Count) * 4);
+        out = fScratch.data();
+      }
+      for (int32_t x = 0; x < Count; ++x)
+        for (int32_t k = 0; k < 4; ++k) out[4 * x + k] = uint8_t(255 - s[int64_t(x) * step + (wide ? 2 * k + 1 : k)]);
+      if (pf != ieCMYK) hook(out, 2, rgb, v.RefParams, Count, 1);
+      putMask();
+      return;
+    }
+    case TKind::Lab8: {
+      if (fScratch.size() < size_t(Count) * 3) fScratch.resize(size_t(Count) * 3);
+      std::memcpy(fScratch.data(), s, size_t(Count) * 3);
+      hook(fScratch.data(), 4, rgb, v.RefParams, Count, 1);
+      return;
+    }
+    case TKind::YCbCr21: {
+      if (fScratch.size() < size_t(Count) * 3 + 3) fScratch.resize(size_t(Count) * 3 + 3);
+      for (int32_t x = 0; x < Count; ++x) {
+        const uint8_t* g = s + int64_t(x / 2) * 4;
+        fScratch[3 * size_t(x)] = g[x & 1];
+        fScratch[3 * size_t(x) + 1] = g[2];
+        fScratch[3 * size_t(x) + 2] = g[3];
+      }
+      hook(fScratch.data(), 8, rgb, v.RefParams, Count, 1);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void TPageDecoder::ReadStrips() {
+  const int32_t W = v.ImageWidth, H = v.ImageHeight;
+  const int32_t rps = std::clamp(v.RowsPerStrip, 1, H);
+  const bool planar = v.PlanarConfiguration == 2;
+  const int32_t planes = planar ? v.SamplesPerPixel : 1;
+  const int64_t rowLen = RowBytes(v, l, W, planar);
+  const size_t strips = v.StripOffsets.size();
+  const size_t perPlane = planar ? strips / size_t(planes) : strips;
+  const bool compressed = v.Compression != 1;
+  std::vector<TBlock> blocks(static_cast<size_t>(planes));
+  std::vector<std::vector<uint8_t>> rows(size_t(planes), std::vector<uint8_t>(size_t(rowLen) + 8));
+  std::vector<uint8_t> chunky;
+  if (planar) chunky.resize(size_t(W) * size_t(planes));
+  int32_t y = 0;
+  for (size_t k = 0; k < perPlane && y < H && !fAborting; ++k, y += rps) {
+    const int32_t n = std::min(rps, H - y);
+    for (int32_t p = 0; p < planes; ++p) {
+      const size_t i = size_t(p) * perPlane + k;
+      OpenBlock(blocks[size_t(p)], v.StripOffsets[i], i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0,
+                compressed, rowLen * n);
+    }
+    for (int32_t r = 0; r < n && !fAborting; ++r) {
+      bool ok = true;
+      for (int32_t p = 0; p < planes && ok; ++p) {
+        uint8_t* buf = rows[size_t(p)].data();
+        ok = DecodeRow(blocks[size_t(p)], r, buf, rowLen, W);
+        if (ok && v.BitsPerSample == 16 && !v.intel)
+          for (int64_t j = 0; j + 1 < rowLen; j += 2) std::swap(buf[j], buf[j + 1]);
+        if (ok) UndoPredictor(buf, W, planar ? 1 : v.SamplesPerPixel);
+      }
+      if (!ok) {
+        fAborting = true;
+        break;
+      }
+      const uint8_t* samples;
+      if (planar) {
+        for (int32_t p = 0; p < planes; ++p) {
+          const uint8_t* src = rows[size_t(p)].data();
+          for (int32_t x = 0; x < W; ++x) chunky[size_t(x) * size_t(planes) + size_t(p)] = src[x];
+        }
+        samples = chunky.data();
+      } else {
+        samples = Unpack(rows[0].data(), int64_t(W) * v.SamplesPerPixel);
+      }
+      ConvertRow(samples, W, 0, y + r);
+      Tick(1);
+    }
+    for (TBlock& b : blocks) CloseBlock(b);
+  }
+  if (y < H) fShort = true;
+}
+
+// The blocks of a page in order: strips or tiles on the grid (rows of tiles from the top), or the
+// one tile TIFF_GetTile asks for, which then is the whole image.
+struct TBlockGrid {
+  int64_t First = 0, Last = 0;  // blocks First .. Last - 1 (each has an offset)
+  int64_t Across = 1;
+  int32_t Width = 0, Height = 0;
+  bool Single = false;
+  TBlockGrid(const TTIFFVars& v, bool Tiled, size_t Offsets) {
+    Width = Tiled ? v.TileWidth : v.ImageWidth;
+    Height = Tiled ? v.TileLength : std::clamp(v.RowsPerStrip, 1, v.ImageHeight);
+    Across = (int64_t(v.ImageWidth) + Width - 1) / Width;
+    const int64_t down = (int64_t(v.ImageHeight) + Height - 1) / Height;
+    const int32_t wanted = Tiled && v.RefParams ? v.RefParams->TIFF_GetTile : -1;
+    Single = wanted >= 0;
+    First = Single ? wanted : 0;
+    Last = std::min<int64_t>(Single ? First + 1 : Across * down, int64_t(Offsets));
+  }
+  void Position(int64_t Block, int32_t& X, int32_t& Y) const {
+    X = Single ? 0 : int32_t((Block % Across) * Width);
+    Y = Single ? 0 : int32_t((Block / Across) * Height);
+  }
+  bool EndsRow(int64_t Block) const { return Single || (Block + 1) % Across == 0; }
+};
+
+void TPageDecoder::ReadTiles() {
+  const int32_t W = v.ImageWidth, H = v.ImageHeight, TW = v.TileWidth, TL = v.TileLength;
+  const int64_t rowLen = RowBytes(v, l, TW, false);
+  const TBlockGrid grid(v, true, v.TileOffsets.size());
+  std::vector<uint8_t> buf(size_t(rowLen) + 8);
+  TBlock block;
+  for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
+    int32_t x0, y0;
+    grid.Position(t, x0, y0);
+    OpenBlock(block, v.TileOffsets[size_t(t)], size_t(t) < v.TileByteCounts.size() ? v.TileByteCounts[size_t(t)] : 0,
+              v.Compression != 1, rowLen * TL);
+    const int32_t rows = std::min(TL, H - y0), visible = std::min(TW, W - x0);
+    for (int32_t r = 0; r < rows; ++r) {
+      if (!DecodeRow(block, r, buf.data(), rowLen, TW)) {
+        fAborting = true;
+        break;
+      }
+      if (v.BitsPerSample == 16 && !v.intel)
+        for (int64_t j = 0; j + 1 < rowLen; j += 2) std::swap(buf[j], buf[j + 1]);
+      UndoPredictor(buf.data(), TW, v.SamplesPerPixel);
+      ConvertRow(Unpack(buf.data(), int64_t(TW) * v.SamplesPerPixel), visible, x0, y0 + r);
+    }
+    CloseBlock(block);
+    if (grid.EndsRow(t)) Tick(rows);
+  }
+  int32_t x, y;
+  grid.Position(grid.Last, x, y);
+  if (!grid.Single && y < H) fShort = true;
+}
+
+// Copies the decoded block image into the page at (X, Y), clipped to the page.
+void CopyBlock(TIEBitmap& Block, TIEBitmap& Page, int32_t X, int32_t Y, int32_t Rows, bool SwapRB) {
+  const int32_t w = std::min(Block.Width(), Page.Width() - X);
+  const int32_t h = std::min({Block.Height(), Page.Height() - Y, Rows});
+  if (w <= 0 || h <= 0 || Block.PixelFormat() != ie24RGB || Page.PixelFormat() != ie24RGB) return;
+  std::vector<uint8_t> line(size_t(w) * 3);
+  for (int32_t r = 0; r < h; ++r) {
+    const auto* src = static_cast<const uint8_t*>(Block.ScanLine(r));
+    if (!src) return;
+    std::memcpy(line.data(), src, line.size());
+    if (SwapRB)
+      for (int32_t x = 0; x < w; ++x) std::swap(line[3 * size_t(x)], line[3 * size_t(x) + 2]);
+    auto* dst = static_cast<uint8_t*>(Page.ScanLine(Y + r));
+    if (dst) std::memcpy(dst + int64_t(X) * 3, line.data(), line.size());
+  }
+}
+
+// Compression 7: every strip or tile is a JPEG datastream, with the page's tables in front.
+void TPageDecoder::ReadJpegBlocks(bool Tiled) {
+  const int32_t H = v.ImageHeight;
+  const std::vector<uint32_t>& offsets = Tiled ? v.TileOffsets : v.StripOffsets;
+  const std::vector<uint32_t>& counts = Tiled ? v.TileByteCounts : v.StripByteCounts;
+  const TBlockGrid grid(v, Tiled, offsets.size());
+  const bool keepYCbCr = !v.JPEGTables.empty() && v.PhotometricInterpretation == 2;
+  TMemoryStream tables;
+  if (!v.JPEGTables.empty()) tables.WriteBuffer(v.JPEGTables.data(), int64_t(v.JPEGTables.size()));
+  TBlock block;
+  for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
+    int32_t x0, y0;
+    grid.Position(t, x0, y0);
+    OpenBlock(block, offsets[size_t(t)], size_t(t) < counts.size() ? counts[size_t(t)] : 0, true);
+    TMemoryStream data;
+    if (!block.Data.empty()) data.WriteBuffer(block.Data.data(), int64_t(block.Data.size()));
+    data.SetPosition(0);
+    tables.SetPosition(0);
+    TIEBitmap part;
+    TIOParamsVals params;
+    std::atomic<bool> partAborting{false};
+    TProgressRec partProgress;
+    partProgress.Aborting = &partAborting;
+    ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress, false, keepYCbCr, false,
+                   true, false, true, -1, false);
+    if (partAborting) fShort = true;
+    // Samples kept as stored are red, green, blue; a datastream marked as RGB came converted.
+    CopyBlock(part, fBitmap, x0, y0, grid.Height, keepYCbCr && params.JPEG_ColorSpace == ioJPEG_YCbCr);
+    if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0));
+  }
+  int32_t x, y;
+  grid.Position(grid.Last, x, y);
+  if (!grid.Single && y < H) fShort = true;
+}
+
+// Compression 6: the interchange-format block, then each strip's data.
+void TPageDecoder::ReadOldJpeg() {
+  const int32_t H = v.ImageHeight;
+  auto decode = [&](TMemoryStream& data, TIEBitmap& into, int32_t MaxRows, int32_t& Rows) {
+    TIOParamsVals params;
+    std::atomic<bool> partAborting{false};
+    TProgressRec partProgress;
+    partProgress.Aborting = &partAborting;
+    data.SetPosition(0);
+    Rows = ReadJpegStream(data, nullptr, into, params, partProgress, false, false, false, false, true, false, MaxRows,
+                          false);
+    return !partAborting.load();
+  };
+  auto readBytes = [&](int64_t Offset, int64_t Count, std::vector<uint8_t>& Out) {
+    const int64_t at = std::min(fEnv.StreamBase + std::max<int64_t>(Offset, 0), fEnv.StreamSize);
+    Count = std::clamp<int64_t>(Count, 0, fEnv.StreamSize - at);
+    Out.resize(size_t(Count));
+    fEnv.Stream->SetPosition(at);
+    const int64_t got = Count ? fEnv.Stream->Read(Out.data(), Count) : 0;
+    Out.resize(size_t(std::max<int64_t>(got, 0)));
+  };
+  if (!v.StripByteCounts.empty()) {
+    const int32_t rps = std::clamp(v.RowsPerStrip, 1, H);
+    std::vector<uint8_t> head, marker, strip;
+    if (v.JPEGInterchangeFormat != 0)
+      readBytes(uint32_t(v.JPEGInterchangeFormat), uint32_t(v.JPEGInterchangeFormatLength), head);
+    if (!v.StripOffsets.empty()) {
+      // The marker segment at the start of strip 0, repeated in front of the later strips.
+      std::vector<uint8_t> m;
+      readBytes(v.StripOffsets[0], 4, m);
+      if (m.size() == 4 && m[0] == 0xFF) readBytes(v.StripOffsets[0], 2 + (m[2] << 8 | m[3]), marker);
+    }
+    for (size_t i = 0; i < v.StripOffsets.size() && int64_t(i) * rps < H && !fAborting; ++i) {
+      TMemoryStream data;
+      data.WriteBuffer(head.data(), int64_t(head.size()));
+      if (i > 0) data.WriteBuffer(marker.data(), int64_t(marker.size()));
+      readBytes(v.StripOffsets[i], i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0, strip);
+      data.WriteBuffer(strip.data(), int64_t(strip.size()));
+      TIEBitmap part;
+      int32_t rows = 0;
+      const bool ok = decode(data, part, rps, rows);
+      if (!ok && rows <= rps / 2) fShort = true;
+      CopyBlock(part, fBitmap, 0, int32_t(i) * rps, rps, false);
+      Tick(std::min(rps, H - int32_t(i) * rps));
+    }
+    return;
+  }
+  // The whole datastream, straight into the image.
+  fBitmap.FreeImage(true);
+  const int64_t start = v.JPEGInterchangeFormat != 0 ? uint32_t(v.JPEGInterchangeFormat)
+                        : v.StripOffsets.empty()     ? -1
+                                                     : int64_t(v.StripOffsets[0]);
+  if (start < 0 || fEnv.StreamBase + start >= fEnv.StreamSize) {
+    fShort = true;
+    return;
+  }
+  fEnv.Stream->SetPosition(fEnv.StreamBase + start);
+  const int32_t length = JpegStreamLength(*fEnv.Stream);
+  std::vector<uint8_t> bytes;
+  readBytes(start, length, bytes);
+  TMemoryStream data;
+  data.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+  int32_t rows = 0;
+  if (!decode(data, fBitmap, -1, rows)) fShort = true;
+  fBitmap.ReleaseRows();
+}
+
+// The tags of the page directory into the page record; false for a page this reader refuses.
+bool ReadPageTags(const TTIFFEnv& e, TTIFFVars& v, bool ByTile) {
+  v.ImageWidth = TIFFGetInteger(e, ByTile ? 322 : 256, 0);
+  v.ImageHeight = TIFFGetInteger(e, ByTile ? 323 : 257, 0);
+  v.SamplesPerPixel = TIFFGetInteger(e, 277, 1);
+  v.BitsPerSample = TIFFGetIntegerIndexed(e, 258, 0, 1);
+  for (int32_t i = 1; i < TIFFTagLength(e, 258); ++i)
+    if (TIFFGetIntegerIndexed(e, 258, i, v.BitsPerSample) != v.BitsPerSample) return false;
+  v.RowsPerStrip = TIFFGetInteger(e, 278, v.ImageHeight);
+  if (v.RowsPerStrip <= 0 || v.RowsPerStrip > v.ImageHeight) v.RowsPerStrip = v.ImageHeight;
+  v.PhotometricInterpretation = uint16_t(TIFFGetInteger(e, 262, 2));
+  v.PlanarConfiguration = uint16_t(TIFFGetInteger(e, 284, 1));
+  v.Orientation = uint16_t(TIFFGetInteger(e, 274, 1));
+  v.Compression = uint16_t(TIFFGetInteger(e, 259, 1));
+  v.Predictor = TIFFGetInteger(e, 317, 1);
+  v.ResolutionUnit = TIFFGetInteger(e, 296, 2);
+  v.XResolution = TIFFGetRational(e, 282, DefaultDpiX);
+  v.YResolution = TIFFGetRational(e, 283, DefaultDpiY);
+  v.T4Options = TIFFGetInteger(e, 292, 0);
+  v.T6Options = TIFFGetInteger(e, 293, 0);
+  v.FillOrder = TIFFGetInteger(e, 266, 1);
+  if (v.FillOrder != 1 && v.FillOrder != 2) v.FillOrder = 1;
+  v.XPosition = TIFFGetRational(e, 286, 0);
+  v.YPosition = TIFFGetRational(e, 287, 0);
+  TIFFGetString(e, 269, true, v.DocumentName);
+  TIFFGetString(e, 270, true, v.ImageDescription);
+  TIFFGetString(e, 285, true, v.PageName);
+  TIFFGetString(e, 305, true, v.Software);
+  TIFFGetString(e, 315, true, v.Artist);
+  v.PageNumber = TIFFGetIntegerIndexed(e, 297, 0, 0);
+  v.PageCount = TIFFGetIntegerIndexed(e, 297, 1, 0);
+  v.TileWidth = TIFFGetInteger(e, 322, -1);
+  v.TileLength = TIFFGetInteger(e, 323, -1);
+  v.InkSet = TIFFGetInteger(e, 332, 1);
+  v.NumberOfInks = TIFFGetInteger(e, 334, 4);
+  v.ExtraSamples = TIFFGetIntegerIndexed(e, 338, 0, 0);
+  v.ExtraSamplesCount = std::clamp(TIFFTagLength(e, 338), 0, 10);
+  for (int32_t i = 0; i < v.ExtraSamplesCount; ++i) v.ExtraSamplesVal[i] = TIFFGetIntegerIndexed(e, 338, i, 0);
+  for (int32_t i = 0; i < 2; ++i) {
+    v.YCbCrSubSampling[i] = TIFFGetIntegerIndexed(e, 530, i, 2);
+    if (v.YCbCrSubSampling[i] == 0) v.YCbCrSubSampling[i] = 2;
+  }
+  v.JPEGProc = TIFFGetInteger(e, 512, 0);
+  v.JPEGInterchangeFormat = TIFFGetInteger(e, 513, 0);
+  v.JPEGInterchangeFormatLength = TIFFGetInteger(e, 514, 0);
+  v.JPEGRestartInterval = TIFFGetInteger(e, 515, 0);
+  v.StripOffsets = TIFFGetIntegerArray(e, 273);
+  v.StripByteCounts = TIFFGetIntegerArray(e, 279);
+  v.TileOffsets = TIFFGetIntegerArray(e, 324);
+  v.TileByteCounts = TIFFGetIntegerArray(e, 325);
+  if (TIFFTagIndex(e, 347) >= 0) v.JPEGTables = TIFFGetRawData(e, 347);
+  // The colour map: 2^bits entries of red, green and blue; 8-bit values when all are below 256.
+  if (TIFFTagIndex(e, 320) >= 0 && v.BitsPerSample >= 1 && v.BitsPerSample <= 16) {
+    const int64_t entries = int64_t(1) << v.BitsPerSample;
+    const std::vector<uint32_t> map = TIFFGetIntegerArray(e, 320);
+    if (int64_t(map.size()) == 3 * entries) {
+      const bool eightBit = std::all_of(map.begin(), map.end(), [](uint32_t c) { return c < 256; });
+      v.ColorMap.resize(size_t(entries));
+      for (int64_t i = 0; i < entries; ++i) {
+        auto c = [&](int64_t k) { return uint8_t(eightBit ? map[size_t(k)] : map[size_t(k)] >> 8); };
+        v.ColorMap[size_t(i)] = TRGB{c(2 * entries + i), c(entries + i), c(i)};
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOParamsVals* IOParams,
+                    TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& AlphaChannel,
+                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode) {
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
+  PageCount = 0;
+  TTIFFEnv page, exif, gps;
+  page.Stream = &Stream;
+  page.StreamBase = RelativeOffsets ? Stream.Position() : 0;
+  page.StreamSize = Stream.Size();
+  uint8_t h[8];
+  if (Stream.Read(h, 8) != 8 || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) {
+    aborting = true;
+    return;
+  }
+  page.Intel = h[0] == 'I';
+  const uint32_t first = Get32(h + 4, page.Intel);
+  if (first == 0) {
+    aborting = true;
+    return;
+  }
+  const int32_t index = IOParams ? IOParams->TIFF_ImageIndex() : -1;
+  if (!ReadTIFFIFD(index, first, page, PageCount) || !IOParams) {
+    aborting = true;
+    return;
+  }
+  TIOParamsVals& p = *IOParams;
+  if (p.TIFF_SubIndex >= 0) {
+    const int32_t o = TIFFGetIntegerIndexed(page, 330, p.TIFF_SubIndex, 0);
+    TTIFFEnv sub = page;
+    int32_t n = 0;
+    if (o != 0 && ReadTIFFIFD(0, uint32_t(o), sub, n)) page.IFD = std::move(sub.IFD);
+  }
+  exif.Intel = gps.Intel = page.Intel;
+  exif.Stream = gps.Stream = &Stream;
+  exif.StreamBase = gps.StreamBase = page.StreamBase;
+  exif.StreamSize = gps.StreamSize = page.StreamSize;
+  int32_t n = 0;
+  if (const int32_t o = TIFFGetInteger(page, 34665, 0); o != 0 && TIFFTagIndex(page, 34665) >= 0) {
+    ReadTIFFIFD(0, uint32_t(o), exif, n);
+    p.EXIF_HasEXIFData = true;
+  }
+  if (const int32_t o = TIFFGetInteger(page, 34853, 0); o != 0 && TIFFTagIndex(page, 34853) >= 0)
+    ReadTIFFIFD(0, uint32_t(o), gps, n);
+
+  TTIFFVars v;
+  v.intel = page.Intel;
+  v.RefParams = &p;
+  v.IgnoreAlpha = IgnoreAlpha;
+  if (!ReadPageTags(page, v, p.TIFF_GetTile != -1)) {
+    aborting = true;
+    return;
+  }
+  if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= 1 && v.Compression <= 4 &&
+      v.PhotometricInterpretation == 2)
+    v.PhotometricInterpretation = 0;
+
+  // Metadata.
+  if (TIFFTagIndex(page, 33723) >= 0) {
+    const std::vector<uint8_t> iptc = TIFFGetRawData(page, 33723);
+    if (!p.IPTC_Info().LoadFromStandardBuffer(iptc.data(), int32_t(iptc.size()))) p.IPTC_Info().Clear();
+  } else {
+    p.IPTC_Info().Clear();
+  }
+  if (const TTIFFTAG* t = FindTag(page, 700); t && (t->DataType == 1 || t->DataType == 7)) {
+    const std::vector<uint8_t> xmp = TIFFGetRawData(page, 700);
+    p.XMP_Info.assign(xmp.begin(), xmp.end());
+  }
+  if (TIFFTagIndex(page, 32932) >= 0) {
+    const std::vector<uint8_t> annot = TIFFGetRawData(page, 32932);
+    p.ImagingAnnot().LoadFromStandardBuffer(annot.data(), int64_t(annot.size()));
+  }
+  if (TIFFTagIndex(page, 34675) >= 0) {
+    const std::vector<uint8_t> icc = TIFFGetRawData(page, 34675);
+    if (!icc.empty()) p.InputICCProfile().LoadFromBuffer(icc.data(), int32_t(icc.size()));
+  }
+
+  // Parameters.
+  p.BitsPerSample = v.BitsPerSample;
+  p.SamplesPerPixel = v.SamplesPerPixel;
+  p.Width = v.ImageWidth;
+  p.Height = v.ImageHeight;
+  p.OriginalWidth = v.ImageWidth;
+  p.OriginalHeight = v.ImageHeight;
+  p.TIFF_ByteOrder = page.Intel ? ioLittleEndian : ioBigEndian;
+  p.SetImageCount(PageCount);
+  p.SetTIFF_Orientation(v.Orientation);
+  p.TIFF_PlanarConf = v.PlanarConfiguration;
+  p.TIFF_DocumentName = v.DocumentName;
+  p.TIFF_ImageDescription = v.ImageDescription;
+  p.TIFF_PageName = v.PageName;
+  p.TIFF_PageNumber = v.PageNumber;
+  p.TIFF_PageCount = v.PageCount;
+  p.TIFF_FillOrder = v.FillOrder;
+  p.FreeColorMap();
+  if (!v.ColorMap.empty()) p.SetColorMap(v.ColorMap);
+  p.TIFF_Compression = CompressionOf(v.Compression, v.T4Options);
+  if (v.PhotometricInterpretation <= 6)
+    p.TIFF_PhotometInterpret = TIOTIFFPhotometInterpret(v.PhotometricInterpretation);
+  else if (v.PhotometricInterpretation == 8)
+    p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
+  ReadExifFields(page, exif, gps, v, p);
+
+  // Resolution.
+  const double f = v.ResolutionUnit == 3 ? 2.54 : 1.0;
+  const int32_t dx = ClampRound(v.XResolution * f), dy = ClampRound(v.YResolution * f);
+  p.SetDpiX(dx ? dx : DefaultDpiX);
+  p.SetDpiY(dy ? dy : DefaultDpiY);
+  p.SetEXIF_XResolution(v.XResolution * f);
+  p.SetEXIF_YResolution(v.YResolution * f);
+  p.TIFF_XPos = ClampTrunc(v.XPosition * f);
+  p.TIFF_YPos = ClampTrunc(v.YPosition * f);
+
+  // Image data.
+  if ((v.ImageWidth <= 0 || v.ImageHeight <= 0) && !ThumbnailMode) {
+    aborting = true;
+    return;
+  }
+  if (v.Compression == 5) v.LZWDecompFunc = p.TIFF_LZWDecompFunc ? p.TIFF_LZWDecompFunc : DefaultTIFFLZWDecompFunc;
+  if (v.Compression == 5 && !v.LZWDecompFunc) {
+    aborting = true;
+    return;
+  }
+  if (Preview) return;
+  const bool oldJpeg = (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
+  // An old-style JPEG page without strip byte counts is one datastream, decoded at its own size (an
+  // EXIF thumbnail directory often has no size tags).
+  const bool jpegAsIs = oldJpeg && v.StripByteCounts.empty();
+  if (!Bitmap || (ThumbnailMode && (v.ImageWidth > kThumbnailLimit || v.ImageHeight > kThumbnailLimit)) ||
+      (!jpegAsIs && !IEPixelsWithinLimit(v.ImageWidth, v.ImageHeight)) || v.SamplesPerPixel <= 0 ||
+      v.BitsPerSample <= 0 || v.BitsPerSample > 16 || (v.PlanarConfiguration == 2 && v.SamplesPerPixel > kMaxPlanes)) {
+    aborting = true;
+    return;
+  }
+  if (jpegAsIs) {
+    const TLayout none;
+    TPageDecoder dec(page, v, none, *Bitmap, Progress, aborting);
+    dec.ReadOldJpeg();
+    if (dec.Short()) aborting = true;
+    return;
+  }
+  const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
+  if (tiled && v.TileOffsets.empty() && !v.StripOffsets.empty()) {
+    v.TileOffsets = v.StripOffsets;
+    v.TileByteCounts = v.StripByteCounts;
+  }
+  if (tiled && !IEPixelsWithinLimit(v.TileWidth, v.TileLength)) {
+    aborting = true;
+    return;
+  }
+  const std::vector<uint32_t>& blocks = tiled ? v.TileOffsets : v.StripOffsets;
+  if (!oldJpeg && blocks.empty()) {
+    aborting = true;
+    return;
+  }
+  static const uint32_t kKnown[] = {1, 2, 3, 4, 5, 7, 8, 32773, 32946};
+  TLayout layout;
+  if (!oldJpeg) {
+    if (std::find(std::begin(kKnown), std::end(kKnown), v.Compression) == std::end(kKnown)) {
+      aborting = true;
+      return;
+    }
+    layout = ChooseLayout(v, p.IsNativePixelFormat);
+    if (layout.Kind == TKind::None || (IsCCITT(v.Compression) && layout.Kind != TKind::Bilevel)) {
+      aborting = true;
+      return;
+    }
+  }
+  const bool reuse = Bitmap->Width() == v.ImageWidth && Bitmap->Height() == v.ImageHeight &&
+                     Bitmap->PixelFormat() == layout.PixelFormat;
+  if (!Bitmap->Allocate(v.ImageWidth, v.ImageHeight, layout.PixelFormat)) {
+    aborting = true;
+    return;
+  }
+  // A reused image keeps its old pixels: rows the data does not reach must read as zero.
+  if (reuse || ThumbnailMode) Bitmap->Fill(0);
+  if (layout.PixelFormat == ie8p)
+    for (size_t i = 0; i < v.ColorMap.size() && i < 256; ++i) Bitmap->SetPalette(int32_t(i), v.ColorMap[i]);
+  if (layout.AlphaIndex >= 0) {
+    if (!AlphaChannel) AlphaChannel = std::make_unique<TIEBitmap>();
+    if (AlphaChannel->Allocate(v.ImageWidth, v.ImageHeight, ie8g)) {
+      AlphaChannel->Fill(255);
+      v.AlphaChannel = AlphaChannel.get();
+    }
+  }
+  if (!v.AlphaChannel) layout.AlphaIndex = -1;
+
+  Progress.per1 = 100.0 / v.ImageHeight;
+  Progress.val = 0;
+  TPageDecoder dec(page, v, layout, *Bitmap, Progress, aborting);
+  if (oldJpeg)
+    dec.ReadOldJpeg();
+  else if (layout.Kind == TKind::Jpeg)
+    dec.ReadJpegBlocks(tiled);
+  else if (tiled)
+    dec.ReadTiles();
+  else
+    dec.ReadStrips();
+  if (dec.Short()) aborting = true;
+  Bitmap->ReleaseRows();
+  if (Bitmap->StorageFailed()) aborting = true;
+  if (p.TIFF_EnableAdjustOrientation()) ApplyExifOrientation(*Bitmap, v.Orientation);
+}
+
+int32_t TIFFPageCount(TStream& Stream) {
+  int32_t count = 0;
+  std::unique_ptr<TIEBitmap> noMask;
+  TProgressRec progress;
+  std::atomic<bool> aborting{false};
+  progress.Aborting = &aborting;
+  const int64_t pos = Stream.Position();
+  ReadTIFFStream(nullptr, Stream, count, nullptr, progress, false, noMask, true, true, false);
+  Stream.SetPosition(pos);
+  return count;
+}

@@ -1,0 +1,87 @@
+// TIFF reading: the directory chain, tag access, the page's parameters and metadata (EXIF and GPS
+// directories, IPTC, XMP, ICC profile, imaging annotations, XP texts), and the pixel data of one page
+// (strips and tiles; none, CCITT, LZW, Deflate, PackBits and JPEG compression; the horizontal
+// predictor; grey, palette, RGB, CMYK, CIE Lab and YCbCr samples of 1 to 16 bits).
+//
+// All state lives in the call: pages may be decoded on several threads at once. Every offset and
+// count read from the file is checked against the stream before it is used; directory chains are
+// walked with a set of visited offsets, so a cycle ends the walk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imageio/ioparams.h"
+#include "imaging/ietypes.h"
+
+class TStream;
+class TIEBitmap;
+
+// One directory entry as loaded. DataPos is the value field as a 32-bit number in the file's byte
+// order, so an inline SHORT or BYTE of a big-endian file sits in its high bits.
+struct TTIFFTAG {
+  uint16_t IdTag = 0;
+  uint16_t DataType = 0;
+  int32_t DataNum = 0;
+  uint32_t DataPos = 0;
+};
+
+// The reading context of one directory. StreamBase is added to every offset; StreamSize is the size
+// of the stream (offsets at or past it read nothing).
+struct TTIFFEnv {
+  bool Intel = true;
+  TStream* Stream = nullptr;
+  std::vector<TTIFFTAG> IFD;
+  int64_t StreamBase = 0;
+  int64_t StreamSize = 0;
+};
+
+// Tag access. Each looks the tag up in the loaded entries and gives the default when it is absent.
+int32_t TIFFTagIndex(const TTIFFEnv& Env, uint16_t Tag);
+// The value field as BYTE (first byte), SHORT (first 16 bits) or the whole 32 bits for other types.
+int32_t TIFFGetInteger(const TTIFFEnv& Env, uint16_t Tag, int32_t Default);
+// Value number Index of a SHORT or LONG tag (inline or at the offset); Default for other types,
+// Index past the count, or a value outside the stream.
+int32_t TIFFGetIntegerIndexed(const TTIFFEnv& Env, uint16_t Tag, int32_t Index, int32_t Default);
+// Value number Index of a RATIONAL or SRATIONAL tag (numerator and denominator as signed numbers;
+// a denominator 0 counts as 1).
+double TIFFGetRational(const TTIFFEnv& Env, uint16_t Tag, double Default);
+double TIFFGetRationalIndexed(const TTIFFEnv& Env, uint16_t Tag, int32_t Index, double Default);
+// The SHORT or LONG values of a tag; empty when absent, of another type, or not inside the stream.
+std::vector<uint32_t> TIFFGetIntegerArray(const TTIFFEnv& Env, uint16_t Tag);
+// Count x the type's size bytes of the tag (inline or at the offset); empty when absent or when they
+// do not lie inside the stream.
+std::vector<uint8_t> TIFFGetRawData(const TTIFFEnv& Env, uint16_t Tag);
+// The tag's bytes as text (cut before the first zero byte when CutAtZero). Counts above 1,048,575
+// leave Text as it was; so does an absent tag.
+void TIFFGetString(const TTIFFEnv& Env, uint16_t Tag, bool CutAtZero, std::string& Text);
+// The inline value bytes in file order, as text of count (1 to 4) bytes.
+void TIFFGetMiniString(const TTIFFEnv& Env, uint16_t Tag, std::string& Text);
+// UTF-16 text: (count - 2) div 2 characters at the offset, or one inline character for counts up to 4.
+void TIFFGetWideString(const TTIFFEnv& Env, uint16_t Tag, std::u16string& Text);
+// The tag's count, 0 when absent.
+int32_t TIFFTagLength(const TTIFFEnv& Env, uint16_t Tag);
+
+// Walks the directory chain from FirstOffset (relative to Env.StreamBase) and loads directory Index
+// (-1: none) into Env.IFD. Count receives the number of directories in the chain. False when
+// directory Index was not found. A revisited offset ends the walk.
+bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Count);
+
+// Reads page IOParams->TIFF_ImageIndex() of the TIFF structure at the stream's position into Bitmap
+// and IOParams. PageCount receives the number of directories of the chain. Failures set
+// *Progress.Aborting; a failure decided before the image is allocated leaves Bitmap untouched.
+//   Bitmap, IOParams: nullptr to count the pages only (the read then ends as a failure).
+//   Preview: parameters and metadata only.
+//   AlphaChannel: transparency of the page, an ie8g image with 255 opaque, created when the page
+//     has alpha and IgnoreAlpha is not set.
+//   RelativeOffsets: offsets count from the stream position of the header (an EXIF block inside a
+//     JPEG file); otherwise from the stream's start.
+//   ThumbnailMode: the directory may lack size tags; pages over 400 pixels a side fail.
+void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOParamsVals* IOParams,
+                    TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& AlphaChannel,
+                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode);
+
+// Number of directories of the TIFF structure at the stream's position.
+int32_t TIFFPageCount(TStream& Stream);

@@ -1,0 +1,831 @@
+// The TIFF reader against libtiff's tiff2rgba and Pillow on the fixtures of
+// tests/data/make_tiff_fixtures.sh, on hand-made malformed files, and the imaging annotations.
+#include "codecs/tiff.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "codecs/detect.h"
+#include "codecs/jpeg.h"
+#include "common/testutil.h"
+#include "imageio/imageio.h"
+#include "imageio/ioparams.h"
+#include "imageio/rowcolor.h"
+#include "imaging/dib.h"
+#include "imaging/iebitmap.h"
+#include "imaging/imagingannot.h"
+#include "imaging/metadata.h"
+#include "imaging/streams.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+std::string Q(const std::string& s) { return testutil::ShellQuote(s); }
+std::string Fixture(const std::string& name) { return testutil::DataFile("tiff/" + name + ".tif"); }
+
+struct Decoded {
+  TIEBitmap Image;
+  std::unique_ptr<TIEBitmap> Mask;
+  TIOParamsVals Params;
+  int32_t PageCount = 0;
+  bool Aborted = false;
+  int32_t LastProgress = -1;
+};
+
+struct Options {
+  int32_t page = 0;
+  bool native = false, preview = false, ignoreAlpha = false, thumbnail = false;
+  int32_t tile = -1;          // TIFF_GetTile
+  int32_t subIndex = -1;      // TIFF_SubIndex
+  int64_t at = 0;             // stream position of the structure (offsets relative to it)
+  TIEBitmap* into = nullptr;  // decode into this image instead of a new one
+};
+
+std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
+  auto d = std::make_unique<Decoded>();
+  TMemoryStream s;
+  if (!file.empty()) s.WriteBuffer(file.data(), int64_t(file.size()));
+  s.SetPosition(o.at);
+  d->Params.SetTIFF_ImageIndex(o.page);
+  d->Params.IsNativePixelFormat = o.native;
+  d->Params.TIFF_GetTile = o.tile;
+  d->Params.TIFF_SubIndex = o.subIndex;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  Decoded* raw = d.get();
+  progress.fOnProgress = [raw](void*, int32_t p) { raw->LastProgress = p; };
+  ReadTIFFStream(o.into ? o.into : &d->Image, s, d->PageCount, &d->Params, progress, o.preview, d->Mask, true,
+                 o.ignoreAlpha, o.thumbnail);
+  d->Aborted = aborting;
+  return d;
+}
+
+std::unique_ptr<Decoded> Decode(const Bytes& file, int32_t page = 0, bool native = false) {
+  Options o;
+  o.page = page;
+  o.native = native;
+  return Decode(file, o);
+}
+
+// The image as red, green, blue, alpha bytes (alpha 255 without a mask).
+Bytes Rgba(Decoded& d) {
+  const int32_t w = d.Image.Width(), h = d.Image.Height();
+  Bytes out(size_t(w) * h * 4);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const TRGB c = d.Image.Pixels(x, y);
+      uint8_t* p = &out[(size_t(y) * w + x) * 4];
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+      p[3] = d.Mask ? static_cast<uint8_t*>(d.Mask->ScanLine(y))[x] : 255;
+    }
+  return out;
+}
+
+// Reference pixels of a page as RGBA: "tiff2rgba" (libtiff's RGBA interface, alpha dropped) or
+// "pillow" (with its alpha).
+std::map<std::string, Bytes> References(const std::vector<std::tuple<std::string, std::string, int>>& cases) {
+  testutil::TempDir dir;
+  std::string list;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, tool, page] = cases[i];
+    std::string src = Fixture(name);
+    if (tool == "tiff2rgba") {
+      const std::string conv = dir.File(std::to_string(i) + ".tif");
+      const auto r = testutil::RunCommand("tiff2rgba -c none -n " + Q(src) + " " + Q(conv));
+      EXPECT_EQ(r.ExitCode, 0) << name << r.Output;
+      src = conv;
+    }
+    list += src + "\t" + dir.File(std::to_string(i) + ".rgba") + "\t" + std::to_string(page) + "\n";
+  }
+  testutil::WriteFileBytes(dir.File("list.txt"), list);
+  testutil::WriteFileBytes(dir.File("ref.py"),
+                           "import sys\nfrom PIL import Image\n"
+                           "for line in open(sys.argv[1]):\n"
+                           "    src, dst, page = line.rstrip('\\n').split('\\t')\n"
+                           "    im = Image.open(src); im.seek(int(page))\n"
+                           "    open(dst, 'wb').write(im.convert('RGBA').tobytes())\n");
+  const auto r =
+      testutil::RunCommand(testutil::SystemPython() + " " + Q(dir.File("ref.py")) + " " + Q(dir.File("list.txt")));
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  std::map<std::string, Bytes> out;
+  for (size_t i = 0; i < cases.size(); ++i)
+    out[std::get<0>(cases[i]) + "#" + std::to_string(std::get<2>(cases[i]))] =
+        testutil::ReadFileBytes(dir.File(std::to_string(i) + ".rgba"));
+  return out;
+}
+
+struct FixtureCase {
+  const char* name;
+  const char* tool;
+  int page;
+  int tolerance;  // per sample; JPEG only
+};
+
+const FixtureCase kCases[] = {
+    {"rgb_none", "tiff2rgba", 0, 0},
+    {"rgb_lzw", "tiff2rgba", 0, 0},
+    {"rgb_lzw_2", "tiff2rgba", 0, 0},
+    {"rgb_zip", "tiff2rgba", 0, 0},
+    {"rgb_zip_2", "tiff2rgba", 0, 0},
+    {"rgb_packbits", "tiff2rgba", 0, 0},
+    {"rgb_lzw_be", "tiff2rgba", 0, 0},
+    {"rgb_lzw_le", "tiff2rgba", 0, 0},
+    {"rgb_lzw_strips", "tiff2rgba", 0, 0},
+    {"rgb_planar_lzw", "tiff2rgba", 0, 0},
+    {"rgb_planar_none", "tiff2rgba", 0, 0},
+    {"rgb_tiled_lzw", "tiff2rgba", 0, 0},
+    {"rgb_jpeg", "pillow", 0, 3},
+    {"rgb_jpeg_strips", "pillow", 0, 3},
+    {"rgb_tiled_jpeg", "pillow", 0, 3},
+    {"rgb_jpeg_rgb", "pillow", 0, 3},
+    {"grey_none", "tiff2rgba", 0, 0},
+    {"grey_lzw_2", "tiff2rgba", 0, 0},
+    {"grey_tiled_zip", "tiff2rgba", 0, 0},
+    {"grey16_none", "tiff2rgba", 0, 0},
+    {"grey16_be", "tiff2rgba", 0, 0},
+    {"grey4_none", "tiff2rgba", 0, 0},
+    {"grey2_none", "tiff2rgba", 0, 0},
+    {"rgb16_lzw", "tiff2rgba", 0, 0},
+    {"rgb16_zip_2_be", "tiff2rgba", 0, 0},
+    {"pal8_packbits", "tiff2rgba", 0, 0},
+    {"pal4_none", "tiff2rgba", 0, 0},
+    {"rgba_unassoc_lzw", "pillow", 0, 0},
+    {"rgba_assoc", "pillow", 0, 1},
+    {"greyalpha_zip", "pillow", 0, 0},
+    {"bw_minisblack_none", "tiff2rgba", 0, 0},
+    {"bw_minisblack_lzw", "tiff2rgba", 0, 0},
+    {"bw_minisblack_packbits", "tiff2rgba", 0, 0},
+    {"bw_minisblack_g3", "tiff2rgba", 0, 0},
+    {"bw_minisblack_g3_2d", "tiff2rgba", 0, 0},
+    {"bw_minisblack_g4", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_none", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_lzw", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_packbits", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_g3", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_g3_2d", "tiff2rgba", 0, 0},
+    {"bw_miniswhite_g4", "tiff2rgba", 0, 0},
+    {"bw_g4_lsb2msb", "tiff2rgba", 0, 0},
+    {"bw_g4_strips", "tiff2rgba", 0, 0},
+    {"bw_tiled", "tiff2rgba", 0, 0},
+    {"multi3", "tiff2rgba", 0, 0},
+    {"multi3", "tiff2rgba", 1, 0},
+    {"multi3", "tiff2rgba", 2, 0},
+};
+
+TEST(TiffReader, FixturesMatchIndependentDecoders) {
+  std::vector<std::tuple<std::string, std::string, int>> list;
+  for (const FixtureCase& c : kCases) list.emplace_back(c.name, c.tool, c.page);
+  const auto refs = References(list);
+  for (const FixtureCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " page " + std::to_string(c.page));
+    auto d = Decode(testutil::ReadFileBytes(Fixture(c.name)), c.page);
+    ASSERT_FALSE(d->Aborted);
+    EXPECT_GE(d->LastProgress, 96);
+    ASSERT_EQ(d->Image.Width(), 45);
+    ASSERT_EQ(d->Image.Height(), 31);
+    const Bytes got = Rgba(*d);
+    const Bytes& ref = refs.at(std::string(c.name) + "#" + std::to_string(c.page));
+    ASSERT_EQ(got.size(), ref.size());
+    int worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      // Colours under full transparency carry nothing.
+      if (ref[i | 3] == 0 && (i & 3) != 3) continue;
+      const int diff = std::abs(int(got[i]) - int(ref[i]));
+      if (diff > worst) {
+        worst = diff;
+        at = i;
+      }
+    }
+    EXPECT_LE(worst, c.tolerance) << "first worst sample " << at << " (pixel " << at / 4 << ")";
+    if (std::string(c.name) == "multi3") {
+      EXPECT_EQ(d->PageCount, 3);
+    }
+  }
+}
+
+TEST(TiffReader, PixelFormatsAndAlphaByLayout) {
+  // Bilevel pages stay one bit; everything else is 24-bit colour unless native formats are asked for.
+  EXPECT_EQ(Decode(testutil::ReadFileBytes(Fixture("bw_miniswhite_g4")))->Image.PixelFormat(), ie1g);
+  EXPECT_EQ(Decode(testutil::ReadFileBytes(Fixture("grey_none")))->Image.PixelFormat(), ie24RGB);
+  const struct {
+    const char* name;
+    TIEPixelFormat native;
+  } natives[] = {{"grey_none", ie8g},     {"grey16_none", ie16g}, {"rgb16_lzw", ie48RGB},
+                 {"pal8_packbits", ie8p}, {"cmyk_none", ieCMYK},  {"cmyk_planar_lzw", ieCMYK}};
+  for (const auto& n : natives) {
+    auto d = Decode(testutil::ReadFileBytes(Fixture(n.name)), 0, true);
+    EXPECT_FALSE(d->Aborted) << n.name;
+    EXPECT_EQ(d->Image.PixelFormat(), n.native) << n.name;
+  }
+  // CMYK samples are kept complemented, as the image model stores them; Pillow gives the inks.
+  auto cmyk = Decode(testutil::ReadFileBytes(Fixture("cmyk_none")), 0, true);
+  auto planar = Decode(testutil::ReadFileBytes(Fixture("cmyk_planar_lzw")), 0, true);
+  for (int32_t y = 0; y < 31; ++y)
+    for (int32_t x = 0; x < 45; ++x) {
+      const auto* p = static_cast<uint8_t*>(cmyk->Image.ScanLine(y)) + 4 * x;
+      ASSERT_EQ(255 - p[0], (x * 5) % 256);
+      ASSERT_EQ(255 - p[1], (y * 7) % 256);
+      ASSERT_EQ(255 - p[2], (x * y) % 256);
+      ASSERT_EQ(255 - p[3], (x + y) % 64);
+      ASSERT_EQ(std::memcmp(p, static_cast<uint8_t*>(planar->Image.ScanLine(y)) + 4 * x, 4), 0);
+    }
+  // 16-bit samples keep every bit in ie16g and ie48RGB; big- and little-endian twins agree.
+  auto g16 = Decode(testutil::ReadFileBytes(Fixture("grey16_none")), 0, true);
+  auto g16be = Decode(testutil::ReadFileBytes(Fixture("grey16_be")), 0, true);
+  for (int32_t y = 0; y < 31; ++y) ASSERT_EQ(std::memcmp(g16->Image.ScanLine(y), g16be->Image.ScanLine(y), 90), 0);
+  auto c16 = Decode(testutil::ReadFileBytes(Fixture("rgb16_lzw")), 0, true);
+  auto c16be = Decode(testutil::ReadFileBytes(Fixture("rgb16_zip_2_be")), 0, true);
+  for (int32_t y = 0; y < 31; ++y) ASSERT_EQ(std::memcmp(c16->Image.ScanLine(y), c16be->Image.ScanLine(y), 270), 0);
+  // RGBA: a mask from the fourth sample; with IgnoreAlpha the same colours and no mask.
+  auto rgba = Decode(testutil::ReadFileBytes(Fixture("rgba_unassoc_lzw")));
+  Options ignore;
+  ignore.ignoreAlpha = true;
+  auto noAlpha = Decode(testutil::ReadFileBytes(Fixture("rgba_unassoc_lzw")), ignore);
+  ASSERT_TRUE(rgba->Mask);
+  EXPECT_FALSE(noAlpha->Mask);
+  EXPECT_EQ(static_cast<uint8_t*>(rgba->Mask->ScanLine(2))[5], (5 * 6 + 2 * 2) % 256);
+  for (int32_t y = 0; y < 31; ++y) ASSERT_EQ(std::memcmp(rgba->Image.ScanLine(y), noAlpha->Image.ScanLine(y), 135), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hand-made files
+
+// A little- or big-endian TIFF builder: directories of entries whose data is placed after them.
+struct Entry {
+  uint16_t tag, type;
+  uint32_t count;
+  Bytes data;  // count x type size bytes, in the file's byte order
+};
+
+struct Builder {
+  bool le = true;
+  Bytes f;
+  void Put16(Bytes& b, uint32_t v) const {
+    if (le)
+      b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+    else
+      b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+  }
+  void Put32(Bytes& b, uint32_t v) const {
+    if (le)
+      b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    else
+      b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  }
+  Entry Short(uint16_t tag, std::vector<uint32_t> vals) const {
+    Entry e{tag, 3, uint32_t(vals.size()), {}};
+    for (uint32_t v : vals) Put16(e.data, v);
+    return e;
+  }
+  Entry Long(uint16_t tag, std::vector<uint32_t> vals) const {
+    Entry e{tag, 4, uint32_t(vals.size()), {}};
+    for (uint32_t v : vals) Put32(e.data, v);
+    return e;
+  }
+  Entry Rational(uint16_t tag, uint32_t num, uint32_t den) const {
+    Entry e{tag, 5, 1, {}};
+    Put32(e.data, num);
+    Put32(e.data, den);
+    return e;
+  }
+  Entry Raw(uint16_t tag, uint16_t type, const Bytes& b) const { return Entry{tag, type, uint32_t(b.size()), b}; }
+
+  Builder(bool littleEndian = true) : le(littleEndian) {
+    f = le ? Bytes{'I', 'I', 42, 0} : Bytes{'M', 'M', 0, 42};
+    Put32(f, 0);
+  }
+  // Appends bytes; returns their offset.
+  uint32_t Blob(const Bytes& b) {
+    const uint32_t at = uint32_t(f.size());
+    f.insert(f.end(), b.begin(), b.end());
+    if (f.size() & 1) f.push_back(0);
+    return at;
+  }
+  // Appends a directory; returns its offset. The next-directory field is at offset + 2 + 12 n.
+  uint32_t Ifd(std::vector<Entry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::vector<uint32_t> where;
+    for (Entry& e : entries) where.push_back(e.data.size() > 4 ? Blob(e.data) : 0);
+    const uint32_t at = uint32_t(f.size());
+    Put16(f, uint32_t(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      Put16(f, e.tag);
+      Put16(f, e.type);
+      Put32(f, e.count);
+      if (e.data.size() > 4) {
+        Put32(f, where[i]);
+      } else {
+        Bytes v = e.data;
+        v.resize(4, 0);
+        f.insert(f.end(), v.begin(), v.end());
+      }
+    }
+    Put32(f, 0);
+    return at;
+  }
+  void SetFirst(uint32_t at) {
+    Bytes b;
+    Put32(b, at);
+    std::copy(b.begin(), b.end(), f.begin() + 4);
+  }
+  void SetNext(uint32_t ifd, uint32_t next) {
+    const uint32_t n = le ? uint32_t(f[ifd] | f[ifd + 1] << 8) : uint32_t(f[ifd] << 8 | f[ifd + 1]);
+    Bytes b;
+    Put32(b, next);
+    std::copy(b.begin(), b.end(), f.begin() + ifd + 2 + 12 * n);
+  }
+};
+
+// A grey 8-bit page of w x h uncompressed pixels (value x + y), with extra entries.
+uint32_t GreyPage(Builder& b, uint32_t w, uint32_t h, std::vector<Entry> extra = {}) {
+  Bytes px(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) px[y * w + x] = uint8_t(x + y);
+  const uint32_t data = b.Blob(px);
+  std::vector<Entry> e = {b.Long(256, {w}),  b.Long(257, {h}),  b.Short(258, {8}),
+                          b.Short(259, {1}), b.Short(262, {1}), b.Long(273, {data}),
+                          b.Short(277, {1}), b.Long(278, {h}),  b.Long(279, {uint32_t(px.size())})};
+  for (Entry& x : extra) {
+    auto it = std::find_if(e.begin(), e.end(), [&](const Entry& y) { return y.tag == x.tag; });
+    if (it != e.end())
+      *it = x;
+    else
+      e.push_back(x);
+  }
+  return b.Ifd(e);
+}
+
+TEST(TiffReader, ChainsPagesAndCycles) {
+  // Three pages: the third is read, the count is 3; page 3 fails but still reports the count.
+  Builder b;
+  const uint32_t p0 = GreyPage(b, 4, 3), p1 = GreyPage(b, 5, 3), p2 = GreyPage(b, 6, 3);
+  b.SetFirst(p0);
+  b.SetNext(p0, p1);
+  b.SetNext(p1, p2);
+  auto third = Decode(b.f, 2);
+  EXPECT_FALSE(third->Aborted);
+  EXPECT_EQ(third->Image.Width(), 6);
+  EXPECT_EQ(third->Params.ImageCount(), 3);
+  auto beyond = Decode(b.f, 3);
+  EXPECT_TRUE(beyond->Aborted);
+  EXPECT_EQ(beyond->PageCount, 3);
+  TMemoryStream s;
+  s.WriteBuffer(b.f.data(), int64_t(b.f.size()));
+  s.SetPosition(0);
+  EXPECT_EQ(TIFFPageCount(s), 3);
+  EXPECT_EQ(s.Position(), 0);
+
+  // The same structure behind other bytes, its offsets counted from its own start (an EXIF block).
+  Bytes behind = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  behind.insert(behind.end(), b.f.begin(), b.f.end());
+  Options relative;
+  relative.at = 10;
+  relative.page = 2;
+  EXPECT_EQ(Rgba(*Decode(behind, relative)), Rgba(*third));
+
+  // TIFF_SubIndex reads a sub-directory of the page in its place.
+  Builder sub;
+  const uint32_t child = GreyPage(sub, 9, 2);
+  sub.SetFirst(GreyPage(sub, 4, 3, {sub.Long(330, {child})}));
+  Options first;
+  first.subIndex = 0;
+  auto subPage = Decode(sub.f, first);
+  EXPECT_EQ(subPage->Image.Width(), 9);
+  EXPECT_EQ(subPage->PageCount, 1);
+
+  // A directory pointing to itself, and A -> B -> A, end the walk.
+  Builder self;
+  const uint32_t a = GreyPage(self, 4, 3);
+  self.SetFirst(a);
+  self.SetNext(a, a);
+  EXPECT_EQ(Decode(self.f)->PageCount, 1);
+  Builder loop;
+  const uint32_t la = GreyPage(loop, 4, 3), lb = GreyPage(loop, 4, 3);
+  loop.SetFirst(la);
+  loop.SetNext(la, lb);
+  loop.SetNext(lb, la);
+  auto d = Decode(loop.f, 5);
+  EXPECT_TRUE(d->Aborted);
+  EXPECT_EQ(d->PageCount, 2);
+}
+
+TEST(TiffReader, BigEndianTwinReadsTheSame) {
+  Builder le(true), be(false);
+  for (Builder* b : {&le, &be}) b->SetFirst(GreyPage(*b, 7, 5, {b->Short(259, {1}), b->Short(274, {3})}));
+  auto l = Decode(le.f), m = Decode(be.f);
+  ASSERT_FALSE(l->Aborted);
+  ASSERT_FALSE(m->Aborted);
+  EXPECT_EQ(m->Params.TIFF_ByteOrder, ioBigEndian);
+  EXPECT_EQ(m->Params.TIFF_Orientation(), 3);
+  EXPECT_EQ(Rgba(*l), Rgba(*m));
+}
+
+TEST(TiffReader, ResolutionAndMetadata) {
+  Builder b;
+  Bytes comment = {'A', 'S', 'C', 'I', 'I', 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  Bytes unicode = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0, 'h', 0, 'i', 0};
+  const uint32_t exif = b.Ifd({b.Raw(37510, 7, comment), b.Short(34855, {200}), b.Rational(33434, 1, 250)});
+  const uint32_t gps = b.Ifd({b.Raw(0, 1, {2, 2, 0, 0}), b.Raw(1, 2, {'N', 0}), b.Short(5, {1})});
+  Bytes xp = {'T', 0, 'i', 0, 't', 0, 0, 0};
+  b.SetFirst(GreyPage(b, 4, 3,
+                      {b.Short(296, {3}), b.Rational(282, 11811, 100), b.Rational(283, 300, 1),
+                       b.Raw(270, 2, {'d', 'e', 's', 'c', 0, 'x'}), b.Raw(700, 1, {'<', 'x', '/', '>'}),
+                       b.Raw(40091, 1, xp), b.Raw(33723, 7, {0x1C, 2, 120, 0, 5, 'h', 'e', 'l', 'l', 'o'}), b.Long(34665, {exif}), b.Long(34853, {gps})}));
+  auto d = Decode(b.f);
+  ASSERT_FALSE(d->Aborted);
+  TIOParamsVals& p = d->Params;
+  EXPECT_NEAR(p.EXIF_XResolution(), 299.9994, 1e-4);
+  EXPECT_EQ(p.DpiX(), 299);
+  EXPECT_EQ(p.EXIF_YResolution(), 300 * 2.54);
+  EXPECT_EQ(p.TIFF_ImageDescription, "desc");
+  EXPECT_EQ(p.EXIF_ImageDescription, "desc");
+  EXPECT_EQ(p.XMP_Info, "<x/>");
+  EXPECT_EQ(p.EXIF_XPTitle, u"Tit");
+  ASSERT_EQ(p.IPTC_Info().Count(), 1);
+  EXPECT_EQ(p.IPTC_Info().GetItemLength(0), 5);
+  EXPECT_TRUE(p.EXIF_HasEXIFData);
+  EXPECT_EQ(p.EXIF_UserCommentCode, std::string("ASCII\0\0\0", 8));
+  EXPECT_EQ(p.EXIF_UserComment, u"hello");
+  EXPECT_EQ(p.EXIF_ISOSpeedRatings[0], 200);
+  EXPECT_DOUBLE_EQ(p.EXIF_ExposureTime(), 1.0 / 250);
+  EXPECT_EQ(p.EXIF_GPSVersionID, "2.2.0.0");
+  EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
+  EXPECT_EQ(p.EXIF_GPSAltitudeRef, "1");
+
+  // A Unicode user comment; no resolution tags give 300.
+  Builder u;
+  const uint32_t ue = u.Ifd({u.Raw(37510, 7, unicode)});
+  u.SetFirst(GreyPage(u, 4, 3, {u.Long(34665, {ue})}));
+  auto e = Decode(u.f);
+  EXPECT_EQ(e->Params.EXIF_UserComment, u"hi");
+  EXPECT_EQ(e->Params.DpiX(), 300);
+  EXPECT_EQ(e->Params.DpiY(), 300);
+}
+
+TEST(TiffReader, SingleTileYCbCrAndThumbnails) {
+  // One tile of a tiled page is the tile's whole block, padding columns included.
+  const Bytes tiled = testutil::ReadFileBytes(Fixture("rgb_tiled_lzw"));
+  auto full = Decode(tiled);
+  Options one;
+  one.tile = 5;  // second row of tiles, third column: x 32, y 16
+  auto part = Decode(tiled, one);
+  ASSERT_FALSE(part->Aborted);
+  TIEBitmap& tile = part->Image;
+  ASSERT_EQ(tile.Width(), 16);
+  ASSERT_EQ(tile.Height(), 16);
+  for (int32_t y = 0; y < 15; ++y)
+    for (int32_t x = 0; x < 13; ++x) ASSERT_EQ(tile.Pixels(x, y), full->Image.Pixels(32 + x, 16 + y)) << x << "," << y;
+
+  // YCbCr sampled 2 x 1, uncompressed: groups Y1 Y2 Cb Cr become two pixels.
+  Builder b;
+  const Bytes ycc = {10, 200, 90, 160, 50, 60, 128, 128, 255, 0, 30, 220, 77, 88, 99, 111};
+  const uint32_t data = b.Blob(ycc);
+  b.SetFirst(
+      b.Ifd({b.Long(256, {4}), b.Long(257, {2}), b.Short(258, {8, 8, 8}), b.Short(259, {1}), b.Short(262, {6}),
+             b.Long(273, {data}), b.Short(277, {3}), b.Long(278, {2}), b.Long(279, {16}), b.Short(530, {2, 1})}));
+  auto d = Decode(b.f);
+  ASSERT_FALSE(d->Aborted);
+  const Bytes pixels = {10,  90, 160, 200, 90, 160, 50, 128, 128, 60, 128, 128,
+                        255, 30, 220, 0,   30, 220, 77, 99,  111, 88, 99,  111};
+  uint8_t expected[24];
+  ConvertRowColors(pixels.data(), 8, expected, nullptr, 8, 1);
+  for (int32_t i = 0; i < 8; ++i) {
+    const TRGB c = d->Image.Pixels(i % 4, i / 4);
+    EXPECT_EQ(c.b, expected[3 * i]) << i;
+    EXPECT_EQ(c.r, expected[3 * i + 2]) << i;
+  }
+
+  // Thumbnail directories: over 400 pixels a side fail.
+  Builder big;
+  big.SetFirst(GreyPage(big, 401, 1));
+  Options thumb;
+  thumb.thumbnail = true;
+  EXPECT_TRUE(Decode(big.f, thumb)->Aborted);
+  Builder small;
+  small.SetFirst(GreyPage(small, 400, 1));
+  EXPECT_FALSE(Decode(small.f, thumb)->Aborted);
+}
+
+TEST(TiffReader, OldStyleJpegPages) {
+  // A JPEG datastream made by the library's encoder, and what the JPEG reader makes of it.
+  TIEBitmap picture(40, 24, ie24RGB);
+  for (int32_t y = 0; y < 24; ++y)
+    for (int32_t x = 0; x < 40; ++x) picture.SetPixels_ie24RGB(x, y, TRGB{uint8_t(x * 6), uint8_t(y * 10), 90});
+  TIOParamsVals jp;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TMemoryStream encoded;
+  WriteJpegStream(encoded, picture, jp, progress);
+  const Bytes jpeg(encoded.Memory(), encoded.Memory() + encoded.Size());
+  TIEBitmap direct;
+  encoded.SetPosition(0);
+  ReadJpegStream(encoded, nullptr, direct, jp, progress, false, false, false, false, true, false, -1, false);
+  ASSERT_FALSE(aborting);
+  // The scan starts after the start-of-scan segment.
+  size_t sos = 2;
+  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
+    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  ASSERT_LT(scan, jpeg.size());
+
+  for (int layout = 0; layout < 2; ++layout) {
+    Builder b;
+    const uint32_t at = b.Blob(jpeg);
+    std::vector<Entry> e = {b.Long(256, {40}), b.Long(257, {24}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
+                            b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {24}),       b.Long(513, {at})};
+    if (layout == 0) {
+      // The interchange format alone holds the datastream.
+      e.push_back(b.Long(273, {at}));
+    } else {
+      // The tables and headers in the interchange-format block, the scan in the strip.
+      e.push_back(b.Long(514, {uint32_t(scan)}));
+      e.push_back(b.Long(273, {at + uint32_t(scan)}));
+      e.push_back(b.Long(279, {uint32_t(jpeg.size() - scan)}));
+    }
+    b.SetFirst(b.Ifd(e));
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted) << layout;
+    ASSERT_EQ(d->Image.Width(), 40);
+    for (int32_t y = 0; y < 24; ++y)
+      for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(d->Image.Pixels(x, y), direct.Pixels(x, y)) << layout;
+    if (layout == 0) {
+      // As an EXIF thumbnail directory without size tags, at the datastream's size.
+      Builder t;
+      const uint32_t tat = t.Blob(jpeg);
+      t.SetFirst(t.Ifd({t.Short(259, {6}), t.Long(513, {tat}), t.Long(514, {uint32_t(jpeg.size())})}));
+      Options thumb;
+      thumb.thumbnail = true;
+      auto th = Decode(t.f, thumb);
+      EXPECT_FALSE(th->Aborted);
+      EXPECT_EQ(th->Image.Width(), 40);
+      EXPECT_EQ(th->Image.Height(), 24);
+    }
+    // Cut short, it still ends.
+    Bytes cut = b.f;
+    cut.resize(at + scan + 20);
+    EXPECT_TRUE(Decode(cut)->Aborted) << layout;
+  }
+}
+
+TEST(TiffReader, ContentTests) {
+  // A big-endian header followed by 0xBA is no TIFF; a DNG version of 4 bytes makes a camera RAW.
+  Builder be(false);
+  be.SetFirst(GreyPage(be, 4, 3));
+  auto test = [](const Bytes& f, bool (*probe)(TStream&)) {
+    TMemoryStream s;
+    s.WriteBuffer(f.data(), int64_t(f.size()));
+    s.SetPosition(0);
+    return probe(s);
+  };
+  EXPECT_TRUE(test(be.f, IsTIFFStream));
+  be.f[8] = 0xBA;
+  EXPECT_FALSE(test(be.f, IsTIFFStream));
+  Builder dng;
+  dng.SetFirst(GreyPage(dng, 4, 3, {dng.Raw(50706, 1, {1, 1, 0, 0})}));
+  EXPECT_TRUE(test(dng.f, IsRAWTIFFStream));
+  Builder plain;
+  plain.SetFirst(GreyPage(plain, 4, 3));
+  EXPECT_FALSE(test(plain.f, IsRAWTIFFStream));
+}
+
+// Pages the reader refuses fail before the image is allocated.
+TEST(TiffReader, MalformedPagesFailWithAnEmptyImage) {
+  struct Case {
+    const char* what;
+    std::function<void(Builder&)> make;
+  };
+  const Case cases[] = {
+      {"unequal bits",
+       [](Builder& b) {
+         b.SetFirst(GreyPage(b, 4, 3, {b.Short(258, {8, 8, 16}), b.Short(277, {3}), b.Short(262, {2})}));
+       }},
+      {"colour map of the wrong size",
+       [](Builder& b) {
+         b.SetFirst(GreyPage(b, 4, 3, {b.Short(262, {3}), b.Short(320, std::vector<uint32_t>(3 * 255, 7))}));
+       }},
+      {"strip offsets counted past the end",
+       [](Builder& b) {
+         Entry e = b.Long(273, {8});
+         e.count = 0x40000000;
+         b.SetFirst(GreyPage(b, 4, 3, {e}));
+       }},
+      {"no samples", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Short(277, {0})})); }},
+      {"32 bits", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Short(258, {32})})); }},
+      {"3-bit grey", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Short(258, {3})})); }},
+      {"YCbCr 1x1 uncompressed",
+       [](Builder& b) {
+         b.SetFirst(GreyPage(b, 4, 3, {b.Short(262, {6}), b.Short(277, {3}), b.Short(530, {1, 1})}));
+       }},
+      {"tiled planar",
+       [](Builder& b) {
+         b.SetFirst(GreyPage(
+             b, 4, 3, {b.Short(262, {2}), b.Short(277, {3}), b.Short(284, {2}), b.Long(322, {16}), b.Long(323, {16})}));
+       }},
+      {"unknown compression", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Short(259, {34712})})); }},
+      {"too large",
+       [](Builder& b) {
+         b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {1u << 20}), b.Long(257, {1u << 20})}));
+       }},
+      {"no width", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {0})})); }},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    c.make(b);
+    auto d = Decode(b.f);
+    EXPECT_TRUE(d->Aborted) << c.what;
+    EXPECT_TRUE(d->Image.IsEmpty()) << c.what;
+  }
+}
+
+TEST(TiffReader, ShortDataLeavesZeroRowsAndAborts) {
+  // An uncompressed strip whose byte count is too small is read with the rows' size; a count of 0
+  // runs to the end of the stream.
+  for (uint32_t count : {5u, 0u}) {
+    Builder small;
+    small.SetFirst(GreyPage(small, 8, 6, {small.Long(279, {count})}));
+    auto whole = Decode(small.f);
+    EXPECT_FALSE(whole->Aborted) << count;
+    EXPECT_EQ(whole->Image.Pixels(7, 5).r, 12) << count;
+  }
+
+  // An 8 x 6 grey strip after the directory, of which only 3 rows are in the file. It is decoded
+  // into an image of the same size and format that holds other pixels.
+  Builder b;
+  const uint32_t data = 8 + 2 + 9 * 12 + 4;
+  b.SetFirst(b.Ifd({b.Long(256, {8}), b.Long(257, {6}), b.Short(258, {8}), b.Short(259, {1}), b.Short(262, {1}),
+                    b.Long(273, {data}), b.Short(277, {1}), b.Long(278, {6}), b.Long(279, {48})}));
+  ASSERT_EQ(b.f.size(), data);
+  for (int i = 0; i < 24; ++i) b.f.push_back(uint8_t(i + 1));
+  TIEBitmap image(8, 6, ie24RGB);
+  image.Fill(200);
+  Options into;
+  into.into = &image;
+  EXPECT_TRUE(Decode(b.f, into)->Aborted);
+  EXPECT_EQ(image.Pixels(3, 1).r, 12);  // row 1 decoded
+  EXPECT_EQ(image.Pixels(3, 5).r, 0);   // row 5 zero, not the old content
+}
+
+TEST(TiffReader, TruncationsAndByteFlipsNeverCrash) {
+  const char* names[] = {"rgb_lzw",
+                         "rgb_zip_2",
+                         "rgb_packbits",
+                         "rgb_tiled_jpeg",
+                         "rgb_planar_lzw",
+                         "bw_miniswhite_g4",
+                         "bw_minisblack_g3_2d",
+                         "grey16_be",
+                         "pal4_none",
+                         "rgba_assoc",
+                         "multi3",
+                         "rgb_jpeg"};
+  std::mt19937 rng(1234);
+  for (const char* n : names) {
+    const Bytes good = testutil::ReadFileBytes(Fixture(n));
+    for (int round = 0; round < 40; ++round) {
+      Bytes f = good;
+      if (round % 2 == 0) {
+        f.resize(rng() % f.size());
+      } else {
+        for (int k = 0; k < 1 + int(rng() % 8); ++k) f[rng() % f.size()] ^= uint8_t(1 + rng() % 255);
+      }
+      auto d = Decode(f, int(rng() % 3));
+      if (!d->Aborted) {
+        EXPECT_FALSE(d->Image.IsEmpty()) << n << " round " << round;
+      }
+    }
+  }
+}
+
+TEST(TiffReader, TwoPagesOnTwoThreads) {
+  const Bytes multi = testutil::ReadFileBytes(Fixture("multi3"));
+  Bytes a, c;
+  std::thread t1([&] { a = Rgba(*Decode(multi, 0)); });
+  std::thread t2([&] { c = Rgba(*Decode(multi, 2)); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, Rgba(*Decode(multi, 0)));
+  EXPECT_EQ(c, Rgba(*Decode(multi, 2)));
+  EXPECT_NE(a, c);
+}
+
+TEST(TiffReader, LoadDispatchReadsPagesAndCounts) {
+  TImageIO io;
+  io.Params().SetTIFF_ImageIndex(1);
+  io.LoadFromFile(Fixture("multi3"));
+  EXPECT_FALSE(io.Aborting());
+  ASSERT_TRUE(io.IEBitmap());
+  EXPECT_EQ(io.IEBitmap()->Width(), 45);
+  EXPECT_EQ(io.Params().ImageCount(), 3);
+  // Transparency of an RGBA page becomes the image's alpha channel.
+  io.Params().SetTIFF_ImageIndex(0);
+  io.LoadFromFile(Fixture("rgba_unassoc_lzw"));
+  EXPECT_TRUE(io.IEBitmap()->HasAlphaChannel());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Imaging annotations
+
+struct AnnotBlock {
+  Bytes b;
+  void Put32(uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  AnnotBlock() {
+    Put32(0);
+    Put32(1);  // 12-byte named-block headers
+  }
+  void Mark(int32_t type, int32_t fontHeight = 0) {
+    Put32(5);
+    Put32(164);
+    OIAN_MARK_ATTRIBUTES a{};
+    a.uType = type;
+    a.lfFont.lfHeight = fontHeight;
+    const auto* p = reinterpret_cast<const uint8_t*>(&a);
+    b.insert(b.end(), p, p + 164);
+  }
+  void Named(const char* name, const Bytes& data, uint32_t declared = ~0u) {
+    Put32(6);
+    Put32(0);
+    char n[8] = {};
+    std::memcpy(n, name, std::min<size_t>(std::strlen(name), 8));
+    b.insert(b.end(), n, n + 8);
+    Put32(declared == ~0u ? uint32_t(data.size()) : declared);
+    b.insert(b.end(), data.begin(), data.end());
+  }
+};
+
+Bytes Le32s(std::vector<uint32_t> v) {
+  Bytes b;
+  for (uint32_t x : v) b.insert(b.end(), {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)});
+  return b;
+}
+
+TEST(ImagingAnnot, MarksFromTheBlock) {
+  AnnotBlock blk;
+  blk.Mark(3);
+  blk.Named("OiAnoDat", Le32s({0, 4, 1, 2, 3, 4, 5, 6, 7, 8}));
+  for (uint32_t r : {7500u, 0u}) {
+    blk.Mark(7, -30);
+    Bytes t = Le32s({0, 1000, r, 3});
+    t.insert(t.end(), {'a', 'b', 0});
+    blk.Named("OiAnText", t);
+  }
+  // A DIB mark: a 2 x 1 24-bit bitmap.
+  blk.Mark(1);
+  Bytes dib = Le32s({40, 2, 1});
+  dib.insert(dib.end(), {1, 0, 24, 0});
+  Bytes rest = Le32s({0, 8, 0, 0, 0, 0});
+  dib.insert(dib.end(), rest.begin(), rest.end());
+  dib.insert(dib.end(), {10, 20, 30, 40, 50, 60, 0, 0});
+  blk.Named("OiDIB", dib);
+  // An oversized point count is bounded by its block; a block running past the buffer ends reading.
+  blk.Mark(4);
+  blk.Named("OiAnoDat", Le32s({0, 0x7FFFFFFF, 9, 9}));
+  blk.Mark(3);
+  blk.Named("OiAnoDat", Le32s({0, 1, 5, 5}), 1000);
+
+  TIEImagingAnnot a;
+  a.LoadFromStandardBuffer(blk.b.data(), int64_t(blk.b.size()));
+  ASSERT_EQ(a.MarkCount(), 6);
+  EXPECT_EQ(a.Mark(0).pointsLen(), 4);
+  EXPECT_EQ(a.Mark(0).points[3].y, 8);
+  EXPECT_EQ(a.Mark(1).text, "ab");
+  EXPECT_EQ(a.Mark(1).attrib.lfFont.lfHeight, -30);  // R 7500 keeps the height
+  EXPECT_EQ(a.Mark(2).attrib.lfFont.lfHeight, -30);  // so does R 0
+  ASSERT_TRUE(a.Mark(3).image);
+  EXPECT_EQ(a.Mark(3).image->Width(), 2);
+  EXPECT_EQ(a.Mark(4).pointsLen(), 1);
+  EXPECT_EQ(a.Mark(5).pointsLen(), 0);
+  // Loads accumulate; Assign copies the image.
+  a.LoadFromStandardBuffer(blk.b.data(), int64_t(blk.b.size()));
+  EXPECT_EQ(a.MarkCount(), 12);
+  TIEImagingAnnot copy;
+  copy.Assign(a);
+  ASSERT_EQ(copy.MarkCount(), 12);
+  EXPECT_NE(copy.Mark(3).image.get(), a.Mark(3).image.get());
+  EXPECT_EQ(copy.Mark(3).image->Pixels(1, 0).r, 60);
+  a.LoadFromStandardBuffer(blk.b.data(), 0);
+  EXPECT_EQ(a.MarkCount(), 12);
+
+  // Through the reader into the parameter record, which drops them on ResetInfo.
+  Builder b;
+  b.SetFirst(GreyPage(b, 4, 3, {b.Raw(32932, 1, blk.b)}));
+  auto d = Decode(b.f);
+  EXPECT_EQ(d->Params.ImagingAnnot().MarkCount(), 6);
+  TIOParamsVals other;
+  other.Assign(d->Params);
+  EXPECT_EQ(other.ImagingAnnot().MarkCount(), 6);
+  d->Params.ResetInfo();
+  EXPECT_FALSE(d->Params.HasImagingAnnot());
+}
+
+}  // namespace
