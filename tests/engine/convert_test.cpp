@@ -552,16 +552,11 @@ TEST_F(MultipageTest, SourceWithNoPageWrittenIsNotCounted) {
   EXPECT_EQ(PdfImageWidths(dir_.File("x.pdf")), (std::vector<int>{23}));
 }
 
-TEST_F(ConversionJob, TiffWithoutItsReaderConvertsThroughThePlainLoad) {
-  // Until the multipage loaders exist, a TIFF is one page read by the plain load, which is
-  // reported when it cannot read the file.
-  const auto r0 = RunCommand(testutil::SystemPython() + " -c " +
-                             ShellQuote("from PIL import Image; Image.new('RGB',(8,8)).save(r'" +
-                                        dir_.File("scan.tif") + "')"));
-  ASSERT_EQ(r0.ExitCode, 0);
+TEST_F(ConversionJob, DefaultMultipageReadersAreTheLibrarysLoaders) {
+  // Counting a TIFF that cannot be opened raises; a GIF that cannot be opened has no frame.
   TMultipageReaders d = DefaultMultipageReaders();
-  EXPECT_EQ(d.CountTiffPages(dir_.File("scan.tif")), 1);
-  EXPECT_EQ(d.CountGifFrames(dir_.File("scan.tif")), 1);
+  EXPECT_THROW(d.CountTiffPages(dir_.File("none.tif")), EFOpenError);
+  EXPECT_EQ(d.CountGifFrames(dir_.File("none.gif")), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
