@@ -64,6 +64,7 @@ class TRawIn {
       : buf_(static_cast<const uint8_t*>(Buffer)), size_(Buffer ? std::max<int64_t>(Size, 0) : 0), stream_(Stream) {}
   bool Read(void* Data, int64_t Count) {
     if (Count < 0 || Count > Left()) return false;
+    if (Count == 0) return true;
     if (buf_) {
       std::memcpy(Data, buf_ + pos_, size_t(Count));
       pos_ += Count;
