@@ -330,25 +330,20 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap& ABitmap, std::vector<uint8_t*>& ABi
       }
     }
   } else {
+    // Source column (row) of each drawn destination column (row): the caller's table from the
+    // first drawn entry on, or one built here.
+    auto table = [](bool Own, const std::vector<int32_t>& Given, std::vector<int32_t>& Built, int64_t First,
+                    int64_t Last, int64_t Origin, long double Scale, int64_t SrcStart, int64_t SrcSize) {
+      if (!Own) return Given.data() + (First - Origin);
+      Built.resize(size_t(Last - First + 1));
+      for (int64_t v = First; v <= Last; ++v)
+        Built[size_t(v - First)] =
+            int32_t(std::clamp<int64_t>(ClampTrunc64((v - Origin) * Scale + SrcStart), 0, SrcSize - 1));
+      return static_cast<const int32_t*>(Built.data());
+    };
     std::vector<int32_t> xt, yt;
-    const int32_t* xl;
-    const int32_t* yl;
-    if (ownX) {
-      xt.resize(size_t(x2 - x1 + 1));
-      for (int64_t x = x1; x <= x2; ++x)
-        xt[size_t(x - x1)] = int32_t(std::clamp<int64_t>(ClampTrunc64((x - xd) * sx + xs), 0, sw - 1));
-      xl = xt.data();
-    } else {
-      xl = XLUT.data() + (x1 - xd);
-    }
-    if (ownY) {
-      yt.resize(size_t(y2 - y1 + 1));
-      for (int64_t y = y1; y <= y2; ++y)
-        yt[size_t(y - y1)] = int32_t(std::clamp<int64_t>(ClampTrunc64((y - yd) * sy + ys), 0, sh - 1));
-      yl = yt.data();
-    } else {
-      yl = YLUT.data() + (y1 - yd);
-    }
+    const int32_t* xl = table(ownX, XLUT, xt, x1, x2, xd, sx, xs, sw);
+    const int32_t* yl = table(ownY, YLUT, yt, y1, y2, yd, sy, ys, sh);
     if (Transparency < 255 || useAlpha)
       RenderRows<true>(*this, ABitmap, s, dstRows, SolidBackground, int32_t(x1), int32_t(y1), int32_t(x2),
                        int32_t(y2), xl, yl, useAlpha ? alpha : nullptr, Transparency);
