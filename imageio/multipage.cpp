@@ -132,7 +132,9 @@ bool TImageIO::GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int
     params.SetImageIndex(i);
     TIEReaderCall call{ioGIF, Stream, &scratch, params, progress, true, 0, nullptr};
     ReadBuiltinFormat(call);
-    if (aborting) break;  // a frame that cannot be read ends the walk; its load fails in turn
+    // A frame that cannot be read ends the walk (its load fails in turn), and so does a load that
+    // is being aborted.
+    if (aborting || fAborting) break;
     if (i == 0) Count = std::max(call.PageCount, 1);
     Width = std::max<int64_t>(Width, int64_t(std::max(params.GIF_XPos, 0)) + std::max(params.Width, 0));
     Height = std::max<int64_t>(Height, int64_t(std::max(params.GIF_YPos, 0)) + std::max(params.Height, 0));
