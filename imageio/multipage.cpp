@@ -31,51 +31,56 @@ uint32_t PixelKey(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 
 // ie1g when every pixel is black or white, ie8p with at most 256 colours, otherwise ie24RGB. The
 // canvas's alpha channel goes with it.
 bool PageFromCanvas(TIEBitmap& Canvas, TIEPixelFormat F, TIEBitmap& Dest) {
+  if (F != ie1g && F != ie8p) return Dest.Assign(&Canvas);
+  // One pass gives each pixel its palette index (ie1g: 0 black, 1 white); it stops at the first
+  // pixel the format cannot hold. Neighbouring pixels mostly repeat, so the last colour is kept.
   const int32_t w = Canvas.Width(), h = Canvas.Height();
-  TIEPixelFormat pf = ie24RGB;
+  std::vector<uint8_t> index(size_t(w) * size_t(h));
   std::unordered_map<uint32_t, uint8_t> colours;
   std::vector<TRGB> palette;
-  if (F == ie1g || F == ie8p) {
-    pf = F;
-    for (int32_t y = 0; y < h && pf != ie24RGB; ++y) {
-      const auto* row = static_cast<const uint8_t*>(Canvas.ScanLine(y));
-      for (int32_t x = 0; row && x < w; ++x) {
-        const uint32_t k = PixelKey(row + int64_t(x) * 3);
-        if (pf == ie1g) {
-          if (k != 0 && k != 0xFFFFFF) {
-            pf = ie24RGB;
-            break;
-          }
-        } else if (colours.find(k) == colours.end()) {
-          if (colours.size() == 256) {
-            pf = ie24RGB;
-            break;
-          }
-          colours.emplace(k, uint8_t(colours.size()));
+  uint32_t lastKey = 0xFFFFFFFF;
+  uint8_t lastIndex = 0;
+  bool fits = true;
+  for (int32_t y = 0; y < h && fits; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Canvas.ScanLine(y));
+    for (int32_t x = 0; row && x < w; ++x) {
+      const uint32_t k = PixelKey(row + int64_t(x) * 3);
+      if (k != lastKey) {
+        if (F == ie1g) {
+          fits = k == 0 || k == 0xFFFFFF;
+          lastIndex = k != 0;
+        } else if (auto it = colours.find(k); it != colours.end()) {
+          lastIndex = it->second;
+        } else if (colours.size() == 256) {
+          fits = false;
+        } else {
+          lastIndex = uint8_t(colours.size());
+          colours.emplace(k, lastIndex);
           palette.push_back(UnpackRGB(k));
         }
+        if (!fits) break;
+        lastKey = k;
       }
+      index[size_t(y) * size_t(w) + size_t(x)] = lastIndex;
     }
   }
-  if (pf == ie24RGB) return Dest.Assign(&Canvas);
+  Canvas.ReleaseRows();
+  if (!fits) return Dest.Assign(&Canvas);
 
   auto alpha = std::make_unique<TIEBitmap>();
   if (Canvas.HasAlphaChannel() && !alpha->Assign(Canvas.AlphaChannel())) return false;
-  if (!Dest.Allocate(w, h, pf)) return false;
+  if (!Dest.Allocate(w, h, F)) return false;
   for (int32_t y = 0; y < h; ++y) {
-    const auto* src = static_cast<const uint8_t*>(Canvas.ScanLine(y));
     auto* d = static_cast<uint8_t*>(Dest.ScanLine(y));
-    if (!src || !d) continue;
-    for (int32_t x = 0; x < w; ++x) {
-      const uint32_t k = PixelKey(src + int64_t(x) * 3);
-      if (pf == ie1g)
-        SetBit(d, x, k != 0);
-      else
-        d[x] = colours[k];
+    if (!d) continue;
+    const uint8_t* src = index.data() + size_t(y) * size_t(w);
+    if (F == ie8p) {
+      std::memcpy(d, src, size_t(w));
+    } else {
+      for (int32_t x = 0; x < w; ++x) SetBit(d, x, src[x] != 0);
     }
   }
   Dest.ReleaseRows();
-  Canvas.ReleaseRows();
   for (size_t i = 0; i < palette.size(); ++i) Dest.SetPalette(int32_t(i), palette[i]);
   if (Canvas.HasAlphaChannel()) Dest.SetAlphaChannel(std::move(alpha));
   return true;
@@ -414,7 +419,9 @@ int32_t TImageIO::LoadFromFileGIF(const std::string& FileName) {
   }
   try {
     TIEWideFileStream file(FileName, kReadMode);
-    return RunGIFGlue(file, &FileName);
+    // Every frame is reached by walking the blocks before it: a few bytes at a time.
+    TIEBufferedReadStream buffered(file, 8192);
+    return RunGIFGlue(buffered, &FileName);
   } catch (...) {
     DropGifCache();
     throw;
