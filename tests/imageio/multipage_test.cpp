@@ -385,6 +385,22 @@ TEST_F(Multipage, TiffPageWithAndWithoutStreamHeader) {
   EXPECT_TRUE(io.Decoded.empty());
 }
 
+TEST_F(Multipage, AsynchronousLoadsHandOffAndReturnMinusOne) {
+  const std::string path = File("a.gif");
+  TIEBitmap image;
+  TScriptedIO io;
+  io.Script = kAnimation;
+  io.SetAttachedIEBitmap(&image);
+  io.SetAsyncMode(true);
+  io.Params().SetGIF_ImageIndex(2);
+  EXPECT_EQ(io.LoadFromFileGIF(path), -1);
+  io.WaitThreads(false);
+  ExpectPage(io, kAnimationPages[2]);
+  EXPECT_EQ(io.LoadFromFileTIFF(path), -1);
+  io.WaitThreads(false);
+  EXPECT_EQ(image.Width(), 12);
+}
+
 TEST_F(Multipage, Counts) {
   const std::string path = File("a.tif");
   TScriptedIO io;
