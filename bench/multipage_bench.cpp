@@ -52,6 +52,12 @@ class TSyntheticGifIO : public TImageIO {
       c.Mask->FillRect(w / 4, h / 4, w / 2, h / 2, 0);
     }
   }
+  bool GifFrameWalk(TStream&, int32_t& Count, int64_t& Width, int64_t& Height) override {
+    Count = Frames;
+    Width = kW;
+    Height = kH;
+    return true;
+  }
 };
 
 void BM_GifFramesInTurn(benchmark::State& state) {

@@ -210,9 +210,6 @@ class TImageIO : public TIOParamsOwner {
   // The pages or frames a multipage stream of this type holds, from the reader's parameters-only
   // pass at the stream's position (0 when it cannot tell). The position is restored.
   int32_t ReadPageCount(TStream& Stream, int32_t FileType);
-  // The frames of a GIF stream at its position and the size of the union of their rectangles from
-  // (0, 0). False when the stream holds no frame. The position is restored.
-  bool GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int64_t& Height);
   // Draws a Windows metafile at Width x Height (see MetafileDrawSize; -1, -1: its own size).
   void ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha);
   void ImportMetafile(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha);
@@ -244,6 +241,9 @@ class TImageIO : public TIOParamsOwner {
   void RunOrHandOff(std::function<void()> Op);
   // The reader of each built-in format, chosen by Call.FileType.
   virtual void ReadBuiltinFormat(TIEReaderCall& Call);
+  // The frames of a GIF stream at its position and the size of the union of their rectangles from
+  // (0, 0). False when the stream holds no frame. The position is restored.
+  virtual bool GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int64_t& Height);
 
  private:
   // The common steps around a built-in format's reader (FileName nullptr for a stream load).

@@ -2,6 +2,7 @@
 // frame loads, the TIFF page glue and the page counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ class TScriptedIO : public TImageIO {
   Gif Script;
   std::vector<int32_t> Decoded;  // frame or page indexes of full reads, in order
   int32_t Previews = 0;
+  int32_t Walks = 0;
+  bool ScriptWalk = true;  // false: the library's own walk over the reader's parameters-only pass
   int32_t TiffPages = 5;
   bool LastRelative = false;
   int64_t LastPosition = -1;
@@ -111,6 +114,19 @@ class TScriptedIO : public TImageIO {
         }
     }
     if (f.FailRows > 0) *c.Progress.Aborting = true;
+  }
+
+  // The frame count and the union of the frames' rectangles, from the script.
+  bool GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int64_t& Height) override {
+    ++Walks;
+    if (!ScriptWalk) return TImageIO::GifFrameWalk(Stream, Count, Width, Height);
+    Count = int32_t(Script.Frames.size());
+    Width = Height = 0;
+    for (const Frame& f : Script.Frames) {
+      Width = std::max<int64_t>(Width, int64_t(f.X) + f.W);
+      Height = std::max<int64_t>(Height, int64_t(f.Y) + f.H);
+    }
+    return Count > 0;
   }
 
   void ReadTiff(TIEReaderCall& c) {
@@ -207,7 +223,7 @@ TEST_F(Multipage, FramesComposeAsTheAnimationPlays) {
     ExpectPage(sequential, want);
   }
   EXPECT_EQ(sequential.Decoded, (std::vector<int32_t>{0, 1, 2, 3}));
-  EXPECT_EQ(sequential.Previews, 4);  // one walk over the frames
+  EXPECT_EQ(sequential.Walks, 1);
 }
 
 TEST_F(Multipage, KeptCanvasIsDroppedByAnyOtherLoadOrAChangedFile) {
@@ -341,7 +357,7 @@ TEST_F(Multipage, SingleFrameIsTakenAsDecoded) {
   io.Script = Gif{3, 1, {{0, 0, 3, 1, ie8p, "rgb", "x0x", ioGIF_None}}};
   EXPECT_EQ(io.LoadFromFileGIF(path), 1);
   EXPECT_EQ(io.Decoded, (std::vector<int32_t>{0}));
-  EXPECT_EQ(io.Previews, 0);
+  EXPECT_EQ(io.Walks, 0);
   EXPECT_EQ(io.IEBitmap()->PixelFormat(), ie8p);
   ExpectPage(io, {"r?b"});
   // A GIF no reader can read: nothing, and 0.
@@ -399,6 +415,20 @@ TEST_F(Multipage, AsynchronousLoadsHandOffAndReturnMinusOne) {
   EXPECT_EQ(io.LoadFromFileTIFF(path), -1);
   io.WaitThreads(false);
   EXPECT_EQ(image.Width(), 12);
+}
+
+TEST_F(Multipage, WalkOverTheReadersParametersPass) {
+  const std::string path = File("a.gif");
+  TScriptedIO io;
+  io.ScriptWalk = false;
+  io.Script = Gif{2, 2,
+                  {{0, 0, 2, 2, ie24RGB, "rrrr", "", ioGIF_None},
+                   {3, 1, 2, 1, ie24RGB, "gg", "", ioGIF_None},
+                   {1, 4, 1, 1, ie24RGB, "b", "", ioGIF_None}}};
+  io.Params().SetGIF_ImageIndex(2);
+  EXPECT_EQ(io.LoadFromFileGIF(path), 3);
+  EXPECT_EQ(io.Previews, 3);
+  ExpectPage(io, {"rrBBB", "rrBgg", "BBBBB", "BBBBB", "BbBBB"});
 }
 
 TEST_F(Multipage, Counts) {
