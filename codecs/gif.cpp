@@ -104,7 +104,8 @@ class TGIFFrameRows : public TIEGIFRowSink {
         fTransp(TranspIndex),
         fWidth(Bitmap.Width()),
         fFormat(Bitmap.PixelFormat()),
-        fScratch(fFormat == ie1g ? size_t(fWidth) : 0) {}
+        fScratch(fFormat == ie1g ? size_t(fWidth) : 0),
+        fSeen(size_t(std::max(Bitmap.Height(), 0)), 0) {}
 
   uint8_t* GIFRow(int32_t Row) override {
     Finish();
@@ -115,6 +116,10 @@ class TGIFFrameRows : public TIEGIFRowSink {
       return nullptr;
     }
     fRow = Row;
+    if (!fSeen[size_t(Row)]) {
+      fSeen[size_t(Row)] = 1;
+      ++fSeenCount;
+    }
     if (fFormat == ie1g) {
       std::fill(fScratch.begin(), fScratch.end(), uint8_t(0));
       return fScratch.data();
@@ -158,6 +163,9 @@ class TGIFFrameRows : public TIEGIFRowSink {
 
   bool Failed() const { return fFailed; }
   bool AnyTransparent() const { return fAnyTransparent; }
+  // Whether the data reached every row, and whether it reached row y.
+  bool Whole() const { return fSeenCount == int64_t(fSeen.size()); }
+  bool Reached(int32_t y) const { return fSeen[size_t(y)] != 0; }
 
  private:
   TIEBitmap& fBitmap;
@@ -171,6 +179,8 @@ class TGIFFrameRows : public TIEGIFRowSink {
   int32_t fRow = -1;
   bool fFailed = false;
   bool fAnyTransparent = false;
+  std::vector<uint8_t> fSeen;
+  int64_t fSeenCount = 0;
 };
 
 void Report(TProgressRec& Progress, int32_t Per) {
@@ -399,6 +409,21 @@ void TGIFReader::TargetFrame(const TGIFDescriptor& D, bool HasLocal, const TGIFT
   fBitmap.ReleaseRows();
   if (mask) mask->ReleaseRows();
   if (!decoded || fBitmap.StorageFailed() || (mask && mask->StorageFailed())) {
+    fAborting = true;
+    return;
+  }
+  if (!rows.Whole()) {
+    // The data ended before the last row: the rows it did not reach are transparent, and the frame
+    // is not whole.
+    if (!fIgnoreAlpha) {
+      if (!fMask) {
+        fMask = std::make_unique<TIEBitmap>(w, h, ie8g);
+        if (!fMask->IsEmpty()) fMask->Fill(255);
+      }
+      for (int32_t y = 0; y < h && !fMask->IsEmpty(); ++y)
+        if (!rows.Reached(y)) std::memset(fMask->ScanLine(y), 0, size_t(w));
+      fMask->ReleaseRows();
+    }
     fAborting = true;
     return;
   }

@@ -11,6 +11,7 @@
 #include "engine/pathutils.h"
 #include "engine/workview.h"
 #include "imageio/formats.h"
+#include "imageio/multipage.h"
 #include "imaging/ietypes.h"
 #include "platform/messagebox_qt.h"
 
@@ -52,12 +53,11 @@ bool FileExists(const QString& Path) { return QFileInfo(Path).isFile(); }
 }  // namespace
 
 TMultipageReaders DefaultMultipageReaders() {
-  // One page, read by the plain load, until the multipage loaders exist.
   TMultipageReaders r;
-  r.CountTiffPages = [](const std::string&) { return 1; };
-  r.CountGifFrames = [](const std::string&) { return 1; };
-  r.LoadFromFileTIFF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFile(FileName); };
-  r.LoadFromFileGIF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFile(FileName); };
+  r.CountTiffPages = [](const std::string& FileName) { return CountTiffPages(FileName); };
+  r.CountGifFrames = [](const std::string& FileName) { return CountGifFrames(FileName); };
+  r.LoadFromFileTIFF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFileTIFF(FileName); };
+  r.LoadFromFileGIF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFileGIF(FileName); };
   return r;
 }
 

@@ -24,8 +24,7 @@ class TImageIO;
 // The readers of multipage files as the conversion drivers reach them: the number of pages of a
 // TIFF file and of frames of a GIF file (0: no page is converted; the TIFF count raises when the
 // file cannot be opened), and the load of the page or frame chosen by the parameter record's image
-// index. Until the multipage loaders are built, the defaults count one page and load it through the
-// plain load, so such a file converts as its first page.
+// index. The defaults are the image library's multipage loaders; tests put their own in.
 struct TMultipageReaders {
   std::function<int32_t(const std::string& FileName)> CountTiffPages;
   std::function<int32_t(const std::string& FileName)> CountGifFrames;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "imageio/multipage.h"
+
 TImageIO::TImageIO() {
   fOwnBitmap = std::make_unique<TIEBitmap>();
   fIEBitmap = fOwnBitmap.get();

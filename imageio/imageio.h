@@ -23,6 +23,7 @@
 #include "imaging/streams.h"
 
 struct TIEPDFHandle;
+struct TGifComposeCache;
 
 // A set of pixel formats (bit i stands for the format of ordinal i); empty means any.
 using TIEPixelFormatSet = uint32_t;
@@ -206,6 +207,9 @@ class TImageIO : public TIOParamsOwner {
   int32_t LoadFromStreamTIFF(TStream& Stream);
   int32_t LoadFromFileGIF(const std::string& FileName);
   int32_t LoadFromStreamGIF(TStream& Stream);
+  // The pages or frames a multipage stream of this type holds, from the reader's parameters-only
+  // pass at the stream's position (0 when it cannot tell). The position is restored.
+  int32_t ReadPageCount(TStream& Stream, int32_t FileType);
   // Draws a Windows metafile at Width x Height (see MetafileDrawSize; -1, -1: its own size).
   void ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha);
   void ImportMetafile(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha);
@@ -241,6 +245,9 @@ class TImageIO : public TIOParamsOwner {
   void RunOrHandOff(std::function<void()> Op);
   // The reader of each built-in format, chosen by Call.FileType.
   virtual void ReadBuiltinFormat(TIEReaderCall& Call);
+  // The frames of a GIF stream at its position and the size of the union of their rectangles from
+  // (0, 0). False when the stream holds no frame. The position is restored.
+  virtual bool GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int64_t& Height);
 
  private:
   // The common steps around a built-in format's reader (FileName nullptr for a stream load).
@@ -261,6 +268,13 @@ class TImageIO : public TIOParamsOwner {
   // Converts the image to a format the page writer takes (1-bit, 8-bit grey, 24-bit colour).
   bool PrepareImageForPage();
   void ForgetView();
+  // The multipage loaders (multipage.cpp). FileName nullptr for a stream load.
+  int32_t RunTIFFGlue(TStream& Stream, bool WithHeader, const std::string* FileName);
+  int32_t RunGIFGlue(TStream& Stream, const std::string* FileName);
+  // Composes frames From..(up to Wanted) onto the cache's canvas; the page goes into the image.
+  int32_t ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wanted);
+  // Forgets the composed GIF canvas kept between the frame loads of one file.
+  void DropGifCache();
 
   TIEBitmap* fIEBitmap = nullptr;
   std::unique_ptr<TIEBitmap> fOwnBitmap;  // set while the component owns its image
@@ -274,6 +288,9 @@ class TImageIO : public TIOParamsOwner {
   std::mutex fAsyncThreadsCS;
   std::condition_variable fAsyncThreadsFinishEvent;
   std::vector<std::thread::id> fAsyncThreads;
+
+  // The composed canvas of the last GIF file load, so that the next frame continues from it.
+  std::unique_ptr<TGifComposeCache> fGifCache;
 
   TIEPDFHandle* fPDF_handle = nullptr;
   std::unique_ptr<TIEWideFileStream> fPDF_stream;

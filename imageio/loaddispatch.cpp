@@ -16,6 +16,7 @@
 #include "codecs/tga.h"
 #include "codecs/tiff.h"
 #include "imageio/imageio.h"
+#include "imageio/multipage.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
 
@@ -211,11 +212,13 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
 // The common steps
 
 void TImageIO::FailLoad() {
+  DropGifCache();
   fAborting = true;
   DoFinishWork();
 }
 
 void TImageIO::RunLoadGlue(TStream& Stream, int32_t FileType, const std::string* FileName, int64_t DataSize) {
+  DropGifCache();
   fAborting = false;
   if (!PrepareBitmap()) {
     DoFinishWork();
@@ -231,12 +234,7 @@ void TImageIO::RunLoadGlue(TStream& Stream, int32_t FileType, const std::string*
     ReadBuiltinFormat(call);
     if (FileType == ioPNG) Background = TRGBToColor(fParams->PNG_Background);
     if (glue.DefaultDpi) ApplyDefaultDpi();
-    // Transparency handed back by the reader, when it fits the image.
-    if (call.Mask && !fIEBitmap->IsAlpha() && call.Mask->PixelFormat() == ie8g &&
-        call.Mask->Width() == fIEBitmap->Width() && call.Mask->Height() == fIEBitmap->Height()) {
-      call.Mask->SetFull(false);
-      fIEBitmap->SetAlphaChannel(std::move(call.Mask));
-    }
+    TakeReaderMask(*fIEBitmap, call.Mask);
     fParams->FileName = FileName ? *FileName : std::string();
     fParams->FileType = FileType;
     if (glue.ViewDpi == TViewDpi::Yes || (glue.ViewDpi == TViewDpi::FileOnly && FileName)) SyncViewDpi();
@@ -360,45 +358,6 @@ void TImageIO::LoadFromStreamRAW(TStream& Stream) {
     return;
   }
   LoadFromStreamFormat(Stream, type);
-}
-
-// The multipage loaders read one page or frame; until they are built the load fails.
-int32_t TImageIO::LoadFromFileTIFF(const std::string& FileName) {
-  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
-    RunOrHandOff([this, FileName] { LoadFromFileTIFF(FileName); });
-    return -1;
-  }
-  TIEWideFileStream file(FileName, kReadMode);
-  RunLoadGlue(file, ioTIFF, &FileName, 0);
-  return 0;
-}
-
-int32_t TImageIO::LoadFromStreamTIFF(TStream& Stream) {
-  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
-    RunOrHandOff([this, &Stream] { LoadFromStreamTIFF(Stream); });
-    return -1;
-  }
-  RunLoadGlue(Stream, ioTIFF, nullptr, 0);
-  return 0;
-}
-
-int32_t TImageIO::LoadFromFileGIF(const std::string& FileName) {
-  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
-    RunOrHandOff([this, FileName] { LoadFromFileGIF(FileName); });
-    return -1;
-  }
-  TIEWideFileStream file(FileName, kReadMode);
-  RunLoadGlue(file, ioGIF, &FileName, 0);
-  return 0;
-}
-
-int32_t TImageIO::LoadFromStreamGIF(TStream& Stream) {
-  if (!fOwnBitmap && fAsyncMode && !InAsyncThread()) {
-    RunOrHandOff([this, &Stream] { LoadFromStreamGIF(Stream); });
-    return -1;
-  }
-  RunLoadGlue(Stream, ioGIF, nullptr, 0);
-  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,6 +569,7 @@ void TImageIO::LoadBuiltinStream(TStream& Stream, int32_t FileType) {
 }
 
 void TImageIO::LoadPluginFile(const std::string& FileName, int32_t FileType, bool GuardExceptions) {
+  DropGifCache();
   const TIEFileFormatInfo* row = FormatInfoByType(FileType);
   fParams->FileName.clear();
   fParams->FileType = 0;
@@ -653,6 +613,7 @@ void TImageIO::LoadPluginFile(const std::string& FileName, int32_t FileType, boo
 }
 
 void TImageIO::LoadPluginStream(TStream& Stream, int32_t FileType) {
+  DropGifCache();
   const TIEFileFormatInfo* row = FormatInfoByType(FileType);
   const TIEReadImageStream read = row ? row->ReadFunction : nullptr;
   RunOrHandOff([this, &Stream, FileType, read] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -1048,4 +1049,138 @@ TRGB TIEBitmap::Pixels(int32_t x, int32_t y) {
   if (pf == ienull) return TRGB{};
   const TRGB c = PixelToRGB(static_cast<const uint8_t*>(ScanLine(y)), x, pf, PaletteBuffer(), PaletteLength());
   return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row order and whole-image queries
+
+void TIEBitmap::SetOrigin(TIEBitmapOrigin Value) {
+  if (Value == fOrigin) return;
+  if (!IsEmpty()) {
+    // The rows are flipped and then read in the other order: the picture stays, the storage turns.
+    // The alpha channel keeps its own storage and is left out of the flip.
+    std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+    FlipImage(*this, fdVertical);
+    fAlphaChannel = std::move(alpha);
+  }
+  fOrigin = Value;
+  if (fLocation == ieTBitmap) BuildBitmapScanlines();
+}
+
+namespace {
+
+// Calls Test on the pixel bytes of every row (padding excluded) until it returns false.
+template <typename F>
+bool AllPixelBytes(TIEBitmap& b, F Test) {
+  const int64_t n = (int64_t(b.Width()) * b.BitCount() + 7) / 8;
+  bool result = true;
+  for (int32_t y = 0; y < b.Height() && result; ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
+    if (!row) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!Test(row[i])) {
+        result = false;
+        break;
+      }
+    }
+  }
+  b.ReleaseRows();
+  return result;
+}
+
+}  // namespace
+
+void TIEBitmap::SyncFull() {
+  fFull = AllPixelBytes(*this, [](uint8_t v) { return v == 255; });
+}
+
+bool TIEBitmap::IsAllBlack() {
+  return AllPixelBytes(*this, [](uint8_t v) { return v == 0; });
+}
+
+bool TIEBitmap::IsGrayScale() {
+  switch (fPixelFormat) {
+    case ie8p:
+      for (int32_t i = 0; i < fRGBPaletteLen; ++i) {
+        const TRGB c = fRGBPalette[size_t(i)];
+        if (c.r != c.g || c.g != c.b) return false;
+      }
+      return true;
+    case ie24RGB:
+    case ie32RGB:
+    case ie48RGB: {
+      const int32_t bpp = fBitCount / 8, sample = fPixelFormat == ie48RGB ? 2 : 1;
+      bool grey = true;
+      for (int32_t y = 0; y < fHeight && grey; ++y) {
+        const auto* row = static_cast<const uint8_t*>(ScanLine(y));
+        if (!row) continue;
+        for (int32_t x = 0; x < fWidth && grey; ++x) {
+          const uint8_t* p = row + int64_t(x) * bpp;
+          grey = std::memcmp(p, p + sample, size_t(sample)) == 0 && std::memcmp(p, p + 2 * sample, size_t(sample)) == 0;
+        }
+      }
+      ReleaseRows();
+      return grey;
+    }
+    default:
+      return true;
+  }
+}
+
+void TIEBitmap::AutoCalcBWValues() {
+  double lo, hi;
+  int32_t samples;  // samples of a row
+  switch (fPixelFormat) {
+    case ie8g: lo = 255; hi = -255; samples = fWidth; break;
+    case ie24RGB: lo = 255; hi = -255; samples = fWidth * 3; break;
+    case ie16g: lo = 65535; hi = -65535; samples = fWidth; break;
+    case ie32f: lo = 100000000; hi = -100000000; samples = fWidth; break;
+    default: return;
+  }
+  for (int32_t y = 0; y < fHeight; ++y) {
+    const auto* row = static_cast<const uint8_t*>(ScanLine(y));
+    if (!row) continue;
+    for (int32_t i = 0; i < samples; ++i) {
+      double v;
+      if (fPixelFormat == ie16g) {
+        uint16_t w;
+        std::memcpy(&w, row + int64_t(i) * 2, 2);
+        v = w;
+      } else if (fPixelFormat == ie32f) {
+        float f;
+        std::memcpy(&f, row + int64_t(i) * 4, 4);
+        if (std::isnan(f)) continue;
+        v = f;
+      } else {
+        v = row[i];
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  ReleaseRows();
+  fBlackValue = lo;
+  fWhiteValue = hi;
+}
+
+void TIEBitmap::SynchronizeRGBA(bool RGBAtoAlpha) {
+  if (fPixelFormat != ie32RGB || IsEmpty()) return;
+  TIEBitmap* alpha = AlphaChannel();
+  if (!alpha || alpha->Width() != fWidth || alpha->Height() != fHeight) return;
+  std::vector<uint8_t> buf(static_cast<size_t>(fWidth));
+  for (int32_t y = 0; y < fHeight; ++y) {
+    auto* row = static_cast<uint8_t*>(ScanLine(y));
+    if (!row) continue;
+    if (RGBAtoAlpha) {
+      for (int32_t x = 0; x < fWidth; ++x) buf[size_t(x)] = row[int64_t(x) * 4 + 3];
+      if (auto* a = static_cast<uint8_t*>(alpha->ScanLine(y))) std::memcpy(a, buf.data(), buf.size());
+    } else if (const auto* a = static_cast<const uint8_t*>(alpha->ScanLine(y))) {
+      std::memcpy(buf.data(), a, buf.size());
+      row = static_cast<uint8_t*>(ScanLine(y));
+      for (int32_t x = 0; x < fWidth; ++x) row[int64_t(x) * 4 + 3] = buf[size_t(x)];
+    }
+  }
+  ReleaseRows();
+  alpha->ReleaseRows();
+  if (RGBAtoAlpha) alpha->SyncFull();
 }

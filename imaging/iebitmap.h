@@ -27,6 +27,24 @@ using PIERGBPalette = TRGB*;
 using TColor = int32_t;
 
 class TIECanvas;
+class TStream;
+
+// A rectangle with inclusive corners.
+struct TRect {
+  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
+// How the colours of a drawn image combine with those under it (ielNormal replaces).
+enum TIERenderOperation : int32_t {
+  ielNormal = 0, ielAdd, ielSub, ielDiv, ielMul, ielOR, ielAND, ielXOR, ielMAX, ielMIN, ielAverage, ielScreen,
+  ielNegation, ielExclusion, ielOverlay, ielHardLight, ielSoftLight, ielXFader, ielColorEdge, ielColorBurn,
+  ielInverseColorDodge, ielInverseColorBurn, ielSoftDodge, ielSoftBurn, ielReflect, ielGlow, ielFreeze, ielEat,
+  ielSubtractive, ielInterpolation, ielStamp, ielRed, ielGreen, ielBlue, ielHue, ielSaturation, ielColor,
+  ielLuminosity, ielStereoBW, ielStereoColor, ielStereoColorDubois, ielStereoEven, ielStereoOdd
+};
+
+// Resampling filter of a scaled drawing. Drawing here is always by nearest pixel.
+enum TResampleFilter : int32_t { rfNone = 0 };
 
 #pragma pack(push, 1)
 // The ieCMYK pixel: each byte stored inverted (255 minus the ink amount).
@@ -250,6 +268,53 @@ class TIEBitmap : public TIEBaseBitmap {
   bool SetBitAlignment(int32_t Value);
 
   TIEBitmapOrigin Origin() const { return fOrigin; }
+  // Changes the row order of the storage; the picture stays as it is.
+  void SetOrigin(TIEBitmapOrigin Value);
+
+  // --- whole-image queries
+  // Full becomes whether every byte of the pixels of every row (padding excluded) is 255.
+  void SyncFull();
+  // Whether every byte of the pixels of every row (padding excluded) is 0.
+  bool IsAllBlack();
+  // ie8p: every palette entry grey; ie24RGB, ie32RGB, ie48RGB: every pixel grey; other formats true.
+  bool IsGrayScale();
+  // BlackValue and WhiteValue become the smallest and the largest sample (ie8g, ie16g, ie24RGB,
+  // ie32f; other formats are left unchanged).
+  void AutoCalcBWValues();
+  // ie32RGB only: RGBAtoAlpha copies the fourth byte of every pixel into the alpha channel (and
+  // syncs its Full flag); otherwise the alpha channel is copied into the fourth bytes.
+  void SynchronizeRGBA(bool RGBAtoAlpha);
+
+  // --- the raw form "TIEBITMAPRAW" (rawform.cpp): pixels, palette, display settings and alpha
+  // channel as one binary block.
+  // Its length in bytes.
+  int64_t CalcRAWSize();
+  // Writes the raw form into Buffer (which holds CalcRAWSize bytes) or, when Buffer is nullptr,
+  // into Stream at its position. Stream errors pass to the caller.
+  void SaveRAWToBufferOrStream(void* Buffer, TStream* Stream);
+  // Reads the raw form from the BufferSize bytes at Buffer or, when Buffer is nullptr, from Stream.
+  // False for a form that is not valid or not complete: the image is then empty (a wrong magic
+  // leaves it unchanged).
+  bool LoadRAWFromBufferOrStream(const void* Buffer, int64_t BufferSize, TStream* Stream);
+
+  // --- drawing onto another image (render.cpp)
+  // Draws the rectangle xSrc, ySrc, dxSrc x dySrc of this image into the rectangle xDst, yDst,
+  // dxDst x dyDst of the ie24RGB image ABitmap, scaled by nearest pixel and clipped to ABitmap.
+  // EnableAlpha blends by this image's alpha channel; Transparency (0..255) caps every pixel's
+  // opacity. UpdRect (inclusive corners), when given, limits the pixels drawn. The row table and
+  // the column and row tables are used as given when not empty; tables built here are handed
+  // back through them unless FreeTables. SolidBackground lets a row that repeats the previous
+  // source row be copied from the previous destination row. Nothing is drawn for a destination
+  // that is not ie24RGB or for an empty rectangle.
+  void RenderToTIEBitmap(TIEBitmap& ABitmap, std::vector<uint8_t*>& ABitmapScanline, std::vector<int32_t>& XLUT,
+                         std::vector<int32_t>& YLUT, const TRect* UpdRect, int32_t xDst, int32_t yDst, int32_t dxDst,
+                         int32_t dyDst, int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, bool EnableAlpha,
+                         bool SolidBackground, int32_t Transparency, TResampleFilter Filter, bool FreeTables,
+                         TIERenderOperation RenderOperation);
+  // The same with tables of its own, no update rectangle, EnableAlpha, no solid background.
+  void RenderToTIEBitmapEx(TIEBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                           int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t Transparency, TResampleFilter Filter,
+                           TIERenderOperation RenderOperation);
 
   // Moves pixels, palette, alpha channel and storage into Target without copying pixels, leaving
   // this image empty.
@@ -375,3 +440,7 @@ class TIEBitmap : public TIEBaseBitmap {
   int32_t fRowsPerFragment = 0;
   std::vector<uint8_t*> fFragments;
 };
+
+// Combines Source with Dest by Operation, channel by channel, into Dest. Row chooses the rows of
+// the stereo operations. Operations other than those listed by the drawing replace Dest.
+void ApplyRenderOperation(const TRGB& Source, TRGB& Dest, TIERenderOperation Operation, int32_t Row);

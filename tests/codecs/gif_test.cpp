@@ -177,7 +177,7 @@ TEST(GifReader, MaskOnlyWhenTransparentPixelsOccur) {
 TEST(GifReader, TruncatedLzwKeepsTheRowsItDecoded) {
   TIOParamsVals params;
   GifRead cut = ReadGif(Read("lzwcut.gif"), params, 0);
-  EXPECT_FALSE(cut.Aborted);
+  EXPECT_TRUE(cut.Aborted);  // the frame is not whole
   TIOParamsVals full;
   GifRead whole = ReadGif(Read("c16.gif"), full, 0);
   ASSERT_FALSE(whole.Aborted);

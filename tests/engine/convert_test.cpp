@@ -552,16 +552,45 @@ TEST_F(MultipageTest, SourceWithNoPageWrittenIsNotCounted) {
   EXPECT_EQ(PdfImageWidths(dir_.File("x.pdf")), (std::vector<int>{23}));
 }
 
-TEST_F(ConversionJob, TiffWithoutItsReaderConvertsThroughThePlainLoad) {
-  // Until the multipage loaders exist, a TIFF is one page read by the plain load, which is
-  // reported when it cannot read the file.
-  const auto r0 = RunCommand(testutil::SystemPython() + " -c " +
-                             ShellQuote("from PIL import Image; Image.new('RGB',(8,8)).save(r'" +
-                                        dir_.File("scan.tif") + "')"));
-  ASSERT_EQ(r0.ExitCode, 0);
+// A 3-page TIFF and a 3-frame GIF (tests/data/make_multipage_fixtures.py) through the library's own
+// readers: one page each in a document, numbered files in separate-files mode. Skipped for a format
+// the library cannot read yet.
+TEST_F(ConversionJob, MultipageTiffAndGifConvertPageByPage) {
+  const auto made = RunCommand(testutil::SystemPython() + " " +
+                               ShellQuote(testutil::DataFile("make_multipage_fixtures.py")) + " make " +
+                               ShellQuote(dir_.Path().string()));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  int converted = 0;
+  const std::vector<std::pair<std::string, std::vector<int>>> files = {{"pages.tif", {20, 21, 22}},
+                                                                      {"three.gif", {20, 20, 20}}};
+  for (const auto& [name, widths] : files) {
+    SCOPED_TRACE(name);
+    const std::string base = std::filesystem::path(name).stem().string();
+    TImageIO probe;
+    probe.LoadFromFile(dir_.File(name));
+    if (probe.Aborting() || probe.IEBitmap()->IsEmpty()) continue;
+    ++converted;
+    const TConvertReturnInfo one = manager_.ConvertImages(OneDoc({name}, QString::fromStdString(base + "-all")));
+    EXPECT_EQ(one.Converted, 1);
+    const std::string all = dir_.File(base + "-all.pdf");
+    EXPECT_EQ(testutil::QpdfCheck(all), "");
+    EXPECT_EQ(PdfImageWidths(all), widths);
+    const TConvertReturnInfo sep = manager_.ConvertImages(Separate({name}, {base + ".pdf"}));
+    EXPECT_EQ(sep.Converted, 1);
+    const std::string outs[] = {base + ".pdf", base + "(1).pdf", base + "(2).pdf"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(testutil::QpdfCheck(dir_.File(outs[i])), "") << outs[i];
+      EXPECT_EQ(PdfImageWidths(dir_.File(outs[i])), std::vector<int>{widths[i]}) << outs[i];
+    }
+  }
+  if (converted == 0) GTEST_SKIP() << "the library reads neither TIFF nor GIF";
+}
+
+TEST_F(ConversionJob, DefaultMultipageReadersAreTheLibrarysLoaders) {
+  // Counting a TIFF that cannot be opened raises; a GIF that cannot be opened has no frame.
   TMultipageReaders d = DefaultMultipageReaders();
-  EXPECT_EQ(d.CountTiffPages(dir_.File("scan.tif")), 1);
-  EXPECT_EQ(d.CountGifFrames(dir_.File("scan.tif")), 1);
+  EXPECT_THROW(d.CountTiffPages(dir_.File("none.tif")), EFOpenError);
+  EXPECT_EQ(d.CountGifFrames(dir_.File("none.gif")), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

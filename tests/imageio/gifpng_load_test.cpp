@@ -30,8 +30,8 @@ TEST(GifPngLoad, FilesAndStreamsReachTheReaders) {
   io.Params().SetGIF_ImageIndex(1);
   io.LoadFromStream(stream);
   EXPECT_FALSE(io.Aborting());
-  EXPECT_EQ(io.IEBitmap()->Width(), 10);
-  EXPECT_EQ(io.Params().GIF_XPos, 3);
+  // A frame loads as the page the animation shows at that frame: the whole canvas.
+  EXPECT_EQ(io.IEBitmap()->Width(), 30);
 
   TIEMemStream again(data.data(), int64_t(data.size()));
   io.ParamsFromStreamFormat(again, ioGIF);
