@@ -6,6 +6,7 @@
 
 #include "imageio/formats.h"
 #include "codecs/jpeg.h"
+#include "codecs/jpeg2000.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
@@ -111,6 +112,12 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
                      false, true, false, true, true, -1, c.Params.IsNativePixelFormat);
       break;
     }
+    case ioJP2:  // one reader for both JPEG 2000 types
+    case ioJ2K: {
+      TIEBitmap parametersOnly;
+      ReadJ2000Stream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioTIFF:  // ReadTIFFStream; parameters only: IgnoreAlpha and relative offsets
     case ioGIF:   // ReadGIFStream
     case ioPCX:   // ReadPCXStream with c.DataSize
@@ -120,8 +127,6 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioPNG:   // ReadPNGStream
     case ioTGA:   // ReadTGAStream, IgnoreAlpha false; mask
     case ioPXM:   // ReadPXMStream
-    case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
-    case ioJ2K:
     case ioWBMP:  // ReadWBMPStream
     case ioDCX:   // ReadDCXStream
     case ioPSD:   // ReadPSDStream with PSD_LoadLayers; a single layer's alpha as mask (no image when
