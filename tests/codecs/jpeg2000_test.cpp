@@ -1,8 +1,6 @@
 #include "codecs/jpeg2000.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -383,18 +381,15 @@ TEST_F(Jpeg2000Test, DamagedCopiesNeverCrashOrHang) {
       const int flips = 1 + int(rng() % 6);
       for (int i = 0; i < flips; ++i) d[rng() % d.size()] ^= uint8_t(1 + rng() % 255);
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(20);
-      ReadResult r;
-      ReadBytes(d, r);
-      const bool whole = !r.Bitmap.IsEmpty() && r.Bitmap.Width() == r.Params.Width &&
-                         r.Bitmap.Height() == r.Params.Height;
-      _exit(r.Aborted || whole ? 0 : 3);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = testutil::RunInChildWithDeadline(
+        [&] {
+          ReadResult r;
+          ReadBytes(d, r);
+          const bool whole = !r.Bitmap.IsEmpty() && r.Bitmap.Width() == r.Params.Width &&
+                             r.Bitmap.Height() == r.Params.Height;
+          return r.Aborted || whole ? 0 : 3;
+        },
+        20);
     if (code != 0) {
       ++failures;
       testutil::WriteFileBytes(dir.File("failed-" + std::to_string(round) + ".jp2"), d);

@@ -72,6 +72,17 @@ std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
+int RunInChildWithDeadline(const std::function<int()>& Body, unsigned Seconds) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(Seconds);
+    _exit(Body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string SystemPython() { return "/usr/bin/python3"; }
 
 std::string QpdfCheck(const std::string& path) {

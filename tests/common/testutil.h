@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ std::string QpdfCheck(const std::string& path);
 // Runs transicc (perceptual intent, high-resolution precalculation, 16-bit output) with Args on one
 // colour per line and returns the numbers of each output line.
 std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vector<std::string>& Lines);
+
+// Runs Body in a forked child that must end within Seconds (a hang ends with SIGALRM); returns the
+// child's exit code (Body's result), or -1 when it was killed or crashed.
+int RunInChildWithDeadline(const std::function<int()>& Body, unsigned Seconds);
 
 // Folder of the small fixture files.
 std::string DataFile(const std::string& name);
