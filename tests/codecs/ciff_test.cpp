@@ -116,13 +116,7 @@ TEST(CiffTest, DamagedFilesGiveWhatWasReadAndNeverCrash) {
   for (const char* f : {"le.crw", "be.crw", "many.crw"}) sources.push_back(testutil::ReadFileBytes(Fixture(f)));
   std::mt19937 rng(116);
   for (int round = 0; round < 300; ++round) {
-    Bytes d = sources[size_t(round) % sources.size()];
-    if (rng() % 3 == 0) {
-      d.resize(rng() % d.size());
-    } else {
-      const int flips = 1 + int(rng() % 8);
-      for (int i = 0; i < flips; ++i) d[rng() % d.size()] ^= uint8_t(1 + rng() % 255);
-    }
+    const Bytes d = testutil::Damaged(sources[size_t(round) % sources.size()], rng, 8);
     const int code = testutil::RunInChildWithDeadline(
         [&] {
           Result r;

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "codec_fixtures.h"
 #include "common/testutil.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
@@ -39,20 +40,7 @@ Picture ReadAnymap(const std::string& path) {
   Picture p;
   if (b.size() < 3 || b[0] != 'P') return p;
   size_t pos = 2;
-  auto token = [&]() {
-    std::string t;
-    while (pos < b.size()) {
-      if (b[pos] == '#') {
-        while (pos < b.size() && b[pos] != '\n') ++pos;
-      } else if (std::isspace(b[pos])) {
-        ++pos;
-      } else {
-        break;
-      }
-    }
-    while (pos < b.size() && !std::isspace(b[pos])) t += char(b[pos++]);
-    return t;
-  };
+  auto token = [&]() { return codectest::PnmToken(b, pos); };
   int64_t maxval = 0;
   if (b[1] == '7') {
     for (std::string t = token(); !t.empty() && t != "ENDHDR"; t = token()) {
@@ -374,13 +362,7 @@ TEST_F(Jpeg2000Test, DamagedCopiesNeverCrashOrHang) {
   std::mt19937 rng(2025);
   int failures = 0;
   for (int round = 0; round < 180; ++round) {
-    Bytes d = sources[size_t(round) % sources.size()];
-    if (rng() % 3 == 0) {
-      d.resize(rng() % d.size());
-    } else {
-      const int flips = 1 + int(rng() % 6);
-      for (int i = 0; i < flips; ++i) d[rng() % d.size()] ^= uint8_t(1 + rng() % 255);
-    }
+    const Bytes d = testutil::Damaged(sources[size_t(round) % sources.size()], rng, 6);
     const int code = testutil::RunInChildWithDeadline(
         [&] {
           ReadResult r;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -70,6 +71,18 @@ std::string ShellQuote(const std::string& s) {
     else q += c;
   }
   return q + "'";
+}
+
+std::vector<uint8_t> Damaged(const std::vector<uint8_t>& Data, std::mt19937& Rng, int MaxFlips) {
+  std::vector<uint8_t> d = Data;
+  if (d.empty()) return d;
+  if (Rng() % 3 == 0) {
+    d.resize(Rng() % d.size());
+  } else {
+    const int flips = 1 + int(Rng() % uint32_t(std::max(MaxFlips, 1)));
+    for (int i = 0; i < flips; ++i) d[Rng() % d.size()] ^= uint8_t(1 + Rng() % 255);
+  }
+  return d;
 }
 
 int RunInChildWithDeadline(const std::function<int()>& Body, unsigned Seconds) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ std::string QpdfCheck(const std::string& path);
 // Runs transicc (perceptual intent, high-resolution precalculation, 16-bit output) with Args on one
 // colour per line and returns the numbers of each output line.
 std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vector<std::string>& Lines);
+
+// A damaged copy of Data: one time in three cut to a random length, otherwise 1 to MaxFlips random
+// bytes changed.
+std::vector<uint8_t> Damaged(const std::vector<uint8_t>& Data, std::mt19937& Rng, int MaxFlips);
 
 // Runs Body in a forked child that must end within Seconds (a hang ends with SIGALRM); returns the
 // child's exit code (Body's result), or -1 when it was killed or crashed.
