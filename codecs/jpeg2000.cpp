@@ -16,6 +16,74 @@ namespace {
 // Filled by J2000Startup, only read afterwards.
 TJ2000Tables g_Tables;
 
+// Tile-components a code stream may declare: the library keeps header state for each (about a
+// kilobyte) before any sample is decoded.
+constexpr int64_t kMaxTileComponents = int64_t(1) << 20;
+
+uint32_t BE(const uint8_t* p, int Bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < Bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reads Count bytes at absolute position Pos, all before End.
+bool ReadAt(TStream& Stream, int64_t Pos, int64_t End, uint8_t* Buffer, int64_t Count) {
+  if (Pos < 0 || Pos > End - Count) return false;
+  Stream.SetPosition(Pos);
+  return Stream.Read(Buffer, Count) == Count;
+}
+
+// Checks the code stream's image and tile size marker before the library reads anything: the image
+// with all its components within the pixel limit, and a bounded number of tile-components. For a
+// JP2 file the code stream is the contiguous code stream box among the top-level boxes.
+bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2) {
+  const int64_t start = Stream.Position();
+  if (End < 0) End = Stream.Size();
+  int64_t pos = start;
+  bool fits = false;
+  try {
+    uint8_t b[42];
+    bool found = !Jp2;
+    for (int box = 0; Jp2 && box < 256 && !found; ++box) {
+      if (!ReadAt(Stream, pos, End, b, 8)) break;
+      int64_t length = BE(b, 4), header = 8;
+      if (length == 1) {
+        if (!ReadAt(Stream, pos + 8, End, b + 8, 8)) break;
+        length = int64_t(BE(b + 8, 4)) << 32 | BE(b + 12, 4);
+        header = 16;
+      } else if (length == 0) {
+        length = End - pos;
+      }
+      if (BE(b + 4, 4) == 0x6A703263) {  // "jp2c"
+        pos += header;
+        found = true;
+      } else if (length < header || length > End - pos) {
+        break;
+      } else {
+        pos += length;
+      }
+    }
+    if (found && ReadAt(Stream, pos, End, b, 42) && BE(b, 2) == 0xFF4F && BE(b + 2, 2) == 0xFF51) {
+      const int64_t xsiz = BE(b + 8, 4), ysiz = BE(b + 12, 4), x0 = BE(b + 16, 4), y0 = BE(b + 20, 4);
+      const int64_t xt = BE(b + 24, 4), yt = BE(b + 28, 4), xt0 = BE(b + 32, 4), yt0 = BE(b + 36, 4);
+      const int64_t comps = BE(b + 40, 2);
+      if (xsiz > x0 && ysiz > y0 && xt > 0 && yt > 0 && xsiz > xt0 && ysiz > yt0 && comps > 0) {
+        const int64_t tiles = ((xsiz - xt0 + xt - 1) / xt) * ((ysiz - yt0 + yt - 1) / yt);
+        fits = IEPixelsWithinLimit(xsiz - x0, ysiz - y0) &&
+               IEPixelsWithinLimit((xsiz - x0) * (ysiz - y0), comps) && tiles <= kMaxTileComponents / comps;
+      }
+    }
+  } catch (...) {
+    fits = false;
+  }
+  try {
+    Stream.SetPosition(start);
+  } catch (...) {
+    fits = false;
+  }
+  return fits;
+}
+
 // Which components make the image: one (grey) or three (RGB or YCbCr, in colour order).
 struct TJ2kLayout {
   TJ2kColorSpace Space = TJ2kColorSpace::Other;
@@ -121,6 +189,10 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
   const bool jp2 = IsJP2Stream(Stream);
   if (!jp2 && !IsJ2KStream(Stream)) {
+    aborting = true;
+    return;
+  }
+  if (!DeclaredSizeFits(Stream, DataEnd, jp2)) {
     aborting = true;
     return;
   }

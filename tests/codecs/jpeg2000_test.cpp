@@ -210,13 +210,27 @@ TEST_F(Jpeg2000Test, PreviewFillsTheParametersAndAllocatesNothing) {
 }
 
 TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
-  // A code stream header claiming 60000 x 60000 x 3 with nothing after it.
-  Bytes huge = {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0};
-  auto be32 = [&](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) huge.push_back(uint8_t(v >> s));
+  // Code stream headers (start of code stream, image and tile size) with nothing after them.
+  auto siz = [](uint32_t w, uint32_t h, uint32_t tile, uint16_t comps) {
+    Bytes b = {0xFF, 0x4F, 0xFF, 0x51, uint8_t((38 + 3 * comps) >> 8), uint8_t(38 + 3 * comps), 0, 0};
+    for (uint32_t v : {w, h, 0u, 0u, tile, tile, 0u, 0u})
+      for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+    b.insert(b.end(), {uint8_t(comps >> 8), uint8_t(comps)});
+    for (int c = 0; c < comps; ++c) b.insert(b.end(), {7, 1, 1});
+    return b;
   };
-  for (uint32_t v : {60000u, 60000u, 0u, 0u, 60000u, 60000u, 0u, 0u}) be32(v);
-  huge.insert(huge.end(), {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});
+  const Bytes huge = siz(60000, 60000, 60000, 3);
+  // The same inside a JP2 file: signature, file type and header boxes, then the code stream box.
+  Bytes hugeJp2 = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A,
+                   0, 0, 0, 20, 'f', 't', 'y', 'p', 'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' ',
+                   0, 0, 0, 8, 'j', 'p', '2', 'h', 0, 0, 0, 0, 'j', 'p', '2', 'c'};
+  hugeJp2.insert(hugeJp2.end(), huge.begin(), huge.end());
+  // A whole main header (coding style, quantisation, a tile part) of a 200 x 200 image in tiles of
+  // one pixel with 300 components: 12 million tile-components, gigabytes of header state in the
+  // library.
+  Bytes tiny = siz(200, 200, 1, 300);
+  tiny.insert(tiny.end(), {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1, 0xFF, 0x5C, 0, 4, 0x40, 0x40,
+                           0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1});
   const Bytes rgb = testutil::ReadFileBytes(Fixture("rgb.jp2"));
   const Bytes j2k = testutil::ReadFileBytes(Fixture("rgb.j2k"));
   struct Case {
@@ -227,6 +241,8 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
       {"empty", {}},
       {"not JPEG 2000", Bytes(200, 0x41)},
       {"huge header", huge},
+      {"huge header in a JP2 file", hugeJp2},
+      {"a tile for each pixel of 300 components", tiny},
       {"CMYK", testutil::ReadFileBytes(Fixture("cmyk.jp2"))},
       {"JP2 cut in the code stream", Bytes(rgb.begin(), rgb.begin() + long(rgb.size() * 2 / 3))},
       {"code stream cut after the header", Bytes(j2k.begin(), j2k.begin() + 120)},
