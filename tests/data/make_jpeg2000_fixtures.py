@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 
+from PIL import Image
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "jpeg2000")
 
@@ -44,14 +46,10 @@ def write_pnm(path, planes, maxval):
     open(path, "wb").write(data)
 
 
-def write_pam(path, planes, tupltype):
+def write_png(path, planes, mode):
     h, w = len(planes[0]), len(planes[0][0])
-    data = bytearray(f"P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH {len(planes)}\nMAXVAL 255\nTUPLTYPE {tupltype}\nENDHDR\n".encode())
-    for y in range(h):
-        for x in range(w):
-            for p in planes:
-                data.append(p[y][x])
-    open(path, "wb").write(data)
+    data = bytes(p[y][x] for y in range(h) for x in range(w) for p in planes)
+    Image.frombytes(mode, (w, h), data).save(path)
 
 
 def write_raw(path, planes, bits):
@@ -111,10 +109,12 @@ def main():
     write_raw(t("s12.raw"), [plane(W, H, 4095, 7, signed=True)], 12)
     compress(t("s12.raw"), "grey12-signed.j2k", "-F", f"{W},{H},1,12,s")
 
-    write_pam(t("ga.pam"), [rgb[0], plane(W, H, 255, 9)], "GRAYSCALE_ALPHA")
-    compress(t("ga.pam"), "grey-alpha.jp2")
-    write_pam(t("rgba.pam"), rgb + [plane(W, H, 255, 9)], "RGB_ALPHA")
-    compress(t("rgba.pam"), "rgba.jp2")
+    # From PNG files, so that opj_compress writes a channel definition typing the alpha channel.
+    alpha = plane(W, H, 255, 9)
+    write_png(t("ga.png"), [rgb[0], alpha], "LA")
+    compress(t("ga.png"), "grey-alpha.jp2")
+    write_png(t("rgba.png"), rgb + [alpha], "RGBA")
+    compress(t("rgba.png"), "rgba.jp2")
 
     four = rgb + [plane(W, H, 255, 4)]
     write_raw(t("four.raw"), four, 8)
