@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Makes the JPEG 2000 fixtures of the codec tests in tests/data/jpeg2000/ with opj_compress
-(Debian libopenjp2-tools) from pictures drawn here. Run from anywhere: /usr/bin/python3 <this file>.
+(Debian libopenjp2-tools) from pictures drawn here (PNG inputs written with Pillow), and the 1-bit
+one with ImageMagick. Run from anywhere: /usr/bin/python3 <this file>.
 
 Every picture is small and seeded, so the files are the same on every run of the same tools. Where
 opj_compress cannot say what a case needs, the written file is patched: the colour specification
