@@ -33,35 +33,53 @@ bool ReadAt(TStream& Stream, int64_t Pos, int64_t End, uint8_t* Buffer, int64_t 
   return Stream.Read(Buffer, Count) == Count;
 }
 
+// A box of a JP2 file at Pos (before End): its type, header size and whole length. False when it
+// does not fit.
+bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t& Header, int64_t& Length) {
+  uint8_t b[16];
+  if (!ReadAt(Stream, Pos, End, b, 8)) return false;
+  Type = BE(b + 4, 4);
+  Length = BE(b, 4);
+  Header = 8;
+  if (Length == 1) {
+    if (!ReadAt(Stream, Pos + 8, End, b + 8, 8)) return false;
+    Length = int64_t(BE(b + 8, 4)) << 32 | BE(b + 12, 4);
+    Header = 16;
+  } else if (Length == 0) {
+    Length = End - Pos;
+  }
+  return Length >= Header && Length <= End - Pos;
+}
+
 // Checks the code stream's image and tile size marker before the library reads anything: the image
-// with all its components within the pixel limit, and a bounded number of tile-components. For a
-// JP2 file the code stream is the contiguous code stream box among the top-level boxes.
+// with all its components (or palette columns) within the pixel limit, and a bounded number of
+// tile-components. For a JP2 file the code stream is the contiguous code stream box among the
+// top-level boxes, and a palette box in the header box gives the components decoding makes.
 bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2) {
+  constexpr uint32_t kJp2c = 0x6A703263, kJp2h = 0x6A703268, kPclr = 0x70636C72;
   const int64_t start = Stream.Position();
   if (End < 0) End = Stream.Size();
-  int64_t pos = start;
+  int64_t pos = start, paletteColumns = 0;
   bool fits = false;
   try {
     uint8_t b[42];
     bool found = !Jp2;
-    for (int box = 0; Jp2 && box < 256 && !found; ++box) {
-      if (!ReadAt(Stream, pos, End, b, 8)) break;
-      int64_t length = BE(b, 4), header = 8;
-      if (length == 1) {
-        if (!ReadAt(Stream, pos + 8, End, b + 8, 8)) break;
-        length = int64_t(BE(b + 8, 4)) << 32 | BE(b + 12, 4);
-        header = 16;
-      } else if (length == 0) {
-        length = End - pos;
-      }
-      if (BE(b + 4, 4) == 0x6A703263) {  // "jp2c"
-        pos += header;
+    uint32_t type = 0;
+    int64_t header = 0, length = 0;
+    for (int box = 0; Jp2 && box < 256 && !found && ReadBox(Stream, pos, End, type, header, length); ++box) {
+      if (type == kJp2c) {
         found = true;
-      } else if (length < header || length > End - pos) {
+        pos += header;
         break;
-      } else {
-        pos += length;
       }
+      if (type == kJp2h) {
+        const int64_t end = pos + length;
+        int64_t sub = pos + header, subHeader = 0, subLength = 0;
+        uint32_t subType = 0;
+        for (int n = 0; n < 256 && ReadBox(Stream, sub, end, subType, subHeader, subLength); ++n, sub += subLength)
+          if (subType == kPclr && ReadAt(Stream, sub + subHeader + 2, end, b, 1)) paletteColumns = b[0];
+      }
+      pos += length;
     }
     if (found && ReadAt(Stream, pos, End, b, 42) && BE(b, 2) == 0xFF4F && BE(b + 2, 2) == 0xFF51) {
       const int64_t xsiz = BE(b + 8, 4), ysiz = BE(b + 12, 4), x0 = BE(b + 16, 4), y0 = BE(b + 20, 4);
@@ -70,7 +88,8 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2) {
       if (xsiz > x0 && ysiz > y0 && xt > 0 && yt > 0 && xsiz > xt0 && ysiz > yt0 && comps > 0) {
         const int64_t tiles = ((xsiz - xt0 + xt - 1) / xt) * ((ysiz - yt0 + yt - 1) / yt);
         fits = IEPixelsWithinLimit(xsiz - x0, ysiz - y0) &&
-               IEPixelsWithinLimit((xsiz - x0) * (ysiz - y0), comps) && tiles <= kMaxTileComponents / comps;
+               IEPixelsWithinLimit((xsiz - x0) * (ysiz - y0), std::max(comps, paletteColumns)) &&
+               tiles <= kMaxTileComponents / comps;
       }
     }
   } catch (...) {
@@ -95,7 +114,9 @@ struct TJ2kLayout {
 // component (component 0 when every component is an opacity, also for three-component grey); RGB
 // and YCbCr take the first three colour components, extra and opacity components are left aside.
 // False for other colour spaces, too few components, or a precision the conversion cannot scale.
-bool ChooseLayout(const TJ2kDecoder& Decoder, TJ2kLayout& Layout) {
+// Before decoding (Decoded false), colour with fewer than three components is taken for palette
+// indices, which decoding turns into colours.
+bool ChooseLayout(const TJ2kDecoder& Decoder, bool Decoded, TJ2kLayout& Layout) {
   const std::vector<TJ2kComponent>& comps = Decoder.Components();
   std::vector<int32_t> colour;
   for (size_t i = 0; i < comps.size(); ++i)
@@ -108,9 +129,10 @@ bool ChooseLayout(const TJ2kDecoder& Decoder, TJ2kLayout& Layout) {
       break;
     case TJ2kColorSpace::RGB:
     case TJ2kColorSpace::YCC:
-      if (comps.size() < 3) return false;
+      if (comps.size() < 3 && Decoded) return false;
       Layout.Count = 3;
-      for (int32_t n = 0; n < 3; ++n) Layout.Index[n] = colour.size() >= 3 ? colour[size_t(n)] : n;
+      for (int32_t n = 0; n < 3; ++n)
+        Layout.Index[n] = colour.size() >= 3 ? colour[size_t(n)] : comps.size() >= 3 ? n : 0;
       break;
     default:
       return false;
@@ -203,7 +225,7 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     return IEPixelsWithinLimit(decoder.Width(), decoder.Height()) &&
            IEPixelsWithinLimit(int64_t(decoder.Width()) * decoder.Height(), int64_t(decoder.Components().size()));
   };
-  if (!decoder.ReadHeader() || !withinLimits() || !ChooseLayout(decoder, layout)) {
+  if (!decoder.ReadHeader() || !withinLimits() || !ChooseLayout(decoder, false, layout)) {
     aborting = true;
     return;
   }
@@ -221,7 +243,7 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   if (Preview) return;
 
   // Decoding applies a palette and the channel definition: the components are chosen again.
-  if (!decoder.Decode() || !withinLimits() || !ChooseLayout(decoder, layout)) {
+  if (!decoder.Decode() || !withinLimits() || !ChooseLayout(decoder, true, layout)) {
     aborting = true;
     return;
   }

@@ -147,6 +147,7 @@ TEST_F(Jpeg2000Test, DecodesLikeOpjDecompress) {
       {"grey-alpha.jp2", ie24RGB, 8, 1, 0},  // the second component is left aside
       {"rgba.jp2", ie24RGB, 8, 3, 0},
       {"four.jp2", ie24RGB, 8, 3, 0},  // RGB and an extra component
+      {"palette.jp2", ie24RGB, 8, 3, 0},
       {"ycc444.jp2", ie24RGB, 8, 3, 1},
       {"ycc420.jp2", ie24RGB, 8, 3, 1},
       {"ycc420-origin.jp2", ie24RGB, 8, 3, 1, true},
@@ -257,18 +258,21 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
   }
 }
 
-TEST_F(Jpeg2000Test, PixelLimitIsCheckedBeforeDecoding) {
-  const Bytes d = testutil::ReadFileBytes(Fixture("rgb.jp2"));  // 43 x 29 x 3 samples
+TEST_F(Jpeg2000Test, PixelLimitCountsEveryComponentAndPaletteColumn) {
   struct Restore {
     int64_t saved = IEPixelLimit();
     ~Restore() { SetIEPixelLimit(saved); }
   } restore;
-  for (const auto& [limit, fits] : {std::pair{43 * 29 * 3 - 1, false}, std::pair{43 * 29 * 3, true}}) {
-    SetIEPixelLimit(limit);
-    ReadResult r;
-    ReadBytes(d, r);
-    EXPECT_EQ(r.Aborted, !fits) << limit;
-    EXPECT_EQ(r.Bitmap.IsEmpty(), !fits) << limit;
+  // 43 x 29 pixels of three components; of one component with a palette of three columns.
+  for (const char* name : {"rgb.jp2", "palette.jp2"}) {
+    const Bytes d = testutil::ReadFileBytes(Fixture(name));
+    for (const auto& [limit, fits] : {std::pair{43 * 29 * 3 - 1, false}, std::pair{43 * 29 * 3, true}}) {
+      SetIEPixelLimit(limit);
+      ReadResult r;
+      ReadBytes(d, r);
+      EXPECT_EQ(r.Aborted, !fits) << name << " " << limit;
+      EXPECT_EQ(r.Bitmap.IsEmpty(), !fits) << name << " " << limit;
+    }
   }
 }
 
@@ -374,7 +378,7 @@ TEST_F(Jpeg2000Test, DamagedCopiesNeverCrashOrHang) {
   for (const auto& e : std::filesystem::directory_iterator(testutil::DataFile("jpeg2000")))
     sources.push_back(testutil::ReadFileBytes(e.path().string()));
   std::sort(sources.begin(), sources.end());
-  ASSERT_GE(sources.size(), 18u);
+  ASSERT_GE(sources.size(), 19u);
   std::mt19937 rng(2025);
   int failures = 0;
   for (int round = 0; round < 180; ++round) {

@@ -83,6 +83,24 @@ def patch_enumcs(path, enumcs):
     open(path, "wb").write(data)
 
 
+def add_palette(path):
+    """Turns a one-component 8-bit JP2 file into a palette image: a palette box of 256 colours and a
+    component mapping box go into the header box, and the colour space becomes sRGB."""
+    data = bytearray(open(path, "rb").read())
+    h = data.find(b"jp2h") - 4
+    length = struct.unpack(">I", data[h:h + 4])[0]
+    colours = b"".join(bytes([i, (i * 7) % 256, 255 - i]) for i in range(256))
+    pclr = struct.pack(">HB", 256, 3) + bytes([7, 7, 7]) + colours
+    cmap = b"".join(struct.pack(">HBB", 0, 1, i) for i in range(3))
+    boxes = b""
+    for kind, body in ((b"pclr", pclr), (b"cmap", cmap)):
+        boxes += struct.pack(">I", 8 + len(body)) + kind + body
+    data[h + length:h + length] = boxes
+    data[h:h + 4] = struct.pack(">I", length + len(boxes))
+    open(path, "wb").write(data)
+    patch_enumcs(path, 16)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     tmp = tempfile.mkdtemp()
@@ -106,6 +124,9 @@ def main():
         maxval = (1 << bits) - 1
         write_pnm(t(f"g{bits}.pgm"), [plane(W, H, maxval, 10 + bits)], maxval)
         compress(t(f"g{bits}.pgm"), f"grey{bits}.{fmt}")
+
+    compress(t("g8.pgm"), "palette.jp2")
+    add_palette(os.path.join(OUT, "palette.jp2"))
 
     write_raw(t("s12.raw"), [plane(W, H, 4095, 7, signed=True)], 12)
     compress(t("s12.raw"), "grey12-signed.j2k", "-F", f"{W},{H},1,12,s")
