@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "codecs/jpeg.h"
+#include "codecs/jpeg2000.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
@@ -722,8 +723,25 @@ void DecodeLosslessFrame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
   }
 }
 
-// JPEG 2000 frames need the JPEG 2000 reader; until the library has one they fail the read.
-void DecodeJpeg2000Frame(TDICOMContext& c, const std::vector<uint8_t>& /*Item*/) { c.Aborting = true; }
+// JPEG 2000 frames: the JPEG 2000 reader with a scratch record; grey frames (which it gives as
+// colour) become grey again and are windowed like other compressed 8-bit frames.
+void DecodeJpeg2000Frame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
+  TIEMemStream frame(Item.data(), int64_t(Item.size()));
+  TIOParamsVals scratch;
+  ReadJ2000Stream(frame, *c.Bitmap, scratch, c.Progress, false);
+  if (c.Aborting) return;
+  if (c.Bitmap->Width() != c.Width || c.Bitmap->Height() != c.Height) {
+    c.Aborting = true;  // a frame that is not the size the data set declares
+    return;
+  }
+  if (c.SamplesPerPixel != 1) return;
+  if (c.Bitmap->PixelFormat() != ie8g && !c.Bitmap->SetPixelFormat(ie8g)) {
+    c.Aborting = true;
+    return;
+  }
+  Window8(c, *c.Bitmap);
+  InvertMonochrome1(c, *c.Bitmap);
+}
 
 bool IsNativeSyntax(const std::string& ts) {
   return ts.empty() || ts == kImplicitLittle || ts == kExplicitLittle || ts == kExplicitBig;

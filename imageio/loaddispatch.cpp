@@ -9,6 +9,7 @@
 #include "codecs/dicom.h"
 #include "codecs/gif.h"
 #include "codecs/jpeg.h"
+#include "codecs/jpeg2000.h"
 #include "codecs/metafile.h"
 #include "codecs/pcx.h"
 #include "codecs/png.h"
@@ -193,10 +194,12 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
       ReadTIFFStream(c.Bitmap, c.Stream, c.PageCount, &c.Params, c.Progress, c.Preview, c.Mask, c.RelativeOffsets,
                      c.Preview, false);
       break;
-    case ioJP2:   // ReadJ2000Stream (one reader for both JPEG 2000 types)
-    case ioJ2K:
-      ReaderNotBuilt(c);
+    case ioJP2:  // one reader for both JPEG 2000 types
+    case ioJ2K: {
+      TIEBitmap parametersOnly;
+      ReadJ2000Stream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
       break;
+    }
     case ioDICOM:
       ReadDICOMStream(c.Stream, c.Params, c.Bitmap, c.Progress, c.Preview);
       break;

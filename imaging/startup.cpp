@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "codecs/ccitt.h"
+#include "codecs/jpeg2000.h"
 #include "codecs/lzw.h"
 #include "imaging/helpers.h"
 #include "imageio/formats.h"
@@ -52,11 +53,12 @@ void InitializeHyieutils() {
 
 void FinalizeHyieutils() {}
 
-// The unit start-ups in their fixed order. The JPEG 2000 reader's tables and decoders join after the
-// image unit, the format registry after the LZW hooks.
+// The unit start-ups in their fixed order: the JPEG 2000 reader's tables after the image unit, the
+// format registry after the LZW hooks.
 void RunUnitStartups() {
   InitGrayWeights();
   InitializeHyieutils();
+  J2000Startup();
   // The load/save unit: the LZW hooks first, then the format registry, then the row colours.
   InitLZWHooks();
   ImageIOStartup();
@@ -70,6 +72,7 @@ void RunUnitShutdowns() {
   CCITTShutdown();
   FinalizeRowColors();  // load/save unit: the cached CMYK and sRGB profiles
   ImageIOShutdown();    // load/save unit: the plug-ins, then the format registry
+  J2000Shutdown();
   FinalizeHyieutils();
 }
 }  // namespace

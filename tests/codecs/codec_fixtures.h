@@ -232,24 +232,28 @@ inline std::string MakePdf(int32_t pageWidth, int32_t pageHeight, const std::str
   return pdf;
 }
 
+// The next token of a portable anymap header from Pos on: comments and white space before it are
+// skipped, the white space after it is left at Pos.
+inline std::string PnmToken(const std::vector<uint8_t>& f, size_t& pos) {
+  std::string t;
+  while (pos < f.size()) {
+    if (f[pos] == '#') {
+      while (pos < f.size() && f[pos] != '\n') ++pos;
+    } else if (isspace(f[pos])) {
+      if (!t.empty()) break;
+      ++pos;
+    } else {
+      t += char(f[pos++]);
+    }
+  }
+  return t;
+}
+
 // Reads a binary PBM (P4) file into a bit image (1 = black).
 inline BitImage ReadPbm(const std::vector<uint8_t>& f) {
   BitImage im;
   size_t pos = 0;
-  auto token = [&]() {
-    std::string t;
-    while (pos < f.size()) {
-      if (f[pos] == '#') {
-        while (pos < f.size() && f[pos] != '\n') ++pos;
-      } else if (isspace(f[pos])) {
-        if (!t.empty()) break;
-        ++pos;
-      } else {
-        t += char(f[pos++]);
-      }
-    }
-    return t;
-  };
+  auto token = [&]() { return PnmToken(f, pos); };
   if (token() != "P4") return im;
   im.Width = std::stoi(token());
   im.Height = std::stoi(token());

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -33,17 +34,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(fPath, ec);
-}
-
-int InChildWithDeadline(const std::function<int()>& Body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    _exit(Body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
@@ -81,6 +71,29 @@ std::string ShellQuote(const std::string& s) {
     else q += c;
   }
   return q + "'";
+}
+
+std::vector<uint8_t> Damaged(const std::vector<uint8_t>& Data, std::mt19937& Rng, int MaxFlips) {
+  std::vector<uint8_t> d = Data;
+  if (d.empty()) return d;
+  if (Rng() % 3 == 0) {
+    d.resize(Rng() % d.size());
+  } else {
+    const int flips = 1 + int(Rng() % uint32_t(std::max(MaxFlips, 1)));
+    for (int i = 0; i < flips; ++i) d[Rng() % d.size()] ^= uint8_t(1 + Rng() % 255);
+  }
+  return d;
+}
+
+int RunInChildWithDeadline(const std::function<int()>& Body, unsigned Seconds) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(Seconds);
+    _exit(Body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string SystemPython() { return "/usr/bin/python3"; }

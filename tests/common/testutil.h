@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,15 @@ std::string QpdfCheck(const std::string& path);
 // colour per line and returns the numbers of each output line.
 std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vector<std::string>& Lines);
 
-// Runs Body in a child process that must end within a minute; its exit code, or -1 when it was
-// killed (a hang ends with SIGALRM).
-int InChildWithDeadline(const std::function<int()>& Body);
+// Runs Body in a forked child that must end within Seconds (a hang ends with SIGALRM); returns the
+// child's exit code (Body's result), or -1 when it was killed or crashed.
+int RunInChildWithDeadline(const std::function<int()>& Body, unsigned Seconds);
+// The same within a minute.
+inline int InChildWithDeadline(const std::function<int()>& Body) { return RunInChildWithDeadline(Body, 60); }
+
+// A damaged copy of Data: one time in three cut to a random length, otherwise 1 to MaxFlips random
+// bytes changed.
+std::vector<uint8_t> Damaged(const std::vector<uint8_t>& Data, std::mt19937& Rng, int MaxFlips);
 
 // Folder of the small fixture files.
 std::string DataFile(const std::string& name);

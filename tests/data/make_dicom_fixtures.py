@@ -242,6 +242,14 @@ run('dcmcjpeg', '+e1', path('rgb_planar0'), path('lossless_rgb'))
 os.link(path('rgb_planar0.expected'), path('lossless_rgb.expected'))
 manifest.append('lossless_rgb bgr24 9 6 0 0')
 
+# A JPEG 2000 frame (lossless): compressed 8-bit grey is stretched. (gdcmconv crashes on some odd
+# sizes, so this image has an even width.)
+ds = base(8, 16)
+ds.PixelData = rng.integers(0, 256, (8, 16), dtype=np.uint8).tobytes()
+save(ds, 'gray8_even')
+run('gdcmconv', '--j2k', path('gray8_even'), path('j2k_gray8'))
+grey_expected('j2k_gray8', path('gray8_even'), compressed=True)
+
 # A baseline JPEG frame: its grey samples are stretched like any compressed 8-bit frame.
 grey = (np.arange(16 * 24).reshape(16, 24) % 200 + 20).astype(np.uint8)
 with open(path('grey.pgm'), 'wb') as f:

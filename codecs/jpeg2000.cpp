@@ -1,0 +1,307 @@
+#include "codecs/jpeg2000.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "codecs/detect.h"
+#include "codecs/jpeg2000lib.h"
+#include "imaging/helpers.h"
+#include "imaging/iebitmap.h"
+#include "imaging/streams.h"
+
+namespace {
+
+// Filled by J2000Startup, only read afterwards.
+TJ2000Tables g_Tables;
+
+// Tile-components a code stream may declare: the library keeps header state for each (about a
+// kilobyte) before any sample is decoded.
+constexpr int64_t kMaxTileComponents = int64_t(1) << 20;
+
+uint32_t BE(const uint8_t* p, int Bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < Bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reads Count bytes at absolute position Pos, all before End.
+bool ReadAt(TStream& Stream, int64_t Pos, int64_t End, uint8_t* Buffer, int64_t Count) {
+  if (Pos < 0 || Pos > End - Count) return false;
+  Stream.SetPosition(Pos);
+  return Stream.Read(Buffer, Count) == Count;
+}
+
+// A box of a JP2 file at Pos (before End): its type, header size and whole length. False when it
+// does not fit.
+bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t& Header, int64_t& Length) {
+  uint8_t b[16];
+  if (!ReadAt(Stream, Pos, End, b, 8)) return false;
+  Type = BE(b + 4, 4);
+  Length = BE(b, 4);
+  Header = 8;
+  if (Length == 1) {
+    if (!ReadAt(Stream, Pos + 8, End, b + 8, 8)) return false;
+    Length = int64_t(BE(b + 8, 4)) << 32 | BE(b + 12, 4);
+    Header = 16;
+  } else if (Length == 0) {
+    Length = End - Pos;
+  }
+  return Length >= Header && Length <= End - Pos;
+}
+
+// Checks the code stream's image and tile size marker before the library reads anything: the image
+// with all its components (or palette columns) within the pixel limit, and a bounded number of
+// tile-components. For a JP2 file the code stream is the contiguous code stream box among the
+// top-level boxes, and a palette box in the header box gives the components decoding makes.
+bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2) {
+  constexpr uint32_t kJp2c = 0x6A703263, kJp2h = 0x6A703268, kPclr = 0x70636C72;
+  const int64_t start = Stream.Position();
+  if (End < 0) End = Stream.Size();
+  int64_t pos = start, paletteColumns = 0;
+  bool fits = false;
+  try {
+    uint8_t b[42];
+    bool found = !Jp2;
+    uint32_t type = 0;
+    int64_t header = 0, length = 0;
+    for (int box = 0; Jp2 && box < 256 && !found && ReadBox(Stream, pos, End, type, header, length); ++box) {
+      if (type == kJp2c) {
+        found = true;
+        pos += header;
+        break;
+      }
+      if (type == kJp2h) {
+        const int64_t end = pos + length;
+        int64_t sub = pos + header, subHeader = 0, subLength = 0;
+        uint32_t subType = 0;
+        for (int n = 0; n < 256 && ReadBox(Stream, sub, end, subType, subHeader, subLength); ++n, sub += subLength)
+          if (subType == kPclr && ReadAt(Stream, sub + subHeader + 2, end, b, 1)) paletteColumns = b[0];
+      }
+      pos += length;
+    }
+    if (found && ReadAt(Stream, pos, End, b, 42) && BE(b, 2) == 0xFF4F && BE(b + 2, 2) == 0xFF51) {
+      const int64_t xsiz = BE(b + 8, 4), ysiz = BE(b + 12, 4), x0 = BE(b + 16, 4), y0 = BE(b + 20, 4);
+      const int64_t xt = BE(b + 24, 4), yt = BE(b + 28, 4), xt0 = BE(b + 32, 4), yt0 = BE(b + 36, 4);
+      const int64_t comps = BE(b + 40, 2);
+      if (xsiz > x0 && ysiz > y0 && xt > 0 && yt > 0 && xsiz > xt0 && ysiz > yt0 && comps > 0) {
+        const int64_t tiles = ((xsiz - xt0 + xt - 1) / xt) * ((ysiz - yt0 + yt - 1) / yt);
+        fits = IEPixelsWithinLimit(xsiz - x0, ysiz - y0) &&
+               IEPixelsWithinLimit((xsiz - x0) * (ysiz - y0), std::max(comps, paletteColumns)) &&
+               tiles <= kMaxTileComponents / comps;
+      }
+    }
+  } catch (...) {
+    fits = false;
+  }
+  try {
+    Stream.SetPosition(start);
+  } catch (...) {
+    fits = false;
+  }
+  return fits;
+}
+
+// Which components make the image: one (grey) or three (RGB or YCbCr, in colour order).
+struct TJ2kLayout {
+  TJ2kColorSpace Space = TJ2kColorSpace::Other;
+  int32_t Count = 0;
+  int32_t Index[3] = {0, 0, 0};
+};
+
+// Chooses the components by the colour space and the channel types: grey takes its first colour
+// component (component 0 when every component is an opacity, also for three-component grey); RGB
+// and YCbCr take the first three colour components, extra and opacity components are left aside.
+// False for other colour spaces, too few components, or a precision the conversion cannot scale.
+// Before decoding (Decoded false), colour with fewer than three components is taken for palette
+// indices, which decoding turns into colours.
+bool ChooseLayout(const TJ2kDecoder& Decoder, bool Decoded, TJ2kLayout& Layout) {
+  const std::vector<TJ2kComponent>& comps = Decoder.Components();
+  std::vector<int32_t> colour;
+  for (size_t i = 0; i < comps.size(); ++i)
+    if (!comps[i].Alpha) colour.push_back(int32_t(i));
+  Layout.Space = Decoder.ColorSpace();
+  switch (Layout.Space) {
+    case TJ2kColorSpace::Grey:
+      Layout.Count = 1;
+      Layout.Index[0] = colour.empty() ? 0 : colour[0];
+      break;
+    case TJ2kColorSpace::RGB:
+    case TJ2kColorSpace::YCC:
+      if (comps.size() < 3 && Decoded) return false;
+      Layout.Count = 3;
+      for (int32_t n = 0; n < 3; ++n)
+        Layout.Index[n] = colour.size() >= 3 ? colour[size_t(n)] : comps.size() >= 3 ? n : 0;
+      break;
+    default:
+      return false;
+  }
+  for (int32_t n = 0; n < Layout.Count; ++n) {
+    const TJ2kComponent& c = comps[size_t(Layout.Index[n])];
+    if (c.Precision < 1 || c.Precision > 31 || c.Width <= 0 || c.Height <= 0) return false;
+  }
+  return true;
+}
+
+// One component as the row loop reads it: its samples, the column of each image column and the
+// scaling of a sample to 8 bits.
+struct TJ2kPlane {
+  const TJ2kComponent* Comp = nullptr;
+  std::vector<int32_t> Column;  // sample column of every image column
+  int64_t Offset = 0;           // added first: makes signed samples unsigned
+  int64_t Max = 0;              // largest sample after the offset
+  int32_t Shift = 0;            // right shift to 8 bits (left shift when negative)
+
+  void Setup(const TJ2kComponent& C, int64_t ImageX0, int32_t Width) {
+    Comp = &C;
+    Column.resize(size_t(Width));
+    for (int32_t x = 0; x < Width; ++x) Column[size_t(x)] = SampleIndex(ImageX0 + x, C.Dx, C.X0, C.Width);
+    Offset = C.Signed ? int64_t(1) << (C.Precision - 1) : 0;
+    Max = (int64_t(1) << C.Precision) - 1;
+    Shift = C.Precision - 8;
+  }
+
+  // The sample of a component that covers the reference-grid position Pos (the nearest one before
+  // it); 0 outside the component.
+  static int32_t SampleIndex(int64_t Pos, int32_t Step, int32_t First, int32_t Count) {
+    const int64_t i = Pos / Step - First;
+    return i < 0 || i >= Count ? 0 : int32_t(i);
+  }
+
+  // The 8-bit samples of image row y (absolute grid row Y) into Out.
+  void Row(int64_t Y, uint8_t* Out) const {
+    const int32_t* src = Comp->Data + int64_t(SampleIndex(Y, Comp->Dy, Comp->Y0, Comp->Height)) * Comp->Width;
+    const size_t n = Column.size();
+    if (Shift >= 0) {
+      for (size_t x = 0; x < n; ++x)
+        Out[x] = uint8_t(std::clamp<int64_t>(int64_t(src[Column[x]]) + Offset, 0, Max) >> Shift);
+    } else {
+      for (size_t x = 0; x < n; ++x)
+        Out[x] = uint8_t(std::clamp<int64_t>(int64_t(src[Column[x]]) + Offset, 0, Max) << -Shift);
+    }
+  }
+};
+
+}  // namespace
+
+void J2000Startup() {
+  // The factors come from the luma weights held in single precision, each kept in single precision.
+  const float wr = 0.299f, wg = 0.587f, wb = 0.114f;
+  const float crToR = 2.0f - 2.0f * wr;
+  const float cbToB = 2.0f - 2.0f * wb;
+  const float crToG = wr * crToR / wg;
+  const float cbToG = wb * cbToB / wg;
+  for (int32_t c = 0; c < 256; ++c) {
+    const double m = c - 128;
+    g_Tables.CrToR[c] = int32_t(std::nearbyint(m * double(crToR)));
+    g_Tables.CbToB[c] = int32_t(std::nearbyint(m * double(cbToB)));
+    g_Tables.CrToG[c] = -int32_t(std::nearbyint(m * double(crToG)));
+    g_Tables.CbToG[c] = -int32_t(std::nearbyint(m * double(cbToG)));
+  }
+}
+
+void J2000Shutdown() {}
+
+const TJ2000Tables& J2000Tables() { return g_Tables; }
+
+void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                     bool Preview, int64_t DataEnd) {
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
+  const bool jp2 = IsJP2Stream(Stream);
+  if (!jp2 && !IsJ2KStream(Stream)) {
+    aborting = true;
+    return;
+  }
+  if (!DeclaredSizeFits(Stream, DataEnd, jp2)) {
+    aborting = true;
+    return;
+  }
+  TJ2kDecoder decoder(Stream, DataEnd, jp2);
+  TJ2kLayout layout;
+  // Every component is decoded into 32-bit samples: their count is held to the pixel limit too.
+  auto withinLimits = [&] {
+    return IEPixelsWithinLimit(decoder.Width(), decoder.Height()) &&
+           IEPixelsWithinLimit(int64_t(decoder.Width()) * decoder.Height(), int64_t(decoder.Components().size()));
+  };
+  if (!decoder.ReadHeader() || !withinLimits() || !ChooseLayout(decoder, false, layout)) {
+    aborting = true;
+    return;
+  }
+  auto fillParams = [&] {
+    IOParams.SetImageCount(1);
+    IOParams.BitsPerSample = decoder.Components()[size_t(layout.Index[0])].Precision;
+    IOParams.SamplesPerPixel = layout.Count;
+    IOParams.SetDpiX(DefaultDpiX);
+    IOParams.SetDpiY(DefaultDpiY);
+    IOParams.FreeColorMap();
+    IOParams.Width = IOParams.OriginalWidth = decoder.Width();
+    IOParams.Height = IOParams.OriginalHeight = decoder.Height();
+  };
+  fillParams();
+  if (Preview) return;
+
+  // Decoding applies a palette and the channel definition: the components are chosen again.
+  if (!decoder.Decode() || !withinLimits() || !ChooseLayout(decoder, true, layout)) {
+    aborting = true;
+    return;
+  }
+  fillParams();
+  const int32_t w = decoder.Width(), h = decoder.Height();
+  const bool bilevel = layout.Count == 1 && IOParams.BitsPerSample == 1;
+  if (!Bitmap.Allocate(w, h, bilevel ? ie1g : ie24RGB)) {
+    aborting = true;
+    return;
+  }
+
+  TJ2kPlane planes[3];
+  for (int32_t n = 0; n < layout.Count; ++n)
+    planes[n].Setup(decoder.Components()[size_t(layout.Index[n])], decoder.X0(), w);
+  std::vector<uint8_t> samples(size_t(w) * size_t(layout.Count));
+  uint8_t* s0 = samples.data();
+  uint8_t* s1 = s0 + w;
+  uint8_t* s2 = s1 + w;
+
+  Progress.per1 = 100.0 / h;
+  Progress.val = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
+    if (!row) {
+      aborting = true;
+      break;
+    }
+    const int64_t gridY = int64_t(decoder.Y0()) + y;
+    for (int32_t n = 0; n < layout.Count; ++n) planes[n].Row(gridY, s0 + int64_t(n) * w);
+    if (bilevel) {
+      for (int32_t x = 0; x < w; x += 8) {
+        uint8_t b = 0;
+        for (int32_t k = 0; k < 8 && x + k < w; ++k)
+          if (s0[x + k] != 0) b |= uint8_t(0x80 >> k);
+        row[x >> 3] = b;
+      }
+    } else if (layout.Count == 1) {
+      for (int32_t x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = s0[x];
+    } else if (layout.Space == TJ2kColorSpace::RGB) {
+      for (int32_t x = 0; x < w; ++x) {
+        row[3 * x] = s2[x];
+        row[3 * x + 1] = s1[x];
+        row[3 * x + 2] = s0[x];
+      }
+    } else {
+      const TJ2000Tables& t = g_Tables;
+      for (int32_t x = 0; x < w; ++x) {
+        const int32_t luma = s0[x], cb = s1[x], cr = s2[x];
+        row[3 * x] = uint8_t(std::clamp(luma + t.CbToB[cb], 0, 255));
+        row[3 * x + 1] = uint8_t(std::clamp(luma + t.CbToG[cb] + t.CrToG[cr], 0, 255));
+        row[3 * x + 2] = uint8_t(std::clamp(luma + t.CrToR[cr], 0, 255));
+      }
+    }
+    ++Progress.val;
+    if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, ClampTrunc(Progress.val * Progress.per1));
+    if (aborting) break;
+  }
+  // Rows of a file-held image that could not be stored are lost: the image is not whole.
+  Bitmap.ReleaseRows();
+  if (Bitmap.StorageFailed()) aborting = true;
+}
