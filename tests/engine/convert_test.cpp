@@ -16,6 +16,7 @@
 
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
+#include "engine/layers.h"
 #include "engine/workview.h"
 #include "imageio/formats.h"
 #include "platform/messagebox_qt.h"
@@ -164,7 +165,7 @@ TEST_F(ConversionJob, PreCheckCancelEmptiesTheJob) {
   EXPECT_FALSE(Exists(dir_.File("a.pdf")));
 }
 
-TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutPages) {
+TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesLeaveNoDocument) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 30, 20, 1, 2, 3}});
   // The sources disappear after the pre-check.
   manager_.OnConvertDialogShown = [&](TprocessDlg&) {
@@ -174,11 +175,11 @@ TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutP
   ScriptedAnswers answers;
   answers.Expect(kMissing, mrYes);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
-  EXPECT_EQ(r.Converted, 1);
+  // A document without pages is refused by viewers: none is made, none is counted.
+  EXPECT_EQ(r.Converted, 0);
   EXPECT_EQ(r.Total, 1);
   EXPECT_EQ(answers.Asked()[0].type, mtWarning);
-  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
-  EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
+  EXPECT_FALSE(Exists(dir_.File("out.pdf")));
 }
 
 TEST_F(ConversionJob, MissingSourceAnsweredNoEndsTheJobWithTheDocumentSoFar) {
@@ -258,14 +259,13 @@ TEST_F(ConversionJob, CancelAnsweredNoLetsTheConversionRunOn) {
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 31}));
 }
 
-TEST_F(ConversionJob, CancelBeforeTheFirstSourceLeavesAValidEmptyDocument) {
+TEST_F(ConversionJob, CancelBeforeTheFirstSourceLeavesNoDocument) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   manager_.OnConvertDialogShown = [](TprocessDlg& d) { d.SetCancelClick(true); };
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}));
-  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Converted, 0);
   EXPECT_EQ(r.Total, 0);
-  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
-  EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
+  EXPECT_FALSE(Exists(dir_.File("out.pdf")));
 }
 
 TEST_F(ConversionJob, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {
@@ -635,17 +635,29 @@ TEST_F(ConversionJob, AlphaIsMergedOntoWhite) {
   EXPECT_LT(rr + rg + rb, 3 * 20);
 }
 
+// A layer that draws nothing, to see when the layers are rendered.
+class EmptyLayer : public TZarnLayer {
+ public:
+  void Render(QPainter&, QPointF) override {}
+};
+
 TEST_F(ConversionJob, LayersAreRenderedOnlyOnPagesLargerThan24Pixels) {
-  // Rendering takes the canvas, which moves the image into platform-bitmap storage.
+  // Rendering takes the canvas, which moves the image into platform-bitmap storage (a second copy
+  // of the pixels): only a shown layer is worth it.
   TConvertInfo info = OneDoc({});
-  for (int size : {24, 25}) {
-    TIEBitmap& bmp = manager_.WorkView().IEBitmap();
-    bmp.FreeImage(true);
-    bmp.SetLocation(ieMemory);
-    bmp.Allocate(size, size, ie24RGB);
-    manager_.ProcessImage(0x80, 0, info);
-    EXPECT_EQ(bmp.Location() == ieTBitmap, size > 24) << size;
+  const int32_t idx = manager_.LayerManager().AddLayer(ltText, std::make_unique<EmptyLayer>());
+  for (bool shown : {false, true}) {
+    manager_.LayerManager().LayerObject(idx)->FLayer->SetVisible(shown);
+    for (int size : {24, 25}) {
+      TIEBitmap& bmp = manager_.WorkView().IEBitmap();
+      bmp.FreeImage(true);
+      bmp.SetLocation(ieMemory);
+      bmp.Allocate(size, size, ie24RGB);
+      manager_.ProcessImage(0x80, 0, info);
+      EXPECT_EQ(bmp.Location() == ieTBitmap, shown && size > 24) << size << " shown " << shown;
+    }
   }
+  manager_.LayerManager().RemoveLayer(idx);
 }
 
 }  // namespace
