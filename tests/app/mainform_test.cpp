@@ -97,7 +97,7 @@ TEST_F(MainWindow, FirstStartWithoutConfigTakesTheDefaults) {
   EXPECT_EQ(f.cbb_preName->currentIndex(), 0);
   EXPECT_EQ(f.cbb_sufName->currentIndex(), 0);
   EXPECT_EQ(f.cbb_compression->currentText(), "DCT-JPEG Compression");
-  EXPECT_EQ(f.cbb_pdfPageSize->currentText(), "A4 210 x 279 mm");
+  EXPECT_EQ(f.cbb_pdfPageSize->currentText(), "A4 210 x 297 mm");
   for (QLineEdit* e : {f.edt_title, f.edt_subject, f.edt_author, f.edt_producer, f.edt_keyWords, f.edt_name})
     EXPECT_EQ(e->text(), "Untitled") << e->objectName().toStdString();
   EXPECT_EQ(f.edt_creator->text(), "picpdf");  // AppName of data/const.dat
