@@ -828,12 +828,19 @@ TEST_F(FullTemporaryFolder, SeparateFilesStopAtTheFileThatCannotBeWritten) {
 TEST_F(MultipageTest, CancelDuringAPageLoadLoadsNoFurtherPage) {
   MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 300, 200, 1, 2, 3}});
   SetUpPages({"p0.jpg", "p1.jpg", "p1.jpg", "p1.jpg", "p1.jpg"});
-  // Cancel is pressed while the second page loads.
+  // A page reader that reports progress before it decodes anything and stops when aborted.
+  auto plain = manager_.MultipageReaders.LoadFromFileTIFF;
+  int started = 0;
+  manager_.MultipageReaders.LoadFromFileTIFF = [plain, &started](TImageIO& io, const std::string& name) {
+    ++started;
+    if (io.ReportProgress(0)) plain(io, name);
+  };
+  // Cancel is pressed as the second page starts loading.
   manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
     auto* timer = new QTimer(&d);
     timer->setInterval(0);
     QObject::connect(timer, &QTimer::timeout, [&, timer, p = &d] {
-      if (indexes_.size() < 2) return;
+      if (started < 2) return;
       timer->stop();
       p->btn_cancelClick();
     });
@@ -842,7 +849,8 @@ TEST_F(MultipageTest, CancelDuringAPageLoadLoadsNoFurtherPage) {
   ScriptedAnswers answers;
   answers.Expect(kStop, mrYes);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"scan.tif"}));
-  EXPECT_EQ(indexes_, (std::vector<int>{0, 1}));
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(indexes_, (std::vector<int>{0}));
   EXPECT_EQ(r.Converted, 1);
   EXPECT_EQ(r.Total, 0);
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{20}));

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
@@ -265,6 +266,9 @@ TEST(ProcessDlg, StopQuestionOpensAboveTheProgressWindowWithTheFocus) {
     EXPECT_EQ(w->parentWidget(), dlg);
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(w->isModal());
+    QDeadlineTimer deadline(5000);
+    while (QApplication::activeWindow() != w && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(QApplication::activeWindow(), w);
     qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
   });
