@@ -64,7 +64,8 @@ namespace {
 // A hidden name for the new file beside the final one; the name part stays well below the system's
 // limit and never ends inside a multi-byte character.
 std::string SiblingTempPrefix(const std::string& FinalName, const std::string& Folder) {
-  std::string base = "." + FinalName.substr(Folder.size());
+  std::string base(1, '.');
+  base.append(FinalName, std::min(Folder.size(), FinalName.size()));
   if (base.size() > 200) {
     size_t n = 200;
     while (n > 0 && (uint8_t(base[n]) & 0xC0) == 0x80) --n;
