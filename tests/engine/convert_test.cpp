@@ -222,21 +222,24 @@ TEST_F(ConversionJob, CancelDuringOneDocumentAsksThenKeepsThePagesSoFar) {
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30}));
 }
 
+// Presses the dialog's Cancel while the manager is saving a page (from the message pump).
+void CancelWhileSaving(TZarnImageManager& manager, TprocessDlg& dlg, bool& pressed) {
+  auto* timer = new QTimer(&dlg);
+  timer->setInterval(0);
+  QObject::connect(timer, &QTimer::timeout, [&manager, &pressed, timer, p = &dlg] {
+    if (manager.Status() != msConvert) return;
+    timer->stop();
+    pressed = true;
+    p->btn_cancelClick();
+  });
+  timer->start();
+}
+
 TEST_F(ConversionJob, CancelWhileAPageIsAddedFinishesThatPage) {
   MakeJpegs(dir_, {{"a.jpg", 300, 200, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   pdf_.Compression = 4;  // JPEG: an encoder that stops when the save is aborted
   bool pressedWhileSaving = false;
-  manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
-    auto* timer = new QTimer(&d);
-    timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, [&, timer, p = &d] {
-      if (manager_.Status() != msConvert) return;
-      timer->stop();
-      pressedWhileSaving = true;
-      p->btn_cancelClick();
-    });
-    timer->start();
-  };
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) { CancelWhileSaving(manager_, d, pressedWhileSaving); };
   ScriptedAnswers answers;
   answers.Expect(kStop, mrYes);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
@@ -860,17 +863,7 @@ TEST_F(ConversionJob, CancelWhileASeparateFileIsSavedKeepsThatFileAndStops) {
   MakeJpegs(dir_, {{"a.jpg", 300, 200, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("the old file"));
   bool pressedWhileSaving = false;
-  manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
-    auto* timer = new QTimer(&d);
-    timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, [&, timer, p = &d] {
-      if (manager_.Status() != msConvert) return;
-      timer->stop();
-      pressedWhileSaving = true;
-      p->btn_cancelClick();
-    });
-    timer->start();
-  };
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) { CancelWhileSaving(manager_, d, pressedWhileSaving); };
   ScriptedAnswers answers;
   answers.Expect(kStop, mrYes);
   const TConvertReturnInfo r = manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"a.pdf", "b.pdf"}));

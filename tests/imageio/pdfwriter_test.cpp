@@ -388,15 +388,16 @@ TEST_F(PdfWriterTest, DestroyingTheComponentWritesTheOpenDocument) {
   EXPECT_NE(FileText(dir.File("open.pdf")).find("/Count 2"), std::string::npos);
 }
 
-TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
-  // A file size limit makes the final write fail, as a full disk would.
-  const std::string path = dir.File("big.pdf");
+// In a child process, writes a one-page document to Path under a file size limit that makes the
+// final write fail, as a full disk would. The child's exit code: 0 when the close raised and set
+// Aborting.
+int WriteDocumentBeyondAFileSizeLimit(const std::string& Path) {
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     TImageIO io;
-    io.CreatePDFFile(path);
+    io.CreatePDFFile(Path);
     FillPattern(*io.IEBitmap(), 200, 200, ie24RGB, 5);
     io.Params().PDF_Compression = ioPDF_UNCOMPRESSED;
     io.SaveToPDF();
@@ -411,8 +412,12 @@ TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
+  const std::string path = dir.File("big.pdf");
+  EXPECT_EQ(WriteDocumentBeyondAFileSizeLimit(path), 0);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   TIOParamsVals params;
@@ -643,28 +648,7 @@ TEST_F(PdfWriterTest, KilledWhileTheDocumentIsOpenLeavesTheOldFileAndNoTemporary
 TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenKeepsTheFileItWouldReplace) {
   const std::string path = dir.File("big.pdf");
   testutil::WriteFileBytes(path, std::string("the old document"));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    TImageIO io;
-    io.CreatePDFFile(path);
-    FillPattern(*io.IEBitmap(), 200, 200, ie24RGB, 5);
-    io.Params().PDF_Compression = ioPDF_UNCOMPRESSED;
-    io.SaveToPDF();
-    rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      io.ClosePDFFile();
-      _exit(1);
-    } catch (const EStreamError&) {
-      _exit(io.Aborting() ? 0 : 2);
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WriteDocumentBeyondAFileSizeLimit(path), 0);
   EXPECT_EQ(FileText(path), "the old document");
   EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"big.pdf"}));
   // A complete document replaces it, with its permissions kept.
