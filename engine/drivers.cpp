@@ -391,8 +391,12 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       writeFailed = true;
       return false;
     }
-    // A save that failed without raising left no file.
-    return !io.Aborting();
+    // A save that failed without raising left no file: the page is not dropped without a word.
+    if (io.Aborting()) {
+      MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
+      return false;
+    }
+    return true;
   };
   auto load = [&](const QString& src, int32_t type, int32_t page) -> bool {
     try {

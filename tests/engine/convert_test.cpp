@@ -675,11 +675,13 @@ namespace {
 // RAW settings it was called with and gives a small grey picture.
 bool g_seenCameraWB = false;
 bool g_seenQuick = true;
+bool g_storageFails = false;  // the picture's storage reports a failure: no page can be made of it
 void FakeRawRead(TStream&, TIEBitmap* Bitmap, TIOParamsVals& Params, TProgressRec&, bool) {
   g_seenCameraWB = Params.RAW_UseCameraWB;
   g_seenQuick = Params.RAW_QuickInterpolate;
   Bitmap->Allocate(26, 10, ie24RGB);
   Bitmap->Fill(0x808080);
+  if (g_storageFails) Bitmap->FileBuffer().SetFailed();
 }
 bool FakeRawTry(TStream&, int32_t) { return false; }
 
@@ -931,6 +933,31 @@ TEST(AddImages, AnErrorDuringTheFolderScanLeavesNoDialogBehind) {
   // The progress hook must not reach the freed dialog (the sanitizer reports it if it does).
   manager.IOProgress(nullptr, 0);
   EXPECT_EQ(manager.WorkView().IO().Aborting(), false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConversionJob, APageThatCannotBeWrittenIsNeverDroppedSilently) {
+  PluginRows rows;
+  testutil::WriteFileBytes(dir_.File("shot.zzr"), std::string("raw data"));
+  g_storageFails = true;
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not create file:" + dir_.File("shot.pdf")).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(Separate({"shot.zzr"}, {"shot.pdf"}));
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_FALSE(Exists(dir_.File("shot.pdf")));
+  }
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not create file:" + dir_.File("out.pdf")).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"shot.zzr"}));
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_FALSE(Exists(dir_.File("out.pdf")));
+  }
+  g_storageFails = false;
 }
 
 }  // namespace
