@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -153,6 +155,27 @@ TselectFolderDlg::TselectFolderDlg(QWidget* Owner) : QDialog(Owner) {
   btn_ok->setEnabled(false);
   connect(TreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { SelectionChanged(); });
   connect(btn_newFolder, &QPushButton::clicked, this, [this] { NewFolderClick(); });
+  // Folders arriving in the background move the selected one: it is brought back into view until
+  // the user scrolls or selects another folder.
+  auto later = [this] {
+    if (fScrollPending) QTimer::singleShot(0, this, [this] { KeepSelectionInView(); });
+  };
+  connect(fModel, &QFileSystemModel::directoryLoaded, this, later);
+  connect(fModel, &QAbstractItemModel::rowsInserted, this, later);
+  connect(TreeView->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { fScrollPending = false; });
+  connect(TreeView, &QAbstractItemView::pressed, this, [this] { fScrollPending = false; });
+}
+
+void TselectFolderDlg::KeepSelectionInView() {
+  if (!fScrollPending) return;
+  const QModelIndex index = TreeView->currentIndex();
+  if (!index.isValid()) return;
+  TreeView->scrollTo(index, QAbstractItemView::PositionAtCenter);
+}
+
+void TselectFolderDlg::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  QTimer::singleShot(0, this, [this] { KeepSelectionInView(); });
 }
 
 bool TselectFolderDlg::SelectPath(const QString& Path) {
@@ -161,7 +184,8 @@ bool TselectFolderDlg::SelectPath(const QString& Path) {
   const QModelIndex index = fModel->index(p);
   if (!index.isValid()) return false;
   TreeView->setCurrentIndex(index);
-  TreeView->scrollTo(index, QAbstractItemView::PositionAtCenter);
+  fScrollPending = true;
+  KeepSelectionInView();
   return true;
 }
 

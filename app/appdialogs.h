@@ -56,11 +56,18 @@ class TselectFolderDlg : public QDialog {
   QPushButton* btn_cancel = nullptr;
   QPushButton* btn_newFolder = nullptr;
 
+ protected:
+  void showEvent(QShowEvent* Event) override;
+
  private:
   void SelectionChanged();
   void NewFolderClick();
+  // Opens the tree down to the selected folder and scrolls it into view; the folders load in the
+  // background, so this runs again as they arrive until the dialog shows it.
+  void KeepSelectionInView();
 
   QFileSystemModel* fModel = nullptr;
+  bool fScrollPending = false;  // the selected folder still has to be brought into view
 };
 
 // Option bits of SelectFolder.

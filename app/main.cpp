@@ -1,7 +1,6 @@
 // The program: starts the image library, the application and the main window, runs the message
 // loop, and shuts the library down after the window has saved its settings.
-#include <QApplication>
-
+#include "app/application.h"
 #include "app/mainform.h"
 #include "engine/canvas_qt.h"
 #include "codecs/metafile.h"
@@ -14,7 +13,8 @@ int main(int argc, char** argv) {
   LibraryStartup();
   int result = 0;
   {
-    QApplication app(argc, argv);
+    // Errors that leave an event or a slot are reported; the program keeps running.
+    TApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("picpdf"));
     InstallQtCanvasProvider();
     InstallQtMetafilePlayer();

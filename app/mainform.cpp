@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QTimer>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -29,6 +30,7 @@
 #include "app/appdialogs.h"
 #include "app/laterparts.h"
 #include "app/outputnames.h"
+#include "engine/dialogs.h"
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/thumbview.h"
@@ -402,6 +404,11 @@ void TmainForm::BuildControls() {
   connect(btn_imageback, &QToolButton::clicked, this, [this] { MoveImageClick(false); });
   connect(iem, &TImageMView::ImageSelect, this, [this](int idx) { SelectImageChange(idx); });
   connect(iem, &TImageMView::WrongImage, this, [this](int) { iem->MIO().SetAborting(true); });
+  connect(iem, &TImageMView::ThumbnailFailed, this, [this](const QString& File) {
+    fFailedThumbnails << File;
+    // Once the list has settled (and out of the list's own call).
+    QTimer::singleShot(0, this, [this] { ReportFailedThumbnails(); });
+  });
   connect(iem, &TImageMView::FilesDropped, this, [this](const QStringList& f) { DropFiles(f); });
   connect(iem, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& pos) { ctxMenu->popup(iem->viewport()->mapToGlobal(pos)); });
@@ -686,6 +693,18 @@ void TmainForm::UpdateImageCount() {
   lbl_imageCount->setText(any ? QString::number(n) + QStringLiteral(" images") : QStringLiteral("No images"));
 }
 
+void TmainForm::ReportFailedThumbnails() {
+  if (fFailedThumbnails.isEmpty() || fDestroyed) return;
+  if (fBusy > 0 || (ImageManager && ImageManager->Status() != msIdle)) return;  // reported afterwards
+  const QStringList files = fFailedThumbnails;
+  fFailedThumbnails.clear();
+  UpdateImageCount();
+  TimageExistDlg report(this);
+  report.Initialize(FSkinName);
+  report.FillFileList(QStringList(), files, QStringList());
+  report.ShowModal();
+}
+
 void TmainForm::SelectImageChange(int Idx) {
   const int n = int(iem->SelectedImages().size());
   for (QAction* a : {mi_remove, pm_remove, ctx_remove}) a->setEnabled(n > 0);
@@ -804,6 +823,7 @@ void TmainForm::RunAddRequest(const TAddImageInfo& Info) {
   UpdateImageCount();
   iem->SetSelectedImage(-1);
   SelectImageChange(iem->SelectedImage());
+  QTimer::singleShot(0, this, [this] { ReportFailedThumbnails(); });
 }
 
 void TmainForm::AddFiles(const QStringList& Files) {
@@ -985,6 +1005,7 @@ void TmainForm::ConvertClick() {
     throw;
   }
   EnableControls(true);
+  QTimer::singleShot(0, this, [this] { ReportFailedThumbnails(); });
   ShowCompleted(result);
   DesFolderDir = desFolder;
   AddMRUItem(desFolder);

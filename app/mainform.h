@@ -156,9 +156,14 @@ class TmainForm : public QWidget {
   void RunAddRequest(const TAddImageInfo& Info);
   void ShowCompleted(const TConvertReturnInfo& Result);
   void AddMRUItem(const QString& Text);
+  // Reports the files whose thumbnails failed after they were added (the list dropped them) in the
+  // cannot-add dialog, and updates the count; waits while an add or a conversion runs.
+  void ReportFailedThumbnails();
 
   std::unique_ptr<TProgramLog> FLog;
   bool fDestroyed = false;
   // Adds and conversions running (they pump messages, so a close can arrive meanwhile).
   int fBusy = 0;
+  // Files whose thumbnails failed after they were added, not yet reported.
+  QStringList fFailedThumbnails;
 };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include "imageio/imageio.h"
 #include "imaging/iebitmap.h"
@@ -16,7 +17,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     TImageIO io;
     const auto start = std::chrono::steady_clock::now();
-    io.LoadFromFileAuto(argv[i]);
+    try {
+      io.LoadFromFileAuto(argv[i]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], e.what());
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -254,7 +254,12 @@ void ReadPXMToken(TStream& Stream, std::string& Token, size_t MaxLength) {
 
 bool IsPXMStream(TStream& Stream) {
   TPositionKeeper keep(Stream);
-  TIEBufferedReadStream b(Stream, 4096);
+  // The test runs on every file that no earlier test recognised: the header is looked for in its
+  // first bytes only, so a large file of zeros or digits is not read to its end.
+  constexpr int64_t kHeaderWindow = 65536;
+  std::vector<uint8_t> head;
+  ReadUpTo(Stream, head, kHeaderWindow);
+  TIEMemStream b(head.data(), int64_t(head.size()));
   std::string token;
   int32_t stage = 0;  // 0 magic, 1 width, 2 height, 3 maxval
   bool twoNumbers = false;

@@ -357,6 +357,9 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     created = Protected(err, [&] { jpeg_create_decompress(&cinfo); });
     if (!created || aborting) return;
     cinfo.progress = &scanLimit;
+    // The library's own buffers (the whole-image coefficients of a progressive file) are bounded
+    // too: a request beyond the budget fails instead of taking gigabytes.
+    cinfo.mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryBudget(), std::numeric_limits<long>::max()));
     if (TableStream && TableStream != &Stream) {
       if (!Protected(err, [&] {
             JpegStreamSrc(&cinfo, TableStream, &aborting);
@@ -456,6 +459,11 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       IOParams.Height = storedH;
       return;
     }
+    // The declared size is checked before the library sets up its buffers for it.
+    if (!IEPixelsWithinLimit(storedW, storedH)) {
+      aborting = true;
+      return;
+    }
 
     started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
     if (!started || aborting) return;
@@ -466,6 +474,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     const J_COLOR_SPACE out = cinfo.out_color_space;
     TIEPixelFormat pf = ie24RGB;
     if (NativePixelFormat) pf = out == JCS_GRAYSCALE ? ie8g : out == JCS_CMYK ? ieCMYK : ie24RGB;
+    // An image of this size and format keeps its pixels through Allocate.
+    const bool reused = Bitmap.Width() == outW && Bitmap.Height() == outH && Bitmap.PixelFormat() == pf;
     if (!Bitmap.Allocate(outW, outH, pf)) {
       aborting = true;
       return;
@@ -506,6 +516,10 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       if (aborting) break;
     }
     if (rows < MaxRows) aborting = true;
+    // Rows not reached keep nothing of an earlier image of the same size.
+    if (reused)
+      for (int32_t y = rows; y < Bitmap.Height(); ++y)
+        if (void* row = Bitmap.ScanLine(y)) std::memset(row, 0, size_t(Bitmap.RowLen()));
     // Rows of a file-held image that could not be stored are lost: the image is not whole.
     Bitmap.ReleaseRows();
     if (Bitmap.StorageFailed()) aborting = true;

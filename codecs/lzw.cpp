@@ -167,9 +167,12 @@ struct TTIFFLZWEncoder {
 
   void ClearHash() { std::fill(std::begin(HTab), std::end(HTab), -1); }
 
+  // The buffer is empty again before the write, which may raise: a failed write never leaves
+  // BufLen at the buffer's end.
   void FlushBuf() {
-    if (BufLen > 0) Out->WriteBuffer(Buf, BufLen);
+    const int32_t n = BufLen;
     BufLen = 0;
+    if (n > 0) Out->WriteBuffer(Buf, n);
   }
 
   void PutByte(uint8_t b) {
@@ -415,7 +418,7 @@ void TIFFLZWCompress(const uint8_t* indata, int64_t inputlen, TStream& outstream
   if (indata == nullptr) {
     std::unique_ptr<TTIFFLZWEncoder> owner(state);
     id = nullptr;
-    if (owner) owner->Finish();
+    if (owner && inputlen >= 0) owner->Finish();
     return;
   }
   if (state == nullptr) {

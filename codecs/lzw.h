@@ -19,8 +19,10 @@ using TTIFFLZWDecompFunc = uint8_t* (*)(const uint8_t* CompBuf, int64_t CompLen,
 // Encodes a byte sequence, handed over in pieces, into one TIFF LZW stream on outstream. First call:
 // id nil; the state is created on outstream (later calls write to that stream). Each call with indata
 // assigned codes the next inputlen bytes; the call with indata nil finishes the stream (last code,
-// End, zero bits to the byte boundary), frees the state and sets id nil. The pieces form one
-// continuous code stream. Stream write failures raise EWriteError.
+// End, zero bits to the byte boundary), frees the state and sets id nil; with indata nil and a
+// negative inputlen the state is freed without writing anything (after a failed write, when the
+// stream is given up). The pieces form one continuous code stream. Stream write failures raise
+// EWriteError.
 using TTIFFLZWCompFunc = void (*)(const uint8_t* indata, int64_t inputlen, TStream& outstream, void*& id);
 
 // Decodes the LZW image data of one GIF frame (the stream positioned at its minimum-code-size byte)

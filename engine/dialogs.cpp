@@ -156,8 +156,9 @@ void TprocessDlg::btn_cancelClick() {
     return;
   }
   QWidget* mainWindow = parentWidget() ? parentWidget()->window() : nullptr;
+  // The question belongs to this dialog, which stays on top: it opens above it, modal to it.
   if (MessageDlg2(QStringLiteral("Are you sure you want to stop converting?"), ApplicationTitle(),
-                  mtConfirmation, {mbYes, mbNo}, mainWindow) == mrYes) {
+                  mtConfirmation, {mbYes, mbNo}, this) == mrYes) {
     bCancel = true;
     hide();
     if (mainWindow) mainWindow->activateWindow();
@@ -197,6 +198,31 @@ TSameNameMsgDlg::TSameNameMsgDlg(QWidget* owner) : QDialog(owner) {
   connect(btn_Overwrite, &QPushButton::clicked, this, [this] { done(mrOk); });
   connect(btn_Skip, &QPushButton::clicked, this, [this] { done(mrSkip); });
   connect(btn_Cancel, &QPushButton::clicked, this, [this] { done(mrCancel); });
+  LayOutButtons();
+}
+
+void TSameNameMsgDlg::LayOutButtons() {
+  constexpr int kDesignedWidth = 75, kGap = 6, kFirstLeft = 115, kMargin = 12;
+  QPushButton* const row[] = {btn_Rename, btn_Overwrite, btn_Skip, btn_Cancel};
+  int widths[4];
+  int total = kGap * 3;
+  for (int i = 0; i < 4; ++i) {
+    row[i]->ensurePolished();
+    widths[i] = std::max(kDesignedWidth, row[i]->sizeHint().width());
+    total += widths[i];
+  }
+  const int needed = kFirstLeft + total + kMargin;
+  if (needed > width()) setFixedSize(needed, height());
+  int x = width() - kMargin - total;
+  for (int i = 0; i < 4; ++i) {
+    row[i]->setGeometry(x, row[i]->y(), widths[i], row[i]->height());
+    x += widths[i] + kGap;
+  }
+}
+
+void TSameNameMsgDlg::showEvent(QShowEvent* event) {
+  LayOutButtons();  // the style in force when shown may draw the texts wider
+  QDialog::showEvent(event);
 }
 
 void TSameNameMsgDlg::Initialize(const QString& /*skinName*/, const QString& tip, bool applyToAll) {

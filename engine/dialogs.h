@@ -89,6 +89,14 @@ class TSameNameMsgDlg : public QDialog {
 
  public slots:
   void reject() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Sizes the buttons to their texts in the current font and style (at least their designed width),
+  // right-aligned in one row; the dialog widens when they need more room.
+  void LayOutButtons();
 };
 
 // Lists the paths an add did not take, with the reason of each.

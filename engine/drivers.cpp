@@ -98,6 +98,10 @@ bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, in
   TImageIO& io = FIevt->IO();
   FIevt->Clear();
   io.Params().SetImageIndex(Page < 0 ? 0 : Page);
+  // What the reader says of this source, never what an earlier load or page left in the record.
+  io.Params().SamplesPerPixel = 0;
+  io.Params().BitsPerSample = 0;
+  FSourceGrey = false;
   const std::string name = Utf8(FileName);
   if (Page >= 0 && FileType == ioTIFF) MultipageReaders.LoadFromFileTIFF(io, name);
   else if (Page >= 0 && FileType == ioGIF) MultipageReaders.LoadFromFileGIF(io, name);
@@ -105,7 +109,24 @@ bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, in
   // A failed load that decoded nothing is a source that cannot be opened; one that decoded part
   // of the image (a truncated file) gives what it decoded.
   TIEBitmap& bmp = FIevt->IEBitmap();
+  FSourceGrey = io.Params().SamplesPerPixel == 1 && io.Params().BitsPerSample == 8;
   return !(io.Aborting() && (bmp.Width() <= 0 || bmp.Height() <= 0));
+}
+
+void TZarnImageManager::KeepGreySourceGrey() {
+  // Some readers (JPEG) deliver grey sources as colour images; the page of a grey source is grey.
+  // One 8-bit sample per pixel is also a palette image: only grey pixels make a grey page.
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  if (!FSourceGrey || bmp.PixelFormat() != ie24RGB) return;
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  bool grey = true;
+  for (int32_t y = 0; y < h && grey; ++y) {
+    const auto* row = static_cast<const uint8_t*>(bmp.ScanLine(y));
+    if (!row) grey = false;
+    for (int32_t x = 0; grey && x < w; ++x, row += 3) grey = row[0] == row[1] && row[1] == row[2];
+  }
+  bmp.ReleaseRows();
+  if (grey) bmp.SetPixelFormat(ie8g);
 }
 
 QString TZarnImageManager::ResolveSameName(bool ApplyToAll, int32_t Answer, const QString& Dir, const QString& Ext,
@@ -205,22 +226,19 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
 
   Result.Total = 1;
   ShowConvertDialog(int32_t(Info.SrcFiles.size()));
-  if (answer == mrOk && FileExists(path)) QFile::remove(path);
+  // An existing file of the name is replaced only by the complete new document.
 
   TImageIO& io = FIevt->IO();
   bool cancelled = false;
-  bool documentFailed = false;
+  bool documentFailed = false;  // the document cannot be completed: nothing is left of it
+  int32_t pages = 0;
   {
     Finally finish([&] {
       cancelled = FConvertDlg && FConvertDlg->IsCancel();
       FStatus = msIdle;
       FAddingPage = false;
-      try {
-        io.ClosePDFFile();
-      } catch (...) {
-        // The document could not be written (the incomplete file is gone).
-        documentFailed = true;
-      }
+      // Left by an exception: the document is incomplete.
+      if (io.PDFFileOpen()) io.DiscardPDFFile();
       FreeConvertDialog();
     });
     PrepareLayers(Info.PWMInfo);
@@ -241,13 +259,28 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       if (FConvertDlg->IsCancel()) return Page::Cancelled;
       if (!CheckOutputSize(Info)) return Page::Stop;
       ProcessImage(0xF6, index, Info);
+      KeepGreySourceGrey();
       FStatus = msConvert;
       FAddingPage = true;
       Finally idle([this] {
         FStatus = msIdle;
         FAddingPage = false;
       });
-      io.SaveToPDF();
+      const int32_t before = io.PDFPageCount();
+      try {
+        io.SaveToPDF();
+      } catch (...) {
+        // A write of the temporary data failed (a full temporary folder): the document cannot
+        // be completed.
+        documentFailed = true;
+        return Page::Stop;
+      }
+      // A page the writer could not add would be missing from a document that looks complete.
+      if (io.PDFPageCount() == before) {
+        documentFailed = true;
+        return Page::Stop;
+      }
+      ++pages;
       return Page::Added;
     };
     // Loads one page (Page < 0: the plain load); false when it gave nothing to add.
@@ -279,10 +312,13 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       }
       const int32_t type = DetectFileType(Utf8(src), false);
       if (type == ioTIFF || type == ioGIF) {
-        const int32_t pages = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
+        const int32_t count = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
                                              : MultipageReaders.CountGifFrames(Utf8(src));
-        for (int32_t p = 0; p < pages && !ended; ++p) {
-          if (!load(src, type, p)) continue;
+        for (int32_t p = 0; p < count && !ended; ++p) {
+          if (!load(src, type, p)) {
+            if (FConvertDlg->IsCancel()) break;  // the remaining pages are not loaded
+            continue;
+          }
           const Page r = addPage(i);
           if (r == Page::Stop) ended = true;
           if (r == Page::Cancelled) break;
@@ -299,7 +335,18 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       if (FConvertDlg->IsCancel()) break;
       PumpMessages();
     }
-    if (!ended) Result.Converted = 1;
+
+    // A document without pages is no document (viewers refuse it): it is not left behind.
+    if (documentFailed || pages == 0) {
+      io.DiscardPDFFile();
+    } else {
+      try {
+        io.ClosePDFFile();
+        if (!ended) Result.Converted = 1;
+      } catch (...) {
+        documentFailed = true;
+      }
+    }
   }
   if (cancelled) Result.Total = 0;
   if (documentFailed) {
@@ -322,20 +369,34 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   });
   PrepareLayers(Info.PWMInfo);
 
-  // Writes the work image to Target; false when no file was written.
+  // Writes the work image to Target; false when no file was written. A cancel pressed meanwhile
+  // does not cut the file short: it is finished and kept, and the job stops after it. A write that
+  // fails for another reason than the file's creation (a full temporary folder) ends the job.
+  bool writeFailed = false;
   auto save = [&](const QString& Target, const QString& Shown) -> bool {
+    KeepGreySourceGrey();
     FStatus = msConvert;
+    FAddingPage = true;
     try {
-      Finally idle([this] { FStatus = msIdle; });
+      Finally idle([this] {
+        FStatus = msIdle;
+        FAddingPage = false;
+      });
       io.SaveToFile(Utf8(Target));
     } catch (const EFCreateError&) {
       MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
       return false;
     } catch (...) {
+      MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
+      writeFailed = true;
       return false;
     }
-    // A save that failed without raising removed its file.
-    return !io.Aborting();
+    // A save that failed without raising left no file: the page is not dropped without a word.
+    if (io.Aborting()) {
+      MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
+      return false;
+    }
+    return true;
   };
   auto load = [&](const QString& src, int32_t type, int32_t page) -> bool {
     try {
@@ -405,8 +466,16 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
           }
         }
         if (save(target, des[i])) anyWritten = true;
+        if (writeFailed) return;
+        if (FConvertDlg->IsCancel()) {
+          cut = true;  // pressed while the page was saved: the job stops after it
+          break;
+        }
       }
-      if (cut) break;
+      if (cut) {
+        if (anyWritten) Result.Converted += 1;
+        break;
+      }
       if (!anyWritten) {
         FConvertDlg->ProgressBarStep(1);
         if (FConvertDlg->IsCancel()) break;
@@ -424,11 +493,15 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
       if (!CheckOutputSize(Info)) return;
       ProcessImage(0xFF, i, Info);
-      if (!save(des[i], des[i])) continue;
+      if (!save(des[i], des[i])) {
+        if (writeFailed) return;
+        continue;
+      }
     }
     FConvertDlg->ProgressBarStep(1);
-    if (FConvertDlg->IsCancel()) break;
+    // The file is written: a cancel pressed while it was saved stops the job after it.
     Result.Converted += 1;
+    if (FConvertDlg->IsCancel()) break;
     PumpMessages();
   }
 }

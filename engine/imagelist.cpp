@@ -82,6 +82,12 @@ QStringList ScanOneFolder(const QString& Folder, bool Recursive, QSet<QString>& 
 void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
   if (!Iem) return;
   std::unique_ptr<TprocessDlg> dlg(new TprocessDlg(FOwner));
+  // IOProgress reads the dialog through FAddDlg: the pointer is cleared before the dialog goes, on
+  // every way out of this scope.
+  struct ClearOnExit {
+    TprocessDlg*& Pointer;
+    ~ClearOnExit() { Pointer = nullptr; }
+  } clearAddDlg{FAddDlg};
   FAddDlg = dlg.get();
   dlg->InitDialog(int(Info.ImageFiles.size()), QStringLiteral("Analysing..."), FSkinName);
   dlg->show();

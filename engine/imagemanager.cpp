@@ -102,7 +102,9 @@ void TZarnImageManager::DrawLayers() {
   TIEBitmap& bmp = FIevt->IEBitmap();
   const double w = bmp.Width(), h = bmp.Height();
   if (w <= 0 || h <= 0) return;
-  // Taking the canvas moves the image into platform-bitmap storage.
+  // Taking the canvas moves the image into platform-bitmap storage (a second copy of the pixels
+  // for a moment): without a shown layer there is nothing to draw and the image stays where it is.
+  if (!FLayerManager->AnyVisible()) return;
   std::unique_ptr<TIECanvas> canvas = bmp.Canvas();
   auto* qt = dynamic_cast<TQtCanvas*>(canvas.get());
   if (!qt) return;

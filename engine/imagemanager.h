@@ -102,6 +102,8 @@ class TZarnImageManager {
   // Empties the work image, resets the image index and loads one source page (Page < 0: the plain
   // load). False when the source gave no image (a load that failed without decoding anything).
   bool LoadSource(const QString& FileName, int32_t FileType, int32_t Page);
+  // Turns the work image back into 8-bit grey when the loaded source was grey.
+  void KeepGreySourceGrey();
   void ConvertInOneDocument(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo& Result);
@@ -138,4 +140,6 @@ class TZarnImageManager {
   TprocessDlg* FConvertDlg = nullptr;
   // A page is being added to the open document (a cancel does not cut it short).
   bool FAddingPage = false;
+  // The source loaded last was 8-bit grey (one 8-bit sample per pixel).
+  bool FSourceGrey = false;
 };

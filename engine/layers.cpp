@@ -57,6 +57,12 @@ void TZarnLayerManager::Render(QPainter& Graphic) {
   for (auto& obj : FLayerList) obj->FLayer->Render(Graphic);
 }
 
+bool TZarnLayerManager::AnyVisible() const {
+  for (const auto& obj : FLayerList)
+    if (obj->FLayer->Visible()) return true;
+  return false;
+}
+
 void TZarnLayerManager::SelectLayer(float X, float Y) {
   FCurrentLayer = -1;
   int32_t found = -1;

@@ -70,6 +70,8 @@ class TZarnLayerManager {
   void UpdateAxis();
 
   int32_t Count() const { return int32_t(FLayerList.size()); }
+  // Whether any layer would draw something (a shown layer).
+  bool AnyVisible() const;
   TZarnLayerObject* LayerObject(int32_t Index);
   // The current object, nullptr when none.
   TZarnLayerObject* LayerCurrent() { return LayerObject(FCurrentLayer); }

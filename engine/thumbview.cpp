@@ -14,6 +14,7 @@
 #include <QStyledItemDelegate>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 
 #include "imageio/formats.h"
@@ -50,15 +51,18 @@ bool LooksReadable(const QString& FileName) {
   return row && row->ReadFunction;
 }
 
-// The loaded image as a thumbnail that fits the picture box. Runs on the loader's worker thread:
-// the image is the loader's own. Large images are first sampled down to about twice the box, so
-// neither the copy nor the smooth scaling handles more pixels than needed.
-QImage MakeThumbnail(TIEBitmap& Bitmap) {
+// The loaded image as a thumbnail that fits the picture box at the screen's device pixel ratio
+// (Ratio device pixels a box pixel), so it stays sharp on high-DPI screens. Runs on the loader's
+// worker thread: the image is the loader's own. Large images are first sampled down to about twice
+// the box, so neither the copy nor the smooth scaling handles more pixels than needed. A small image
+// is not enlarged: it is shown at its own size.
+QImage MakeThumbnail(TIEBitmap& Bitmap, double Ratio) {
   if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) return QImage();
   if (Bitmap.HasAlphaChannel()) Bitmap.RemoveAlphaChannel(true, TColor(0xFFFFFF));
   if (Bitmap.PixelFormat() != ie24RGB && !Bitmap.SetPixelFormat(ie24RGB)) return QImage();
+  const int32_t boxW = int32_t(std::lround(kPictureWidth * Ratio)), boxH = int32_t(std::lround(kPictureHeight * Ratio));
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  const int32_t step = std::max(1, std::min(w / (2 * kPictureWidth), h / (2 * kPictureHeight)));
+  const int32_t step = std::max(1, std::min(w / (2 * boxW), h / (2 * boxH)));
   const int32_t sw = std::max(1, w / step), sh = std::max(1, h / step);
   QImage sampled(sw, sh, QImage::Format_BGR888);
   if (sampled.isNull()) return QImage();
@@ -72,8 +76,12 @@ QImage MakeThumbnail(TIEBitmap& Bitmap) {
       dst[3 * x + 2] = p[2];
     }
   }
-  if (sw <= kPictureWidth && sh <= kPictureHeight) return sampled;
-  return sampled.scaled(kPictureWidth, kPictureHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  QImage thumb = sw <= boxW && sh <= boxH ? sampled
+                                          : sampled.scaled(boxW, boxH, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  // As many device pixels a box pixel as the picture has, up to the screen's ratio.
+  const double fill = std::max(double(thumb.width()) / kPictureWidth, double(thumb.height()) / kPictureHeight);
+  thumb.setDevicePixelRatio(std::clamp(fill, 1.0, Ratio));
+  return thumb;
 }
 
 }  // namespace
@@ -86,6 +94,7 @@ struct TThumbLoader {
   std::unique_ptr<TIEBitmap> Bitmap;
   std::unique_ptr<TImageIO> IO;
   std::atomic<bool> Finished{false};
+  double Ratio = 1;  // device pixels a thumbnail pixel, from the screen when the load started
 };
 
 class TImageMViewModel : public QAbstractListModel {
@@ -144,8 +153,10 @@ class TThumbDelegate : public QStyledItemDelegate {
     const QImage thumb = index.data(Qt::DecorationRole).value<QImage>();
     const int state = index.data(Qt::UserRole).toInt();
     if (!thumb.isNull()) {
-      const QRect pic(box.x() + (box.width() - thumb.width()) / 2, box.y() + (box.height() - thumb.height()) / 2,
-                      thumb.width(), thumb.height());
+      // The thumbnail's size in box pixels (it may hold more device pixels).
+      const QSize size = thumb.deviceIndependentSize().toSize();
+      const QRect pic(box.x() + (box.width() - size.width()) / 2, box.y() + (box.height() - size.height()) / 2,
+                      size.width(), size.height());
       if (fView->SoftShadow) {
         p->setPen(Qt::NoPen);
         for (int i = 3; i >= 1; --i) {
@@ -456,13 +467,14 @@ void TImageMView::StartLoaders() {
     l->IO->SetAsyncMode(true);
     // A JPEG is decoded at the smallest scale that still covers the picture box.
     l->IO->Params().JPEG_Scale = ioJPEG_AUTOCALC;
-    l->IO->Params().Width = kPictureWidth;
-    l->IO->Params().Height = kPictureHeight;
+    l->Ratio = std::max(1.0, devicePixelRatioF());
+    l->IO->Params().Width = int32_t(std::lround(kPictureWidth * l->Ratio));
+    l->IO->Params().Height = int32_t(std::lround(kPictureHeight * l->Ratio));
     l->IO->OnFinishWork = [this, l](void*) {
       // On the loader's worker thread.
       const bool ok = !l->IO->Aborting();
       QImage thumb;
-      if (ok) thumb = MakeThumbnail(*l->Bitmap);
+      if (ok) thumb = MakeThumbnail(*l->Bitmap, l->Ratio);
       const uint64_t id = l->Id, entry = l->EntryId;
       l->Finished = true;
       QMetaObject::invokeMethod(this, [this, id, entry, thumb, ok] { LoaderFinished(id, entry, thumb, ok && !thumb.isNull()); },
@@ -496,7 +508,9 @@ void TImageMView::LoaderFinished(uint64_t LoaderId, uint64_t EntryId, const QIma
       fModel->Changed(index);
       emit ThumbnailLoaded(index);
     } else {
+      const QString file = e.FileName;
       EntryFailed(index);
+      emit ThumbnailFailed(file);
     }
   }
   ScheduleStart();

@@ -108,6 +108,9 @@ class TImageMView : public QListView {
   void ImageSelect(int32_t Index);
   // A thumbnail arrived.
   void ThumbnailLoaded(int32_t Index);
+  // The thumbnail of this file could not be made after its entry was added (raised after
+  // WrongImage, when a RemoveCorrupted list has already deleted the entry).
+  void ThumbnailFailed(const QString& FileName);
   // Files dropped on the list.
   void FilesDropped(const QStringList& Files);
 

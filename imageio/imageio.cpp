@@ -1,5 +1,7 @@
 #include "imageio/imageio.h"
 
+#include "imageio/pdfwriter.h"
+
 #include <algorithm>
 
 #include "imageio/multipage.h"

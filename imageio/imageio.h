@@ -24,6 +24,7 @@
 
 struct TIEPDFHandle;
 struct TGifComposeCache;
+class TIEReplacingFile;
 
 // A set of pixel formats (bit i stands for the format of ordinal i); empty means any.
 using TIEPixelFormatSet = uint32_t;
@@ -219,14 +220,20 @@ class TImageIO : public TIOParamsOwner {
   void ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, int32_t Height, bool WithAlpha);
 
   // --- PDF output
-  // Creates (or replaces) the file and starts a document. Raises EFCreateError when the file cannot
-  // be created; sets Aborting when a document is already open.
+  // Starts a document that replaces the file when it is closed (until then it is written under a
+  // temporary name beside it). Raises EFCreateError when the file cannot be created; sets Aborting
+  // when a document is already open.
   void CreatePDFFile(const std::string& FileName);
   // Adds the current image as the next page of the open document.
   void SaveToPDF();
-  // Writes the open document into its file and closes it. Aborting tells whether that succeeded; a
-  // file that could not be written completely is removed.
+  // Writes the open document and puts it in place under its name. Raises (with Aborting set) when it
+  // cannot be written completely: the incomplete document is removed, and a file that had the name
+  // before stays as it was.
   void ClosePDFFile();
+  // Drops the open document without writing it; a file that had its name stays as it was.
+  void DiscardPDFFile();
+  // The pages added to the open document so far.
+  int32_t PDFPageCount() const;
   bool PDFFileOpen() const { return fPDF_handle != nullptr; }
   // The current image as a one-page PDF.
   void SaveToStreamPDF(TStream& Stream);
@@ -293,6 +300,5 @@ class TImageIO : public TIOParamsOwner {
   std::unique_ptr<TGifComposeCache> fGifCache;
 
   TIEPDFHandle* fPDF_handle = nullptr;
-  std::unique_ptr<TIEWideFileStream> fPDF_stream;
-  std::string fPDF_fileName;
+  std::unique_ptr<TIEReplacingFile> fPDF_stream;
 };

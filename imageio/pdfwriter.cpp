@@ -1,7 +1,11 @@
 #include "imageio/pdfwriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <atomic>
 #include <algorithm>
@@ -52,6 +56,91 @@ class TIEPDFSpilledStream : public TIEPDFObject {
   int64_t fLength;
 };
 
+// ---------------------------------------------------------------------------------------------
+// TIEReplacingFile
+
+namespace {
+
+// A hidden name for the new file beside the final one; the name part stays well below the system's
+// limit and never ends inside a multi-byte character.
+std::string SiblingTempPrefix(const std::string& FinalName, const std::string& Folder) {
+  std::string base(1, '.');
+  base.append(FinalName, std::min(Folder.size(), FinalName.size()));
+  if (base.size() > 200) {
+    size_t n = 200;
+    while (n > 0 && (uint8_t(base[n]) & 0xC0) == 0x80) --n;
+    base.resize(n);
+  }
+  return base;
+}
+
+}  // namespace
+
+TIEReplacingFile::TIEReplacingFile(const std::string& FinalName) : fFinalName(FinalName) {
+  const std::string folder = ExtractFilePathW(FinalName);
+  // A file without a name where the system has them: nothing is left of it when the process dies
+  // before it is complete. It gets a name only when it is put in place.
+  int err = 0;
+  do {
+    fHandle = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  } while (fHandle < 0 && errno == EINTR);
+  for (int attempt = 0; attempt < 16 && fHandle < 0; ++attempt) {
+    MakeTempFileName(SiblingTempPrefix(FinalName, folder), folder, fTempName);
+    do {
+      fHandle = ::open(fTempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fHandle < 0 && errno == EINTR);
+    err = fHandle < 0 ? errno : 0;
+    if (fHandle < 0) fTempName.clear();
+    if (fHandle < 0 && err != EEXIST) break;
+  }
+  if (fHandle < 0)
+    throw EFCreateError("Cannot create file \"" + ExpandFileName(FinalName) + "\". " + SysErrorMessage(err));
+  // A file that replaces another keeps that file's permissions.
+  struct stat st{};
+  if (::stat(FinalName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fHandle, st.st_mode & 07777);
+  fStream = std::make_unique<THandleStream>(fHandle);
+}
+
+TIEReplacingFile::~TIEReplacingFile() { Discard(); }
+
+void TIEReplacingFile::Commit() {
+  if (fHandle < 0) throw EWriteError("Stream write error");
+  bool ok = ::fsync(fHandle) == 0;
+  if (ok && fTempName.empty()) {
+    // The nameless file gets a hidden name beside the final one, which the rename then replaces.
+    const std::string folder = ExtractFilePathW(fFinalName);
+    const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
+    ok = false;
+    for (int attempt = 0; attempt < 16 && !ok; ++attempt) {
+      std::string name;
+      MakeTempFileName(SiblingTempPrefix(fFinalName, folder), folder, name);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        fTempName = name;
+        ok = true;
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  ok = (::close(fHandle) == 0 || errno == EINTR) && ok;
+  fHandle = -1;
+  fStream.reset();
+  if (!ok || std::rename(fTempName.c_str(), fFinalName.c_str()) != 0) {
+    if (!fTempName.empty()) ::unlink(fTempName.c_str());
+    fTempName.clear();
+    throw EWriteError("Stream write error");
+  }
+  fTempName.clear();
+}
+
+void TIEReplacingFile::Discard() {
+  fStream.reset();
+  if (fHandle >= 0) ::close(fHandle);
+  fHandle = -1;
+  if (!fTempName.empty()) ::unlink(fTempName.c_str());
+  fTempName.clear();
+}
+
 TIEPDFHandle::TIEPDFHandle() = default;
 
 TIEPDFHandle::~TIEPDFHandle() {
@@ -80,20 +169,21 @@ std::unique_ptr<TStream> NewSpill() {
   try {
     std::string name;
     MakeTempFileName("pdfpages", IETempFolder(), name);
-    return std::make_unique<TIETemporaryFileStream>(name);
+    auto file = std::make_unique<TIETemporaryFileStream>(name);
+    // The open stream is all the document needs: without a name the file cannot outlive a killed
+    // process.
+    file->RemoveName();
+    return file;
   } catch (const Exception&) {
     return std::make_unique<TMemoryStream>();
   }
 }
 
+// The largest side a JPEG datastream can have.
+constexpr int32_t kJpegMaxSide = 65500;
+
 void ReportRow(TProgressRec& Progress, int32_t Row) {
   if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int32_t((Row + 1) * Progress.per1));
-}
-
-// Removes a file that could not be written completely; only ever a regular file.
-void RemoveIncompleteFile(const std::string& FileName) {
-  struct stat st{};
-  if (::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(FileName.c_str());
 }
 
 void SetAborting(TProgressRec& Progress) {
@@ -176,7 +266,8 @@ void EncodeLZW(TIEBitmap& Bitmap, int64_t RowBytes, TStream& Out, TIOParamsVals&
       ReportRow(Progress, y);
     }
   } catch (...) {
-    if (state) comp(nullptr, 0, Out, state);
+    // The output failed: the coder is freed, never finished into the failed stream.
+    if (state) comp(nullptr, -1, Out, state);
     throw;
   }
   comp(nullptr, 0, Out, state);
@@ -332,7 +423,10 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
     image->AddObject("BitsPerComponent", new TIEPDFNumericObject(1));
   } else {
     const char* colorSpace = pf == ie8g ? "DeviceGray" : "DeviceRGB";
-    switch (Params.PDF_Compression) {
+    // JPEG holds at most 65,500 pixels a side: a larger page is written with LZW instead.
+    TIOPDFCompression compression = Params.PDF_Compression;
+    if (compression == ioPDF_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) compression = ioPDF_LZW;
+    switch (compression) {
       case ioPDF_LZW:
         EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
         image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
@@ -488,8 +582,7 @@ void TImageIO::CreatePDFFile(const std::string& FileName) {
     return;
   }
   fAborting = false;
-  fPDF_stream = std::make_unique<TIEWideFileStream>(FileName, fmCreate);
-  fPDF_fileName = FileName;
+  fPDF_stream = std::make_unique<TIEReplacingFile>(FileName);
   fPDF_handle = PdfBeginDocument();
 }
 
@@ -504,22 +597,29 @@ void TImageIO::SaveToPDF() {
   PdfAddImagePage(fPDF_handle, *fIEBitmap, *fParams, progress);
 }
 
+int32_t TImageIO::PDFPageCount() const { return fPDF_handle ? int32_t(fPDF_handle->Pages.size()) : 0; }
+
 void TImageIO::ClosePDFFile() {
   if (!fPDF_handle) {
     fPDF_stream.reset();
     return;
   }
   try {
-    PdfEndDocument(fPDF_handle, *fPDF_stream, *fParams);
-    fPDF_stream->Close();
+    PdfEndDocument(fPDF_handle, fPDF_stream->Stream(), *fParams);
+    fPDF_stream->Commit();
     fPDF_stream.reset();
   } catch (...) {
-    // A document that could not be written completely must not look like one.
+    // The incomplete document goes; a file that had the name before is untouched.
     fPDF_stream.reset();
-    RemoveIncompleteFile(fPDF_fileName);
     fAborting = true;
     throw;
   }
+}
+
+void TImageIO::DiscardPDFFile() {
+  delete fPDF_handle;
+  fPDF_handle = nullptr;
+  fPDF_stream.reset();
 }
 
 void TImageIO::DoWritePDF(TStream& Stream) {
@@ -553,23 +653,10 @@ void TImageIO::SaveToFilePDF(const std::string& FileName) {
       DoFinishWork();
       return;
     }
-    bool written = false;
-    {
-      TIEWideFileStream file(FileName, fmCreate);
-      try {
-        DoWritePDF(file);
-        file.Close();
-        written = !fAborting;
-      } catch (...) {
-        try {
-          file.Close();
-        } catch (...) {
-        }
-        RemoveIncompleteFile(FileName);
-        throw;
-      }
-    }
-    if (!written) RemoveIncompleteFile(FileName);
+    // Written under a temporary name and put in place only when complete.
+    TIEReplacingFile file(FileName);
+    DoWritePDF(file.Stream());
+    if (!fAborting) file.Commit();
     fParams->FileName = FileName;
     fParams->FileType = 18;
   });

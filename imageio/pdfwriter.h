@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imageio/ioparams.h"
@@ -55,6 +56,32 @@ void PdfSaveSingleImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Param
 // Returns the bytes written, end-of-data byte included.
 int64_t PackBitsEncode(const uint8_t* Source, int64_t Count, uint8_t* Dest);
 inline int64_t PackBitsBound(int64_t Count) { return 2 * Count + 2; }
+
+// A file written under a temporary name in the folder of its final name and renamed over the final
+// name (an atomic replace) only once it is complete: a failed, cancelled or killed write never damages
+// or removes a file that has the final name.
+class TIEReplacingFile {
+ public:
+  // Creates the temporary file. Raises EFCreateError naming the final file when it cannot.
+  explicit TIEReplacingFile(const std::string& FinalName);
+  // A file not committed is removed.
+  ~TIEReplacingFile();
+  TIEReplacingFile(const TIEReplacingFile&) = delete;
+  TIEReplacingFile& operator=(const TIEReplacingFile&) = delete;
+  TStream& Stream() { return *fStream; }
+  const std::string& FinalName() const { return fFinalName; }
+  // Makes the data durable and renames the file over the final name. Raises EWriteError when that
+  // fails; the temporary file is then removed and the final name untouched.
+  void Commit();
+  // Removes the temporary file (nothing when already committed).
+  void Discard();
+
+ private:
+  std::string fFinalName;
+  std::string fTempName;
+  std::unique_ptr<THandleStream> fStream;
+  int fHandle = -1;
+};
 
 // Document information text: PDFDocEncoding when every character has a code there, else UTF-16BE
 // with a byte-order mark. Text is UTF-8.

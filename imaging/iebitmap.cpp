@@ -87,8 +87,14 @@ void TIEBitmap::ComputeMinFileSize() {
     fMinFileSize = over;
     return;
   }
+  fMinFileSize = IEImageMemoryBudget();
+}
+
+int64_t IEImageMemoryBudget() {
+  // Several images are loaded at once (a conversion beside eight thumbnail threads): each may take an
+  // eighth of the machine's memory before it goes to a temporary file.
   const int64_t total = PhysicalMemory();
-  fMinFileSize = total == 0 ? kDefaultMinFileSize : ClampTrunc64(static_cast<long double>(total) / 1.3L);
+  return total <= 0 ? kDefaultMinFileSize : total / 8;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -83,6 +83,10 @@ struct TIEMemoryHooks {
 };
 void SetIEMemoryHooks(const TIEMemoryHooks* Hooks);  // nullptr restores the system's behaviour
 
+// The memory one image, or one decoder's own buffers, may take: an eighth of the machine's memory
+// (32 MiB when it cannot be told). Larger images go to a temporary file.
+int64_t IEImageMemoryBudget();
+
 // The abstract image: the operations every raster class offers.
 class TIEBaseBitmap {
  public:
@@ -140,10 +144,11 @@ class TIEBitmap : public TIEBaseBitmap {
   TRGB Palette(int32_t Index) override;
   void SetPalette(int32_t Index, TRGB Value) override;
   int32_t PaletteLength() override { return fRGBPaletteLen; }
-  // Gives the image this size and format with zeroed pixels, in the place the rules choose. False,
-  // with the image 0 x 0, when the pixels cannot be placed anywhere or the raster (or one row) would
-  // exceed IEMaxBlockSize. With the same size and format and no reason to reallocate, the pixels
-  // are kept. The alpha channel is dropped.
+  // Gives the image this size and format, in the place the rules choose. New pixels are zeroed and
+  // the alpha channel is dropped. With the same size and format and no reason to reallocate, it
+  // returns at once and keeps both the pixels and the alpha channel: a reader that leaves rows of a
+  // short file undecoded must clear them itself. False, with the image 0 x 0, when the pixels
+  // cannot be placed anywhere or the raster (or one row) would exceed IEMaxBlockSize.
   bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat) override;
   // From a TIEBitmap: this image becomes a copy of Source (pixels, size, format, alignment, Full,
   // alpha channel, palette, dither method), placed by this image's own Location.

@@ -97,8 +97,13 @@ TIETemporaryFileStream::~TIETemporaryFileStream() {
   if (fHandle >= 0) {
     ::close(fHandle);
     fHandle = -1;
-    ::unlink(FFileName.c_str());
+    if (!FFileName.empty()) ::unlink(FFileName.c_str());
   }
+}
+
+void TIETemporaryFileStream::RemoveName() {
+  if (!FFileName.empty()) ::unlink(FFileName.c_str());
+  FFileName.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

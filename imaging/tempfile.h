@@ -45,6 +45,9 @@ class TIETemporaryFileStream : public THandleStream {
   explicit TIETemporaryFileStream(const std::string& FileName);
   ~TIETemporaryFileStream() override;
   const std::string& FileName() const { return FFileName; }
+  // Removes the file's name now; the open stream keeps its data until it is destroyed, and the
+  // system frees them even when the process is killed. FileName is then empty.
+  void RemoveName();
 
  private:
   std::string FFileName;

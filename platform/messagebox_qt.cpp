@@ -1,6 +1,8 @@
 #include "platform/messagebox_qt.h"
 
 #include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
 
 namespace {
 
@@ -87,6 +89,7 @@ int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, T
     if (buttons.Contains(b)) question.results.push_back(ModalResultOf(b));
   }
   question.closeResult = ModalResultOf(closeButton);
+  question.parent = parent;
 
   TAnswer answer;
   if (AskScripted(question, answer)) return answer.modalResult;
@@ -96,6 +99,9 @@ int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, T
   shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   QMessageBox box(IconOf(type), caption, shown, QMessageBox::NoButton, parent);
   box.setTextFormat(Qt::PlainText);
+  // A question about a window that stays on top must stay on top too, or it opens behind it.
+  if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   for (TMsgDlgBtn b : kAllButtons) {
     if (buttons.Contains(b)) box.addButton(StandardButtonOf(b));
   }
@@ -106,6 +112,11 @@ int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, T
   } else if (buttons.Contains(mbYes)) {
     box.setDefaultButton(QMessageBox::Yes);
   }
+  // Once shown, the box is brought to the front with the focus.
+  QTimer::singleShot(0, &box, [&box] {
+    box.raise();
+    box.activateWindow();
+  });
   box.exec();
   QAbstractButton* clicked = box.clickedButton();
   for (TMsgDlgBtn b : kAllButtons) {

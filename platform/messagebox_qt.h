@@ -73,6 +73,7 @@ struct TQuestion {
   bool applyToAllVisible = false;    // dialogs with an "Apply to all" box
   std::vector<int> results;          // the modal results the user can choose
   int closeResult = mrCancel;        // the result of closing the window without choosing
+  QWidget* parent = nullptr;         // the window the question belongs to (shown above it)
 };
 
 // An answer: the modal result and, for dialogs with an "Apply to all" box, whether it is ticked.

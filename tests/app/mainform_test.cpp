@@ -18,11 +18,13 @@
 #include <QMenu>
 #include <QRadioButton>
 #include <QToolButton>
+#include <QTreeView>
 #include <QApplication>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
 
+#include "app/appdialogs.h"
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
@@ -97,7 +99,7 @@ TEST_F(MainWindow, FirstStartWithoutConfigTakesTheDefaults) {
   EXPECT_EQ(f.cbb_preName->currentIndex(), 0);
   EXPECT_EQ(f.cbb_sufName->currentIndex(), 0);
   EXPECT_EQ(f.cbb_compression->currentText(), "DCT-JPEG Compression");
-  EXPECT_EQ(f.cbb_pdfPageSize->currentText(), "A4 210 x 279 mm");
+  EXPECT_EQ(f.cbb_pdfPageSize->currentText(), "A4 210 x 297 mm");
   for (QLineEdit* e : {f.edt_title, f.edt_subject, f.edt_author, f.edt_producer, f.edt_keyWords, f.edt_name})
     EXPECT_EQ(e->text(), "Untitled") << e->objectName().toStdString();
   EXPECT_EQ(f.edt_creator->text(), "picpdf");  // AppName of data/const.dat
@@ -294,6 +296,37 @@ TEST_F(MainWindow, AddingFilesReportsDuplicatesAndUnreadableFiles) {
   EXPECT_EQ(Names(f), (QStringList{"c.jpg"}));
   EXPECT_TRUE(QFile::exists(Q(dir_.File("o/Untitled.pdf"))));
   WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, FilesWhoseThumbnailsFailLaterAreReportedAndNotCounted) {
+  TmainForm f;
+  const QString a = Jpeg("a.jpg");
+  // Looks like a JPEG (it is taken into the list) but has no picture.
+  const QString broken = Q(dir_.File("broken.jpg"));
+  testutil::WriteFileBytes(broken.toStdString(), std::string("\xFF\xD8\xFF\xE0") + std::string(300, '\x11'));
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TimageExistDlg", mrOk);
+    f.AddFiles({a, broken});
+    WaitForThumbnails(f);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].lines, (QStringList{broken + "\tInvalid pdf"}));
+  }
+  EXPECT_EQ(Names(f), (QStringList{"a.jpg"}));
+  EXPECT_EQ(f.lbl_imageCount->text(), "1 images");
+  // When the list becomes empty this way, the tip panel is back.
+  f.RemoveImageAllClick();
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TimageExistDlg", mrOk);
+    f.AddFiles({broken});
+    WaitForThumbnails(f);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(f.iem->ImageCount(), 0);
+  EXPECT_EQ(f.lbl_imageCount->text(), "No images");
+  EXPECT_TRUE(f.pnl_tip->isVisibleTo(&f));
 }
 
 TEST_F(MainWindow, AddingAFolderWithAndWithoutItsSubfolders) {
@@ -641,6 +674,39 @@ TEST_F(MainWindow, AboutBoxShowsTheProgramData) {
   answers.Expect("Invalid program data", mrOk);
   f.FormDestroy();
   EXPECT_FALSE(QFile::exists(ConfigFile()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelectFolderDlg, TheRememberedFolderIsScrolledIntoView) {
+  testutil::TempDir dir;
+  // Enough folders beside and above it that the tree, opened at the top, would not show it.
+  QString target = QString::fromStdString(dir.Path().string());
+  for (int depth = 0; depth < 3; ++depth) {
+    for (int i = 0; i < 40; ++i) QDir().mkpath(target + QStringLiteral("/f%1").arg(i, 2, 10, QChar('0')));
+    target += "/f39";
+  }
+  // As the picker runs: the folder is selected, then the dialog shows.
+  TselectFolderDlg dlg;
+  ASSERT_TRUE(dlg.SelectPath(target));
+  dlg.show();
+  // Until the folders around it have arrived in the tree (they load in the background).
+  auto loaded = [&] {
+    for (QModelIndex p = dlg.TreeView->currentIndex().parent(); p.isValid() && p.data().toString().startsWith('f');
+         p = p.parent())
+      if (dlg.TreeView->model()->rowCount(p) < 40) return false;
+    return dlg.TreeView->model()->rowCount(dlg.TreeView->currentIndex().parent()) == 40;
+  };
+  QDeadlineTimer deadline(10000);
+  while (!loaded() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(loaded());
+  QDeadlineTimer settle(300);
+  while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  const QRect r = dlg.TreeView->visualRect(dlg.TreeView->currentIndex());
+  EXPECT_TRUE(r.isValid() && dlg.TreeView->viewport()->rect().contains(r));
+  EXPECT_EQ(QDir::cleanPath(dlg.Path()), QDir::cleanPath(target));
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QItemSelectionModel>
+#include <QPixmap>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "testutil.h"
@@ -120,6 +126,48 @@ TEST(Skin, ShippedSkinsLoad) {
   EXPECT_EQ(qApp->styleSheet(), graphite.StyleSheet);
   qApp->setStyleSheet(QString());
   QApplication::setPalette(oldPalette);
+}
+
+}  // namespace
+
+namespace {
+
+// The lightness difference between the background of a highlighted drop-down row and the darkest
+// or lightest pixel drawn on it (its text).
+int HighlightedRowContrast(const QString& skinFile) {
+  TSkinData skin;
+  EXPECT_TRUE(LoadSkin(skinFile, skin));
+  const QPalette oldPalette = QApplication::palette();
+  ApplySkin(skin);
+  int contrast = 0;
+  {
+    QComboBox combo;
+    combo.addItems({"No Compression", "DCT-JPEG Compression", "LZW Compression"});
+    combo.resize(200, 24);
+    combo.show();
+    combo.showPopup();
+    QAbstractItemView* view = combo.view();
+    view->setCurrentIndex(view->model()->index(1, 0));
+    view->selectionModel()->select(view->currentIndex(), QItemSelectionModel::ClearAndSelect);
+    const QImage shot = view->viewport()->grab().toImage();
+    // A band through the middle of the row, away from any frame: the background and the text on it.
+    const QRect full = view->visualRect(view->currentIndex()).intersected(shot.rect());
+    const QRect row(full.left() + 8, full.center().y() - 3, full.width() - 16, 7);
+    const QColor background = shot.pixelColor(row.right(), row.center().y());
+    for (int y = row.top(); y <= row.bottom(); ++y)
+      for (int x = row.left(); x <= row.right(); ++x)
+        contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightness() - background.lightness()));
+    combo.hidePopup();
+  }
+  qApp->setStyleSheet(QString());
+  QApplication::setPalette(oldPalette);
+  return contrast;
+}
+
+TEST(Skin, HighlightedDropDownRowsAreReadableInBothShippedSkins) {
+  for (const char* file : {"/skin/2010Silver_Aero.skn", "/skin/Graphite.ini"}) {
+    EXPECT_GT(HighlightedRowContrast(kShippedData + file), 60) << file;
+  }
 }
 
 }  // namespace

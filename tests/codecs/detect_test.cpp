@@ -288,3 +288,41 @@ TEST(ContentTests, PositionRestoredWhenTheStreamRaises) {
     EXPECT_EQ(m.Position(), 3);
   }
 }
+
+namespace {
+
+// A large stream of one repeated byte that is generated as it is read, counting the bytes read.
+class RepeatedByteStream : public TStream {
+ public:
+  RepeatedByteStream(uint8_t Value, int64_t Size) : fValue(Value), fSize(Size) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = std::max<int64_t>(0, std::min(Count, fSize - fPos));
+    std::memset(Buffer, fValue, size_t(n));
+    fPos += n;
+    Total += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    fPos = Origin == soBeginning ? Offset : Origin == soCurrent ? fPos + Offset : fSize + Offset;
+    return fPos;
+  }
+  int64_t Size() override { return fSize; }
+  int64_t Total = 0;
+
+ private:
+  uint8_t fValue;
+  int64_t fSize;
+  int64_t fPos = 0;
+};
+
+TEST(PxmDetection, LooksForTheHeaderInTheFirstBytesOnly) {
+  for (uint8_t value : {uint8_t(0), uint8_t('7')}) {
+    RepeatedByteStream s(value, int64_t(256) << 20);
+    EXPECT_FALSE(IsPXMStream(s)) << int(value);
+    EXPECT_LE(s.Total, 1 << 17) << int(value);
+    EXPECT_EQ(s.Position(), 0);
+  }
+}
+
+}  // namespace

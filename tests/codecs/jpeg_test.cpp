@@ -1214,3 +1214,76 @@ TEST_F(JpegTest, ProgressiveDatastreamWithEndlessScansIsRefused) {
     EXPECT_EQ(r.Aborted, repeats > 1000) << repeats;
   }
 }
+
+namespace {
+
+// A memory stream that counts the bytes read from it.
+class CountingStream : public TIEMemStream {
+ public:
+  using TIEMemStream::TIEMemStream;
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = TIEMemStream::Read(Buffer, Count);
+    Total += n;
+    return n;
+  }
+  int64_t Total = 0;
+};
+
+TEST_F(JpegTest, TooLargeSizesAreRefusedBeforeTheDecoderSetsUpItsBuffers) {
+  // A progressive file: the decoder would read (and buffer the coefficients of) every scan when it
+  // starts decompressing.
+  const Bytes jpg = testutil::ReadFileBytes(Cjpeg("big", MakePicture(1024, 1024, 3, 70), "-progressive -quality 100"));
+  ASSERT_GT(jpg.size(), 300000u);
+  struct Case {
+    int64_t pixelLimit;
+    int64_t physicalMemory;  // -1: the machine's
+    bool refused;
+  };
+  for (Case c : {Case{1024 * 1023, -1, true}, Case{IEMaxPixels, int64_t(1) << 20, true},
+                 Case{IEMaxPixels, -1, false}}) {
+    SCOPED_TRACE(c.pixelLimit);
+    SCOPED_TRACE(c.physicalMemory);
+    SetIEPixelLimit(c.pixelLimit);
+    TIEMemoryHooks hooks;
+    hooks.PhysicalMemory = c.physicalMemory;
+    SetIEMemoryHooks(&hooks);
+    CountingStream s(jpg.data(), int64_t(jpg.size()));
+    std::atomic<bool> aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    ReadJpegStream(s, nullptr, bmp, params, progress, false, false, true, false, true, true, -1, false);
+    SetIEMemoryHooks(nullptr);
+    SetIEPixelLimit(IEMaxPixels);
+    EXPECT_EQ(bool(aborting), c.refused);
+    EXPECT_EQ(bmp.Width(), c.refused ? 0 : 1024);
+    // A size beyond the pixel limit stops the read at the header.
+    if (c.pixelLimit < IEMaxPixels) {
+      EXPECT_LT(s.Total, 150000);
+    }
+  }
+}
+
+TEST_F(JpegTest, RowsNotReachedOfAReusedImageAreCleared) {
+  const Bytes data = testutil::ReadFileBytes(Cjpeg("p", MakePicture(10, 300, 3, 41), ""));
+  TIEBitmap bmp(10, 300, ie24RGB);
+  for (int32_t y = 0; y < 300; ++y) std::memset(bmp.ScanLine(y), 0xAB, 30);  // an earlier image
+  TIEMemStream s(data.data(), int64_t(data.size()));
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.fOnProgress = [&](void*, int32_t per) {
+    if (per >= 50) aborting = true;
+  };
+  TIOParamsVals params;
+  const int32_t rows = ReadJpegStream(s, nullptr, bmp, params, progress, false, false, true, false, true, true, -1, false);
+  ASSERT_TRUE(aborting);
+  ASSERT_EQ(rows, 150);
+  for (int32_t y = rows; y < 300; ++y) {
+    const auto* row = static_cast<const uint8_t*>(bmp.ScanLine(y));
+    ASSERT_TRUE(std::all_of(row, row + 30, [](uint8_t v) { return v == 0; })) << "row " << y;
+  }
+}
+
+}  // namespace

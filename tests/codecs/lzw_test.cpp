@@ -559,3 +559,36 @@ TEST(LZWHooks, StartupInstallsTheCoders) {
   DefaultGIFLZWDecompFunc(s, 1, 2, false, px.data());
   EXPECT_EQ(px, (std::vector<uint8_t>{1, 2}));
 }
+
+namespace {
+
+TEST(TiffLzwEncoder, AFailedWriteLeavesTheCoderInBoundsAndItCanBeFreedWithoutWriting) {
+  // A stream that takes 100 bytes and then fails, as a full disk does.
+  class Full : public TMemoryStream {
+   public:
+    int64_t Write(const void* Buffer, int64_t Count) override {
+      return TMemoryStream::Write(Buffer, std::min<int64_t>(Count, std::max<int64_t>(0, 100 - Size())));
+    }
+  };
+  std::mt19937 rng(9);
+  std::vector<uint8_t> noise(20000);
+  for (uint8_t& b : noise) b = uint8_t(rng());
+  {
+    Full out;
+    void* id = nullptr;
+    EXPECT_THROW(TIFFLZWCompress(noise.data(), int64_t(noise.size()), out, id), EWriteError);
+    ASSERT_NE(id, nullptr);
+    // Finishing into the failed stream fails again, inside the coder's buffer.
+    EXPECT_THROW(TIFFLZWCompress(nullptr, 0, out, id), EWriteError);
+    EXPECT_EQ(id, nullptr);
+  }
+  Full out;
+  void* id = nullptr;
+  EXPECT_THROW(TIFFLZWCompress(noise.data(), int64_t(noise.size()), out, id), EWriteError);
+  const int64_t written = out.Size();
+  TIFFLZWCompress(nullptr, -1, out, id);  // given up: freed, nothing written
+  EXPECT_EQ(id, nullptr);
+  EXPECT_EQ(out.Size(), written);
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QTimer>
+#include <algorithm>
+#include <stdexcept>
 #include <sstream>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,9 @@
 
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
+#include "engine/layers.h"
+#include "engine/thumbview.h"
+#include "imaging/tempfile.h"
 #include "engine/workview.h"
 #include "imageio/formats.h"
 #include "platform/messagebox_qt.h"
@@ -164,7 +169,7 @@ TEST_F(ConversionJob, PreCheckCancelEmptiesTheJob) {
   EXPECT_FALSE(Exists(dir_.File("a.pdf")));
 }
 
-TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutPages) {
+TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesLeaveNoDocument) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 30, 20, 1, 2, 3}});
   // The sources disappear after the pre-check.
   manager_.OnConvertDialogShown = [&](TprocessDlg&) {
@@ -174,11 +179,11 @@ TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesGiveADocumentWithoutP
   ScriptedAnswers answers;
   answers.Expect(kMissing, mrYes);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
-  EXPECT_EQ(r.Converted, 1);
+  // A document without pages is refused by viewers: none is made, none is counted.
+  EXPECT_EQ(r.Converted, 0);
   EXPECT_EQ(r.Total, 1);
   EXPECT_EQ(answers.Asked()[0].type, mtWarning);
-  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
-  EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
+  EXPECT_FALSE(Exists(dir_.File("out.pdf")));
 }
 
 TEST_F(ConversionJob, MissingSourceAnsweredNoEndsTheJobWithTheDocumentSoFar) {
@@ -217,21 +222,24 @@ TEST_F(ConversionJob, CancelDuringOneDocumentAsksThenKeepsThePagesSoFar) {
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30}));
 }
 
+// Presses the dialog's Cancel while the manager is saving a page (from the message pump).
+void CancelWhileSaving(TZarnImageManager& manager, TprocessDlg& dlg, bool& pressed) {
+  auto* timer = new QTimer(&dlg);
+  timer->setInterval(0);
+  QObject::connect(timer, &QTimer::timeout, [&manager, &pressed, timer, p = &dlg] {
+    if (manager.Status() != msConvert) return;
+    timer->stop();
+    pressed = true;
+    p->btn_cancelClick();
+  });
+  timer->start();
+}
+
 TEST_F(ConversionJob, CancelWhileAPageIsAddedFinishesThatPage) {
   MakeJpegs(dir_, {{"a.jpg", 300, 200, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   pdf_.Compression = 4;  // JPEG: an encoder that stops when the save is aborted
   bool pressedWhileSaving = false;
-  manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
-    auto* timer = new QTimer(&d);
-    timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, [&, timer, p = &d] {
-      if (manager_.Status() != msConvert) return;
-      timer->stop();
-      pressedWhileSaving = true;
-      p->btn_cancelClick();
-    });
-    timer->start();
-  };
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) { CancelWhileSaving(manager_, d, pressedWhileSaving); };
   ScriptedAnswers answers;
   answers.Expect(kStop, mrYes);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
@@ -258,14 +266,13 @@ TEST_F(ConversionJob, CancelAnsweredNoLetsTheConversionRunOn) {
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 31}));
 }
 
-TEST_F(ConversionJob, CancelBeforeTheFirstSourceLeavesAValidEmptyDocument) {
+TEST_F(ConversionJob, CancelBeforeTheFirstSourceLeavesNoDocument) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   manager_.OnConvertDialogShown = [](TprocessDlg& d) { d.SetCancelClick(true); };
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}));
-  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Converted, 0);
   EXPECT_EQ(r.Total, 0);
-  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
-  EXPECT_EQ(PdfPages(dir_.File("out.pdf")), 0);
+  EXPECT_FALSE(Exists(dir_.File("out.pdf")));
 }
 
 TEST_F(ConversionJob, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {
@@ -664,17 +671,29 @@ TEST_F(ConversionJob, AlphaIsMergedOntoWhite) {
   EXPECT_LT(rr + rg + rb, 3 * 20);
 }
 
+// A layer that draws nothing, to see when the layers are rendered.
+class EmptyLayer : public TZarnLayer {
+ public:
+  void Render(QPainter&, QPointF) override {}
+};
+
 TEST_F(ConversionJob, LayersAreRenderedOnlyOnPagesLargerThan24Pixels) {
-  // Rendering takes the canvas, which moves the image into platform-bitmap storage.
+  // Rendering takes the canvas, which moves the image into platform-bitmap storage (a second copy
+  // of the pixels): only a shown layer is worth it.
   TConvertInfo info = OneDoc({});
-  for (int size : {24, 25}) {
-    TIEBitmap& bmp = manager_.WorkView().IEBitmap();
-    bmp.FreeImage(true);
-    bmp.SetLocation(ieMemory);
-    bmp.Allocate(size, size, ie24RGB);
-    manager_.ProcessImage(0x80, 0, info);
-    EXPECT_EQ(bmp.Location() == ieTBitmap, size > 24) << size;
+  const int32_t idx = manager_.LayerManager().AddLayer(ltText, std::make_unique<EmptyLayer>());
+  for (bool shown : {false, true}) {
+    manager_.LayerManager().LayerObject(idx)->FLayer->SetVisible(shown);
+    for (int size : {24, 25}) {
+      TIEBitmap& bmp = manager_.WorkView().IEBitmap();
+      bmp.FreeImage(true);
+      bmp.SetLocation(ieMemory);
+      bmp.Allocate(size, size, ie24RGB);
+      manager_.ProcessImage(0x80, 0, info);
+      EXPECT_EQ(bmp.Location() == ieTBitmap, shown && size > 24) << size << " shown " << shown;
+    }
   }
+  manager_.LayerManager().RemoveLayer(idx);
 }
 
 }  // namespace
@@ -685,11 +704,13 @@ namespace {
 // RAW settings it was called with and gives a small grey picture.
 bool g_seenCameraWB = false;
 bool g_seenQuick = true;
+bool g_storageFails = false;  // the picture's storage reports a failure: no page can be made of it
 void FakeRawRead(TStream&, TIEBitmap* Bitmap, TIOParamsVals& Params, TProgressRec&, bool) {
   g_seenCameraWB = Params.RAW_UseCameraWB;
   g_seenQuick = Params.RAW_QuickInterpolate;
   Bitmap->Allocate(26, 10, ie24RGB);
   Bitmap->Fill(0x808080);
+  if (g_storageFails) Bitmap->FileBuffer().SetFailed();
 }
 bool FakeRawTry(TStream&, int32_t) { return false; }
 
@@ -741,6 +762,231 @@ TEST_F(ConversionJob, CameraRawIsThePluginFormatOfTheRawExtension) {
   EXPECT_EQ(r.Converted, 1);
   EXPECT_FALSE(g_seenCameraWB);
   EXPECT_TRUE(g_seenQuick);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Failures and cancels that must not lose or damage files
+
+namespace {
+
+// Noisy photos (JPEG at high quality), so that no page compression makes them small.
+void MakeNoisyJpegs(const testutil::TempDir& dir, const std::vector<std::string>& names, int w, int h,
+                    bool grey = false) {
+  std::string script = "import random\nfrom PIL import Image\nrandom.seed(3)\n";
+  for (const std::string& n : names) {
+    script += "Image.frombytes('" + std::string(grey ? "L" : "RGB") + "',(" + std::to_string(w) + "," +
+              std::to_string(h) + "),bytes(random.getrandbits(8) for _ in range(" + std::to_string(w * h * (grey ? 1 : 3)) +
+              "))).save(r'" + dir.File(n) + "', quality=95)\n";
+  }
+  const std::string py = dir.File("make.py");
+  testutil::WriteFileBytes(py, script);
+  const auto r = RunCommand(testutil::SystemPython() + " " + ShellQuote(py));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  std::filesystem::remove(py);
+}
+
+std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The library's temporary folder on a 2 MiB file system of its own, as a nearly full disk would be.
+// Mounting needs root: without it the tests that use it are skipped.
+class FullTemporaryFolder : public ConversionJob {
+ protected:
+  void SetUp() override {
+    mount_ = tmp_.Path() / "mnt";
+    std::filesystem::create_directory(mount_);
+    const auto r = RunCommand("mount -t tmpfs -o size=2m tmpfs " + ShellQuote(mount_.string()) + " 2>&1");
+    if (r.ExitCode != 0) GTEST_SKIP() << "cannot mount a small file system: " << r.Output;
+    mounted_ = true;
+    saved_ = LibraryTempFolder;
+    LibraryTempFolder = mount_.string();
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    LibraryTempFolder = saved_;
+    EXPECT_TRUE(FilesIn(mount_).empty()) << "temporary files left behind";
+    RunCommand("umount " + ShellQuote(mount_.string()));
+  }
+
+  testutil::TempDir tmp_;
+  std::filesystem::path mount_;
+  bool mounted_ = false;
+  std::string saved_;
+};
+
+TEST_F(FullTemporaryFolder, OneDocumentStopsAndKeepsTheFileItWouldReplace) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+  MakeNoisyJpegs(dir_, names, 300, 300);
+  testutil::WriteFileBytes(dir_.File("out.pdf"), std::string("the old document"));
+  const std::string out = dir_.File("out.pdf");
+  for (int compression : {int(ioPDF_UNCOMPRESSED), int(ioPDF_LZW)}) {
+    SCOPED_TRACE(compression);
+    pdf_.Compression = compression;
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TSameNameMsgDlg", mrOk);
+    answers.Expect(("Can not create file:" + out).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc(names));
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_EQ(r.Total, 1);
+    EXPECT_EQ(manager_.ConvertDialog(), nullptr);
+    EXPECT_EQ(manager_.Status(), msIdle);
+    // The document it would have replaced is untouched, and nothing else is left.
+    const auto bytes = testutil::ReadFileBytes(out);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the old document");
+    std::vector<std::string> expected = names;
+    expected.push_back("out.pdf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(dir_.Path()), expected);
+  }
+}
+
+TEST_F(FullTemporaryFolder, SeparateFilesStopAtTheFileThatCannotBeWritten) {
+  MakeNoisyJpegs(dir_, {"a.jpg", "b.jpg"}, 1000, 800);
+  pdf_.Compression = ioPDF_UNCOMPRESSED;
+  ScriptedAnswers answers;
+  answers.Expect(("Can not create file:" + dir_.File("a.pdf")).c_str(), mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"a.pdf", "b.pdf"}));
+  EXPECT_EQ(r.Converted, 0);
+  EXPECT_FALSE(Exists(dir_.File("a.pdf")));
+  EXPECT_FALSE(Exists(dir_.File("b.pdf")));
+  EXPECT_EQ(manager_.ConvertDialog(), nullptr);
+}
+
+TEST_F(MultipageTest, CancelDuringAPageLoadLoadsNoFurtherPage) {
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 300, 200, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg", "p1.jpg", "p1.jpg", "p1.jpg"});
+  // A page reader that reports progress before it decodes anything and stops when aborted.
+  auto plain = manager_.MultipageReaders.LoadFromFileTIFF;
+  int started = 0;
+  manager_.MultipageReaders.LoadFromFileTIFF = [plain, &started](TImageIO& io, const std::string& name) {
+    ++started;
+    if (io.ReportProgress(0)) plain(io, name);
+  };
+  // Cancel is pressed as the second page starts loading.
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) {
+    auto* timer = new QTimer(&d);
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, [&, timer, p = &d] {
+      if (started < 2) return;
+      timer->stop();
+      p->btn_cancelClick();
+    });
+    timer->start();
+  };
+  ScriptedAnswers answers;
+  answers.Expect(kStop, mrYes);
+  const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"scan.tif"}));
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(indexes_, (std::vector<int>{0}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 0);
+  EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{20}));
+}
+
+TEST_F(ConversionJob, CancelWhileASeparateFileIsSavedKeepsThatFileAndStops) {
+  MakeJpegs(dir_, {{"a.jpg", 300, 200, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
+  testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("the old file"));
+  bool pressedWhileSaving = false;
+  manager_.OnConvertDialogShown = [&](TprocessDlg& d) { CancelWhileSaving(manager_, d, pressedWhileSaving); };
+  ScriptedAnswers answers;
+  answers.Expect(kStop, mrYes);
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"a.pdf", "b.pdf"}));
+  ASSERT_TRUE(pressedWhileSaving);
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("a.pdf")), "");
+  EXPECT_EQ(PdfImageWidths(dir_.File("a.pdf")), (std::vector<int>{300}));
+  EXPECT_FALSE(Exists(dir_.File("b.pdf")));
+}
+
+// Colour space and components of every page image: "gray 1", "rgb 3".
+std::vector<std::string> PdfImageColours(const std::string& path) {
+  const auto r = RunCommand("pdfimages -list " + ShellQuote(path));
+  std::vector<std::string> result;
+  std::istringstream in(r.Output);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (++n <= 2) continue;
+    std::istringstream f(line);
+    std::string page, num, type, width, height, color, comp;
+    if (f >> page >> num >> type >> width >> height >> color >> comp) result.push_back(color + " " + comp);
+  }
+  return result;
+}
+
+TEST_F(ConversionJob, GreySourcesGiveGreyPagesAndColourOnesStayColour) {
+  MakeNoisyJpegs(dir_, {"g.jpg"}, 40, 30, /*grey=*/true);
+  MakeNoisyJpegs(dir_, {"c.jpg"}, 40, 30);
+  for (int compression : {int(ioPDF_JPEG), int(ioPDF_LZW)}) {
+    SCOPED_TRACE(compression);
+    pdf_.Compression = compression;
+    const std::string name = "doc" + std::to_string(compression);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"g.jpg", "c.jpg", "g.jpg"}, Q(name)));
+    EXPECT_EQ(r.Converted, 1);
+    EXPECT_EQ(PdfImageColours(dir_.File(name + ".pdf")),
+              (std::vector<std::string>{"gray 1", "rgb 3", "gray 1"}));
+  }
+  // The grey page holds the source's grey levels exactly on a lossless page.
+  const auto made = RunCommand("pdfimages -f 1 -l 1 " + ShellQuote(dir_.File("doc5.pdf")) + " " +
+                               ShellQuote(dir_.File("pg")));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  const auto cmp = RunCommand(testutil::SystemPython() + " -c " +
+                              ShellQuote("from PIL import Image\na=Image.open(r'" + dir_.File("g.jpg") +
+                                         "').convert('L').tobytes()\nb=Image.open(r'" + dir_.File("pg-000.ppm") +
+                                         "').convert('L').tobytes()\nprint('same' if a==b else 'differ')"));
+  EXPECT_EQ(cmp.Output, "same\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AddImages, AnErrorDuringTheFolderScanLeavesNoDialogBehind) {
+  testutil::TempDir dir;
+  MakeJpegs(dir, {{"a.jpg", 20, 20, 1, 2, 3}});
+  TZarnImageManager manager;
+  TImageMView view;
+  TAddImageInfo info;
+  info.Mode = mdAddFolder;
+  info.Dir = Q(dir.Path().string());
+  // An error raised from the window's message pump while the folder is scanned.
+  QTimer::singleShot(0, [] { throw std::runtime_error("scan failed"); });
+  EXPECT_THROW(manager.AddImages(info, &view), std::runtime_error);
+  // The progress hook must not reach the freed dialog (the sanitizer reports it if it does).
+  manager.IOProgress(nullptr, 0);
+  EXPECT_EQ(manager.WorkView().IO().Aborting(), false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConversionJob, APageThatCannotBeWrittenIsNeverDroppedSilently) {
+  PluginRows rows;
+  testutil::WriteFileBytes(dir_.File("shot.zzr"), std::string("raw data"));
+  g_storageFails = true;
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not create file:" + dir_.File("shot.pdf")).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(Separate({"shot.zzr"}, {"shot.pdf"}));
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_FALSE(Exists(dir_.File("shot.pdf")));
+  }
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not create file:" + dir_.File("out.pdf")).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"shot.zzr"}));
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_FALSE(Exists(dir_.File("out.pdf")));
+  }
+  g_storageFails = false;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
@@ -243,6 +244,39 @@ TEST(ProcessDlg, CancelWhileConvertingAsksAndOnlyYesStops) {
   EXPECT_FALSE(dlg->IsCancel());
 }
 
+TEST(ProcessDlg, StopQuestionOpensAboveTheProgressWindowWithTheFocus) {
+  QWidget mainWindow;
+  mainWindow.show();
+  auto* dlg = new TprocessDlg(&mainWindow);
+  dlg->InitDialog(3, "Converting...", "");
+  dlg->show();
+  ASSERT_TRUE(dlg->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  {
+    ScriptedAnswers answers;
+    answers.Expect(kStopQuestion, mrNo);
+    dlg->btn_cancel->click();
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].parent, dlg);
+  }
+  // The real box: a child of the progress window, on top as it is, modal, and the active window.
+  RealWindows real;
+  bool seen = false;
+  WhenModal([&](QWidget* w) {
+    seen = true;
+    EXPECT_EQ(w->parentWidget(), dlg);
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(w->isModal());
+    QDeadlineTimer deadline(5000);
+    while (QApplication::activeWindow() != w && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(QApplication::activeWindow(), w);
+    qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
+  });
+  dlg->btn_cancel->click();
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(dlg->IsCancel());
+}
+
 TEST(ProcessDlg, GaugeCountsStepsWithinItsRange) {
   TprocessDlg dlg;
   dlg.InitDialog(4, "Converting...", "");
@@ -278,7 +312,9 @@ TEST(ProcessDlg, GaugeCountsStepsWithinItsRange) {
 TEST(SameNameMsgDlg, FormAndApplyToAllBox) {
   TSameNameMsgDlg dlg;
   EXPECT_EQ(dlg.windowTitle(), "Such A File Already Exists");
-  EXPECT_EQ(dlg.size(), QSize(445, 112));
+  // 445 wide unless the buttons' texts need more.
+  EXPECT_GE(dlg.width(), 445);
+  EXPECT_EQ(dlg.height(), 112);
   EXPECT_EQ(dlg.lbl_tip->text(), "The file already exists");
   EXPECT_EQ(dlg.lbl_fileName->width(), 422);
   EXPECT_TRUE(dlg.btn_Rename->isDefault());
@@ -295,6 +331,41 @@ TEST(SameNameMsgDlg, FormAndApplyToAllBox) {
   EXPECT_FALSE(dlg.GetApplyToALL());
   dlg.Initialize("", "The file already exists", false);
   EXPECT_TRUE(dlg.cb_applytoall->isHidden());
+}
+
+TEST(SameNameMsgDlg, ButtonsAreWideEnoughForTheirTexts) {
+  // The skins' button padding, and a larger font.
+  struct Case {
+    const char* styleSheet;
+    int pointSize;
+  };
+  for (Case c : {Case{"", 0}, Case{"QPushButton { border: 1px solid #9eabbb; padding: 3px 12px }", 0},
+                 Case{"", 16}}) {
+    SCOPED_TRACE(c.styleSheet);
+    SCOPED_TRACE(c.pointSize);
+    qApp->setStyleSheet(QString::fromLatin1(c.styleSheet));
+    TSameNameMsgDlg dlg;
+    const int pointSize = c.pointSize;
+    if (pointSize) {
+      QFont f = dlg.font();
+      f.setPointSize(pointSize);
+      dlg.setFont(f);
+    }
+    dlg.show();
+    QPushButton* const row[] = {dlg.btn_Rename, dlg.btn_Overwrite, dlg.btn_Skip, dlg.btn_Cancel};
+    for (int i = 0; i < 4; ++i) {
+      QPushButton* b = row[i];
+      EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+      EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 8) << b->text().toStdString();
+      EXPECT_LE(b->geometry().right(), dlg.width()) << b->text().toStdString();
+      if (i > 0) {
+        EXPECT_GT(b->x(), row[i - 1]->geometry().right()) << b->text().toStdString();
+      }
+    }
+    EXPECT_GE(dlg.btn_Rename->x(), dlg.cb_applytoall->geometry().right());
+    dlg.hide();
+    qApp->setStyleSheet(QString());
+  }
 }
 
 TEST(SameNameMsgDlg, ScriptedAnswerSetsResultAndApplyToAll) {

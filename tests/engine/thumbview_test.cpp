@@ -158,3 +158,33 @@ TEST(ThumbView, AThousandEntriesLoadWithAtMostFiveLoadersAndTheListCanGoAwayMean
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThumbView, ThumbnailsAreMadeAtTheScreensPixelRatio) {
+  const double ratio = TImageMView().devicePixelRatioF();
+  if (ratio < 1.5 && qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) {
+    // This screen has no high ratio: the test runs again on a screen scaled by two.
+    const auto r = testutil::RunCommand("QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 /proc/" +
+                                        std::to_string(getpid()) + "/exe --gtest_filter=" +
+                                        "ThumbView.ThumbnailsAreMadeAtTheScreensPixelRatio 2>&1");
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("[  PASSED  ] 1 test"), std::string::npos) << r.Output;
+  }
+  testutil::TempDir dir;
+  TImageMView view;
+  const QString big = MakeJpeg(dir, "big.jpg", 1600, 1200);
+  const QString tiny = MakeJpeg(dir, "tiny.jpg", 20, 10);
+  for (const QString& f : {big, tiny}) view.SetImageFileName(view.AppendImage(), f);
+  ASSERT_TRUE(WaitFor([&] { return view.PendingThumbnails() == 0; }));
+  // The large picture fills the box with as many device pixels as the screen has.
+  const QImage b = view.Thumbnail(0);
+  EXPECT_DOUBLE_EQ(b.devicePixelRatio(), view.devicePixelRatioF());
+  EXPECT_LE(b.deviceIndependentSize().width(), TImageMView::kThumbWidth);
+  EXPECT_GE(b.width(), int(100 * view.devicePixelRatioF()));
+  // A small one keeps its own size.
+  EXPECT_EQ(view.Thumbnail(1).deviceIndependentSize(), QSizeF(20, 10));
+  EXPECT_TRUE(WaitFor([&] { return view.RunningLoaders() == 0; }));
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/startup.h"
+#include "imaging/tempfile.h"
 
 namespace {
 
@@ -387,15 +388,16 @@ TEST_F(PdfWriterTest, DestroyingTheComponentWritesTheOpenDocument) {
   EXPECT_NE(FileText(dir.File("open.pdf")).find("/Count 2"), std::string::npos);
 }
 
-TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
-  // A file size limit makes the final write fail, as a full disk would.
-  const std::string path = dir.File("big.pdf");
+// In a child process, writes a one-page document to Path under a file size limit that makes the
+// final write fail, as a full disk would. The child's exit code: 0 when the close raised and set
+// Aborting.
+int WriteDocumentBeyondAFileSizeLimit(const std::string& Path) {
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     TImageIO io;
-    io.CreatePDFFile(path);
+    io.CreatePDFFile(Path);
     FillPattern(*io.IEBitmap(), 200, 200, ie24RGB, 5);
     io.Params().PDF_Compression = ioPDF_UNCOMPRESSED;
     io.SaveToPDF();
@@ -410,8 +412,12 @@ TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
+  const std::string path = dir.File("big.pdf");
+  EXPECT_EQ(WriteDocumentBeyondAFileSizeLimit(path), 0);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   TIOParamsVals params;
@@ -596,3 +602,86 @@ TEST_F(PdfWriterTest, JpegPageRendersCloseToTheSource) {
   EXPECT_EQ(channels, 3);
   EXPECT_GT(Psnr(rendered, SourcePixels(*io.IEBitmap())), 30);
 }
+
+namespace {
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(PdfWriterTest, KilledWhileTheDocumentIsOpenLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string path = dir.File("doc.pdf");
+  testutil::WriteFileBytes(path, std::string("the old document"));
+  const std::string temp = dir.File("temp");
+  std::filesystem::create_directory(temp);
+  // Killed after two pages, and killed while a page is being encoded.
+  for (int killAt : {0, 1}) {
+    SCOPED_TRACE(killAt);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      LibraryTempFolder = temp;
+      TImageIO io;
+      io.CreatePDFFile(path);
+      io.Params().PDF_Compression = ioPDF_LZW;
+      FillPattern(*io.IEBitmap(), 200, 200, ie24RGB, 7);
+      io.SaveToPDF();
+      if (killAt == 1) io.OnProgress = [](void*, int32_t per) {
+          if (per > 50) raise(SIGKILL);
+        };
+      io.SaveToPDF();
+      raise(SIGKILL);
+      _exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(FileText(path), "the old document");
+    EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"doc.pdf", "temp"}));
+    EXPECT_TRUE(Names(temp).empty());
+  }
+}
+
+TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenKeepsTheFileItWouldReplace) {
+  const std::string path = dir.File("big.pdf");
+  testutil::WriteFileBytes(path, std::string("the old document"));
+  EXPECT_EQ(WriteDocumentBeyondAFileSizeLimit(path), 0);
+  EXPECT_EQ(FileText(path), "the old document");
+  EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"big.pdf"}));
+  // A complete document replaces it, with its permissions kept.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  TImageIO io;
+  FillGolden(*io.IEBitmap());
+  io.SaveToFile(path);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(testutil::QpdfCheck(path), "");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"big.pdf"}));
+}
+
+TEST_F(PdfWriterTest, PageTooWideForJpegIsWrittenWithLzw) {
+  TIEPDFHandle* h = PdfBeginDocument();
+  TIEBitmap b;
+  FillPattern(b, 65501, 2, ie24RGB, 3);
+  TIOParamsVals params;
+  params.PDF_Compression = ioPDF_JPEG;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  PdfAddImagePage(h, b, params, progress);
+  EXPECT_FALSE(aborting);
+  EXPECT_EQ(h->Pages.size(), 1u);
+  TMemoryStream out;
+  PdfEndDocument(h, out, params);
+  const std::string text = Text(out);
+  EXPECT_NE(text.find("/LZWDecode"), std::string::npos);
+  EXPECT_EQ(text.find("/DCTDecode"), std::string::npos);
+  testutil::WriteFileBytes(dir.File("wide.pdf"), out.Bytes());
+  EXPECT_EQ(testutil::QpdfCheck(dir.File("wide.pdf")), "");
+}
+
+}  // namespace

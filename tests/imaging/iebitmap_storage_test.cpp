@@ -302,7 +302,7 @@ TEST(Storage, ThresholdFromPhysicalMemory) {
     int64_t physical;
     int64_t expected;
   };
-  for (Case c : {Case{int64_t(4) << 30, 3303820996}, Case{int64_t(2) << 30, 1651910498}, Case{0, 33554432}}) {
+  for (Case c : {Case{int64_t(4) << 30, int64_t(512) << 20}, Case{int64_t(2) << 30, int64_t(256) << 20}, Case{0, 33554432}}) {
     TIEMemoryHooks hooks;
     hooks.PhysicalMemory = c.physical;
     SetIEMemoryHooks(&hooks);
