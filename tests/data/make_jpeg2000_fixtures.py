@@ -4,7 +4,7 @@
 one with ImageMagick. Run from anywhere: /usr/bin/python3 <this file>.
 
 Every picture is small and seeded, so the files are the same on every run of the same tools. Where
-opj_compress cannot say what a case needs, the written file is patched: the colour specification
+opj_compress cannot say what a case needs, the written file is patched: the 'colr' box
 box of a JP2 file gets another enumerated colour space (sYCC 18, CMYK 12)."""
 import os
 import random
@@ -74,11 +74,11 @@ def compress(src, name, *args):
 
 
 def patch_enumcs(path, enumcs):
-    """Sets the enumerated colour space of the JP2 file's colour specification box."""
+    """Sets the enumerated colour space of the JP2 file's 'colr' box."""
     data = bytearray(open(path, "rb").read())
     i = data.find(b"colr")
     if i < 0 or data[i + 4] != 1:
-        sys.exit(f"{path}: no enumerated colour specification")
+        sys.exit(f"{path}: no enumerated colour space in a 'colr' box")
     data[i + 7:i + 11] = struct.pack(">I", enumcs)
     open(path, "wb").write(data)
 
