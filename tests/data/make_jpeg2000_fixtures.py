@@ -4,7 +4,7 @@
 one with ImageMagick. Run from anywhere: /usr/bin/python3 <this file>.
 
 Every picture is small and seeded, so the files are the same on every run of the same tools. Where
-opj_compress cannot say what a case needs, the written file is patched: the 'colr' box
+opj_compress cannot say what a case needs, the written file is patched: the 'colr'
 box of a JP2 file gets another enumerated colour space (sYCC 18, CMYK 12)."""
 import os
 import random
