@@ -212,6 +212,15 @@ extern "C" int ProgressHandler(void* data, enum LibRaw_progress stage, int, int)
   return ParamBool(h->cb, "ABORTING") ? 1 : 0;
 }
 
+// A damaged file is reported through the read's result, not on the console.
+extern "C" void QuietDataError(void*, const char*, const int) {}
+
+std::unique_ptr<LibRaw> NewLibRaw() {
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  raw->set_dataerror_handler(QuietDataError, nullptr);
+  return raw;
+}
+
 void ApplyOptions(LibRaw& raw, const TCallbacks& cb) {
   libraw_output_params_t& o = raw.imgdata.params;
   o.half_size = ParamBool(cb, "RAW_HALFSIZE") ? 1 : 0;
@@ -276,7 +285,7 @@ bool TakeImage(THandle& h, libraw_processed_image_t* img) {
 }
 
 void Read(THandle& h, bool ParametersOnly) {
-  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  auto raw = NewLibRaw();
   TCallbackDataStream stream(h.cb);
   ApplyOptions(*raw, h.cb);
   if (raw->open_datastream(&stream) != LIBRAW_SUCCESS || !WithinLimit(*raw)) return;
@@ -308,7 +317,7 @@ void Read(THandle& h, bool ParametersOnly) {
 }
 
 bool Try(THandle& h) {
-  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  auto raw = NewLibRaw();
   TCallbackDataStream stream(h.cb);
   return raw->open_datastream(&stream) == LIBRAW_SUCCESS;
 }
