@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/imagemanager.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
+#include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 
 namespace {
@@ -458,6 +460,9 @@ void TImageMView::StartLoaders() {
     l->IO->Params().JPEG_Scale = ioJPEG_AUTOCALC;
     l->IO->Params().Width = kPictureWidth;
     l->IO->Params().Height = kPictureHeight;
+    // A camera RAW file shows its embedded preview rather than a full development.
+    if (IsCameraRawFileType(FileTypeOfExtension(ExtractLowerExt(ToNative(e.FileName), false))))
+      l->IO->Params().SetGetThumbnail(true);
     l->IO->OnFinishWork = [this, l](void*) {
       // On the loader's worker thread.
       const bool ok = !l->IO->Aborting();
