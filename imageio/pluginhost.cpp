@@ -52,6 +52,8 @@ struct TIEIOPluginUserData {
 };
 
 constexpr int32_t kReadBufferSize = 1048576;
+// Most formats one module may register (a bound on a count the module reports).
+constexpr int32_t kMaxFormatsPerModule = 64;
 // Formats a plug-in may deliver pixels in, by ordinal 0..8; bits per pixel of each.
 constexpr int32_t kPluginBitsPerPixel[9] = {0, 1, 8, 8, 16, 24, 32, 32, 48};
 
@@ -298,7 +300,7 @@ int32_t LoadIOPluginLibrary(const std::string& FileName) {
       TIEIOPluginUserData none;
       TPluginSession session(*rec, none);
       if (!session.Handle()) break;
-      count = session.IntInfo(IEX_INFO_FORMATCOUNT, 1);
+      count = std::min(session.IntInfo(IEX_INFO_FORMATCOUNT, 1), kMaxFormatsPerModule);
       rec->Capability = session.IntInfo(IEX_INFO_CAPABILITY, 0);
       const auto* name = static_cast<const char*>(session.Info(IEX_INFO_FULLNAME));
       const auto* exts = static_cast<const char*>(session.Info(IEX_INFO_EXTENSIONS));

@@ -150,6 +150,22 @@ TEST_F(RawPlugin, ThumbnailComesFromTheEmbeddedPreview) {
   }
 }
 
+TEST_F(RawPlugin, AbortFromTheProgressHandlerStopsTheDevelopment) {
+  auto run = [](bool abort, int& calls) {
+    TImageIO io;
+    io.OnProgress = [&](void*, int32_t) {
+      ++calls;
+      if (abort) io.SetAborting(true);
+    };
+    io.LoadFromFile(Fixture("tiny.dng"));
+    return io.Aborting();
+  };
+  int full = 0, stopped = 0;
+  EXPECT_FALSE(run(false, full));
+  EXPECT_TRUE(run(true, stopped));
+  EXPECT_LT(stopped, full / 2);  // LibRaw stopped at the first stage that saw the flag
+}
+
 TEST_F(RawPlugin, ContentTestKnowsRawAndKeepsThePosition) {
   testutil::TempDir dir;
   std::mt19937 rng(27);
