@@ -314,6 +314,7 @@ void Read(THandle& h, bool ParametersOnly) {
   ApplyChannelScales(*raw, h.cb);
   if (raw->dcraw_process() != LIBRAW_SUCCESS) return;
   TakeImage(h, raw->dcraw_make_mem_image(&err));
+  raw->recycle();  // LibRaw's working buffers go before the host copies the rows
 }
 
 bool Try(THandle& h) {

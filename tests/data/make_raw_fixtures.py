@@ -5,10 +5,13 @@ Each is a DNG: a 64 x 48 Bayer frame (RGGB, 16-bit samples holding 12-bit values
 with a 16 x 12 preview in IFD0 - uncompressed RGB in tiny.dng, a baseline JPEG (made by Pillow)
 in tiny_jpegthumb.dng. Also preview.jpg, a JPEG of about 5,000 bytes that the fake plug-in of
 the host's tests hands back as an encoded image. Run: /usr/bin/python3 tests/data/make_raw_fixtures.py
+The benchmarks ask for a large frame of the same kind (numpy draws it):
+     /usr/bin/python3 tests/data/make_raw_fixtures.py --big PATH WIDTH HEIGHT
 """
 import io
 import os
 import struct
+import sys
 
 from PIL import Image
 
@@ -19,6 +22,23 @@ MAKE, MODEL = "Fixture", "Bayer Sixty-Four"
 
 BYTE, ASCII, SHORT, LONG, RATIONAL, SRATIONAL = 1, 2, 3, 4, 5, 10
 SIZES = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8, SRATIONAL: 8}
+
+
+def big_bayer(w, h):
+    """A noisy ramp with a few colour blocks, sampled through RGGB, as 16-bit samples."""
+    import numpy as np
+    rng = np.random.default_rng(1)
+    ramp = 300 + (np.arange(w) * 3200 // w)[None, :].repeat(h, 0)
+    rgb = np.stack([ramp, ramp, ramp], -1).astype(np.int32)
+    rgb[h // 8:h // 3, w // 8:w // 3] = (3500, 600, 500)
+    rgb[h // 2:h * 3 // 4, w // 2:w * 7 // 8] = (600, 700, 3600)
+    rgb += rng.integers(0, 200, rgb.shape, dtype=np.int32)
+    out = np.empty((h, w), np.uint16)
+    out[0::2, 0::2] = rgb[0::2, 0::2, 0]
+    out[0::2, 1::2] = rgb[0::2, 1::2, 1]
+    out[1::2, 0::2] = rgb[1::2, 0::2, 1]
+    out[1::2, 1::2] = rgb[1::2, 1::2, 2]
+    return np.clip(out, 0, 4095).astype("<u2").tobytes()
 
 
 def bayer():
@@ -64,8 +84,8 @@ class Tiff:
         return [tag, typ, count, raw]
 
 
-def build(thumb_entries, thumb_data, name):
-    raw = bayer()
+def build(thumb_entries, thumb_data, path, raw=None, w=W, h=H):
+    raw = raw if raw is not None else bayer()
     # Layout: header, IFD0, raw IFD, out-of-line values, thumbnail data, raw data.
     ifd0 = [
         Tiff.entry(254, LONG, [1]),
@@ -90,14 +110,14 @@ def build(thumb_entries, thumb_data, name):
     ]
     rawifd = [
         Tiff.entry(254, LONG, [0]),
-        Tiff.entry(256, LONG, [W]),
-        Tiff.entry(257, LONG, [H]),
+        Tiff.entry(256, LONG, [w]),
+        Tiff.entry(257, LONG, [h]),
         Tiff.entry(258, SHORT, [16]),
         Tiff.entry(259, SHORT, [1]),
         Tiff.entry(262, SHORT, [32803]),
         Tiff.entry(273, LONG, [0]),  # raw data offset, patched
         Tiff.entry(277, SHORT, [1]),
-        Tiff.entry(278, LONG, [H]),
+        Tiff.entry(278, LONG, [h]),
         Tiff.entry(279, LONG, [len(raw)]),
         Tiff.entry(33421, SHORT, [2, 2]),
         Tiff.entry(33422, BYTE, [0, 1, 1, 2]),
@@ -142,19 +162,26 @@ def build(thumb_entries, thumb_data, name):
     out += thumb_data
     out = out.ljust(data_off, b"\0")
     out += raw
-    with open(os.path.join(OUT, name), "wb") as f:
+    with open(path, "wb") as f:
         f.write(out)
 
 
+RGB_THUMB = [Tiff.entry(258, SHORT, [8, 8, 8]), Tiff.entry(259, SHORT, [1]), Tiff.entry(262, SHORT, [2]),
+             Tiff.entry(277, SHORT, [3])]
+
+
 def main():
-    os.makedirs(OUT, exist_ok=True)
     rgb = thumb_rgb()
-    build([Tiff.entry(258, SHORT, [8, 8, 8]), Tiff.entry(259, SHORT, [1]), Tiff.entry(262, SHORT, [2]),
-           Tiff.entry(277, SHORT, [3])], rgb.tobytes(), "tiny.dng")
+    if len(sys.argv) == 5 and sys.argv[1] == "--big":
+        w, h = int(sys.argv[3]), int(sys.argv[4])
+        build(RGB_THUMB, rgb.tobytes(), sys.argv[2], big_bayer(w, h), w, h)
+        return
+    os.makedirs(OUT, exist_ok=True)
+    build(RGB_THUMB, rgb.tobytes(), os.path.join(OUT, "tiny.dng"))
     jpeg = io.BytesIO()
     rgb.save(jpeg, "JPEG", quality=90)
     build([Tiff.entry(258, SHORT, [8, 8, 8]), Tiff.entry(259, SHORT, [7]), Tiff.entry(262, SHORT, [6]),
-           Tiff.entry(277, SHORT, [3])], jpeg.getvalue(), "tiny_jpegthumb.dng")
+           Tiff.entry(277, SHORT, [3])], jpeg.getvalue(), os.path.join(OUT, "tiny_jpegthumb.dng"))
     preview = Image.new("RGB", (80, 60))
     preview.putdata([((x * 37 + y * 11) & 255, (x * y) & 255, (y * 53) & 255) for y in range(60) for x in range(80)])
     preview.save(os.path.join(OUT, "preview.jpg"), "JPEG", quality=85)
