@@ -16,16 +16,6 @@ namespace {
 using testutil::RunCommand;
 using testutil::ShellQuote;
 
-std::vector<uint8_t> PillowRgb(const testutil::TempDir& Dir, const std::string& Path) {
-  const std::string out = Dir.File("rgb.bin");
-  const auto r = RunCommand(testutil::SystemPython() + " -c " +
-                            ShellQuote("import sys; from PIL import Image; open(sys.argv[2], 'wb').write("
-                                       "Image.open(sys.argv[1]).convert('RGB').tobytes())") +
-                            " " + ShellQuote(Path) + " " + ShellQuote(out));
-  EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  return testutil::ReadFileBytes(out);
-}
-
 // The picture as the plug-in develops it with the given options, as red, green, blue bytes.
 std::vector<uint8_t> Developed(const std::string& Source, const std::function<void(TIOParamsVals&)>& Options) {
   TImageIO io;
@@ -82,7 +72,7 @@ TEST_F(RawConversion, BothModesWriteTheDevelopedPicture) {
     EXPECT_EQ(testutil::QpdfCheck(out), "");
     const auto extracted = RunCommand("pdfimages -png " + ShellQuote(out) + " " + ShellQuote(dir.File("page")));
     ASSERT_EQ(extracted.ExitCode, 0) << extracted.Output;
-    EXPECT_TRUE(PillowRgb(dir, dir.File("page-000.png")) == (oneDoc ? plain : cameraWB));
+    EXPECT_TRUE(testutil::PillowRgb(dir.File("page-000.png")) == (oneDoc ? plain : cameraWB));
   }
 }
 
