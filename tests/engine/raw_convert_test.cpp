@@ -1,12 +1,17 @@
 // A camera RAW file converted end to end through the RAW plug-in, in one document and as separate
 // files: every PDF passes qpdf, and the page image is the picture developed with the options of
-// that mode (the separate-files driver asks for the camera's white balance and AHD).
+// that mode (the separate-files driver asks for the camera's white balance and AHD). The thumbnail
+// list shows the file's embedded preview.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
 #include <QString>
 #include <functional>
 
 #include "engine/imagemanager.h"
+#include "engine/thumbview.h"
 #include "imageio/imageio.h"
 #include "imageio/pluginhost.h"
 #include "testutil.h"
@@ -77,3 +82,13 @@ TEST_F(RawConversion, BothModesWriteTheDevelopedPicture) {
 }
 
 }  // namespace
+
+TEST_F(RawConversion, ThumbnailIsTheEmbeddedPreview) {
+  TImageMView view;
+  view.SetImageFileName(view.AppendImage(), QString::fromStdString(testutil::DataFile("raw/tiny.dng")));
+  QDeadlineTimer deadline(60000);
+  while ((view.PendingThumbnails() != 0 || view.RunningLoaders() != 0) && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(view.ThumbnailReady(0));
+  EXPECT_EQ(view.Thumbnail(0).size(), QSize(16, 12));  // the 16 x 12 preview, not the 64 x 48 frame
+}
