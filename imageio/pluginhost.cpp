@@ -246,14 +246,15 @@ bool TakePixels(const uint8_t* Data, int64_t DataLength, int32_t Width, int32_t 
 }
 
 // An encoded result (a JPEG preview, say) is read as a file of its own; its record replaces the
-// caller's. False when it does not decode.
+// caller's. False, and the caller's record kept, when it does not decode.
 bool TakeEncodedImage(const uint8_t* Data, int64_t Size, TIEBitmap& Bitmap, TIOParamsVals& IOParams) {
   if (Size <= 0) return false;
   TIEMemStream stream(Data, Size);
   std::unique_ptr<TImageIO> io = TImageIO::CreateFromBitmap(&Bitmap);
   io->LoadFromStream(stream);
+  if (io->Aborting() || Bitmap.IsEmpty()) return false;
   IOParams.Assign(io->Params());
-  return !io->Aborting() && !Bitmap.IsEmpty();
+  return true;
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ std::string GetParam(const TCallbacks& cb, const char* Key) {
   return value;
 }
 
+// Whether the blank-separated words of Text include Word.
+bool HasWord(const std::string& Text, const char* Word) {
+  return (" " + Text + " ").find(std::string(" ") + Word + " ") != std::string::npos;
+}
+
 bool ParamBool(const TCallbacks& cb, const char* Key) { return GetParam(cb, Key) == "1"; }
 
 double ParamDouble(const TCallbacks& cb, const char* Key, double Default) {
@@ -304,7 +309,7 @@ void Read(THandle& h, bool ParametersOnly) {
   }
   raw->set_progress_handler(ProgressHandler, &h);
   int err = 0;
-  if (GetParam(h.cb, "RAW_EXTRAPARAMS").find("-e") != std::string::npos) {
+  if (HasWord(GetParam(h.cb, "RAW_EXTRAPARAMS"), "-e")) {
     // The embedded thumbnail instead of the picture.
     if (raw->unpack_thumb() != LIBRAW_SUCCESS) return;
     TakeImage(h, raw->dcraw_make_mem_thumb(&err));

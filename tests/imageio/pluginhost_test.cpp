@@ -192,6 +192,7 @@ TEST_F(PluginHost, EncodedResultIsDecodedAsAFileOfItsOwn) {
     ReadResult bad;
     Read(bad, 4096, extra, input);
     EXPECT_TRUE(bad.Aborting) << extra;
+    EXPECT_EQ(bad.Params.FileType, 4096) << extra;  // the caller's record stays
   }
 }
 
