@@ -470,7 +470,12 @@ void PluginWriteImage(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParam
   buffer.resize(size_t(rowLength * height));
   for (int32_t y = 0; y < height; ++y) {
     uint8_t* out = buffer.data() + int64_t(y) * rowLength;
-    std::memcpy(out, Bitmap->ScanLine(y), size_t(rowLength));
+    const void* in = Bitmap->ScanLine(y);
+    if (!in) {
+      SetAborting(Progress, true);  // a row that cannot be reached
+      return;
+    }
+    std::memcpy(out, in, size_t(rowLength));
     if (format == ie24RGB)
       for (int64_t x = 0; x + 2 < rowLength; x += 3) std::swap(out[x], out[x + 2]);
   }

@@ -40,6 +40,8 @@ struct Handle {
   TIEX_Length length = nullptr;
   TIEX_GetParameter getparam = nullptr;
   TIEX_SetParameter setparam = nullptr;
+  TIEX_Write write = nullptr;
+  const uint8_t* writeRows = nullptr;
   void* ud = nullptr;
   int32_t width = 0, height = 0, pixelFormat = 0, capability = 0, count = 0, zero = 0, origW = 0, origH = 0;
   int64_t length64 = 0;
@@ -140,14 +142,25 @@ FAKE_EXPORT void* IEX_GetInfo(void* handle, int32_t info) {
   }
 }
 
-FAKE_EXPORT void IEX_SetInfo(void*, int32_t, void*) {}
+// A write hands over the size, the format and the rows; the fake writes the rows to the stream.
+FAKE_EXPORT void IEX_SetInfo(void* handle, int32_t info, void* value) {
+  auto* h = static_cast<Handle*>(handle);
+  switch (info) {
+    case 0: h->width = *static_cast<int32_t*>(value); break;
+    case 1: h->height = *static_cast<int32_t*>(value); break;
+    case 2: h->pixelFormat = *static_cast<int32_t*>(value); break;
+    case 4: h->writeRows = static_cast<const uint8_t*>(value); break;
+    default: break;
+  }
+}
 
-FAKE_EXPORT void IEX_SetCallBacks(void* handle, TIEX_Progress progressfun, TIEX_Read readfun, TIEX_Write,
+FAKE_EXPORT void IEX_SetCallBacks(void* handle, TIEX_Progress progressfun, TIEX_Read readfun, TIEX_Write writefun,
                                   TIEX_PositionSet posset, TIEX_PositionGet posget, TIEX_Length lenfun,
                                   TIEX_GetParameter getparam, TIEX_SetParameter setparam, void* UserData) {
   auto* h = static_cast<Handle*>(handle);
   h->progress = progressfun;
   h->read = readfun;
+  h->write = writefun;
   h->posset = posset;
   h->posget = posget;
   h->length = lenfun;
@@ -214,7 +227,12 @@ FAKE_EXPORT int32_t IEX_ExecuteTry(void* handle) {
   return ok ? 1 : 0;
 }
 
-FAKE_EXPORT void IEX_ExecuteWrite(void*) {}
+FAKE_EXPORT void IEX_ExecuteWrite(void* handle) {
+  auto* h = static_cast<Handle*>(handle);
+  if (!h->writeRows || h->width <= 0 || h->height <= 0) return;
+  const int64_t row = (int64_t(h->width) * Bits(h->pixelFormat) + 7) / 8;
+  h->write(h->writeRows, int32_t(row * h->height), h->ud);
+}
 
 #if FAKE_VARIANT != 2
 FAKE_EXPORT void IEX_AddParameter(void*, const char*) {}

@@ -258,6 +258,25 @@ TEST_F(PluginHost, ParameterCallbacks) {
   EXPECT_FALSE(PluginTryImage(no, ioPNG));
 }
 
+TEST_F(PluginHost, WriteHandsOverRowsFromTheTopAsRedGreenBlue) {
+  ASSERT_EQ(LoadIOPluginLibrary("fakeplugin1.so"), 4098);
+  TIEBitmap bitmap;
+  ASSERT_TRUE(bitmap.Allocate(2, 2, ie24RGB));
+  for (int32_t y = 0; y < 2; ++y) {
+    auto* row = static_cast<uint8_t*>(bitmap.ScanLine(y));
+    for (int i = 0; i < 6; ++i) row[i] = uint8_t(10 * y + i);  // blue, green, red
+  }
+  TMemoryStream out;
+  TIOParamsVals params;
+  params.FileType = 4097;  // the format with a writer
+  std::atomic<bool> aborting{true};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  PluginWriteImage(out, &bitmap, params, progress);
+  EXPECT_FALSE(aborting);
+  EXPECT_EQ(out.Bytes(), (std::vector<uint8_t>{2, 1, 0, 5, 4, 3, 12, 11, 10, 15, 14, 13}));
+}
+
 TEST_F(PluginHost, LoadDispatchReadsPluginFiles) {
   ASSERT_EQ(LoadIOPluginLibrary("fakeplugin1.so"), 4098);
   testutil::TempDir dir;
