@@ -1,5 +1,12 @@
 #include "app/laterparts.h"
 
-void InstallRawReaderPlugin(const QString&) {}
+#include "imageio/formats.h"
+#include "imageio/pluginhost.h"
+
+void InstallRawReaderPlugin(const QString& AppFolder) {
+  // Camera RAW files are read by the plug-in only: without it they are refused.
+  UnregisterFormatInfo(ioRAW);
+  LoadIOPluginLibrary((AppFolder + QStringLiteral("rawplugin.dll")).toStdString());
+}
 
 std::unique_ptr<TProgramLog> CreateProgramLog() { return nullptr; }

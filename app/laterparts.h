@@ -1,12 +1,12 @@
-// Start-up steps whose parts arrive with later work: the camera RAW reader plug-in and the program
-// log. The main window calls them here and works without them.
+// Start-up steps of the main window: the camera RAW reader plug-in, and the program log whose
+// part arrives with later work (the window works without it).
 #pragma once
 
 #include <QString>
 #include <memory>
 
-// Replaces the built-in camera RAW format with the reader plug-in "rawplugin.dll" of the program
-// folder, once the plug-in host exists; until then the registry stays as it is.
+// Replaces the built-in camera RAW format with the reader plug-in "rawplugin.dll" (rawplugin.so) of
+// the program folder, whether or not the plug-in loads.
 void InstallRawReaderPlugin(const QString& AppFolder);
 
 // The program log, created closed at start-up and freed at shut-down. Null until the log exists.

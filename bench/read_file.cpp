@@ -1,20 +1,30 @@
 // Reads image files as the program does (format found by content) and prints, per file, the size
 // read, the seconds the read took and the process's peak memory: the readers' measuring tool.
-//   read_file FILE...
+//   read_file [--plugin MODULE] FILE...
+// With --plugin, the reader plug-in MODULE replaces the built-in camera RAW format first, as at the
+// program's start-up.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "imageio/imageio.h"
+#include "imageio/pluginhost.h"
 #include "imaging/iebitmap.h"
 #include "imaging/startup.h"
 
 int main(int argc, char** argv) {
   LibraryStartup();
   int failures = 0;
-  for (int i = 1; i < argc; ++i) {
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--plugin") == 0) {
+    UnregisterFormatInfo(ioRAW);
+    if (LoadIOPluginLibrary(argv[2]) == 0) std::fprintf(stderr, "%s: not loaded\n", argv[2]);
+    first = 3;
+  }
+  for (int i = first; i < argc; ++i) {
     TImageIO io;
     const auto start = std::chrono::steady_clock::now();
     try {

@@ -17,8 +17,10 @@
 #include <cmath>
 #include <atomic>
 
+#include "engine/imagemanager.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
+#include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 
 namespace {
@@ -470,6 +472,9 @@ void TImageMView::StartLoaders() {
     l->Ratio = std::max(1.0, devicePixelRatioF());
     l->IO->Params().Width = int32_t(std::lround(kPictureWidth * l->Ratio));
     l->IO->Params().Height = int32_t(std::lround(kPictureHeight * l->Ratio));
+    // A camera RAW file shows its embedded preview rather than a full development.
+    if (IsCameraRawFileType(FileTypeOfExtension(ExtractLowerExt(ToNative(e.FileName), false))))
+      l->IO->Params().SetGetThumbnail(true);
     l->IO->OnFinishWork = [this, l](void*) {
       // On the loader's worker thread.
       const bool ok = !l->IO->Aborting();

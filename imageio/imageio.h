@@ -246,6 +246,7 @@ class TImageIO : public TIOParamsOwner {
   // TIOParamsOwner
   bool OwnerImageSize(int32_t& Width, int32_t& Height) override;
   void OwnerDpiChanged(int32_t DpiX, int32_t DpiY) override;
+  std::atomic<bool>* OwnerAbortingFlag() override { return &fAborting; }
 
  protected:
   // Runs Op on the calling thread, or, in asynchronous mode for an attached image, on a new worker.

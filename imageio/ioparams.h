@@ -9,9 +9,11 @@
 // through a getter of the property's name and a Set... setter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/lzw.h"
@@ -75,6 +77,9 @@ class TIOParamsOwner {
   virtual bool OwnerImageSize(int32_t& Width, int32_t& Height) = 0;
   // The record's resolution changed: an attached view follows it.
   virtual void OwnerDpiChanged(int32_t DpiX, int32_t DpiY) = 0;
+  // The component's abort flag (the key "ABORTING" of GetProperty / SetProperty); nullptr when
+  // the owner has none.
+  virtual std::atomic<bool>* OwnerAbortingFlag() { return nullptr; }
 };
 
 // Full name and first extension of a registered file type, for FileTypeStr. Installed by the
@@ -303,6 +308,13 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
 
   TIOParamsOwner* Owner() const { return fIEIO; }
 
+  // Name-keyed access, the way reader plug-ins reach the record. The key is cleaned of control
+  // characters and upper-cased. GetProperty gives "INVALID PROPERTY" for a key it does not know (or
+  // a colour-map entry out of range, or "ABORTING" without an owner); SetProperty then does nothing.
+  // Numbers that do not parse store the key's default; doubles come out with a decimal point.
+  std::u16string GetProperty(std::u16string_view Prop);
+  void SetProperty(std::u16string_view Prop, std::u16string_view Value);
+
   // --- Common
   int32_t DpiX() const { return fDpiX; }
   int32_t DpiY() const { return fDpiY; }
@@ -424,6 +436,8 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
 #undef IE_EXIF_TAGGED_NUMBER
 
  private:
+  struct TPropertyAccess;
+  static const TPropertyAccess* FindProperty(const std::u16string& Key);
   void AddEXIFTag(int32_t Tag);
   void RemoveEXIFTag(int32_t Tag);
   template <typename T>

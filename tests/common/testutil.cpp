@@ -98,6 +98,17 @@ int RunInChildWithDeadline(const std::function<int()>& Body, unsigned Seconds) {
 
 std::string SystemPython() { return "/usr/bin/python3"; }
 
+std::vector<uint8_t> PillowRgb(const std::string& path) {
+  TempDir dir;
+  const std::string out = dir.File("rgb.bin");
+  const CommandResult r = RunCommand(SystemPython() + " -c " +
+                                     ShellQuote("import sys; from PIL import Image; open(sys.argv[2], 'wb').write("
+                                                "Image.open(sys.argv[1]).convert('RGB').tobytes())") +
+                                     " " + ShellQuote(path) + " " + ShellQuote(out));
+  if (r.ExitCode != 0) return {};
+  return ReadFileBytes(out);
+}
+
 std::string QpdfCheck(const std::string& path) {
   const CommandResult r = RunCommand("qpdf --check " + ShellQuote(path));
   // Exit 0: no errors; 3: warnings only, which still mean the file is not clean.

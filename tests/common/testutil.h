@@ -40,6 +40,9 @@ std::string ShellQuote(const std::string& s);
 // The Python interpreter that has the system's Python packages (Pillow).
 std::string SystemPython();
 
+// Pillow's decoding of an image file as red, green, blue bytes (empty when Pillow fails).
+std::vector<uint8_t> PillowRgb(const std::string& path);
+
 // Runs "qpdf --check" on a PDF file; an empty string means the file passed, otherwise the text says
 // what qpdf reported. Use as: EXPECT_EQ(testutil::QpdfCheck(path), "");
 std::string QpdfCheck(const std::string& path);

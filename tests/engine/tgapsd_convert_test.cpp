@@ -12,17 +12,6 @@ namespace {
 using testutil::RunCommand;
 using testutil::ShellQuote;
 
-// Pillow's RGB bytes of an image file.
-std::vector<uint8_t> PillowRgb(const testutil::TempDir& Dir, const std::string& Path) {
-  const std::string out = Dir.File("rgb.bin");
-  const auto r = RunCommand(testutil::SystemPython() + " -c " +
-                            ShellQuote("import sys; from PIL import Image; open(sys.argv[2], 'wb').write("
-                                       "Image.open(sys.argv[1]).convert('RGB').tobytes())") +
-                            " " + ShellQuote(Path) + " " + ShellQuote(out));
-  EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  return testutil::ReadFileBytes(out);
-}
-
 }  // namespace
 
 TEST(TgaPsdConversion, PageImageIsTheDecodedPicture) {
@@ -47,6 +36,6 @@ TEST(TgaPsdConversion, PageImageIsTheDecodedPicture) {
     EXPECT_EQ(testutil::QpdfCheck(out), "");
     const auto extracted = RunCommand("pdfimages -png " + ShellQuote(out) + " " + ShellQuote(dir.File("page")));
     ASSERT_EQ(extracted.ExitCode, 0) << extracted.Output;
-    EXPECT_TRUE(PillowRgb(dir, dir.File("page-000.png")) == PillowRgb(dir, source));
+    EXPECT_TRUE(testutil::PillowRgb(dir.File("page-000.png")) == testutil::PillowRgb(source));
   }
 }
