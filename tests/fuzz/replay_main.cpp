@@ -1,12 +1,14 @@
 // Replays a fuzz target over files, as the ordinary test build runs it: every file of the folders
 // given (a missing folder is empty) goes once through the target's entry, in a buffer of exactly its
-// size. Folders after "--pdf-check" also have every PDF the target writes checked with qpdf.
+// size. Folders after "--pdf-check" also have every PDF the target writes checked with qpdf. As in
+// fuzzing, the process's peak memory must stay within kRssLimitMb.
 //   replay_<target> [FOLDER|FILE]... [--pdf-check FOLDER|FILE...]
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size);
 namespace fs = std::filesystem;
 
 namespace {
+// The fuzzers' -rss_limit_mb.
+constexpr long kRssLimitMb = 2048;
+
+long PeakRssMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
 std::vector<fs::path> InputsOf(const fs::path& p) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -62,6 +73,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", current.c_str());
       LLVMFuzzerTestOneInput(copy.get(), bytes.size());
       ++inputs;
+      if (PeakRssMb() > kRssLimitMb) {
+        std::fprintf(stderr, "%s: peak memory %ld MB, beyond %ld MB\n", current.c_str(), PeakRssMb(), kRssLimitMb);
+        return 1;
+      }
     }
   }
   std::printf("replayed %d inputs, %d PDF pages checked\n", inputs, pdfs);
