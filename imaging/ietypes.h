@@ -55,13 +55,15 @@ inline constexpr int64_t IEMaxBlockSize = int64_t(1) << 34;  // 16 GiB
 // crafted header must not make a reader fill gigabytes of temporary file for minutes.
 inline constexpr int64_t IEMaxPixels = int64_t(1) << 30;
 
-// The pixel limit in force for this process: IEMaxPixels unless a harness lowered it (fuzzing
-// turns a header that legally asks for a gigapixel into disk filling). It is set before the library
-// starts and only read afterwards. Readers check their declared sizes with IEPixelsWithinLimit
-// before they allocate anything; TIEBitmap::Allocate refuses images beyond it.
+// The pixel limit in force for this process. LibraryStartup installs it: IEMaxPixels, unless a
+// harness asked for a lower one with SetIEPixelLimit before starting the library (fuzzing turns a
+// header that legally asks for a gigapixel into disk filling). While the library runs it is only
+// read. Readers check their declared sizes with IEPixelsWithinLimit before they allocate anything;
+// TIEBitmap::Allocate refuses images beyond it.
 int64_t IEPixelLimit();
-// Sets the limit, clamped to 1..IEMaxPixels.
-void SetIEPixelLimit(int64_t limit);
+// Asks for the limit the next LibraryStartup installs, clamped to 1..IEMaxPixels. Only while the
+// library is not started: afterwards the call changes nothing and returns false.
+bool SetIEPixelLimit(int64_t limit);
 // Whether an image of Width x Height pixels is positive in both sides and within the limit.
 inline bool IEPixelsWithinLimit(int64_t Width, int64_t Height) {
   return Width > 0 && Height > 0 && Width <= IEPixelLimit() && Height <= IEPixelLimit() &&

@@ -22,17 +22,13 @@ std::atomic<bool> FragmentsEnabled{true};
 int32_t CosineTable[256];
 
 namespace {
-std::atomic<int64_t> g_PixelLimit{IEMaxPixels};
-}
-int64_t IEPixelLimit() { return g_PixelLimit.load(std::memory_order_relaxed); }
-void SetIEPixelLimit(int64_t limit) {
-  g_PixelLimit.store(limit < 1 ? 1 : (limit > IEMaxPixels ? IEMaxPixels : limit), std::memory_order_relaxed);
-}
-
-namespace {
 std::mutex g_StartupLock;
 int32_t g_StartupCount = 0;
 std::atomic<bool> g_Started{false};
+// The limit in force, and the one the next start-up installs (both guarded by g_StartupLock for
+// writing; the limit in force is read without it).
+std::atomic<int64_t> g_PixelLimit{IEMaxPixels};
+int64_t g_RequestedPixelLimit = IEMaxPixels;
 
 void InitGrayWeights() { GrayWeights = TGrayWeights{21, 71, 8}; }
 
@@ -80,6 +76,7 @@ void RunUnitShutdowns() {
 void LibraryStartup() {
   std::lock_guard<std::mutex> lock(g_StartupLock);
   if (g_StartupCount == 0) {
+    g_PixelLimit = g_RequestedPixelLimit;
     RunUnitStartups();  // an exception leaves the count unchanged and the lock released
     g_Started = true;
   }
@@ -96,6 +93,15 @@ void LibraryShutdown() {
 }
 
 bool LibraryStarted() { return g_Started; }
+
+int64_t IEPixelLimit() { return g_PixelLimit.load(std::memory_order_relaxed); }
+
+bool SetIEPixelLimit(int64_t limit) {
+  std::lock_guard<std::mutex> lock(g_StartupLock);
+  if (g_StartupCount != 0) return false;
+  g_RequestedPixelLimit = limit < 1 ? 1 : (limit > IEMaxPixels ? IEMaxPixels : limit);
+  return true;
+}
 
 int32_t LibraryStartupCount() {
   std::lock_guard<std::mutex> lock(g_StartupLock);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "codecs/jpeg.h"
+#include "imageio/formats.h"
+#include "imageio/imageio.h"
 #include "imaging/startup.h"
 
 TEST(LibraryStartup, NestedStartupsRunOnceAndShutdownWaitsForTheLast) {
@@ -42,4 +45,52 @@ TEST(LibraryStartup, ProcessWideValues) {
   EXPECT_TRUE(FragmentsEnabled.load());
   EXPECT_TRUE(IsWinNT);
   EXPECT_GE(ProcessorCoreCount(), 1);
+}
+
+// The pixel limit is the one asked for before the start-up, fixed while the library runs, and a
+// load or allocation beyond it fails like one beyond IEMaxPixels.
+TEST(LibraryStartup, PixelLimitIsSetBeforeStartingAndOnlyReadAfterwards) {
+  // A 64 x 64 JPEG (4096 pixels) made while the default limit is in force.
+  TIEBitmap source(64, 64, ie24RGB);
+  TMemoryStream jpeg;
+  {
+    auto io = TImageIO::CreateFromBitmap(&source);
+    TProgressRec progress = io->MakeProgressRec();
+    WriteJpegStream(jpeg, source, io->Params(), progress);
+    ASSERT_FALSE(io->Aborting());
+  }
+  EXPECT_EQ(IEPixelLimit(), IEMaxPixels);
+  EXPECT_FALSE(SetIEPixelLimit(4000));  // the library runs: refused, nothing changes
+  EXPECT_EQ(IEPixelLimit(), IEMaxPixels);
+
+  const int32_t before = LibraryStartupCount();
+  for (int32_t i = 0; i < before; ++i) LibraryShutdown();
+  EXPECT_EQ(IEPixelLimit(), IEMaxPixels);  // asking only takes effect at the next start-up
+  ASSERT_TRUE(SetIEPixelLimit(4000));
+  LibraryStartup();
+  EXPECT_EQ(IEPixelLimit(), 4000);
+  EXPECT_FALSE(SetIEPixelLimit(IEMaxPixels));
+  LibraryStartup();  // a nested start-up keeps it
+  EXPECT_EQ(IEPixelLimit(), 4000);
+  LibraryShutdown();
+
+  EXPECT_TRUE(IEPixelsWithinLimit(4000, 1));
+  EXPECT_FALSE(IEPixelsWithinLimit(4001, 1));
+  EXPECT_FALSE(IEPixelsWithinLimit(1, 4001));
+  EXPECT_FALSE(IEPixelsWithinLimit(0, 1));
+  TIEBitmap b;
+  EXPECT_TRUE(b.Allocate(4000, 1, ie24RGB));
+  EXPECT_FALSE(b.Allocate(63, 64, ie24RGB));
+  {
+    TImageIO io;
+    TIEMemStream in(jpeg.Memory(), jpeg.Size());
+    io.LoadFromStreamFormat(in, ioJPEG);
+    EXPECT_TRUE(io.Aborting());
+  }
+
+  LibraryShutdown();
+  ASSERT_TRUE(SetIEPixelLimit(int64_t(1) << 40));  // clamped to IEMaxPixels
+  for (int32_t i = 0; i < before; ++i) LibraryStartup();
+  EXPECT_EQ(IEPixelLimit(), IEMaxPixels);
+  EXPECT_TRUE(b.Allocate(64, 64, ie24RGB));
 }

@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target into tests/fuzz/corpus/<target>/.
+
+Usage: /usr/bin/python3 tests/fuzz/make_seeds.py
+
+Small images (a few kilobytes each) made with Pillow, in the layouts the tests already use, and the
+payloads the parsers take (CCITT and LZW data cut from TIFF strips and GIF frames, IPTC, XMP, ICC,
+packed DIBs). Targets whose first input bytes are parameters get those bytes in front. Re-running
+the script rewrites the same files.
+"""
+import io
+import os
+import struct
+import subprocess
+import sys
+
+from PIL import Image, ImageCms, TiffImagePlugin
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, 'corpus')
+
+
+def put(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+def picture(mode, w=16, h=12):
+    im = Image.new('RGB', (w, h))
+    im.putdata([((x * 16) & 255, (y * 20) & 255, ((x + y) * 9) & 255) for y in range(h) for x in range(w)])
+    if mode == '1':
+        return im.convert('L').point(lambda v: 255 if v > 100 else 0).convert('1')
+    return im.convert(mode)
+
+
+def save(im, fmt, **kw):
+    b = io.BytesIO()
+    im.save(b, fmt, **kw)
+    return b.getvalue()
+
+
+def tiff_strip(im, compression, **kw):
+    """The first strip of a one-strip TIFF, with the image's width."""
+    b = io.BytesIO()
+    im.save(b, 'TIFF', compression=compression, **kw)
+    t = Image.open(io.BytesIO(b.getvalue()))
+    off = t.tag_v2[TiffImagePlugin.STRIPOFFSETS][0]
+    cnt = t.tag_v2[TiffImagePlugin.STRIPBYTECOUNTS][0]
+    return b.getvalue()[off:off + cnt]
+
+
+def gif_frame_data(gif):
+    """The image data of the first frame: the minimum code size byte and its sub-blocks."""
+    pos = 13
+    flags = gif[10]
+    if flags & 0x80:
+        pos += 3 * (2 << (flags & 7))
+    while gif[pos] != 0x2C:
+        pos += 2  # extension introducer and label
+        while gif[pos]:
+            pos += gif[pos] + 1
+        pos += 1
+    lflags = gif[pos + 9]
+    pos += 10
+    if lflags & 0x80:
+        pos += 3 * (2 << (lflags & 7))
+    start = pos
+    pos += 1
+    while gif[pos]:
+        pos += gif[pos] + 1
+    return gif[start:pos + 1], bool(lflags & 0x40)
+
+
+def iptc_records():
+    recs = b''
+    for ds, text in ((5, b'Title'), (25, b'keyword'), (120, b'A caption of a few words')):
+        recs += b'\x1c\x02' + bytes([ds]) + struct.pack('>H', len(text)) + text
+    return recs
+
+
+def main():
+    rgb, grey, cmyk = picture('RGB'), picture('L'), picture('CMYK')
+    # Small profiles: the colour engine's sRGB and the test profile of Lab colour space (the test
+    # CMYK profile has tables of 79 KB, too large for a seed).
+    srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes()
+    lab = subprocess.run([sys.executable, os.path.join(HERE, '..', 'data', 'make_test_profile.py'), '/dev/stdout', 'lab'],
+                         check=True, capture_output=True).stdout
+
+    jpegs = {
+        'rgb.jpg': save(rgb, 'JPEG', quality=80),
+        'grey.jpg': save(grey, 'JPEG'),
+        'cmyk.jpg': save(cmyk, 'JPEG'),
+        'rgb_icc.jpg': save(rgb, 'JPEG', icc_profile=srgb),
+        'progressive.jpg': save(rgb, 'JPEG', progressive=True, subsampling=2),
+        'odd_size.jpg': save(picture('RGB', 13, 7), 'JPEG', subsampling=1),
+        'exif_xmp.jpg': save(rgb, 'JPEG', exif=b'Exif\x00\x00II*\x00\x08\x00\x00\x00\x00\x00',
+                             xmp=b'<x:xmpmeta xmlns:x="adobe:ns:meta/"></x:xmpmeta>'),
+    }
+    for name, data in jpegs.items():
+        put('load_jpeg', name, data)
+        put('jpeg', name, b'\x00' + data)  # a full read, default options
+    put('jpeg', 'preview.jpg', b'\x01' + jpegs['rgb.jpg'])
+    put('jpeg', 'native_cmyk.jpg', b'\x3c' + jpegs['cmyk.jpg'])
+    put('jpeg', 'ycbcr_rows.jpg', b'\x82\x05' + jpegs['progressive.jpg'])
+
+    others = {
+        'rgb.png': save(rgb, 'PNG'),
+        'rgb.tif': save(rgb, 'TIFF'),
+        'lzw.tif': save(rgb, 'TIFF', compression='tiff_lzw'),
+        'g4.tif': save(picture('1'), 'TIFF', compression='group4'),
+        'p8.gif': save(rgb.convert('P'), 'GIF'),
+        'rgb.bmp': save(rgb, 'BMP'),
+        'p4.bmp': save(rgb.convert('P', colors=16), 'BMP'),
+        'rgb.ppm': save(rgb, 'PPM'),
+        'grey.pgm': save(grey, 'PPM'),
+        'rgb.tga': save(rgb, 'TGA'),
+        'rle.tga': save(rgb, 'TGA', compression='tga_rle'),
+        'rgb.pcx': save(rgb, 'PCX'),
+        'icon.ico': save(picture('RGBA', 16, 16), 'ICO', sizes=[(16, 16)]),
+        'rgb.psd': b'8BPS\x00\x01' + b'\x00' * 6 + struct.pack('>HIIHH', 3, 12, 16, 8, 3) + b'\x00' * 12
+                   + b'\x00\x00' + b'\x80' * (16 * 12 * 3),
+        'rgb.jp2': save(rgb, 'JPEG2000'),
+        'rgb.j2k': save(rgb, 'JPEG2000', no_jp2=True),
+        'dicom.dcm': b'\x00' * 128 + b'DICM' + b'\x02\x00\x10\x00UI\x14\x001.2.840.10008.1.2.1\x00',
+        'wbmp.wbmp': b'\x00\x00\x10\x0c' + b'\xaa\x55' * 12,
+    }
+    for name, data in list(jpegs.items())[:4] + list(others.items()):
+        put('detect', name, data)
+        put('load_stream', name, data)
+    # The stream header of a JPEG held in a stream (read when the input has odd length).
+    hdr = b'\x00' * 5 + b'JFIF\x00\x00\x00'
+    body = jpegs['grey.jpg']
+    framed = hdr[:8] + struct.pack('<I', len(body)) + body
+    put('load_stream', 'stream_header.jpg', framed if len(framed) % 2 else framed + b'\x00')
+
+    bw = picture('1', 40, 10)
+    for name, comp, opts, kw in (('g3_1d', 'group3', 0x02, {}), ('g4', 'group4', 0x04, {}),
+                                 ('mh', 'tiff_ccitt', 0x00, {}), ('g3_2d', 'group3', 0x0c, {'tiffinfo': {292: 1}})):
+        try:
+            data = tiff_strip(bw, comp, **kw)
+        except Exception:  # a layout this Pillow cannot write
+            continue
+        put('ccitt', name, struct.pack('<HB', 40 - 1, opts | 1) + data)
+
+    for name, im in (('rgb', rgb), ('grey', grey)):
+        data = tiff_strip(im, 'tiff_lzw')
+        line = im.width * len(im.getbands())
+        put('lzw_tiff', name, struct.pack('<HB', line - 1, 0) + data)
+
+    for name, im, inter in (('p8', rgb.convert('P'), False), ('interlaced', rgb.convert('P'), True),
+                            ('bw', picture('1'), False)):
+        gif = save(im, 'GIF', interlace=inter)
+        frame, _ = gif_frame_data(gif)
+        put('lzw_gif', name, struct.pack('<HHB', im.width - 1, im.height - 1, int(inter)) + frame)
+
+    recs = iptc_records()
+    put('metadata', 'iptc_bare', recs)
+    resource = b'8BIM' + struct.pack('>H', 1028) + b'\x00\x00' + struct.pack('>I', len(recs)) + recs
+    put('metadata', 'iptc_resource', b'Photoshop 3.0\x00' + resource)
+    put('metadata', 'xmp', b'http://ns.adobe.com/xap/1.0/\x00<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+        b'<x:xmpmeta xmlns:x="adobe:ns:meta/"/><?xpacket end="w"?>')
+
+    put('icc', 'srgb_rows', b'\x00' + srgb)
+    put('icc', 'into_srgb', b'\x31' + srgb)
+    put('icc', 'lab_rows', b'\x04' + lab)
+
+    for name, im in (('rgb24', rgb), ('p8', rgb.convert('P')), ('p4', rgb.convert('P', colors=16)),
+                     ('bw', picture('1')), ('rgba32', picture('RGBA'))):
+        bmp = save(im, 'BMP')
+        put('dib', name, b'\x00' + bmp[14:])
+    dib = save(rgb, 'BMP')[14:]
+    put('dib', 'rows_apart', b'\x01' + struct.pack('<H', 40) + dib)
+    # 16 bits per pixel with bit-field masks (5-6-5), top-down.
+    w, h = 8, 4
+    head = struct.pack('<IiiHHIIiiII', 40, w, -h, 1, 16, 3, w * h * 2, 2835, 2835, 0, 0)
+    masks = struct.pack('<III', 0xF800, 0x07E0, 0x001F)
+    put('dib', 'bitfields565', b'\x00' + head + masks + bytes((i * 7) & 255 for i in range(w * h * 2)))
+
+
+if __name__ == '__main__':
+    main()
