@@ -82,16 +82,7 @@ inline const Manifest& Cases() {
 
 // Lowers the process's pixel limit for its lifetime: a flipped byte in a header may legally ask for
 // a gigapixel, which the damaged-copy loops need not place in temporary files.
-class LowPixelLimit {
- public:
-  explicit LowPixelLimit(int64_t Limit) : fOld(IEPixelLimit()) { SetIEPixelLimit(Limit); }
-  ~LowPixelLimit() { SetIEPixelLimit(fOld); }
-  LowPixelLimit(const LowPixelLimit&) = delete;
-  LowPixelLimit& operator=(const LowPixelLimit&) = delete;
-
- private:
-  int64_t fOld;
-};
+using LowPixelLimit = testutil::ScopedPixelLimit;
 
 // The image as red, green, blue, alpha bytes (Pillow's RGBA layout); no alpha channel reads 255.
 inline Bytes ToRgba(TIEBitmap& b) {

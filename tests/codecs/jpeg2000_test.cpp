@@ -259,15 +259,11 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
 }
 
 TEST_F(Jpeg2000Test, PixelLimitCountsEveryComponentAndPaletteColumn) {
-  struct Restore {
-    int64_t saved = IEPixelLimit();
-    ~Restore() { SetIEPixelLimit(saved); }
-  } restore;
   // 43 x 29 pixels of three components; of one component with a palette of three columns.
   for (const char* name : {"rgb.jp2", "palette.jp2"}) {
     const Bytes d = testutil::ReadFileBytes(Fixture(name));
     for (const auto& [limit, fits] : {std::pair{43 * 29 * 3 - 1, false}, std::pair{43 * 29 * 3, true}}) {
-      SetIEPixelLimit(limit);
+      const testutil::ScopedPixelLimit scoped(limit);
       ReadResult r;
       ReadBytes(d, r);
       EXPECT_EQ(r.Aborted, !fits) << name << " " << limit;

@@ -1243,7 +1243,7 @@ TEST_F(JpegTest, TooLargeSizesAreRefusedBeforeTheDecoderSetsUpItsBuffers) {
                  Case{IEMaxPixels, -1, false}}) {
     SCOPED_TRACE(c.pixelLimit);
     SCOPED_TRACE(c.physicalMemory);
-    SetIEPixelLimit(c.pixelLimit);
+    const testutil::ScopedPixelLimit limit(c.pixelLimit);
     TIEMemoryHooks hooks;
     hooks.PhysicalMemory = c.physicalMemory;
     SetIEMemoryHooks(&hooks);
@@ -1255,7 +1255,6 @@ TEST_F(JpegTest, TooLargeSizesAreRefusedBeforeTheDecoderSetsUpItsBuffers) {
     TIOParamsVals params;
     ReadJpegStream(s, nullptr, bmp, params, progress, false, false, true, false, true, true, -1, false);
     SetIEMemoryHooks(nullptr);
-    SetIEPixelLimit(IEMaxPixels);
     EXPECT_EQ(bool(aborting), c.refused);
     EXPECT_EQ(bmp.Width(), c.refused ? 0 : 1024);
     // A size beyond the pixel limit stops the read at the header.

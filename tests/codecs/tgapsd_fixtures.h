@@ -110,7 +110,7 @@ inline int64_t LargestImageAllocation(const std::function<void()>& Run) {
 inline void DamagedCopies(const std::vector<Bytes>& Sources, uint32_t Seed, int Rounds,
                           const std::function<void(TStream&, std::atomic<bool>&)>& Read) {
   std::mt19937 rng(Seed);
-  SetIEPixelLimit(int64_t(1) << 20);
+  const testutil::ScopedPixelLimit limit(int64_t(1) << 20);
   for (int round = 0; round < Rounds; ++round) {
     Bytes d = Sources[size_t(round) % Sources.size()];
     if (rng() % 3 == 0) {
@@ -123,7 +123,6 @@ inline void DamagedCopies(const std::vector<Bytes>& Sources, uint32_t Seed, int 
     std::atomic<bool> aborting{false};
     Read(s, aborting);
   }
-  SetIEPixelLimit(IEMaxPixels);
 }
 
 }  // namespace tgapsdtest

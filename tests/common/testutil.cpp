@@ -1,5 +1,8 @@
 #include "testutil.h"
 
+#include "imaging/ietypes.h"
+#include "imaging/startup.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,18 @@
 #include <stdexcept>
 
 namespace testutil {
+
+namespace {
+void RestartWithPixelLimit(int64_t Limit) {
+  const int32_t starts = LibraryStartupCount();
+  for (int32_t i = 0; i < starts; ++i) LibraryShutdown();
+  SetIEPixelLimit(Limit);
+  for (int32_t i = 0; i < starts; ++i) LibraryStartup();
+}
+}  // namespace
+
+ScopedPixelLimit::ScopedPixelLimit(int64_t Limit) : fOld(IEPixelLimit()) { RestartWithPixelLimit(Limit); }
+ScopedPixelLimit::~ScopedPixelLimit() { RestartWithPixelLimit(fOld); }
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};

@@ -11,6 +11,20 @@
 
 namespace testutil {
 
+// Puts another pixel limit in force for its lifetime. The library takes the limit only when it
+// starts, so the library is shut down and started again (as often as it had been started) around
+// each change; no other thread may use it meanwhile.
+class ScopedPixelLimit {
+ public:
+  explicit ScopedPixelLimit(int64_t Limit);
+  ~ScopedPixelLimit();
+  ScopedPixelLimit(const ScopedPixelLimit&) = delete;
+  ScopedPixelLimit& operator=(const ScopedPixelLimit&) = delete;
+
+ private:
+  int64_t fOld;
+};
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
  public:
