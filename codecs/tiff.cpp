@@ -13,6 +13,7 @@
 #include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "imageio/rowcolor.h"
+#include "imaging/exif.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
@@ -426,22 +427,33 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
       p.EXIF_UserCommentCode.assign(reinterpret_cast<const char*>(c.data()), 8);
       const size_t n = c.size() - 8;
       if (std::memcmp(c.data(), kUnicode, 8) == 0) {
+        // UTF-16 in the byte order of the EXIF block, as writers store it.
         p.EXIF_UserComment.resize((n + 1) / 2);
         for (size_t i = 0; i < (n + 1) / 2; ++i) {
-          const uint8_t lo = c[8 + 2 * i], hi = 8 + 2 * i + 1 < c.size() ? c[8 + 2 * i + 1] : 0;
-          p.EXIF_UserComment[i] = char16_t(lo | hi << 8);
+          const uint8_t a = c[8 + 2 * i], b = 8 + 2 * i + 1 < c.size() ? c[8 + 2 * i + 1] : 0;
+          p.EXIF_UserComment[i] = Exif.Intel ? char16_t(a | b << 8) : char16_t(a << 8 | b);
         }
       } else {
         for (size_t i = 0; i < n; ++i) p.EXIF_UserComment.push_back(char16_t(c[8 + i]));
       }
     }
   }
-  // Maker note (37500): handed to the record's maker-note container (EXIF_MakerNote) when the record
-  // has one; its count must be positive and its offset inside the stream.
+  // Maker note (37500), read by the record's maker-note container when its count is positive and
+  // its offset inside the stream. A note of up to 4 bytes lies in the value field itself.
+  p.EXIF_MakerNote().Clear();
   if (const int32_t mn = TIFFTagIndex(Exif, 37500); mn >= 0) {
     const TTIFFTAG& t = Exif.IFD[size_t(mn)];
-    const bool inside = t.DataNum > 0 && Exif.StreamBase + int64_t(t.DataPos) < Exif.StreamSize;
-    (void)inside;  // MAKERNOTE: load EXIF_MakerNote from (Exif, t) here when inside.
+    const int64_t size = int64_t(t.DataNum) * TypeSize(t.DataType);
+    if (t.DataNum > 0 && size <= 4) {
+      const std::vector<uint8_t> inline_ = TIFFGetRawData(Exif, 37500);
+      TMemoryStream note;
+      note.WriteBuffer(inline_.data(), int64_t(inline_.size()));
+      note.SetPosition(0);
+      p.EXIF_MakerNote().ReadFromStream(note, size, Exif.Intel);
+    } else if (t.DataNum > 0 && Exif.StreamBase + int64_t(t.DataPos) < Exif.StreamSize) {
+      Exif.Stream->SetPosition(Exif.StreamBase + int64_t(t.DataPos));
+      p.EXIF_MakerNote().ReadFromStream(*Exif.Stream, size, Exif.Intel, Exif.StreamBase);
+    }
   }
 
   // GPS directory.

@@ -7,6 +7,7 @@
 
 #include "common/testutil.h"
 #include "imageio/ioparams.h"
+#include "imaging/exif.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 
@@ -78,6 +79,12 @@ TEST(CiffTest, TextsSizeMakerNoteAndThumbnailInBothByteOrders) {
     EXPECT_EQ(std::to_string(r.Params.EXIF_ExifImageWidth()), ExifToolValue(tool.Output, "ImageWidth"));
     EXPECT_EQ(std::to_string(r.Params.EXIF_ExifImageHeight()), ExifToolValue(tool.Output, "ImageHeight"));
     EXPECT_EQ(r.MakerNote, ExpectedMakerNote());
+    // The directory is the record's maker note.
+    const TIETagsHandler& note = r.Params.EXIF_MakerNote();
+    EXPECT_EQ(note.Data().Bytes(), ExpectedMakerNote());
+    EXPECT_EQ(note.TagLength(4), 34);
+    EXPECT_EQ(note.GetIntegerIndexed(4, 33), 0x1000 + 33);
+    EXPECT_EQ(note.GetIntegerIndexed(1, 46), 0x2000 + 46);
     ASSERT_NE(r.Params.EXIF_Bitmap(), nullptr);
     EXPECT_EQ(r.Params.EXIF_Bitmap()->Width(), c.thumbWidth);
     EXPECT_EQ(r.Params.EXIF_Bitmap()->Height(), c.thumbHeight);
