@@ -32,11 +32,6 @@ constexpr int32_t kMaxMakerNoteEntries = 256;
 // Bytes searched for a TIFF header in front of a camera RAW file's structure.
 constexpr int64_t kTIFFHeaderSearch = 0x20000;
 
-uint16_t Word(const uint8_t* p, bool Intel) { return Intel ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
-uint32_t Long(const uint8_t* p, bool Intel) {
-  return Intel ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-               : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 void PutWord(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -100,15 +95,15 @@ void TIETagsHandler::Update() {
   fTIFFEnv.StreamSize = fData.Size();
   const std::vector<uint8_t>& d = fData.Bytes();
   if (d.size() < 2) return;
-  const size_t n = std::min<size_t>(Word(d.data(), true), (d.size() - 2) / 12);
+  const size_t n = std::min<size_t>(TIFFGet16(d.data(), true), (d.size() - 2) / 12);
   fTIFFEnv.IFD.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* e = d.data() + 2 + 12 * i;
     TTIFFTAG& t = fTIFFEnv.IFD[i];
-    t.IdTag = Word(e, true);
-    t.DataType = Word(e + 2, true);
-    t.DataNum = int32_t(Long(e + 4, true));
-    t.DataPos = Long(e + 8, true);
+    t.IdTag = TIFFGet16(e, true);
+    t.DataType = TIFFGet16(e + 2, true);
+    t.DataNum = int32_t(TIFFGet32(e + 4, true));
+    t.DataPos = TIFFGet32(e + 8, true);
   }
 }
 
@@ -157,16 +152,16 @@ bool TIETagsHandler::ReadFromStream(TStream& Stream, int64_t Size, bool LittleEn
     }
     headerPos = ofs;
     const bool headerIntel = note[ofs] == 'I' && note[ofs + 1] == 'I';
-    info.TIFFHeader.Id = Word(note + ofs, true);
-    info.TIFFHeader.Ver = Word(note + ofs + 2, headerIntel);
-    info.TIFFHeader.PosIFD = Long(note + ofs + 4, headerIntel);
+    info.TIFFHeader.Id = TIFFGet16(note + ofs, true);
+    info.TIFFHeader.Ver = TIFFGet16(note + ofs + 2, headerIntel);
+    info.TIFFHeader.PosIFD = TIFFGet32(note + ofs + 4, headerIntel);
     ofs += 8;  // the directory follows the header
   } else if (info.headerType == iemnIFDOFFSET) {
     if (!fits(ofs, 4)) {
       Clear();
       return false;
     }
-    ofs = ofs + Long(note + ofs, true) - 8;
+    ofs = ofs + TIFFGet32(note + ofs, true) - 8;
   }
   switch (info.byteOrder) {
     case ieboFromTIFFHeader: intel = info.TIFFHeader.Id == 0x4949; break;
@@ -178,7 +173,7 @@ bool TIETagsHandler::ReadFromStream(TStream& Stream, int64_t Size, bool LittleEn
     Clear();
     return false;
   }
-  const int32_t n = Word(note + ofs, intel);
+  const int32_t n = TIFFGet16(note + ofs, intel);
   ofs += 2;
   if (n > kMaxMakerNoteEntries || !fits(ofs, int64_t(n) * 12)) {
     Clear();
@@ -193,8 +188,8 @@ bool TIETagsHandler::ReadFromStream(TStream& Stream, int64_t Size, bool LittleEn
   for (int32_t i = 0; i < n; ++i, ofs += 12) {
     const uint8_t* e = note + ofs;
     const size_t at = 2 + 12 * size_t(i);  // the entry in d (whose storage moves as values are added)
-    const uint16_t tag = Word(e, intel), type = Word(e + 2, intel);
-    uint32_t count = Long(e + 4, intel);
+    const uint16_t tag = TIFFGet16(e, intel), type = TIFFGet16(e + 2, intel);
+    uint32_t count = TIFFGet32(e + 4, intel);
     const int64_t byteLen = int64_t(count) * ValueSize(type);
     PutWord(&d[at], tag);
     PutWord(&d[at + 2], type);
@@ -205,7 +200,7 @@ bool TIETagsHandler::ReadFromStream(TStream& Stream, int64_t Size, bool LittleEn
       PutLong(&d[at + 4], count);
       continue;
     }
-    const uint32_t value = Long(e + 8, intel);
+    const uint32_t value = TIFFGet32(e + 8, intel);
     const int64_t valueOfs =
         info.base == iemnAbsolute ? int64_t(value) - (start - HeaderPos) : int64_t(value) + headerPos;
     uint32_t pos = 0;
@@ -313,8 +308,8 @@ int64_t FindTIFFHeader(TStream& Stream) {
     const uint8_t* p = buf.data() + i;
     if (!((p[0] == 'I' && p[1] == 'I') || (p[0] == 'M' && p[1] == 'M'))) continue;
     const bool intel = p[0] == 'I';
-    const uint16_t ver = Word(p + 2, intel);
-    if (int64_t(Long(p + 4, intel)) < size && (ver == 42 || ver == 0x4F52 || ver == 0x5352)) return i;
+    const uint16_t ver = TIFFGet16(p + 2, intel);
+    if (int64_t(TIFFGet32(p + 4, intel)) < size && (ver == 42 || ver == 0x4F52 || ver == 0x5352)) return i;
   }
   return -1;
 }

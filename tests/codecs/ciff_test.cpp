@@ -34,15 +34,7 @@ void ReadCiff(const Bytes& d, Result& r, int64_t Lead = 0) {
   EXPECT_FALSE(ReadCIFFMetadata(s, r.Params, &r.MakerNote));
 }
 
-// The value of Key in exiftool's JSON output (text without its quotes, numbers as written).
-std::string ExifToolValue(const std::string& Json, const std::string& Key) {
-  const std::string tag = "\"" + Key + "\": ";
-  size_t at = Json.find(tag);
-  if (at == std::string::npos) return "<missing>";
-  at += tag.size();
-  if (Json[at] == '"') return Json.substr(at + 1, Json.find('"', at + 1) - at - 1);
-  return Json.substr(at, Json.find_first_of(",\n", at) - at);
-}
+using testutil::ExifToolValue;
 
 // The maker-note directory the fixtures' two records give: shot information (tag 4, 34 words
 // 0x1000 + i), then camera settings (tag 1, 47 words 0x2000 + i), little-endian.

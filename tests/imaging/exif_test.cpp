@@ -23,17 +23,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes r;
-  for (int x : v) r.push_back(uint8_t(x));
-  return r;
-}
-Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes r;
-  for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
+using testutil::B;
+using testutil::Cat;
+using testutil::S;
 std::string Fixture(const std::string& name) { return testutil::DataFile("exif/" + name); }
 
 // A TIFF structure written piece by piece: blobs and directories at even offsets after the header.
@@ -112,15 +104,7 @@ Bytes WithApp1(const Bytes& Jpeg, const Bytes& Payload) {
               Bytes(Jpeg.begin() + 2, Jpeg.end())});
 }
 
-// The value of Key in exiftool's JSON output (text without its quotes, numbers as written).
-std::string ExifToolValue(const std::string& Json, const std::string& Key) {
-  const std::string tag = "\"" + Key + "\": ";
-  size_t at = Json.find(tag);
-  if (at == std::string::npos) return "<missing>";
-  at += tag.size();
-  if (Json[at] == '"') return Json.substr(at + 1, Json.find('"', at + 1) - at - 1);
-  return Json.substr(at, Json.find_first_of(",\n", at) - at);
-}
+using testutil::ExifToolValue;
 
 std::string Utf8(const std::u16string& s) {
   std::string r;
