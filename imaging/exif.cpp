@@ -250,7 +250,11 @@ void ReadExifPage0(TStream& Stream, TIOParamsVals& Scratch, TIOParamsVals& Param
   int32_t pages = 0;
   const int64_t pos = Stream.Position();
   Scratch.SetImageIndex(0);
-  ReadTIFFStream(&Thumbnail, Stream, pages, &Scratch, progress, true, alpha, true, true, false);
+  try {
+    ReadTIFFStream(&Thumbnail, Stream, pages, &Scratch, progress, true, alpha, true, true, false);
+  } catch (const std::exception&) {
+    // what was read stays; the block is no reason to fail the image
+  }
   Stream.SetPosition(pos);
   ExifCopyFields(Scratch, Params);
   if (Scratch.EXIF_ResolutionUnit == 3) {
