@@ -8,6 +8,7 @@
 
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
+#include "imaging/exif.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 
@@ -190,12 +191,12 @@ std::vector<uint8_t> MakerNoteDirectory(const std::vector<TMakerNoteRecord>& Rec
   return d;
 }
 
-// The wire to the EXIF tag handler: the record's maker-note tag directory is cleared, Directory
-// becomes its data stream and the directory is read again. The parameter record has no maker note
-// until the EXIF block reader adds it; until then the directory goes nowhere.
+// The record's maker note becomes Directory: cleared, Directory as its data, its entries loaded.
 void StoreMakerNoteInExifTags(TIOParamsVals& IOParams, const std::vector<uint8_t>& Directory) {
-  (void)IOParams;
-  (void)Directory;
+  TIETagsHandler& note = IOParams.EXIF_MakerNote();
+  note.Clear();
+  note.Data().WriteBuffer(Directory.data(), int64_t(Directory.size()));
+  note.Update();
 }
 
 }  // namespace

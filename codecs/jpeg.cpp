@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "imageio/rowcolor.h"
+#include "imaging/exif.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
@@ -252,13 +253,10 @@ bool IsIccChunk(const uint8_t* Payload, int32_t Length) {
 }
 
 // Hands an EXIF APP1 payload to the EXIF reader, which fills the record's EXIF fields and thumbnail;
-// true when the payload held an EXIF block. The EXIF reader is not part of the library yet, so no
-// block is taken.
+// true when the payload held an EXIF block. The thumbnail's own JPEG is read without its metadata,
+// so an EXIF block inside a thumbnail is never parsed.
 bool HandOverExifBlock(const uint8_t* Payload, int32_t Length, TIOParamsVals& IOParams) {
-  (void)Payload;
-  (void)Length;
-  (void)IOParams;
-  return false;
+  return ExifLoadFromBuffer(Payload, Length, IOParams);
 }
 
 // Fills the record from the EXIF, IPTC and XMP markers of the marker list.

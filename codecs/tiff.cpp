@@ -13,6 +13,7 @@
 #include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "imageio/rowcolor.h"
+#include "imaging/exif.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
@@ -27,11 +28,6 @@ constexpr int32_t kMaxTextCount = 1048575;
 constexpr int32_t kMaxPlanes = 10;
 constexpr int32_t kThumbnailLimit = 400;
 
-uint16_t Get16(const uint8_t* p, bool Intel) { return Intel ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p, bool Intel) {
-  return Intel ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-               : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 // Bytes of one value of a TIFF field type.
 int32_t TypeSize(uint16_t Type) {
@@ -129,15 +125,15 @@ int32_t TIFFGetIntegerIndexed(const TTIFFEnv& Env, uint16_t Tag, int32_t Index, 
   if (t->DataType == 3) {
     if (t->DataNum <= 2) {
       ValueBytes(Env, *t, b);
-      return Get16(b + 2 * Index, Env.Intel);
+      return TIFFGet16(b + 2 * Index, Env.Intel);
     }
     if (!ReadAt(Env, int64_t(t->DataPos) + 2 * int64_t(Index), b, 2)) return Default;
-    return Get16(b, Env.Intel);
+    return TIFFGet16(b, Env.Intel);
   }
   if (t->DataType == 4) {
     if (t->DataNum == 1) return int32_t(t->DataPos);
     if (!ReadAt(Env, int64_t(t->DataPos) + 4 * int64_t(Index), b, 4)) return Default;
-    return int32_t(Get32(b, Env.Intel));
+    return int32_t(TIFFGet32(b, Env.Intel));
   }
   return Default;
 }
@@ -147,8 +143,8 @@ double TIFFGetRationalIndexed(const TTIFFEnv& Env, uint16_t Tag, int32_t Index, 
   if (!t || Index < 0 || Index >= t->DataNum) return Default;
   uint8_t b[8];
   if (!ReadAt(Env, int64_t(t->DataPos) + 8 * int64_t(Index), b, 8)) return Default;
-  const int32_t num = int32_t(Get32(b, Env.Intel));
-  int32_t den = int32_t(Get32(b + 4, Env.Intel));
+  const int32_t num = int32_t(TIFFGet32(b, Env.Intel));
+  int32_t den = int32_t(TIFFGet32(b + 4, Env.Intel));
   if (den == 0) den = 1;
   return double(num) / double(den);
 }
@@ -166,7 +162,7 @@ std::vector<uint32_t> TIFFGetIntegerArray(const TTIFFEnv& Env, uint16_t Tag) {
   const size_t n = size_t(t->DataNum);
   out.resize(n);
   for (size_t i = 0; i < n; ++i)
-    out[i] = t->DataType == 3 ? Get16(raw.data() + 2 * i, Env.Intel) : Get32(raw.data() + 4 * i, Env.Intel);
+    out[i] = t->DataType == 3 ? TIFFGet16(raw.data() + 2 * i, Env.Intel) : TIFFGet32(raw.data() + 4 * i, Env.Intel);
   return out;
 }
 
@@ -239,7 +235,7 @@ bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Cou
     uint8_t b[12];
     Env.Stream->SetPosition(at);
     if (Env.Stream->Read(b, 2) != 2) break;
-    const uint32_t n = Get16(b, Env.Intel);
+    const uint32_t n = TIFFGet16(b, Env.Intel);
     if (n == 0) break;
     if (Count == Index) {
       // Only the entries that lie inside the stream.
@@ -251,10 +247,10 @@ bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Cou
           break;
         }
         TTIFFTAG& e = Env.IFD[size_t(i)];
-        e.IdTag = Get16(b, Env.Intel);
-        e.DataType = Get16(b + 2, Env.Intel);
-        e.DataNum = int32_t(Get32(b + 4, Env.Intel));
-        e.DataPos = Get32(b + 8, Env.Intel);
+        e.IdTag = TIFFGet16(b, Env.Intel);
+        e.DataType = TIFFGet16(b + 2, Env.Intel);
+        e.DataNum = int32_t(TIFFGet32(b + 4, Env.Intel));
+        e.DataPos = TIFFGet32(b + 8, Env.Intel);
       }
       found = true;
     }
@@ -263,7 +259,7 @@ bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Cou
     if (nextAt + 4 > Env.StreamSize) break;
     Env.Stream->SetPosition(nextAt);
     if (Env.Stream->Read(b, 4) != 4) break;
-    const int64_t next = Get32(b, Env.Intel);
+    const int64_t next = TIFFGet32(b, Env.Intel);
     if (next < 8 || Env.StreamBase + next >= Env.StreamSize) break;
     o = next;
   }
@@ -426,22 +422,33 @@ void ReadExifFields(const TTIFFEnv& Page, const TTIFFEnv& Exif, const TTIFFEnv& 
       p.EXIF_UserCommentCode.assign(reinterpret_cast<const char*>(c.data()), 8);
       const size_t n = c.size() - 8;
       if (std::memcmp(c.data(), kUnicode, 8) == 0) {
+        // UTF-16 in the byte order of the EXIF block, as writers store it.
         p.EXIF_UserComment.resize((n + 1) / 2);
         for (size_t i = 0; i < (n + 1) / 2; ++i) {
-          const uint8_t lo = c[8 + 2 * i], hi = 8 + 2 * i + 1 < c.size() ? c[8 + 2 * i + 1] : 0;
-          p.EXIF_UserComment[i] = char16_t(lo | hi << 8);
+          const uint8_t a = c[8 + 2 * i], b = 8 + 2 * i + 1 < c.size() ? c[8 + 2 * i + 1] : 0;
+          p.EXIF_UserComment[i] = Exif.Intel ? char16_t(a | b << 8) : char16_t(a << 8 | b);
         }
       } else {
         for (size_t i = 0; i < n; ++i) p.EXIF_UserComment.push_back(char16_t(c[8 + i]));
       }
     }
   }
-  // Maker note (37500): handed to the record's maker-note container (EXIF_MakerNote) when the record
-  // has one; its count must be positive and its offset inside the stream.
+  // Maker note (37500), read by the record's maker-note container when its count is positive and
+  // its offset inside the stream. A note of up to 4 bytes lies in the value field itself.
+  p.EXIF_MakerNote().Clear();
   if (const int32_t mn = TIFFTagIndex(Exif, 37500); mn >= 0) {
     const TTIFFTAG& t = Exif.IFD[size_t(mn)];
-    const bool inside = t.DataNum > 0 && Exif.StreamBase + int64_t(t.DataPos) < Exif.StreamSize;
-    (void)inside;  // MAKERNOTE: load EXIF_MakerNote from (Exif, t) here when inside.
+    const int64_t size = int64_t(t.DataNum) * TypeSize(t.DataType);
+    if (t.DataNum > 0 && size <= 4) {
+      const std::vector<uint8_t> inline_ = TIFFGetRawData(Exif, 37500);
+      TMemoryStream note;
+      note.WriteBuffer(inline_.data(), int64_t(inline_.size()));
+      note.SetPosition(0);
+      p.EXIF_MakerNote().ReadFromStream(note, size, Exif.Intel);
+    } else if (t.DataNum > 0 && Exif.StreamBase + int64_t(t.DataPos) < Exif.StreamSize) {
+      Exif.Stream->SetPosition(Exif.StreamBase + int64_t(t.DataPos));
+      p.EXIF_MakerNote().ReadFromStream(*Exif.Stream, size, Exif.Intel, Exif.StreamBase);
+    }
   }
 
   // GPS directory.
@@ -1330,7 +1337,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     return;
   }
   page.Intel = h[0] == 'I';
-  const uint32_t first = Get32(h + 4, page.Intel);
+  const uint32_t first = TIFFGet32(h + 4, page.Intel);
   if (first == 0) {
     aborting = true;
     return;

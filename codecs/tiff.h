@@ -38,6 +38,15 @@ struct TTIFFEnv {
   int64_t StreamSize = 0;
 };
 
+// A Word and a 32-bit value at p, little-endian when Intel, else big-endian.
+inline uint16_t TIFFGet16(const uint8_t* p, bool Intel) {
+  return Intel ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+}
+inline uint32_t TIFFGet32(const uint8_t* p, bool Intel) {
+  return Intel ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+               : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
 // Tag access. Each looks the tag up in the loaded entries and gives the default when it is absent.
 int32_t TIFFTagIndex(const TTIFFEnv& Env, uint16_t Tag);
 // The value field as BYTE (first byte), SHORT (first 16 bits) or the whole 32 bits for other types.

@@ -5,6 +5,7 @@
 
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
+#include "imaging/exif.h"
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"
 #include "imaging/metadata.h"
@@ -29,7 +30,8 @@ TIOParamsVals::TIOParamsVals(TIOParamsOwner* IEIO)
     : fIEIO(IEIO),
       fJPEG_MarkerList(std::make_unique<TIEMarkerList>()),
       fIPTC_Info(std::make_unique<TIEIPTCInfoList>()),
-      fDICOM_Tags(std::make_unique<TIEDICOMTags>()) {
+      fDICOM_Tags(std::make_unique<TIEDICOMTags>()),
+      fEXIF_MakerNote(std::make_unique<TIETagsHandler>()) {
   SetDefaultParams();
 }
 
@@ -84,7 +86,7 @@ void TIOParamsVals::ResetEXIF() {
   fEXIF_Orientation = 0;
   fEXIF_XResolution = 0;
   fEXIF_YResolution = 0;
-  // The camera maker note is cleared here once the EXIF block reader keeps one.
+  fEXIF_MakerNote->Clear();
   // Only the first EXIF block goes with the EXIF fields; later ones stay.
   TIEMarkerList& markers = *fJPEG_MarkerList;
   for (int32_t i = 0; i < markers.Count(); ++i) {
@@ -151,7 +153,7 @@ void TIOParamsVals::Assign(const TIOParamsVals& Source) {
   fEXIF_Tags = s.fEXIF_Tags;
   fEXIF_XResolution = s.fEXIF_XResolution;
   fEXIF_YResolution = s.fEXIF_YResolution;
-  // The camera maker note is copied here once the EXIF block reader keeps one.
+  fEXIF_MakerNote->Assign(*s.fEXIF_MakerNote);
 }
 
 TIEImagingAnnot& TIOParamsVals::ImagingAnnot() {

@@ -25,6 +25,7 @@ class TIEMarkerList;
 class TIEIPTCInfoList;
 class TIEDICOMTags;
 class TIEImagingAnnot;
+class TIETagsHandler;
 
 // Library-wide default resolution: readers that find no resolution use it, and every load ends by
 // applying it where the file gave less than 2.
@@ -397,6 +398,9 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
   // The EXIF thumbnail, created empty when there is none.
   TIEBitmap& CreateEXIF_Bitmap();
   void FreeEXIF_Bitmap();
+  // The camera maker note of the EXIF block (EXIF tag 37500).
+  TIETagsHandler& EXIF_MakerNote() { return *fEXIF_MakerNote; }
+  const TIETagsHandler& EXIF_MakerNote() const { return *fEXIF_MakerNote; }
 
   double EXIF_XResolution() const { return fEXIF_XResolution; }
   double EXIF_YResolution() const { return fEXIF_YResolution; }
@@ -438,6 +442,7 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
  private:
   struct TPropertyAccess;
   static const TPropertyAccess* FindProperty(const std::u16string& Key);
+  friend void ExifCopyFields(const TIOParamsVals& Source, TIOParamsVals& Dest);
   void AddEXIFTag(int32_t Tag);
   void RemoveEXIFTag(int32_t Tag);
   template <typename T>
@@ -465,6 +470,7 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
   std::unique_ptr<TIEDICOMTags> fDICOM_Tags;
   std::unique_ptr<TIEImagingAnnot> fImagingAnnot;
   std::unique_ptr<TIEBitmap> fEXIF_Bitmap;
+  std::unique_ptr<TIETagsHandler> fEXIF_MakerNote;
   std::vector<int32_t> fEXIF_Tags;
   TIOExifTaggedNumbers fTagged;
 };

@@ -1,6 +1,7 @@
 #include "imageio/pluginhost.h"
 
 #include "codecs/ciff.h"
+#include "imaging/exif.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -331,9 +332,7 @@ int32_t LoadIOPluginLibrary(const std::string& FileName) {
 
 void ReadPluginMetadata(TStream& Stream, TIOParamsVals& IOParams) {
   Stream.SetPosition(0);
-  // To wire once the EXIF reader lands: the offset of the stream's TIFF header,
-  //   const int64_t tiffHeader = FindTIFFHeader(Stream);
-  const int64_t tiffHeader = -1;
+  const int64_t tiffHeader = FindTIFFHeader(Stream);
   if (tiffHeader < 0) {
     Stream.SetPosition(0);
     // Without a TIFF structure it may be a Canon CRW file: its CIFF heap holds the metadata.
@@ -341,13 +340,13 @@ void ReadPluginMetadata(TStream& Stream, TIOParamsVals& IOParams) {
     ReadCIFFMetadata(buffered, IOParams);
   } else {
     Stream.SetPosition(tiffHeader);
-    // To wire once the EXIF reader lands: the EXIF block, and the resolution it gives.
-    //   if (ExifLoadFromRawStream(Stream, IOParams)) {
-    //     const double factor = IOParams.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
-    //     IOParams.SetDpiX(ClampTrunc(IOParams.EXIF_XResolution() * factor));
-    //     IOParams.SetDpiY(ClampTrunc(IOParams.EXIF_YResolution() * factor));
-    //   }
-    // The IPTC records of the TIFF structure (read once the TIFF reader lands).
+    // The EXIF block, and the resolution it gives.
+    if (ExifLoadFromRawStream(Stream, IOParams)) {
+      const double factor = IOParams.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
+      IOParams.SetDpiX(ClampTrunc(IOParams.EXIF_XResolution() * factor));
+      IOParams.SetDpiY(ClampTrunc(IOParams.EXIF_YResolution() * factor));
+    }
+    // The IPTC records of the TIFF structure.
     Stream.SetPosition(0);
     TImageIO tiff;
     tiff.ParamsFromStreamFormat(Stream, ioTIFF);

@@ -7,6 +7,7 @@
 
 #include "common/testutil.h"
 #include "imageio/ioparams.h"
+#include "imaging/exif.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 
@@ -33,15 +34,7 @@ void ReadCiff(const Bytes& d, Result& r, int64_t Lead = 0) {
   EXPECT_FALSE(ReadCIFFMetadata(s, r.Params, &r.MakerNote));
 }
 
-// The value of Key in exiftool's JSON output (text without its quotes, numbers as written).
-std::string ExifToolValue(const std::string& Json, const std::string& Key) {
-  const std::string tag = "\"" + Key + "\": ";
-  size_t at = Json.find(tag);
-  if (at == std::string::npos) return "<missing>";
-  at += tag.size();
-  if (Json[at] == '"') return Json.substr(at + 1, Json.find('"', at + 1) - at - 1);
-  return Json.substr(at, Json.find_first_of(",\n", at) - at);
-}
+using testutil::ExifToolValue;
 
 // The maker-note directory the fixtures' two records give: shot information (tag 4, 34 words
 // 0x1000 + i), then camera settings (tag 1, 47 words 0x2000 + i), little-endian.
@@ -78,6 +71,12 @@ TEST(CiffTest, TextsSizeMakerNoteAndThumbnailInBothByteOrders) {
     EXPECT_EQ(std::to_string(r.Params.EXIF_ExifImageWidth()), ExifToolValue(tool.Output, "ImageWidth"));
     EXPECT_EQ(std::to_string(r.Params.EXIF_ExifImageHeight()), ExifToolValue(tool.Output, "ImageHeight"));
     EXPECT_EQ(r.MakerNote, ExpectedMakerNote());
+    // The directory is the record's maker note.
+    const TIETagsHandler& note = r.Params.EXIF_MakerNote();
+    EXPECT_EQ(note.Data().Bytes(), ExpectedMakerNote());
+    EXPECT_EQ(note.TagLength(4), 34);
+    EXPECT_EQ(note.GetIntegerIndexed(4, 33), 0x1000 + 33);
+    EXPECT_EQ(note.GetIntegerIndexed(1, 46), 0x2000 + 46);
     ASSERT_NE(r.Params.EXIF_Bitmap(), nullptr);
     EXPECT_EQ(r.Params.EXIF_Bitmap()->Width(), c.thumbWidth);
     EXPECT_EQ(r.Params.EXIF_Bitmap()->Height(), c.thumbHeight);

@@ -155,4 +155,27 @@ std::vector<std::vector<long>> Transicc(const std::string& Args, const std::vect
 
 std::string DataFile(const std::string& name) { return std::string(PICPDF_TEST_DATA_DIR) + "/" + name; }
 
+std::vector<uint8_t> B(std::initializer_list<int> v) {
+  std::vector<uint8_t> r;
+  for (int x : v) r.push_back(uint8_t(x));
+  return r;
+}
+
+std::vector<uint8_t> S(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> r;
+  for (const std::vector<uint8_t>& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+std::string ExifToolValue(const std::string& Json, const std::string& Key) {
+  const std::string tag = "\"" + Key + "\": ";
+  size_t at = Json.find(tag);
+  if (at == std::string::npos) return "<missing>";
+  at += tag.size();
+  if (Json[at] == '"') return Json.substr(at + 1, Json.find('"', at + 1) - at - 1);
+  return Json.substr(at, Json.find_first_of(",\n", at) - at);
+}
+
 }  // namespace testutil

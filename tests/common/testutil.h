@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,5 +78,15 @@ std::vector<uint8_t> Damaged(const std::vector<uint8_t>& Data, std::mt19937& Rng
 
 // Folder of the small fixture files.
 std::string DataFile(const std::string& name);
+
+// Byte strings for building inputs: B({0xFF, 0xD8}), S("text") (up to its first zero byte; pass a
+// std::string with its length for more), Cat({a, b, c}).
+std::vector<uint8_t> B(std::initializer_list<int> v);
+std::vector<uint8_t> S(const std::string& s);
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts);
+
+// The value of Key in the JSON output of "exiftool -j" (text without its quotes, numbers as
+// written), "<missing>" when there is none.
+std::string ExifToolValue(const std::string& Json, const std::string& Key);
 
 }  // namespace testutil

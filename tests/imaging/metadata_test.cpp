@@ -15,17 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes r;
-  for (int x : v) r.push_back(uint8_t(x));
-  return r;
-}
-Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes r;
-  for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
+using testutil::B;
+using testutil::Cat;
+using testutil::S;
 Bytes BE32(uint32_t v) { return B({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}); }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,560 @@
+#include "imaging/exif.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/jpeg.h"
+#include "common/testutil.h"
+#include "imageio/formats.h"
+#include "imageio/imageio.h"
+#include "imageio/ioparams.h"
+#include "imaging/iebitmap.h"
+#include "imaging/streams.h"
+
+// The files in tests/data/exif/ are made by tests/data/make_exif_fixtures.sh (Pillow and exiftool);
+// exiftool reads them again for comparison. Maker notes and damaged blocks are built here.
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using testutil::B;
+using testutil::Cat;
+using testutil::S;
+std::string Fixture(const std::string& name) { return testutil::DataFile("exif/" + name); }
+
+// A TIFF structure written piece by piece: blobs and directories at even offsets after the header.
+class TiffBuilder {
+ public:
+  struct Entry {
+    uint16_t Tag, Type;
+    uint32_t Count;
+    Bytes Field;  // the 4 bytes of the value field, in file order
+  };
+  explicit TiffBuilder(bool Intel) : fIntel(Intel) {
+    fData = Intel ? S("II") : S("MM");
+    Append(U16(42));
+    Append(U32(0));
+  }
+  Bytes U16(uint16_t v) const { return fIntel ? B({v & 0xFF, v >> 8}) : B({v >> 8, v & 0xFF}); }
+  Bytes U32(uint32_t v) const {
+    return fIntel ? Cat({U16(uint16_t(v)), U16(uint16_t(v >> 16))}) : Cat({U16(uint16_t(v >> 16)), U16(uint16_t(v))});
+  }
+  uint32_t Add(const Bytes& b) {
+    if (fData.size() & 1) fData.push_back(0);
+    const uint32_t at = uint32_t(fData.size());
+    Append(b);
+    return at;
+  }
+  Entry Short(uint16_t Tag, uint16_t v) const { return {Tag, 3, 1, Cat({U16(v), B({0, 0})})}; }
+  Entry Long(uint16_t Tag, uint32_t v) const { return {Tag, 4, 1, U32(v)}; }
+  Entry At(uint16_t Tag, uint16_t Type, uint32_t Count, uint32_t Offset) const { return {Tag, Type, Count, U32(Offset)}; }
+  uint32_t Ifd(const std::vector<Entry>& e, uint32_t Next = 0) {
+    Bytes d = U16(uint16_t(e.size()));
+    for (const Entry& x : e) d = Cat({d, U16(x.Tag), U16(x.Type), U32(x.Count), x.Field});
+    return Add(Cat({d, U32(Next)}));
+  }
+  void First(uint32_t Offset) {
+    const Bytes o = U32(Offset);
+    std::memcpy(fData.data() + 4, o.data(), 4);
+  }
+  const Bytes& Data() const { return fData; }
+
+ private:
+  void Append(const Bytes& b) { fData.insert(fData.end(), b.begin(), b.end()); }
+  bool fIntel;
+  Bytes fData;
+};
+
+Bytes ExifPayload(const Bytes& Tiff) { return Cat({S("Exif"), B({0, 0}), Tiff}); }
+
+// An EXIF block whose EXIF directory holds Note as its maker note; the note starts at offset 8 of
+// the TIFF structure.
+Bytes MakerNoteBlock(bool Intel, const Bytes& Note) {
+  TiffBuilder t(Intel);
+  const uint32_t note = t.Add(Note);
+  Bytes inline_ = Note;
+  inline_.resize(4);
+  const uint32_t exif = t.Ifd({Note.size() <= 4 ? TiffBuilder::Entry{37500, 7, uint32_t(Note.size()), inline_}
+                                                : t.At(37500, 7, uint32_t(Note.size()), note)});
+  t.First(t.Ifd({t.Short(274, 1), t.Long(34665, exif)}));
+  return ExifPayload(t.Data());
+}
+
+// The APP1 "Exif" payload of a JPEG file.
+Bytes ExifPayloadOf(const Bytes& Jpeg) {
+  for (size_t i = 2; i + 4 <= Jpeg.size() && Jpeg[i] == 0xFF;) {
+    const size_t len = size_t(Jpeg[i + 2] << 8 | Jpeg[i + 3]);
+    if (Jpeg[i + 1] == 0xE1 && len >= 8 && std::memcmp(&Jpeg[i + 4], "Exif", 4) == 0)
+      return Bytes(Jpeg.begin() + long(i) + 4, Jpeg.begin() + long(i + 2 + len));
+    i += 2 + len;
+  }
+  return {};
+}
+
+// A JPEG file with Payload as its first APP1 marker.
+Bytes WithApp1(const Bytes& Jpeg, const Bytes& Payload) {
+  const size_t len = Payload.size() + 2;
+  return Cat({Bytes(Jpeg.begin(), Jpeg.begin() + 2), B({0xFF, 0xE1, int(len >> 8), int(len & 0xFF)}), Payload,
+              Bytes(Jpeg.begin() + 2, Jpeg.end())});
+}
+
+using testutil::ExifToolValue;
+
+std::string Utf8(const std::u16string& s) {
+  std::string r;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      r += char(c);
+    } else if (c < 0x800) {
+      r += char(0xC0 | c >> 6);
+      r += char(0x80 | (c & 0x3F));
+    } else {
+      r += char(0xE0 | c >> 12);
+      r += char(0x80 | (c >> 6 & 0x3F));
+      r += char(0x80 | (c & 0x3F));
+    }
+  }
+  return r;
+}
+
+double Number(const std::string& s) { return std::stod(s); }
+
+struct Loaded {
+  TImageIO io;
+  explicit Loaded(const std::string& Path, bool AdjustOrientation = false) {
+    io.Params().SetEnableAdjustOrientation(AdjustOrientation);
+    io.LoadFromFile(Path);
+  }
+  TIOParamsVals& P() { return io.Params(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// JPEG files with EXIF blocks
+
+TEST(ExifBlockTest, FieldsMatchExiftoolInBothByteOrders) {
+  for (const char* name : {"mm.jpg", "ii.jpg", "mm-unicode.jpg"}) {
+    SCOPED_TRACE(name);
+    const auto r = testutil::RunCommand("exiftool -j -n " + testutil::ShellQuote(Fixture(name)));
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    const std::string& j = r.Output;
+    // The fixture's byte order is the one its name says.
+    EXPECT_EQ(ExifToolValue(j, "ExifByteOrder"), std::string(name).substr(0, 2) == "mm" ? "MM" : "II");
+    const Bytes payload = ExifPayloadOf(testutil::ReadFileBytes(Fixture(name)));
+    TIOParamsVals p;
+    ASSERT_TRUE(ExifLoadFromBuffer(payload.data(), int32_t(payload.size()), p));
+    EXPECT_TRUE(p.EXIF_HasEXIFData);
+    const std::pair<std::string, std::string> texts[] = {
+        {"Make", p.EXIF_Make},
+        {"Model", p.EXIF_Model},
+        {"Software", p.EXIF_Software},
+        {"Artist", p.EXIF_Artist},
+        {"ModifyDate", p.EXIF_DateTime},
+        {"DateTimeOriginal", p.EXIF_DateTimeOriginal},
+        {"ImageUniqueID", p.EXIF_ImageUniqueID},
+        {"ExifVersion", p.EXIF_ExifVersion},
+        {"GPSLatitudeRef", p.EXIF_GPSLatitudeRef},
+        {"GPSLongitudeRef", p.EXIF_GPSLongitudeRef},
+        {"GPSMapDatum", p.EXIF_GPSMapDatum},
+        {"UserComment", Utf8(p.EXIF_UserComment)},
+        {"XPTitle", Utf8(p.EXIF_XPTitle)},
+        {"XPComment", Utf8(p.EXIF_XPComment)},
+        {"XPAuthor", Utf8(p.EXIF_XPAuthor)},
+        {"XPKeywords", Utf8(p.EXIF_XPKeywords)},
+        {"XPSubject", Utf8(p.EXIF_XPSubject)},
+    };
+    for (const auto& [key, value] : texts) EXPECT_EQ(value, ExifToolValue(j, key)) << key;
+    const std::pair<std::string, double> numbers[] = {
+        {"Orientation", p.EXIF_Orientation()},
+        {"XResolution", p.EXIF_XResolution()},
+        {"YResolution", p.EXIF_YResolution()},
+        {"ResolutionUnit", p.EXIF_ResolutionUnit},
+        {"Rating", p.EXIF_XPRating},
+        {"ExposureTime", p.EXIF_ExposureTime()},
+        {"FNumber", p.EXIF_FNumber()},
+        {"ISO", p.EXIF_ISOSpeedRatings[0]},
+        {"FocalLength", p.EXIF_FocalLength()},
+        {"Flash", p.EXIF_Flash()},
+        {"MeteringMode", p.EXIF_MeteringMode()},
+        {"ExposureProgram", p.EXIF_ExposureProgram()},
+        {"WhiteBalance", p.EXIF_WhiteBalance},
+        {"GPSAltitude", p.EXIF_GPSAltitude},
+        {"GPSLatitude", p.EXIF_GPSLatitudeDegrees + p.EXIF_GPSLatitudeMinutes / 60 + p.EXIF_GPSLatitudeSeconds / 3600},
+        {"GPSLongitude",
+         p.EXIF_GPSLongitudeDegrees + p.EXIF_GPSLongitudeMinutes / 60 + p.EXIF_GPSLongitudeSeconds / 3600},
+    };
+    for (const auto& [key, value] : numbers) EXPECT_NEAR(value, Number(ExifToolValue(j, key)), 1e-6) << key;
+    EXPECT_EQ(p.TIFF_Orientation(), p.EXIF_Orientation());
+    EXPECT_EQ(p.DpiX(), int32_t(Number(ExifToolValue(j, "XResolution"))));
+    // The tag list holds the numbers that were present.
+    for (int32_t tag : {33434, 33437, 37385, 37386}) EXPECT_NE(std::find(p.EXIF_Tags().begin(), p.EXIF_Tags().end(), tag), p.EXIF_Tags().end()) << tag;
+  }
+}
+
+// The thumbnail is the block's JPEG as exiftool extracts it, decoded by Pillow and turned upright.
+TEST(ExifBlockTest, ThumbnailIsTurnedUpright) {
+  for (const auto& [name, rotate] : {std::pair{"mm.jpg", 270}, std::pair{"ii.jpg", 90}}) {
+    SCOPED_TRACE(name);
+    testutil::TempDir dir;
+    const auto x = testutil::RunCommand("exiftool -b -ThumbnailImage " + testutil::ShellQuote(Fixture(name)) + " > " +
+                                        testutil::ShellQuote(dir.File("t.jpg")));
+    ASSERT_EQ(x.ExitCode, 0) << x.Output;
+    const auto py = testutil::RunCommand(
+        testutil::SystemPython() + " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGB')"
+        ".rotate(" + std::to_string(rotate) + ", expand=True); open(sys.argv[2], 'wb').write(im.tobytes())\" " +
+        testutil::ShellQuote(dir.File("t.jpg")) + " " + testutil::ShellQuote(dir.File("t.rgb")));
+    ASSERT_EQ(py.ExitCode, 0) << py.Output;
+    const Bytes rgb = testutil::ReadFileBytes(dir.File("t.rgb"));
+
+    Loaded l(Fixture(name));
+    TIEBitmap* t = l.P().EXIF_Bitmap();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Width(), 120);
+    ASSERT_EQ(t->Height(), 160);
+    ASSERT_EQ(t->PixelFormat(), ie24RGB);
+    ASSERT_EQ(rgb.size(), size_t(120 * 160 * 3));
+    int worst = 0;
+    for (int32_t y = 0; y < 160; ++y)
+      for (int32_t x0 = 0; x0 < 120; ++x0) {
+        const TRGB c = t->Pixels(x0, y);
+        const uint8_t* e = &rgb[3 * (size_t(y) * 120 + x0)];
+        worst = std::max({worst, std::abs(c.r - e[0]), std::abs(c.g - e[1]), std::abs(c.b - e[2])});
+      }
+    EXPECT_LE(worst, 2);
+    // The thumbnail instead of the image, when asked for.
+    TImageIO thumbOnly;
+    thumbOnly.Params().SetJPEG_GetExifThumbnail(true);
+    thumbOnly.LoadFromFile(Fixture(name));
+    EXPECT_EQ(thumbOnly.IEBitmap()->Width(), 120);
+    EXPECT_EQ(thumbOnly.IEBitmap()->Height(), 160);
+  }
+}
+
+// A JFIF resolution stays unless it was only an aspect ratio; the EXIF one then counts, in
+// centimetres when the unit says so.
+TEST(ExifBlockTest, ResolutionRule) {
+  const struct {
+    const char* File;
+    int32_t Dpi;
+  } cases[] = {{"mm.jpg", 72}, {"jfif96.jpg", 96}, {"ii.jpg", 299}};
+  for (const auto& c : cases) {
+    Loaded l(Fixture(c.File));
+    EXPECT_EQ(l.P().DpiX(), c.Dpi) << c.File;
+    EXPECT_EQ(l.P().DpiY(), c.Dpi) << c.File;
+  }
+}
+
+TEST(ExifBlockTest, OrientationIsAppliedWhenAsked) {
+  Loaded plain(Fixture("mm.jpg"));
+  EXPECT_EQ(plain.io.IEBitmap()->Width(), 64);
+  EXPECT_EQ(plain.P().EXIF_Orientation(), 6);
+  Loaded turned(Fixture("mm.jpg"), true);
+  EXPECT_EQ(turned.io.IEBitmap()->Width(), 48);
+  EXPECT_EQ(turned.io.IEBitmap()->Height(), 64);
+  EXPECT_EQ(turned.P().EXIF_Orientation(), 1);
+  // The image's first column, read bottom-up, is the upright image's first row.
+  EXPECT_EQ(turned.io.IEBitmap()->Pixels(47, 0), plain.io.IEBitmap()->Pixels(0, 0));
+}
+
+// The thumbnail's own EXIF block (another maker, orientation 3, a thumbnail) is not read.
+TEST(ExifBlockTest, ThumbnailCarryingExifIsNotParsedAgain) {
+  Loaded l(Fixture("nested.jpg"));
+  ASSERT_FALSE(l.io.Aborting());
+  EXPECT_EQ(l.P().EXIF_Make, "Outer");
+  EXPECT_EQ(l.P().EXIF_Orientation(), 1);
+  ASSERT_NE(l.P().EXIF_Bitmap(), nullptr);
+  EXPECT_EQ(l.P().EXIF_Bitmap()->Width(), 160);
+  EXPECT_EQ(l.P().EXIF_Bitmap()->Height(), 120);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ExifLoadFromBuffer on built blocks
+
+TEST(ExifBlockTest, PayloadLengths) {
+  TiffBuilder t(true);
+  t.First(t.Ifd({t.Short(274, 6)}));
+  const Bytes full = ExifPayload(t.Data());
+  for (int32_t len = 0; len <= 14; ++len) {
+    SCOPED_TRACE(len);
+    TIOParamsVals p;
+    const bool ok = ExifLoadFromBuffer(full.data(), len, p);
+    EXPECT_EQ(ok, len >= 5);
+    EXPECT_EQ(p.EXIF_HasEXIFData, len >= 5);
+    EXPECT_EQ(p.EXIF_Bitmap() != nullptr, len >= 5);
+    if (p.EXIF_Bitmap()) {
+      EXPECT_TRUE(p.EXIF_Bitmap()->IsEmpty());
+    }
+    EXPECT_EQ(p.EXIF_Make, "");
+  }
+  TIOParamsVals p;
+  EXPECT_TRUE(ExifLoadFromBuffer(full.data(), int32_t(full.size()), p));
+  EXPECT_EQ(p.EXIF_Orientation(), 6);
+  // An XMP payload is no EXIF block and changes nothing.
+  const Bytes xmp = S(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
+  TIOParamsVals q;
+  q.EXIF_Make = "kept";
+  EXPECT_FALSE(ExifLoadFromBuffer(xmp.data(), int32_t(xmp.size()), q));
+  EXPECT_EQ(q.EXIF_Make, "kept");
+  EXPECT_FALSE(q.EXIF_HasEXIFData);
+}
+
+// A 1-bit thumbnail becomes 24-bit and is turned; a thumbnail that cannot be decoded leaves
+// EXIF_Bitmap empty while the main image loads.
+TEST(ExifBlockTest, ThumbnailFormatsAndFailures) {
+  TiffBuilder t(false);
+  const uint32_t strip = t.Add(B({0x80, 0x00, 0x00, 0x00, 0x00, 0x00}));  // 3 rows of 4 pixels, top-left set
+  const uint32_t ifd1 = t.Ifd({t.Short(256, 4), t.Short(257, 3), t.Short(258, 1), t.Short(259, 1), t.Short(262, 1),
+                               t.Long(273, strip), t.Short(278, 3), t.Long(279, 6)});
+  t.First(t.Ifd({t.Short(274, 6)}, ifd1));
+  TIOParamsVals p;
+  const Bytes payload = ExifPayload(t.Data());
+  ASSERT_TRUE(ExifLoadFromBuffer(payload.data(), int32_t(payload.size()), p));
+  TIEBitmap* thumb = p.EXIF_Bitmap();
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_EQ(thumb->PixelFormat(), ie24RGB);
+  EXPECT_EQ(thumb->Width(), 3);
+  EXPECT_EQ(thumb->Height(), 4);
+  // Turned clockwise: the stored top-left pixel is now at the top right.
+  EXPECT_EQ(thumb->Pixels(2, 0), CreateRGB(255, 255, 255));
+  EXPECT_EQ(thumb->Pixels(0, 0), CreateRGB(0, 0, 0));
+
+  // A JPEG thumbnail whose data are garbage.
+  TiffBuilder g(true);
+  const uint32_t junk = g.Add(Cat({B({0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43}), Bytes(80, 0x11)}));
+  const uint32_t gi1 = g.Ifd({g.Short(259, 6), g.Long(513, junk), g.Long(514, 86)});
+  g.First(g.Ifd({g.Short(274, 1)}, gi1));
+  const Bytes jpeg = WithApp1(testutil::ReadFileBytes(Fixture("jfif96.jpg")), ExifPayload(g.Data()));
+  TImageIO io;
+  io.LoadFromBuffer(jpeg.data(), int32_t(jpeg.size()), ioJPEG);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.IEBitmap()->Width(), 64);
+  EXPECT_TRUE(io.Params().EXIF_HasEXIFData);
+  ASSERT_NE(io.Params().EXIF_Bitmap(), nullptr);
+  EXPECT_TRUE(io.Params().EXIF_Bitmap()->IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maker notes
+
+namespace {
+
+Bytes BE16(uint16_t v) { return B({v >> 8, v & 0xFF}); }
+Bytes BE32(uint32_t v) { return Cat({BE16(uint16_t(v >> 16)), BE16(uint16_t(v))}); }
+Bytes LE16(uint16_t v) { return B({v & 0xFF, v >> 8}); }
+Bytes LE32(uint32_t v) { return Cat({LE16(uint16_t(v)), LE16(uint16_t(v >> 16))}); }
+Bytes Entry(bool Intel, uint16_t Tag, uint16_t Type, uint32_t Count, const Bytes& Field) {
+  return Intel ? Cat({LE16(Tag), LE16(Type), LE32(Count), Field}) : Cat({BE16(Tag), BE16(Type), BE32(Count), Field});
+}
+Bytes DoubleBytes(double d, bool Intel) {
+  Bytes b(8);
+  std::memcpy(b.data(), &d, 8);  // little-endian machine
+  if (!Intel) std::reverse(b.begin(), b.end());
+  return b;
+}
+
+struct NoteCase {
+  const char* Name;
+  bool IntelBlock;
+  Bytes Note;
+  bool Kept;                   // the note survives
+  std::string_view Signature;  // of the identified layout
+  // Expected tags: tag, TagLength, and the value: numbers 0 and 1 of a SHORT or LONG tag, a
+  // DOUBLE's bytes, a RATIONAL, or a text.
+  enum Kind { Ints, Double, Rational, Text };
+  struct Tag {
+    uint16_t Id;
+    int32_t Length;
+    Kind K = Ints;
+    int32_t V0 = 0, V1 = 0;
+    double D = 0;
+    std::string S = {};
+  };
+  std::vector<Tag> Tags;
+};
+
+std::vector<NoteCase> NoteCases() {
+  std::vector<NoteCase> c;
+  // Nikon type 3: own big-endian TIFF header at byte 10; offsets count from it. Two SHORTs inline,
+  // two LONGs at header offset 8 + 2 + 3 * 12 = 46.
+  {
+    const Bytes dir = Cat({BE16(3), Entry(false, 2, 3, 2, Cat({BE16(7), BE16(200)})),
+                           Entry(false, 0x11, 4, 2, BE32(46)), Entry(false, 0x12, 12, 1, BE32(54))});
+    c.push_back({"Nikon type 3 in a little-endian block", true,
+                 Cat({S(std::string("Nikon\0\x02\x10\0\0", 10)), S("MM"), BE16(42), BE32(8), dir, BE32(70000),
+                      BE32(123456), DoubleBytes(2.5, false)}),
+                 true, MakerNoteDevices[3].signature, {{2, 2, NoteCase::Ints, 7, 200}, {0x11, 2, NoteCase::Ints, 70000, 123456}, {0x12, 1, NoteCase::Double, 0, 0, 2.5}}});
+  }
+  // Fuji: little-endian, the directory at the offset after the signature, values from the note's start.
+  {
+    const Bytes dir = Cat({LE16(2), Entry(true, 0x1000, 2, 8, LE32(38)), Entry(true, 0x1001, 3, 1, LE32(5))});
+    c.push_back({"Fuji in a big-endian block", false, Cat({S("FUJIFILM"), LE32(12), dir, S("STANDARD")}), true,
+                 MakerNoteDevices[8].signature, {{0x1000, 8, NoteCase::Text, 0, 0, 0, "STANDARD"}, {0x1001, 1, NoteCase::Ints, 5}}});
+  }
+  // Unknown signature: a directory at byte 0 in the block's order, offsets from the TIFF header
+  // (the note lies at 8): a RATIONAL at note byte 2 + 2 * 12 = 26, i.e. offset 34.
+  for (bool intel : {true, false}) {
+    auto u16 = intel ? LE16 : BE16;
+    auto u32 = intel ? LE32 : BE32;
+    const Bytes dir = Cat({u16(2), Entry(intel, 1, 3, 2, Cat({u16(3), u16(4)})), Entry(intel, 2, 5, 1, u32(34))});
+    c.push_back({intel ? "unknown, little-endian" : "unknown, big-endian", intel, Cat({dir, u32(9), u32(2)}), true, "",
+                 {{1, 2, NoteCase::Ints, 3, 4}, {2, 1, NoteCase::Rational, 0, 0, 4.5}}});
+  }
+  // Offsets outside the note, before it (negative once made relative) and an overflowing count:
+  // those entries lose their values, the others stay.
+  c.push_back({"offsets outside", true,
+               Cat({LE16(4), Entry(true, 1, 4, 2, LE32(1000)), Entry(true, 2, 4, 2, LE32(0)),
+                    Entry(true, 3, 4, 0x40000001, LE32(8)), Entry(true, 4, 3, 1, LE32(9))}),
+               true, "", {{1, 0}, {2, 0}, {3, 0}, {4, 1, NoteCase::Ints, 9}}});
+  // Implausible notes are dropped whole.
+  c.push_back({"one byte", true, B({0}), false, "", {}});
+  c.push_back({"'Nik' is not Nikon", true, S("Nik"), false, "", {}});
+  c.push_back({"Nikon header cut", false, S(std::string("Nikon\0\x02\x10\0\0MM\0", 13)), false, "", {}});
+  c.push_back({"too many entries", true, Cat({LE16(257), Bytes(257 * 12, 0)}), false, "", {}});
+  c.push_back({"directory past the end", true, Cat({LE16(3), Bytes(30, 0)}), false, "", {}});
+  c.push_back({"Fuji offset past the end", true, Cat({S("FUJIFILM"), LE32(0xFFFFFF00)}), false, "", {}});
+  return c;
+}
+
+}  // namespace
+
+TEST(ExifMakerNoteTest, Layouts) {
+  for (const NoteCase& c : NoteCases()) {
+    SCOPED_TRACE(c.Name);
+    TIOParamsVals p;
+    const Bytes block = MakerNoteBlock(c.IntelBlock, c.Note);
+    ASSERT_TRUE(ExifLoadFromBuffer(block.data(), int32_t(block.size()), p));
+    const TIETagsHandler& n = p.EXIF_MakerNote();
+    EXPECT_EQ(n.UnparsedDataLength(), c.Kept ? int32_t(c.Note.size()) : 0);
+    EXPECT_EQ(n.EXIFMakerInfo().signature, c.Signature);
+    EXPECT_EQ(int32_t(n.TIFFEnv().IFD.size()), c.Kept ? int32_t(c.Tags.size()) : 0);
+    for (const auto& t : c.Tags) {
+      SCOPED_TRACE(t.Id);
+      EXPECT_EQ(n.TagLength(t.Id), t.Length);
+      if (t.Length == 0) continue;
+      switch (t.K) {
+        case NoteCase::Ints:
+          EXPECT_EQ(n.GetIntegerIndexed(t.Id, 0, -1), t.V0);
+          if (t.Length > 1) {
+            EXPECT_EQ(n.GetIntegerIndexed(t.Id, 1, -1), t.V1);
+          }
+          break;
+        case NoteCase::Double: {
+          const Bytes raw = n.GetRawData(t.Id);
+          double d = 0;
+          ASSERT_EQ(raw.size(), 8u);
+          std::memcpy(&d, raw.data(), 8);
+          EXPECT_EQ(d, t.D);
+          break;
+        }
+        case NoteCase::Rational: EXPECT_EQ(n.GetRational(t.Id, -1), t.D); break;
+        case NoteCase::Text: EXPECT_EQ(n.GetString(t.Id), t.S); break;
+      }
+    }
+    // The record's copies carry the note; ResetEXIF drops it.
+    TIOParamsVals q;
+    q.Assign(p);
+    EXPECT_EQ(q.EXIF_MakerNote().UnparsedData(), n.UnparsedData());
+    EXPECT_EQ(q.EXIF_MakerNote().Data().Bytes(), p.EXIF_MakerNote().Data().Bytes());
+    EXPECT_EQ(q.EXIF_MakerNote().TIFFEnv().IFD.size(), n.TIFFEnv().IFD.size());
+    q.ResetEXIF();
+    EXPECT_EQ(q.EXIF_MakerNote().UnparsedDataLength(), 0);
+    EXPECT_TRUE(q.EXIF_MakerNote().TIFFEnv().IFD.empty());
+  }
+}
+
+// A TIFF structure that starts inside a stream: absolute offsets count from its header.
+TEST(ExifMakerNoteTest, AbsoluteOffsetsOfATiffInsideAStream) {
+  const NoteCase c = NoteCases()[2];
+  const Bytes block = MakerNoteBlock(c.IntelBlock, c.Note);
+  const Bytes stream = Cat({Bytes(16, 0xAA), Bytes(block.begin() + 6, block.end())});
+  TIEMemStream s(stream.data(), int64_t(stream.size()));
+  s.SetPosition(16);
+  TIOParamsVals p;
+  EXPECT_TRUE(ExifLoadFromRawStream(s, p));
+  EXPECT_EQ(s.Position(), 16);
+  EXPECT_EQ(p.EXIF_MakerNote().GetRational(2), 4.5);
+  EXPECT_EQ(p.EXIF_MakerNote().GetIntegerIndexed(1, 1), 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIFF-structured camera RAW streams
+
+TEST(ExifRawStreamTest, FindTIFFHeader) {
+  TiffBuilder t(false);
+  t.First(t.Ifd({t.Short(274, 1)}));
+  // "II" and "MM" that are no header come first.
+  const Bytes withPreamble = Cat({S(std::string("II\x2b\0MM\0\x2a\xff\xff\xff\xff", 12)), Bytes(4, 0), t.Data()});
+  TIEMemStream a(withPreamble.data(), int64_t(withPreamble.size()));
+  a.SetPosition(0);
+  EXPECT_EQ(FindTIFFHeader(a), 16);
+  EXPECT_EQ(a.Position(), 0);
+  // A header past the first 128 KB is not found.
+  const Bytes late = Cat({Bytes(0x20000, 0), t.Data()});
+  TIEMemStream b(late.data(), int64_t(late.size()));
+  b.SetPosition(0);
+  EXPECT_EQ(FindTIFFHeader(b), -1);
+  b.SetPosition(0x20000 - 4);
+  EXPECT_EQ(FindTIFFHeader(b), 4);
+  EXPECT_EQ(b.Position(), 0x20000 - 4);
+}
+
+TEST(ExifRawStreamTest, ThumbnailChoice) {
+  const struct {
+    const char* File;
+    int32_t Width;  // 0: none
+    TRGB Corner;
+  } cases[] = {
+      {"raw-preview.tif", 160, CreateRGB(200, 0, 0)},  // the preview; page 1 is no thumbnail
+      {"raw-black.tif", 200, CreateRGB(0, 0, 77)},     // the preview is all black: page 1
+      {"raw-equal.tif", 0, {}},                        // equal widths: none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    const Bytes d = Cat({Bytes(16, 0x55), testutil::ReadFileBytes(Fixture(c.File))});
+    TIEMemStream s(d.data(), int64_t(d.size()));
+    s.SetPosition(0);
+    ASSERT_EQ(FindTIFFHeader(s), 16);
+    s.SetPosition(16);
+    TIOParamsVals p;
+    EXPECT_TRUE(ExifLoadFromRawStream(s, p));
+    EXPECT_EQ(s.Position(), 16);
+    EXPECT_TRUE(p.EXIF_HasEXIFData);
+    ASSERT_NE(p.EXIF_Bitmap(), nullptr);
+    EXPECT_EQ(p.EXIF_Bitmap()->Width(), c.Width);
+    if (c.Width) {
+      EXPECT_EQ(p.EXIF_Bitmap()->Pixels(0, 0), c.Corner);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged blocks
+
+TEST(ExifBlockTest, DamagedBlocksNeverCrash) {
+  std::vector<Bytes> sources;
+  for (const char* f : {"mm.jpg", "ii.jpg", "nested.jpg"})
+    sources.push_back(ExifPayloadOf(testutil::ReadFileBytes(Fixture(f))));
+  for (const NoteCase& c : NoteCases())
+    if (c.Kept) sources.push_back(MakerNoteBlock(c.IntelBlock, c.Note));
+  for (const Bytes& s : sources) ASSERT_GT(s.size(), 6u);
+  std::mt19937 rng(115);
+  for (int round = 0; round < 400; ++round) {
+    Bytes d = testutil::Damaged(sources[size_t(round) % sources.size()], rng, 6);
+    if (d.size() >= 5) std::memcpy(d.data(), "Exif\0", 5);  // damage behind the signature
+    const int code = testutil::RunInChildWithDeadline(
+        [&] {
+          TIOParamsVals p;
+          if (!ExifLoadFromBuffer(d.data(), int32_t(d.size()), p)) return d.size() < 5 ? 0 : 2;
+          return p.EXIF_Bitmap() ? 0 : 3;
+        },
+        20);
+    EXPECT_EQ(code, 0) << "round " << round;
+  }
+}
