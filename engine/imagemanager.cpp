@@ -10,6 +10,7 @@
 #include "engine/canvas_qt.h"
 #include "engine/dialogs.h"
 #include "engine/layers.h"
+#include "engine/outputsize.h"
 #include "engine/workview.h"
 #include "imageio/formats.h"
 #include "imaging/canvas.h"
@@ -77,12 +78,34 @@ void TZarnImageManager::ProcessImage(uint8_t Steps, int32_t Index, const TConver
   if (Steps & 0x80) ApplyFormatParams(Info);
 }
 
-// No resize routine is configured: the whole image is the page area.
-void TZarnImageManager::ApplyResize(const TConvertInfo&) { FBlankScale = QPointF(0, 0); }
+void TZarnImageManager::ApplyResize(const TConvertInfo& Info) {
+  FBlankScale = QPointF(0, 0);
+  ResizePicture(*FIevt, Info.PSizeInfo);
+}
 
-void TZarnImageManager::ApplyBorder(const TConvertInfo&) { FBlankScale = QPointF(0, 0); }
+// The blank scale after a step that grew the canvas from W x H: the picture keeps its own share of
+// the new size, the rest is blank.
+void TZarnImageManager::AddBlank(int32_t W, int32_t H) {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const double nw = bmp.Width(), nh = bmp.Height();
+  if (nw <= 0 || nh <= 0 || (nw == W && nh == H)) return;
+  FBlankScale = QPointF(1 - (1 - FBlankScale.x()) * W / nw, 1 - (1 - FBlankScale.y()) * H / nh);
+}
 
-void TZarnImageManager::ApplyFit(const TConvertInfo&) {}
+void TZarnImageManager::ApplyBorder(const TConvertInfo& Info) {
+  FBlankScale = QPointF(0, 0);
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  AddBorderEdges(*FIevt, Info.PBorder);
+  AddBlank(w, h);
+}
+
+void TZarnImageManager::ApplyFit(const TConvertInfo& Info) {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  PadPicture(*FIevt, Info.PSizeInfo, Info.PBorder);
+  AddBlank(w, h);
+}
 
 void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
   float angle = 0;

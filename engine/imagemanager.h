@@ -79,6 +79,8 @@ class TZarnImageManager {
 
   TWorkView& WorkView() { return *FIevt; }
   TManagerStatus Status() const { return FStatus; }
+  // The share of the work image's width and height that the border and pad steps left blank.
+  QPointF BlankScale() const { return FBlankScale; }
   TZarnLayerManager& LayerManager() { return *FLayerManager; }
   const TSkinData* Skin() const { return FSkin.get(); }
   // The progress dialog of the running conversion (nullptr when none runs).
@@ -113,6 +115,7 @@ class TZarnImageManager {
   void ApplyResize(const TConvertInfo& Info);
   void ApplyBorder(const TConvertInfo& Info);
   void ApplyFit(const TConvertInfo& Info);
+  void AddBlank(int32_t W, int32_t H);
   void ApplyRotate(int32_t Index, const TConvertInfo& Info);
   void ApplyWatermarks(const TConvertInfo& Info);
   void ApplyCrop(const TConvertInfo& Info);
