@@ -2,4 +2,8 @@
 
 void InstallRawReaderPlugin(const QString&) {}
 
-std::unique_ptr<TProgramLog> CreateProgramLog() { return nullptr; }
+std::unique_ptr<TProgramLog> CreateProgramLog() {
+  auto log = std::make_unique<TProgramLog>();
+  log->SetOpen(false);
+  return log;
+}

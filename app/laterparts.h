@@ -5,13 +5,12 @@
 #include <QString>
 #include <memory>
 
+#include "engine/log.h"
+
 // Replaces the built-in camera RAW format with the reader plug-in "rawplugin.dll" of the program
 // folder, once the plug-in host exists; until then the registry stays as it is.
 void InstallRawReaderPlugin(const QString& AppFolder);
 
-// The program log, created closed at start-up and freed at shut-down. Null until the log exists.
-class TProgramLog {
- public:
-  virtual ~TProgramLog() = default;
-};
+// The program log, created closed at start-up and freed at shut-down.
+class TProgramLog : public TLog {};
 std::unique_ptr<TProgramLog> CreateProgramLog();
