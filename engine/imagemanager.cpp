@@ -140,9 +140,47 @@ void TZarnImageManager::DrawLayers() {
 }
 
 void TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
-  // Placing and showing the watermark layers needs the layer classes; without settings there is
-  // nothing to place.
-  (void)Info;
+  const TWatermarkInfo* wm = Info.PWMInfo;
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  // The layers are sized and placed against the picture, not against the blank margins.
+  const double w = bmp.Width(), h = bmp.Height();
+  const double x = FBlankScale.x(), y = FBlankScale.y();
+  const float backW = float(w * (1 - x)), backH = float(h * (1 - y));
+  const QPointF origin(w * x / 2, h * y / 2);
+  auto place = [&](TZarnLayer& Layer, TWrapMode Mode, float Scale, float Rotate, int32_t Gap, int32_t Opacity,
+                   const TAlignInfo& Align, const TShadowInfo* Shadow) {
+    Layer.UpdateShadowInfo(Shadow);
+    Layer.SetWrapMode(Mode);
+    Layer.SetOpacity(Opacity);
+    Layer.SetRotate(std::isfinite(Rotate) ? Rotate : 0);
+    if (Layer.WrapMode() == wmTile) {
+      Layer.SetUnitGap(Gap);
+      Layer.ResizeUnitImage(Scale, backW, backH);
+      Layer.UpdateUnitImage();
+    } else {
+      Layer.Resize(Align.ModeIdx, Scale, backW, backH);
+      Layer.Align(backW, backH, Align, origin);
+    }
+    Layer.SetVisible(true);
+  };
+  if (wm && w > 0 && h > 0) {
+    if (const TImageWatermarkInfo* iw = wm->IwmInfo) {
+      if (TZarnLayerObject* obj = FLayerManager->LayerObject(FILyrIdx))
+        place(*obj->FLayer, iw->Mode, iw->Scale, iw->rotate, iw->Gap, iw->Opacity, iw->Align, iw->Shadow);
+    }
+    if (const TTextWatermarkInfo* tw = wm->TwmInfo) {
+      TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx);
+      if (auto* text = obj ? dynamic_cast<TZarnTextLayer*>(obj->FLayer.get()) : nullptr) {
+        text->UpdateShadowInfo(tw->Shadow);
+        text->UpdateTextInfo(tw->TextInfo);
+        // The font follows the layer's height on this page: size the layer, fit the font to it,
+        // then size it again to the picture the new font gives.
+        text->Resize(amTopLeft, tw->Scale, backW, backH);
+        text->SetFont(text->Font());
+        place(*text, tw->Mode, tw->Scale, tw->Rotate, tw->Gap, tw->Opacity, tw->Align, tw->Shadow);
+      }
+    }
+  }
   DrawLayers();
   for (int32_t idx : {FILyrIdx, FTLyrIdx}) {
     if (TZarnLayerObject* obj = FLayerManager->LayerObject(idx)) obj->FLayer->SetVisible(false);
@@ -178,9 +216,17 @@ void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
 void TZarnImageManager::PrepareLayers(const TWatermarkInfo* WMInfo) {
   if (WMInfo) {
     FILyrIdx = FLayerManager->AddLayer(ltImage);
-    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FILyrIdx)) obj->FLayer->SetVisible(false);
+    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FILyrIdx)) {
+      auto* layer = static_cast<TZarnImageLayer*>(obj->FLayer.get());
+      layer->SetThumbSize(6000, 6000);
+      if (WMInfo->IwmInfo) layer->UpdateSrcFile(WMInfo->IwmInfo->ImageFileName);
+      layer->SetVisible(false);
+    }
     FTLyrIdx = FLayerManager->AddLayer(ltText);
-    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx)) obj->FLayer->SetVisible(false);
+    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx)) {
+      obj->FLayer->SetThumbSize(6000, 6000);
+      obj->FLayer->SetVisible(false);
+    }
   }
   FLayerManager->Deselection();
 }
