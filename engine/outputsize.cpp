@@ -351,25 +351,24 @@ void TZarnTextShadowPRoc::ShadowPRoc(QImage& Bmp, double Radius, QRgb Clr, int32
     double sum = 0;
     for (int32_t i = -reach; i <= reach; ++i) sum += k[size_t(i + reach)] = std::exp(-(i * i) / (2 * sigma * sigma));
     for (double& v : k) v /= sum;
-    std::vector<double> tmp(alpha.size());
-    for (int32_t y = 0; y < h; ++y)
-      for (int32_t x = 0; x < w; ++x) {
-        double acc = 0;
-        for (int32_t i = -reach; i <= reach; ++i) {
-          const int32_t xx = std::clamp(x + i, 0, w - 1);
-          acc += k[size_t(i + reach)] * alpha[size_t(y) * size_t(w) + size_t(xx)];
+    // One pass along rows (Step 1) or columns (Step w), edges repeated.
+    auto pass = [&](const std::vector<double>& In, std::vector<double>& Out, bool Rows) {
+      const int32_t n = Rows ? w : h;
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          const int32_t at = Rows ? x : y;
+          double acc = 0;
+          for (int32_t i = -reach; i <= reach; ++i) {
+            const int32_t p = std::clamp(at + i, 0, n - 1);
+            acc += k[size_t(i + reach)] * In[Rows ? size_t(y) * size_t(w) + size_t(p) : size_t(p) * size_t(w) + size_t(x)];
+          }
+          Out[size_t(y) * size_t(w) + size_t(x)] = acc;
         }
-        tmp[size_t(y) * size_t(w) + size_t(x)] = acc;
-      }
-    for (int32_t y = 0; y < h; ++y)
-      for (int32_t x = 0; x < w; ++x) {
-        double acc = 0;
-        for (int32_t i = -reach; i <= reach; ++i) {
-          const int32_t yy = std::clamp(y + i, 0, h - 1);
-          acc += k[size_t(i + reach)] * tmp[size_t(yy) * size_t(w) + size_t(x)];
-        }
-        alpha[size_t(y) * size_t(w) + size_t(x)] = uint8_t(std::clamp(std::lround(acc), 0L, 255L));
-      }
+    };
+    std::vector<double> a(alpha.begin(), alpha.end()), tmp(alpha.size());
+    pass(a, tmp, true);
+    pass(tmp, a, false);
+    for (size_t i = 0; i < a.size(); ++i) alpha[i] = uint8_t(std::clamp(std::lround(a[i]), 0L, 255L));
   }
   for (int32_t y = 0; y < h; ++y) {
     QRgb* row = reinterpret_cast<QRgb*>(Bmp.scanLine(y));

@@ -246,6 +246,16 @@ class WatermarkJob : public ::testing::Test {
     return n;
   }
 
+  // A black 10 x 10 picture tiled at 10 % of the page height, opaque.
+  TImageWatermarkInfo TiledMark() {
+    TImageWatermarkInfo pic;
+    pic.ImageFileName = SavePng(dir_, "mark.png", 10, 10, Qt::black);
+    pic.Mode = wmTile;
+    pic.Scale = 10;
+    pic.Opacity = 100;
+    return pic;
+  }
+
   testutil::TempDir dir_;
 };
 
@@ -271,11 +281,7 @@ TEST_F(WatermarkJob, TextWatermarkShowsAtItsAnchor) {
 }
 
 TEST_F(WatermarkJob, TiledPictureWatermarkCoversThePage) {
-  TImageWatermarkInfo pic;
-  pic.ImageFileName = SavePng(dir_, "mark.png", 10, 10, Qt::black);
-  pic.Mode = wmTile;
-  pic.Scale = 10;
-  pic.Opacity = 100;
+  TImageWatermarkInfo pic = TiledMark();
   TWatermarkInfo wm;
   wm.IwmInfo = &pic;
   const QImage page = ConvertPage(wm);
@@ -292,11 +298,7 @@ TEST_F(WatermarkJob, TiledPictureWatermarkCoversThePage) {
 }
 
 TEST_F(WatermarkJob, LayersStayOffTheBorderAndAShadowOfAnySettingDraws) {
-  TImageWatermarkInfo pic;
-  pic.ImageFileName = SavePng(dir_, "mark.png", 10, 10, Qt::black);
-  pic.Mode = wmTile;
-  pic.Scale = 10;
-  pic.Opacity = 100;
+  TImageWatermarkInfo pic = TiledMark();
   pic.rotate = 30;
   TTextWatermarkInfo text;
   text.TextInfo.Text = {"A", "B"};
