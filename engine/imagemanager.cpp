@@ -171,7 +171,6 @@ void TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
     if (const TTextWatermarkInfo* tw = wm->TwmInfo) {
       TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx);
       if (auto* text = obj ? dynamic_cast<TZarnTextLayer*>(obj->FLayer.get()) : nullptr) {
-        text->UpdateShadowInfo(tw->Shadow);
         text->UpdateTextInfo(tw->TextInfo);
         // The font follows the layer's height on this page: size the layer, fit the font to it,
         // then size it again to the picture the new font gives.

@@ -49,7 +49,7 @@ void PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Bor
 void AddBorderEdges(TWorkView& View, const TBorderInfo* Border);
 
 // The largest blur radius a shadow is drawn with: larger settings are drawn with it.
-inline constexpr double MaxShadowBlurRadius = 64;
+inline constexpr double MaxShadowBlurRadius = 32;
 
 // Turns a drawn silhouette into a soft shadow in place: every pixel gets its own colour (the
 // colour Clr where it is fully transparent) and its alpha channel blurred with a Gaussian of the

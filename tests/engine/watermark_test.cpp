@@ -5,12 +5,17 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <string>
 
 #include "engine/imagemanager.h"
 #include "engine/layers.h"
+#include "engine/workview.h"
+#include "imaging/iebitmap.h"
+#include "imaging/ietypes.h"
 #include "platform/messagebox_qt.h"
 #include "testutil.h"
 
@@ -320,6 +325,79 @@ TEST_F(WatermarkJob, LayersStayOffTheBorderAndAShadowOfAnySettingDraws) {
   for (QPoint p : {QPoint(5, 120), QPoint(354, 120), QPoint(180, 5), QPoint(180, 234)})
     EXPECT_EQ(page.pixel(p), qRgb(0, 255, 0)) << p.x() << "," << p.y();
   EXPECT_EQ(Dark(page, QRect(30, 20, 300, 200)), 300 * 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Settings are the only input of these steps: random and absurd ones (not-a-number, huge,
+// negative, enumeration values out of range) neither crash nor stall a page.
+TEST(WatermarkSettings, AnySettingsLeaveAPageThatCanBeWritten) {
+  testutil::TempDir dir;
+  const QString mark = SavePng(dir, "m.png", 12, 7, QColor(10, 200, 30, 128));
+  std::mt19937 rng(29);
+  const float floats[] = {0, -1, 1, 25, 100, 1e4f, 1e30f, std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(), 0.001f};
+  const int32_t ints[] = {0, -1, 1, 50, 100, 255, 100000, INT32_MIN, INT32_MAX};
+  auto f = [&] { return floats[rng() % std::size(floats)]; };
+  auto n = [&] { return ints[rng() % std::size(ints)]; };
+  // Pages of a few megapixels at most, so that huge sizes are refused rather than drawn slowly.
+  const int64_t limit = IEPixelLimit();
+  SetIEPixelLimit(int64_t(1) << 22);
+  struct Restore {
+    int64_t v;
+    ~Restore() { SetIEPixelLimit(v); }
+  } restore{limit};
+  TZarnImageManager manager;
+  for (int round = 0; round < 40; ++round) {
+    TResizeBySize size{f(), f(), uint8_t(rng() % 4), n(), uint8_t(rng() % 5), bool(rng() % 2), uint8_t(rng() % 4),
+                       n(), uint32_t(rng())};
+    TResizeByPercent percent{n(), n()};
+    TResizeInfo resize{uint8_t(rng() % 3), nullptr};
+    resize.Info = resize.Mode == 1 ? static_cast<void*>(&percent) : static_cast<void*>(&size);
+    TBorderInfo border{n() % 300, n() % 300, n() % 300, n() % 300, uint32_t(rng()), n() % 3, bool(rng() % 2), false};
+    TShadowInfo shadow{f(), f(), f(), f(), uint32_t(rng())};
+    TImageWatermarkInfo pic;
+    pic.ImageFileName = mark;
+    pic.Shadow = rng() % 2 ? &shadow : nullptr;
+    pic.Align = TAlignInfo{TAlignMode(n() % 12), n(), n()};
+    pic.Mode = TWrapMode(rng() % 3);
+    pic.Scale = f();
+    pic.rotate = f();
+    pic.Gap = n();
+    pic.Opacity = n();
+    TTextWatermarkInfo text;
+    text.TextInfo.Text = {"Ab", "", " c "};
+    text.TextInfo.EdgeEnable = rng() % 2;
+    text.TextInfo.EdgeThickness = f();
+    text.TextInfo.FontAlign = TStringAlign(n() % 5);
+    text.TextInfo.FontStyle = n();
+    text.Shadow = rng() % 2 ? &shadow : nullptr;
+    text.Align = TAlignInfo{TAlignMode(n() % 12), n(), n()};
+    text.Mode = TWrapMode(rng() % 3);
+    text.Scale = f();
+    text.Rotate = f();
+    text.Gap = n();
+    text.Opacity = n();
+    TWatermarkInfo wm{&text, &pic};
+    TConvertInfo info;
+    info.PSizeInfo = &resize;
+    info.PBorder = &border;
+    info.PWMInfo = &wm;
+    manager.PrepareLayers(&wm);
+    TIEBitmap& bmp = manager.WorkView().IEBitmap();
+    ASSERT_TRUE(bmp.Allocate(64, 48, ie24RGB));
+    bmp.Fill(0xFFFFFF);
+    manager.WorkView().IO().Params().OriginalWidth = 64;
+    manager.WorkView().IO().Params().OriginalHeight = 48;
+    const auto start = std::chrono::steady_clock::now();
+    manager.ProcessImage(0x7F, 0, info);
+    manager.RemoveLayers();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << round;
+    EXPECT_GT(bmp.Width(), 0) << round;
+    EXPECT_EQ(manager.LayerManager().Count(), 0);
+  }
 }
 
 }  // namespace
