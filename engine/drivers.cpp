@@ -202,7 +202,7 @@ TConvertReturnInfo TZarnImageManager::ConvertImages(TConvertInfo Info) {
   if (Info.SrcFiles.isEmpty()) return result;
   Finally cleanup([this] {
     RemoveLayers();
-    FBlankScale = QPointF(0, 0);
+    ResetBlank();
   });
   if (Info.InOneDoc) ConvertInOneDocument(Info, result);
   else ConvertSeparately(Info, result);

@@ -78,33 +78,46 @@ void TZarnImageManager::ProcessImage(uint8_t Steps, int32_t Index, const TConver
   if (Steps & 0x80) ApplyFormatParams(Info);
 }
 
-void TZarnImageManager::ApplyResize(const TConvertInfo& Info) {
+void TZarnImageManager::ResetBlank() {
   FBlankScale = QPointF(0, 0);
-  ResizePicture(*FIevt, Info.PSizeInfo);
+  FBlankOrigin = QPointF(0, 0);
 }
 
-// The blank scale after a step that grew the canvas from W x H: the picture keeps its own share of
-// the new size, the rest is blank.
-void TZarnImageManager::AddBlank(int32_t W, int32_t H) {
+void TZarnImageManager::AddBlank(int32_t W, int32_t H, int32_t Left, int32_t Top) {
   TIEBitmap& bmp = FIevt->IEBitmap();
   const double nw = bmp.Width(), nh = bmp.Height();
   if (nw <= 0 || nh <= 0 || (nw == W && nh == H)) return;
+  FBlankOrigin = QPointF((FBlankOrigin.x() * W + Left) / nw, (FBlankOrigin.y() * H + Top) / nh);
   FBlankScale = QPointF(1 - (1 - FBlankScale.x()) * W / nw, 1 - (1 - FBlankScale.y()) * H / nh);
 }
 
+QRectF TZarnImageManager::PictureArea() {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const double w = bmp.Width(), h = bmp.Height();
+  return QRectF(w * FBlankOrigin.x(), h * FBlankOrigin.y(), w * (1 - FBlankScale.x()), h * (1 - FBlankScale.y()));
+}
+
+void TZarnImageManager::ApplyResize(const TConvertInfo& Info) {
+  ResetBlank();
+  ResizePicture(*FIevt, Info.PSizeInfo);
+}
+
 void TZarnImageManager::ApplyBorder(const TConvertInfo& Info) {
-  FBlankScale = QPointF(0, 0);
+  ResetBlank();
   TIEBitmap& bmp = FIevt->IEBitmap();
   const int32_t w = bmp.Width(), h = bmp.Height();
+  int32_t left = 0, top = 0;
+  if (Info.PBorder) BorderOffset(*Info.PBorder, w, h, left, top);
   AddBorderEdges(*FIevt, Info.PBorder);
-  AddBlank(w, h);
+  AddBlank(w, h, left, top);
 }
 
 void TZarnImageManager::ApplyFit(const TConvertInfo& Info) {
   TIEBitmap& bmp = FIevt->IEBitmap();
   const int32_t w = bmp.Width(), h = bmp.Height();
   PadPicture(*FIevt, Info.PSizeInfo, Info.PBorder);
-  AddBlank(w, h);
+  // The picture is centred on the padded canvas.
+  AddBlank(w, h, (bmp.Width() - w) / 2, (bmp.Height() - h) / 2);
 }
 
 void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
@@ -113,7 +126,10 @@ void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
     angle = GetRotateAngle(Info.PRotate, Info.SrcFiles[Index]);
   }
   const int64_t whole = int64_t(ClampRound(double(angle)));
-  if (whole % 180 != 0) FBlankScale = QPointF(FBlankScale.y(), FBlankScale.x());
+  if (whole % 180 != 0) {
+    FBlankScale = QPointF(FBlankScale.y(), FBlankScale.x());
+    FBlankOrigin = QPointF(FBlankOrigin.y(), FBlankOrigin.x());
+  }
   FIevt->Rotate(angle);
 }
 
@@ -132,8 +148,7 @@ void TZarnImageManager::DrawLayers() {
   auto* qt = dynamic_cast<TQtCanvas*>(canvas.get());
   if (!qt) return;
   QPainter& painter = qt->Painter();
-  const double x = FBlankScale.x(), y = FBlankScale.y();
-  painter.setClipRect(QRectF(w * x / 2, h * y / 2, w * (1 - x), h * (1 - y)));
+  painter.setClipRect(PictureArea());
   FLayerManager->Render(painter, QPointF(0, 0));
   canvas.reset();
   FIevt->Update();
@@ -144,9 +159,9 @@ void TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
   TIEBitmap& bmp = FIevt->IEBitmap();
   // The layers are sized and placed against the picture, not against the blank margins.
   const double w = bmp.Width(), h = bmp.Height();
-  const double x = FBlankScale.x(), y = FBlankScale.y();
-  const float backW = float(w * (1 - x)), backH = float(h * (1 - y));
-  const QPointF origin(w * x / 2, h * y / 2);
+  const QRectF area = PictureArea();
+  const float backW = float(area.width()), backH = float(area.height());
+  const QPointF origin = area.topLeft();
   auto place = [&](TZarnLayer& Layer, TWrapMode Mode, float Scale, float Rotate, int32_t Gap, int32_t Opacity,
                    const TAlignInfo& Align, const TShadowInfo* Shadow) {
     Layer.UpdateShadowInfo(Shadow);

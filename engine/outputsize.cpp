@@ -290,6 +290,12 @@ TBorderWidths BorderWidths(const TBorderInfo& Border, int32_t W, int32_t H) {
 
 }  // namespace
 
+void BorderOffset(const TBorderInfo& Border, int32_t W, int32_t H, int32_t& Left, int32_t& Top) {
+  const TBorderWidths b = BorderWidths(Border, W, H);
+  Left = b.Left;
+  Top = b.Top;
+}
+
 void PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Border) {
   const TResizeBySize* s = BySize(Info);
   if (!s || s->Method != 2) return;

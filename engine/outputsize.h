@@ -44,6 +44,8 @@ void ResizePicture(TWorkView& View, const TResizeInfo* Info);
 // The fit-and-pad step: centres the picture on a canvas of the target size (plus the border widths
 // when a border is applied) in PadColor. Only for size settings with method 2.
 void PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Border);
+// Where the border step puts the picture of a W x H image: its left and top border widths.
+void BorderOffset(const TBorderInfo& Border, int32_t W, int32_t H, int32_t& Left, int32_t& Top);
 // The border step: adds the four border widths in the border colour. Nothing unless a border is
 // applied.
 void AddBorderEdges(TWorkView& View, const TBorderInfo* Border);

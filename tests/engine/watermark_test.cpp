@@ -319,12 +319,18 @@ TEST_F(WatermarkJob, LayersStayOffTheBorderAndAShadowOfAnySettingDraws) {
   TWatermarkInfo wm;
   wm.IwmInfo = &pic;
   wm.TwmInfo = &text;
-  TBorderInfo border{30, 30, 20, 20, 0x00FF00, 0, true, false};  // green margins
-  const QImage page = ConvertPage(wm, &border);
-  ASSERT_EQ(page.size(), QSize(360, 240));
-  for (QPoint p : {QPoint(5, 120), QPoint(354, 120), QPoint(180, 5), QPoint(180, 234)})
-    EXPECT_EQ(page.pixel(p), qRgb(0, 255, 0)) << p.x() << "," << p.y();
-  EXPECT_EQ(Dark(page, QRect(30, 20, 300, 200)), 300 * 200);
+  // Green margins, equal and unequal: the layers cover the picture and nothing of the margins.
+  for (TBorderInfo border : {TBorderInfo{30, 30, 20, 20, 0x00FF00, 0, true, false},
+                             TBorderInfo{60, 0, 0, 40, 0x00FF00, 0, true, false}}) {
+    const QImage page = ConvertPage(wm, &border);
+    ASSERT_EQ(page.size(), QSize(360, 240));
+    const QRect picture(border.Left, border.Top, 300, 200);
+    int green = 0;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 360; ++x) green += !picture.contains(x, y) && page.pixel(x, y) == qRgb(0, 255, 0);
+    EXPECT_EQ(green, 360 * 240 - 300 * 200) << border.Left;
+    EXPECT_EQ(Dark(page, picture), 300 * 200) << border.Left;
+  }
 }
 
 }  // namespace
