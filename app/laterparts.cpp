@@ -9,4 +9,8 @@ void InstallRawReaderPlugin(const QString& AppFolder) {
   LoadIOPluginLibrary((AppFolder + QStringLiteral("rawplugin.dll")).toStdString());
 }
 
-std::unique_ptr<TProgramLog> CreateProgramLog() { return nullptr; }
+std::unique_ptr<TProgramLog> CreateProgramLog() {
+  auto log = std::make_unique<TProgramLog>();
+  log->SetOpen(false);
+  return log;
+}

@@ -58,6 +58,8 @@ class TmainForm : public QWidget {
   // --- Start-up and shut-down (run by the constructor and by closing the window; FormDestroy runs
   // once)
   void FormDestroy();
+  // The program log (created closed; nullptr after shut-down).
+  const TProgramLog* ProgramLog() const { return FLog.get(); }
 
   // --- Commands
   void AddImageSelectedClick();

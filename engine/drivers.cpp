@@ -9,6 +9,7 @@
 #include "engine/imagemanager.h"
 #include "engine/layers.h"
 #include "engine/pathutils.h"
+#include "engine/outputsize.h"
 #include "engine/workview.h"
 #include "imageio/formats.h"
 #include "imageio/multipage.h"
@@ -89,9 +90,16 @@ void TZarnImageManager::FreeConvertDialog() {
   FConvertDlg = nullptr;
 }
 
-bool TZarnImageManager::CheckOutputSize(const TConvertInfo&) {
-  // No resize settings reach the drivers in this program: every size is accepted.
-  return true;
+bool TZarnImageManager::CheckOutputSize(const TConvertInfo& Info) {
+  // Without resize or border settings the page keeps the source's size: nothing to foresee.
+  if (!Info.PSizeInfo && !(Info.PBorder && Info.PBorder->ApplyBorder)) return true;
+  int32_t w = 0, h = 0;
+  GetBorderedSize(Info.PSizeInfo, Info.PBorder, *FIevt, w, h);
+  if (w <= 9999 && h <= 9999) return true;
+  const QString text = QStringLiteral("Some output image(s) size exceeded 9999 x 9999 pixel,") +
+                       QStringLiteral("which may casue conversion failure.") + QLatin1Char('\r') +
+                       QStringLiteral("Click OK to continue or cancel the conversion.");
+  return MessageDlg(text, mtWarning, {mbOK, mbCancel}, FOwner) == mrOk;
 }
 
 bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, int32_t Page) {
@@ -194,7 +202,7 @@ TConvertReturnInfo TZarnImageManager::ConvertImages(TConvertInfo Info) {
   if (Info.SrcFiles.isEmpty()) return result;
   Finally cleanup([this] {
     RemoveLayers();
-    FBlankScale = QPointF(0, 0);
+    ResetBlank();
   });
   if (Info.InOneDoc) ConvertInOneDocument(Info, result);
   else ConvertSeparately(Info, result);

@@ -10,6 +10,7 @@
 #include "engine/canvas_qt.h"
 #include "engine/dialogs.h"
 #include "engine/layers.h"
+#include "engine/outputsize.h"
 #include "engine/workview.h"
 #include "imageio/formats.h"
 #include "imaging/canvas.h"
@@ -77,12 +78,47 @@ void TZarnImageManager::ProcessImage(uint8_t Steps, int32_t Index, const TConver
   if (Steps & 0x80) ApplyFormatParams(Info);
 }
 
-// No resize routine is configured: the whole image is the page area.
-void TZarnImageManager::ApplyResize(const TConvertInfo&) { FBlankScale = QPointF(0, 0); }
+void TZarnImageManager::ResetBlank() {
+  FBlankScale = QPointF(0, 0);
+  FBlankOrigin = QPointF(0, 0);
+}
 
-void TZarnImageManager::ApplyBorder(const TConvertInfo&) { FBlankScale = QPointF(0, 0); }
+void TZarnImageManager::AddBlank(int32_t W, int32_t H, int32_t Left, int32_t Top) {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const double nw = bmp.Width(), nh = bmp.Height();
+  if (nw <= 0 || nh <= 0 || (nw == W && nh == H)) return;
+  FBlankOrigin = QPointF((FBlankOrigin.x() * W + Left) / nw, (FBlankOrigin.y() * H + Top) / nh);
+  FBlankScale = QPointF(1 - (1 - FBlankScale.x()) * W / nw, 1 - (1 - FBlankScale.y()) * H / nh);
+}
 
-void TZarnImageManager::ApplyFit(const TConvertInfo&) {}
+QRectF TZarnImageManager::PictureArea() {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const double w = bmp.Width(), h = bmp.Height();
+  return QRectF(w * FBlankOrigin.x(), h * FBlankOrigin.y(), w * (1 - FBlankScale.x()), h * (1 - FBlankScale.y()));
+}
+
+void TZarnImageManager::ApplyResize(const TConvertInfo& Info) {
+  ResetBlank();
+  ResizePicture(*FIevt, Info.PSizeInfo);
+}
+
+void TZarnImageManager::ApplyBorder(const TConvertInfo& Info) {
+  ResetBlank();
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  int32_t left = 0, top = 0;
+  if (Info.PBorder) BorderOffset(*Info.PBorder, w, h, left, top);
+  AddBorderEdges(*FIevt, Info.PBorder);
+  AddBlank(w, h, left, top);
+}
+
+void TZarnImageManager::ApplyFit(const TConvertInfo& Info) {
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  PadPicture(*FIevt, Info.PSizeInfo, Info.PBorder);
+  // The picture is centred on the padded canvas.
+  AddBlank(w, h, (bmp.Width() - w) / 2, (bmp.Height() - h) / 2);
+}
 
 void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
   float angle = 0;
@@ -90,7 +126,10 @@ void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
     angle = GetRotateAngle(Info.PRotate, Info.SrcFiles[Index]);
   }
   const int64_t whole = int64_t(ClampRound(double(angle)));
-  if (whole % 180 != 0) FBlankScale = QPointF(FBlankScale.y(), FBlankScale.x());
+  if (whole % 180 != 0) {
+    FBlankScale = QPointF(FBlankScale.y(), FBlankScale.x());
+    FBlankOrigin = QPointF(FBlankOrigin.y(), FBlankOrigin.x());
+  }
   FIevt->Rotate(angle);
 }
 
@@ -109,17 +148,53 @@ void TZarnImageManager::DrawLayers() {
   auto* qt = dynamic_cast<TQtCanvas*>(canvas.get());
   if (!qt) return;
   QPainter& painter = qt->Painter();
-  const double x = FBlankScale.x(), y = FBlankScale.y();
-  painter.setClipRect(QRectF(w * x / 2, h * y / 2, w * (1 - x), h * (1 - y)));
+  painter.setClipRect(PictureArea());
   FLayerManager->Render(painter, QPointF(0, 0));
   canvas.reset();
   FIevt->Update();
 }
 
 void TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
-  // Placing and showing the watermark layers needs the layer classes; without settings there is
-  // nothing to place.
-  (void)Info;
+  const TWatermarkInfo* wm = Info.PWMInfo;
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  // The layers are sized and placed against the picture, not against the blank margins.
+  const double w = bmp.Width(), h = bmp.Height();
+  const QRectF area = PictureArea();
+  const float backW = float(area.width()), backH = float(area.height());
+  const QPointF origin = area.topLeft();
+  auto place = [&](TZarnLayer& Layer, TWrapMode Mode, float Scale, float Rotate, int32_t Gap, int32_t Opacity,
+                   const TAlignInfo& Align, const TShadowInfo* Shadow) {
+    Layer.UpdateShadowInfo(Shadow);
+    Layer.SetWrapMode(Mode);
+    Layer.SetOpacity(Opacity);
+    Layer.SetRotate(std::isfinite(Rotate) ? Rotate : 0);
+    if (Layer.WrapMode() == wmTile) {
+      Layer.SetUnitGap(Gap);
+      Layer.ResizeUnitImage(Scale, backW, backH);
+      Layer.UpdateUnitImage();
+    } else {
+      Layer.Resize(Align.ModeIdx, Scale, backW, backH);
+      Layer.Align(backW, backH, Align, origin);
+    }
+    Layer.SetVisible(true);
+  };
+  if (wm && w > 0 && h > 0) {
+    if (const TImageWatermarkInfo* iw = wm->IwmInfo) {
+      if (TZarnLayerObject* obj = FLayerManager->LayerObject(FILyrIdx))
+        place(*obj->FLayer, iw->Mode, iw->Scale, iw->rotate, iw->Gap, iw->Opacity, iw->Align, iw->Shadow);
+    }
+    if (const TTextWatermarkInfo* tw = wm->TwmInfo) {
+      TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx);
+      if (auto* text = obj ? dynamic_cast<TZarnTextLayer*>(obj->FLayer.get()) : nullptr) {
+        text->UpdateTextInfo(tw->TextInfo);
+        // The font follows the layer's height on this page: size the layer, fit the font to it,
+        // then size it again to the picture the new font gives.
+        text->Resize(amTopLeft, tw->Scale, backW, backH);
+        text->SetFont(text->Font());
+        place(*text, tw->Mode, tw->Scale, tw->Rotate, tw->Gap, tw->Opacity, tw->Align, tw->Shadow);
+      }
+    }
+  }
   DrawLayers();
   for (int32_t idx : {FILyrIdx, FTLyrIdx}) {
     if (TZarnLayerObject* obj = FLayerManager->LayerObject(idx)) obj->FLayer->SetVisible(false);
@@ -155,9 +230,17 @@ void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
 void TZarnImageManager::PrepareLayers(const TWatermarkInfo* WMInfo) {
   if (WMInfo) {
     FILyrIdx = FLayerManager->AddLayer(ltImage);
-    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FILyrIdx)) obj->FLayer->SetVisible(false);
+    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FILyrIdx)) {
+      auto* layer = static_cast<TZarnImageLayer*>(obj->FLayer.get());
+      layer->SetThumbSize(6000, 6000);
+      if (WMInfo->IwmInfo) layer->UpdateSrcFile(WMInfo->IwmInfo->ImageFileName);
+      layer->SetVisible(false);
+    }
     FTLyrIdx = FLayerManager->AddLayer(ltText);
-    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx)) obj->FLayer->SetVisible(false);
+    if (TZarnLayerObject* obj = FLayerManager->LayerObject(FTLyrIdx)) {
+      obj->FLayer->SetThumbSize(6000, 6000);
+      obj->FLayer->SetVisible(false);
+    }
   }
   FLayerManager->Deselection();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -79,6 +80,10 @@ class TZarnImageManager {
 
   TWorkView& WorkView() { return *FIevt; }
   TManagerStatus Status() const { return FStatus; }
+  // The share of the work image's width and height that the border and pad steps left blank, and
+  // the share of it left of and above the picture.
+  QPointF BlankScale() const { return FBlankScale; }
+  QPointF BlankOrigin() const { return FBlankOrigin; }
   TZarnLayerManager& LayerManager() { return *FLayerManager; }
   const TSkinData* Skin() const { return FSkin.get(); }
   // The progress dialog of the running conversion (nullptr when none runs).
@@ -113,6 +118,12 @@ class TZarnImageManager {
   void ApplyResize(const TConvertInfo& Info);
   void ApplyBorder(const TConvertInfo& Info);
   void ApplyFit(const TConvertInfo& Info);
+  // The blank share after a step that grew the canvas from W x H, moving the picture by Left, Top.
+  void AddBlank(int32_t W, int32_t H, int32_t Left, int32_t Top);
+  // The whole image is the page area again.
+  void ResetBlank();
+  // The picture's rectangle on the work image: the image without the blank margins.
+  QRectF PictureArea();
   void ApplyRotate(int32_t Index, const TConvertInfo& Info);
   void ApplyWatermarks(const TConvertInfo& Info);
   void ApplyCrop(const TConvertInfo& Info);
@@ -128,6 +139,9 @@ class TZarnImageManager {
   int32_t FILyrIdx = -1;
   int32_t FTLyrIdx = -1;
   QPointF FBlankScale{0, 0};
+  // The share of the width and height that lies blank left of and above the picture. Borders of
+  // unequal widths put the picture off centre; the layers follow the picture, not the centre.
+  QPointF FBlankOrigin{0, 0};
   TManagerStatus FStatus = msIdle;
   TSortMode FSortMode = smByName;
   TSortType FSortType = stAscend;

@@ -104,7 +104,26 @@ struct TCropInfo {
   TCropAutoInfo* PCropAuto = nullptr;
   TCropManualInfo* PCropManual = nullptr;
 };
-struct TSizeInfo;  // resize settings; never set by this program
+// Resize settings: Mode 0 by size (Info a TResizeBySize), 1 by percent (Info a TResizeByPercent).
+// FilterIdx: 0 nearest neighbour, 1 bilinear, 2 bicubic.
+struct TResizeByPercent {
+  int32_t Percent = 100;
+  int32_t FilterIdx = 0;
+};
+struct TResizeBySize {
+  float Width = 0, Height = 0;
+  uint8_t Unit = 0;  // 0 pixels, 1 inches, 2 millimetres
+  int32_t Dpi = 0;
+  uint8_t Method = 0;  // 0 fit inside, 1 exact size, 2 fit and pad, 3 cover and crop
+  bool AutoRotate = false;
+  uint8_t Limit = 0;  // 0 always, 1 only when enlarging, 2 only when shrinking
+  int32_t FilterIdx = 0;
+  uint32_t PadColor = 0;  // TColor
+};
+struct TResizeInfo {
+  uint8_t Mode = 0;
+  void* Info = nullptr;  // the TResizeBySize or TResizeByPercent that Mode names
+};
 struct TRotateItem {
   QString FileName;
   float Angle = 0;
@@ -126,7 +145,7 @@ struct TConvertInfo {
   // Separate-files mode: one output path or the word "skip" per source; unset in one-document mode.
   std::optional<QStringList> DesFiles;
   TPdfFormatInfo* PFormatInfo = nullptr;
-  TSizeInfo* PSizeInfo = nullptr;
+  TResizeInfo* PSizeInfo = nullptr;
   TRotateInfoList* PRotate = nullptr;
   TWatermarkInfo* PWMInfo = nullptr;
   TCorrectionInfo* PCorrect = nullptr;

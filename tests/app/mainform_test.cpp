@@ -25,6 +25,7 @@
 #include <filesystem>
 
 #include "app/appdialogs.h"
+#include "app/laterparts.h"
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
@@ -122,6 +123,10 @@ TEST_F(MainWindow, FirstStartWithoutConfigTakesTheDefaults) {
   EXPECT_FALSE(f.btn_imagefront->isEnabled());
   EXPECT_FALSE(f.btn_imageback->isEnabled());
   EXPECT_FALSE(QFile::exists(ConfigFile()));
+  // The log exists, closed, and names no file.
+  ASSERT_NE(f.ProgramLog(), nullptr);
+  EXPECT_FALSE(f.ProgramLog()->Open());
+  EXPECT_TRUE(f.ProgramLog()->FilePath().isEmpty());
 }
 
 TEST_F(MainWindow, SettingsAreWrittenAtShutdownAndReadBack) {
