@@ -10,6 +10,7 @@
 #include "codecs/gif.h"
 #include "codecs/jpeg.h"
 #include "codecs/jpeg2000.h"
+#include "codecs/layers.h"
 #include "codecs/metafile.h"
 #include "codecs/pcx.h"
 #include "codecs/png.h"
@@ -491,6 +492,60 @@ void TImageIO::ReadMetafileParams(TStream& Stream) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Layer and vector-object files
+
+void TImageIO::ImportVectorFile(const std::string& FileName, int32_t FileType) {
+  RunOrHandOff([this, FileName, FileType] {
+    TIEWideFileStream file(FileName, kReadMode);
+    ImportVector(file, FileType);
+  });
+}
+
+void TImageIO::ImportVectorStream(TStream& Stream, int32_t FileType) {
+  RunOrHandOff([this, &Stream, FileType] { ImportVector(Stream, FileType); });
+}
+
+void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
+  DropGifCache();
+  fAborting = false;
+  if (!PrepareBitmap()) {
+    DoFinishWork();
+    return;
+  }
+  try {
+    fParams->ResetInfo();
+    fIEBitmap->RemoveAlphaChannel();
+    // Whether the view is attached or not, the file is read into a scratch view and the result
+    // drawn into the image, so that the page shows every layer.
+    bool drawn = false, complete = false;
+    if (FileType == ioLYR) {
+      TIELayerView view;
+      TIEBitmap merged;
+      if (view.LayersLoadFromStream(Stream) && view.LayersMergeTo(merged)) {
+        merged.SwitchTo(*fIEBitmap);
+        drawn = true;
+        complete = view.LayersLoadComplete();
+      }
+    }
+    if (!drawn || !complete) fAborting = true;
+    if (drawn) {
+      fParams->Width = fParams->OriginalWidth = fIEBitmap->Width();
+      fParams->Height = fParams->OriginalHeight = fIEBitmap->Height();
+      fParams->BitsPerSample = 8;
+      fParams->SamplesPerPixel = fIEBitmap->HasAlphaChannel() ? 4 : 3;
+      ApplyDefaultDpi();
+    }
+    fParams->FileName.clear();  // as for drawn metafiles: the file type alone tells the source
+    fParams->FileType = FileType;
+    Update();
+  } catch (...) {
+    DoFinishWork();
+    throw;
+  }
+  DoFinishWork();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Dispatch
 
 void TImageIO::LoadBuiltinFile(const std::string& FileName, int32_t FileType) {
@@ -515,16 +570,7 @@ void TImageIO::LoadBuiltinFile(const std::string& FileName, int32_t FileType) {
     case ioPSD: LoadFromFilePSD(FileName); return;
     case ioIEV:
     case ioLYR:
-    case ioALL:
-      // Layer and vector-object files are read by the views of their own readers, which this
-      // library does not have yet.
-      RunOrHandOff([this, FileName, FileType] {
-        { TIEWideFileStream file(FileName, kReadMode); }
-        fAborting = true;
-        fParams->FileType = FileType;
-        DoFinishWork();
-      });
-      return;
+    case ioALL: ImportVectorFile(FileName, FileType); return;
     case ioDICOM: LoadFromFileDICOM(FileName); return;
     case ioHDP: LoadFromFileHDP(FileName); return;
     default:
@@ -556,12 +602,7 @@ void TImageIO::LoadBuiltinStream(TStream& Stream, int32_t FileType) {
     case ioPSD: LoadFromStreamPSD(Stream); return;
     case ioIEV:
     case ioLYR:
-    case ioALL:
-      // Read only into an attached view of the right kind, which this library does not have yet.
-      fAborting = true;
-      fParams->FileType = FileType;
-      DoFinishWork();
-      return;
+    case ioALL: ImportVectorStream(Stream, FileType); return;
     case ioDICOM: LoadFromStreamDICOM(Stream); return;
     case ioHDP: LoadFromStreamHDP(Stream); return;
     default:
