@@ -41,44 +41,9 @@ bool LayerImageFormatAllowed(int32_t Format) {
   }
 }
 
-// Reads from the stream, each read checked; Failed() once any read fell short.
-class TRecordReader {
- public:
-  explicit TRecordReader(TStream& S) : s_(S) {}
-  template <typename T>
-  T Get() {
-    T v{};
-    if (!failed_ && s_.Read(&v, sizeof v) != int64_t(sizeof v)) failed_ = true;
-    return v;
-  }
-  bool Bool() { return Get<uint8_t>() != 0; }
-  // A byte that must not exceed Last.
-  uint8_t Enum(uint8_t Last) {
-    const uint8_t v = Get<uint8_t>();
-    if (v > Last) failed_ = true;
-    return failed_ ? 0 : v;
-  }
-  // Count bytes, Count checked against the bytes left.
-  std::vector<uint8_t> Bytes(int32_t Count) {
-    if (failed_ || Count < 0 || Count > Left()) {
-      failed_ = true;
-      return {};
-    }
-    std::vector<uint8_t> b(size_t(Count), 0);
-    if (s_.Read(b.data(), Count) != Count) failed_ = true;
-    return b;
-  }
-  int64_t Left() { return std::max<int64_t>(s_.Size() - s_.Position(), 0); }
-  bool Failed() const { return failed_; }
-
- private:
-  TStream& s_;
-  bool failed_ = false;
-};
-
 // Reads one attribute record of a file of Version into Layer; false for a record that does not fit
 // the stream or holds a value out of its range. ImagePos is the position of the layer's image.
-bool ReadLayerRecord(TRecordReader& In, int32_t Version, TIELayer& Layer, int64_t& ImagePos) {
+bool ReadLayerRecord(TIECheckedReader& In, int32_t Version, TIELayer& Layer, int64_t& ImagePos) {
   Layer.Visible = In.Bool();
   Layer.VisibleBox = In.Bool();
   Layer.Transparency = In.Get<int32_t>();
@@ -277,7 +242,7 @@ bool TIELayerView::LayersLoadFromFile(const std::string& FileName) {
 
 bool TIELayerView::LoadLayerImage(TStream& Stream, int32_t Format, TIELayer& Layer) {
   if (Format == kRaw || Format == kRawZlib) {
-    const int32_t n = TRecordReader(Stream).Get<int32_t>();
+    const int32_t n = TIECheckedReader(Stream).Get<int32_t>();
     const int64_t left = std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
     if (n <= 0 || n > left) return false;
     if (Format == kRawZlib) {
@@ -303,7 +268,7 @@ bool TIELayerView::LayersLoadFromStream(TStream& Stream) {
   std::memcpy(&version, header + 13, 4);
   std::memcpy(&format, header + 17, 4);
   std::memcpy(&count, header + 21, 4);
-  TRecordReader in(Stream);
+  TIECheckedReader in(Stream);
   // Every record must fit the stream before any layer is made.
   if (version <= 0 || !LayerImageFormatAllowed(format) || count < 0 ||
       int64_t(count) * MinRecordSize(version) > in.Left())

@@ -3,6 +3,7 @@
 // ("IMGLAYERSFILE") and the flattening of a stack into one image.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,53 @@ struct TIELayer {
   TResampleFilter ResampleFilter = rfNone;
   bool UseResampleFilter = false;
   std::vector<uint8_t> UserData;
+};
+
+// Reads fields of a file from a stream, each read checked; Failed() once any read fell short or a
+// value was out of its range (the fields read after that are 0).
+class TIECheckedReader final {
+ public:
+  explicit TIECheckedReader(TStream& S) : s_(S) {}
+  template <typename T>
+  T Get() {
+    T v{};
+    if (!failed_ && s_.Read(&v, sizeof v) != int64_t(sizeof v)) failed_ = true;
+    return v;
+  }
+  bool Bool() { return Get<uint8_t>() != 0; }
+  // A byte that must not exceed Last.
+  uint8_t Enum(uint8_t Last) {
+    const uint8_t v = Get<uint8_t>();
+    if (v > Last) failed_ = true;
+    return failed_ ? 0 : v;
+  }
+  // Count bytes, Count checked against the bytes left. They are read in pieces, so that a stream
+  // whose size is only a bound (an inflating one) never makes the buffer larger than its data.
+  std::vector<uint8_t> Bytes(int64_t Count) {
+    std::vector<uint8_t> b;
+    if (failed_ || Count < 0 || Count > Left()) {
+      failed_ = true;
+      return b;
+    }
+    constexpr int64_t kPiece = 1 << 16;
+    while (int64_t(b.size()) < Count) {
+      const size_t at = b.size();
+      const int64_t n = std::min<int64_t>(Count - int64_t(at), kPiece);
+      b.resize(at + size_t(n));
+      if (s_.Read(b.data() + at, n) != n) {
+        failed_ = true;
+        return {};
+      }
+    }
+    return b;
+  }
+  int64_t Left() { return std::max<int64_t>(s_.Size() - s_.Position(), 0); }
+  bool Failed() const { return failed_; }
+  void Fail() { failed_ = true; }
+
+ private:
+  TStream& s_;
+  bool failed_ = false;
 };
 
 using TIELayerList = std::vector<std::unique_ptr<TIELayer>>;

@@ -527,6 +527,8 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
         complete = view.LayersLoadComplete();
       }
     }
+    // Vector objects (IEV, and the objects of ALL files) have no drawing here yet: those loads fail
+    // rather than give a page without their objects.
     if (!drawn || !complete) fAborting = true;
     if (drawn) {
       fParams->Width = fParams->OriginalWidth = fIEBitmap->Width();
