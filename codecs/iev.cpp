@@ -9,6 +9,7 @@
 #include "codecs/iev.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "imageio/formats.h"
@@ -208,7 +209,12 @@ bool ReadObjectRecord(TIECheckedReader& In, char V, TIEVObject& O, int32_t& Nest
   return !In.Failed();
 }
 
+std::atomic<TIEVObjectRenderer*> g_Renderer{nullptr};
+
 }  // namespace
+
+void SetIEVObjectRenderer(TIEVObjectRenderer* Renderer) { g_Renderer.store(Renderer); }
+TIEVObjectRenderer* IEVObjectRenderer() { return g_Renderer.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // The object store

@@ -126,3 +126,18 @@ class TIEVectorView : public TIELayerView {
   double fScale = 1;
   bool fPicturesComplete = true;
 };
+
+// Draws the objects of a vector view. The image library has no drawing code: the program installs
+// a renderer (over Qt) at start-up; without one vector objects cannot be drawn.
+class TIEVObjectRenderer {
+ public:
+  virtual ~TIEVObjectRenderer() = default;
+  // Draws every object of View, anti-aliased, onto Pixels: Width x Height premultiplied 32-bit ARGB
+  // values (0xAARRGGBB), rows from the top, holding what lies beneath. Must not keep state between
+  // calls: several threads draw at once.
+  virtual void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) = 0;
+};
+
+// Installed once during start-up (nullptr removes it at shut-down); read by every thread after.
+void SetIEVObjectRenderer(TIEVObjectRenderer* Renderer);
+TIEVObjectRenderer* IEVObjectRenderer();
