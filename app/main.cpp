@@ -3,10 +3,12 @@
 #include "app/application.h"
 #include "app/mainform.h"
 #include "engine/canvas_qt.h"
+#include "codecs/iev.h"
 #include "codecs/metafile.h"
 #include "imaging/canvas.h"
 #include "imaging/startup.h"
 #include "platform/messagebox_qt.h"
+#include "platform/ievrender_qt.h"
 #include "platform/metafile_qt.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
     app.setApplicationName(QStringLiteral("picpdf"));
     InstallQtCanvasProvider();
     InstallQtMetafilePlayer();
+    InstallQtVObjectRenderer();
     const QString title = QStringLiteral("Telvar JPG to PDF Converter");
     app.setApplicationDisplayName(QString());
     SetApplicationTitle(title);
@@ -27,6 +30,7 @@ int main(int argc, char** argv) {
   }
   SetIECanvasProvider(nullptr);
   SetIEMetafilePlayer(nullptr);
+  SetIEVObjectRenderer(nullptr);
   LibraryShutdown();
   return result;
 }

@@ -1,22 +1,175 @@
-// One layer of a layered image: its image, where it lies on the canvas, how it is drawn, its name.
+// Layers of an image: one layer (its image, where it lies on the canvas, how it is drawn, its
+// name), the layer view that holds a stack of them with a current layer, the reader of layer files
+// ("IMGLAYERSFILE") and the flattening of a stack into one image.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "imageio/imageio.h"
 #include "imaging/iebitmap.h"
+#include "imaging/streams.h"
+
+enum TIEMagnifyStyle : uint8_t { iemRectangle = 0, iemEllipse = 1 };
+enum TIEMagnifySource : uint8_t { iemBackgroundLayer = 0, iemCanvas = 1 };
+
+struct TIELayerMagnification {
+  bool Enabled = false;
+  double Rate = 2.0;
+  TIEMagnifyStyle Style = iemRectangle;
+  TIEMagnifySource Source = iemCanvas;
+};
 
 struct TIELayer {
+  // A layer with an empty image.
+  TIELayer() = default;
+  // A layer that takes Image as its own.
+  explicit TIELayer(std::unique_ptr<TIEBitmap> Image) : Bitmap(std::move(Image)) {}
+  // A layer with a new image of Template's size and pixel format.
+  static std::unique_ptr<TIELayer> LikeImage(TIEBitmap& Template);
+
+  // Visible, outlined, opaque, at the origin, not resized, normal blend, no user data, not a mask.
+  void SetDefaults();
+  // Copies the settings and the image of Source.
+  void Assign(TIELayer& Source);
+
   std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();  // with the layer's alpha channel
+  int32_t ResizedWidth = 0;   // display size (0: the image's own)
+  int32_t ResizedHeight = 0;
   int32_t PosX = 0;  // left edge on the canvas
   int32_t PosY = 0;  // top edge on the canvas
   int32_t Transparency = 255;  // 0 transparent .. 255 opaque
   std::string Name;
   bool Visible = true;
+  bool VisibleBox = true;
   bool Cropped = false;
+  bool Locked = false;
+  bool Selectable = true;
   bool IsMask = false;  // a mask of the layer before it, not drawn
+  bool DrawOuter = false;
+  TIELayerMagnification Magnify;
+  TIERenderOperation Operation = ielNormal;
+  TResampleFilter ResampleFilter = rfNone;
+  bool UseResampleFilter = false;
+  std::vector<uint8_t> UserData;
+};
+
+// Reads fields of a file from a stream, each read checked; Failed() once any read fell short or a
+// value was out of its range (the fields read after that are 0).
+class TIECheckedReader final {
+ public:
+  explicit TIECheckedReader(TStream& S) : s_(S) {}
+  template <typename T>
+  T Get() {
+    T v{};
+    if (!failed_ && s_.Read(&v, sizeof v) != int64_t(sizeof v)) failed_ = true;
+    return v;
+  }
+  bool Bool() { return Get<uint8_t>() != 0; }
+  // A byte that must not exceed Last.
+  uint8_t Enum(uint8_t Last) {
+    const uint8_t v = Get<uint8_t>();
+    if (v > Last) failed_ = true;
+    return failed_ ? 0 : v;
+  }
+  // Count bytes, Count checked against the bytes left. They are read in pieces, so that a stream
+  // whose size is only a bound (an inflating one) never makes the buffer larger than its data.
+  std::vector<uint8_t> Bytes(int64_t Count) {
+    std::vector<uint8_t> b;
+    if (failed_ || Count < 0 || Count > Left()) {
+      failed_ = true;
+      return b;
+    }
+    constexpr int64_t kPiece = 1 << 16;
+    while (int64_t(b.size()) < Count) {
+      const size_t at = b.size();
+      const int64_t n = std::min<int64_t>(Count - int64_t(at), kPiece);
+      b.resize(at + size_t(n));
+      if (s_.Read(b.data() + at, n) != n) {
+        failed_ = true;
+        return {};
+      }
+    }
+    return b;
+  }
+  int64_t Left() { return std::max<int64_t>(s_.Size() - s_.Position(), 0); }
+  bool Failed() const { return failed_; }
+  void Fail() { failed_ = true; }
+
+ private:
+  TStream& s_;
+  bool failed_ = false;
 };
 
 using TIELayerList = std::vector<std::unique_ptr<TIELayer>>;
+
+// A stack of layers (index 0 the background) with a current layer, whose image is the view's
+// working image, and a load/save component of its own attached to that image.
+class TIELayerView : public TIEView {
+ public:
+  TIELayerView();
+  ~TIELayerView() override;
+  TIELayerView(const TIELayerView&) = delete;
+  TIELayerView& operator=(const TIELayerView&) = delete;
+
+  // TIEView
+  TIEBitmap* GetIEBitmap() override { return fLayers[size_t(fCurrent)]->Bitmap.get(); }
+  void ImageChanged() override {}
+  void SetViewDpi(int32_t, int32_t) override {}
+
+  TImageIO& IO() { return *fIO; }
+  int32_t LayersCount() const { return int32_t(fLayers.size()); }
+  TIELayer& Layers(int32_t Index) { return *fLayers[size_t(Index)]; }
+  TIELayer& CurrentLayer() { return *fLayers[size_t(fCurrent)]; }
+  int32_t LayersCurrent() const { return fCurrent; }
+  // Makes layer Value current (nothing when out of range). With LayersSelectConstrains, a layer
+  // that is not selectable hands the choice to the nearest selectable one below it.
+  void SetLayersCurrent(int32_t Value);
+  bool LayersSelectConstrains = false;
+  // The colour a new layer's image is cleared to.
+  double Background = 0;
+
+  // Each form appends a layer, makes it current and returns its index.
+  // A layer whose image has the current layer's size and format, cleared to the background.
+  int32_t LayersAdd();
+  int32_t LayersAdd(int32_t Width, int32_t Height, TIEPixelFormat PixelFormat);
+  // The first form, then the file loaded into it (failure: IO().Aborting()), placed at PosX, PosY.
+  int32_t LayersAdd(const std::string& FileName, int32_t PosX, int32_t PosY);
+  // A layer holding Image (taken over) or, with DoCopy, a copy of it (Image stays the caller's).
+  int32_t LayersAdd(TIEBitmap* Image, bool DoCopy);
+  // A layer like the current one inserted at Position (one earlier when Position holds a mask).
+  void LayersInsert(int32_t Position);
+  // Removes layer Index and the mask after it; the background is never the last to go.
+  void LayersRemove(int32_t Index);
+  // Leaves only the background layer, with the defaults, unframed and locked, and its image cleared.
+  void LayersClear();
+  // Moves layer CurIndex (with the mask after it) to NewIndex; the current layer stays current.
+  void LayersMove(int32_t CurIndex, int32_t NewIndex);
+
+  // Reads a layer file from the stream's position. False when the stream does not start with a
+  // layer file header (the view is then unchanged), for a version of 0 or less, or for a layer
+  // table that does not fit the stream. A layer whose image cannot be read keeps the others, and
+  // LayersLoadComplete() turns false.
+  bool LayersLoadFromStream(TStream& Stream);
+  bool LayersLoadFromFile(const std::string& FileName);
+  bool LayersLoadComplete() const { return fLoadComplete; }
+
+  // Draws every visible layer that is not a mask, in list order, onto a new 24-bit image of the
+  // background layer's size with an alpha channel of what the layers cover. False (Dest empty) when
+  // the background layer has no image or the image cannot be allocated.
+  bool LayersMergeTo(TIEBitmap& Dest);
+
+ private:
+  void ChangeCurrent(int32_t Index);
+  int32_t AppendLayer(std::unique_ptr<TIELayer> Layer);
+  std::unique_ptr<TIELayer> LayerLikeCurrent();
+  bool LoadLayerImage(TStream& Stream, int32_t Format, TIELayer& Layer);
+
+  TIELayerList fLayers;
+  int32_t fCurrent = 0;
+  bool fLoadComplete = true;
+  std::unique_ptr<TImageIO> fIO;  // after the layers: goes first, while their images still exist
+};

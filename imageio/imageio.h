@@ -211,6 +211,11 @@ class TImageIO : public TIOParamsOwner {
   // The pages or frames a multipage stream of this type holds, from the reader's parameters-only
   // pass at the stream's position (0 when it cannot tell). The position is restored.
   int32_t ReadPageCount(TStream& Stream, int32_t FileType);
+  // Layer and vector-object files (25 IEV, 26 LYR, 27 ALL), read into a scratch view whose layers
+  // are flattened into the image (the background layer's size). A layer that cannot be read leaves
+  // the others drawn and Aborting set.
+  void ImportVectorFile(const std::string& FileName, int32_t FileType);
+  void ImportVectorStream(TStream& Stream, int32_t FileType);
   // Draws a Windows metafile at Width x Height (see MetafileDrawSize; -1, -1: its own size).
   void ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha);
   void ImportMetafile(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha);
@@ -268,6 +273,8 @@ class TImageIO : public TIOParamsOwner {
   // Reads a plug-in format through its row's read function.
   void LoadPluginFile(const std::string& FileName, int32_t FileType, bool GuardExceptions);
   void LoadPluginStream(TStream& Stream, int32_t FileType);
+  // The one path of every layer and vector-object load.
+  void ImportVector(TStream& Stream, int32_t FileType);
   // The parameters of a metafile (its own size) without drawing it.
   void ReadMetafileParams(TStream& Stream);
   // Ends a load that cannot be made: Aborting and the finish event.

@@ -8,8 +8,10 @@
 #include "codecs/bmp.h"
 #include "codecs/dicom.h"
 #include "codecs/gif.h"
+#include "codecs/iev.h"
 #include "codecs/jpeg.h"
 #include "codecs/jpeg2000.h"
+#include "codecs/layers.h"
 #include "codecs/metafile.h"
 #include "codecs/pcx.h"
 #include "codecs/png.h"
@@ -382,6 +384,82 @@ std::vector<uint8_t> ReadMetafileBytes(TStream& Stream) {
 // The premultiplied colour of a drawn pixel, back to its own colour.
 uint8_t Unpremultiply(uint32_t c, uint32_t a) { return uint8_t(std::min<uint32_t>((c * 255 + a / 2) / a, 255)); }
 
+// Premultiplied 0xAARRGGBB pixels (rows from the top) into the colours of an allocated ie24RGB
+// Image of their size and, WithAlpha, into its alpha channel.
+void DrawnPixelsToImage(const uint32_t* Pixels, TIEBitmap& Image, bool WithAlpha) {
+  const int32_t w = Image.Width(), h = Image.Height();
+  Image.RemoveAlphaChannel();
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(Image.ScanLine(y));
+    const uint32_t* src = Pixels + size_t(y) * size_t(w);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t p = src[x], a = p >> 24;
+      if (a == 255 || a == 0) {
+        row[3 * x] = uint8_t(p), row[3 * x + 1] = uint8_t(p >> 8), row[3 * x + 2] = uint8_t(p >> 16);
+      } else {
+        row[3 * x] = Unpremultiply(p & 0xFF, a);
+        row[3 * x + 1] = Unpremultiply((p >> 8) & 0xFF, a);
+        row[3 * x + 2] = Unpremultiply((p >> 16) & 0xFF, a);
+      }
+    }
+  }
+  if (WithAlpha) {
+    for (int32_t y = 0; y < h; ++y) {
+      auto* alpha = static_cast<uint8_t*>(Image.AlphaChannel()->ScanLine(y));
+      const uint32_t* src = Pixels + size_t(y) * size_t(w);
+      for (int32_t x = 0; x < w; ++x) alpha[x] = uint8_t(src[x] >> 24);
+    }
+  }
+  Image.ReleaseRows();
+}
+
+// An image (ie24RGB, with or without alpha) as premultiplied 0xAARRGGBB pixels.
+std::vector<uint32_t> ImageToPremultiplied(TIEBitmap& Image) {
+  const int32_t w = Image.Width(), h = Image.Height();
+  std::vector<uint32_t> px(size_t(w) * size_t(h));
+  TIEBitmap* alpha = Image.HasAlphaChannel() ? Image.AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Image.ScanLine(y));
+    const auto* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(y)) : nullptr;
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t av = a ? a[x] : 255;
+      auto pm = [av](uint32_t c) { return (c * av + 127) / 255; };
+      px[size_t(y) * size_t(w) + size_t(x)] =
+          av << 24 | pm(row[3 * x + 2]) << 16 | pm(row[3 * x + 1]) << 8 | pm(row[3 * x]);
+    }
+  }
+  Image.ReleaseRows();
+  if (alpha) alpha->ReleaseRows();
+  return px;
+}
+
+// The largest side of an image the vector objects are drawn into.
+constexpr int64_t kVectorSideLimit = 65535;
+
+// Draws the objects of View over Image (the merged layers) or, when Image is empty, onto a new
+// transparent image of the objects' extent. False when nothing can draw them or the size is too
+// large.
+bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image) {
+  TIEVObjectRenderer* renderer = IEVObjectRenderer();
+  if (!renderer) return false;
+  std::vector<uint32_t> pixels;
+  if (Image.IsEmpty()) {
+    const TRect e = View.GetObjectsExtents();
+    if (e.Right <= 0 || e.Bottom <= 0 || e.Right > kVectorSideLimit || e.Bottom > kVectorSideLimit ||
+        !IEPixelsWithinLimit(e.Right, e.Bottom) || !Image.Allocate(e.Right, e.Bottom, ie24RGB))
+      return false;
+    pixels.assign(size_t(e.Right) * size_t(e.Bottom), 0u);  // unpainted pixels stay transparent
+  } else {
+    pixels = ImageToPremultiplied(Image);
+  }
+  if (View.ObjectsCount() > 0) renderer->Draw(View, Image.Width(), Image.Height(), pixels.data());
+  DrawnPixelsToImage(pixels.data(), Image, true);
+  TIEBitmap* alpha = Image.AlphaChannel();
+  alpha->SyncFull();
+  if (alpha->Full()) Image.RemoveAlphaChannel();
+  return true;
+}
+
 }  // namespace
 
 void TImageIO::ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha) {
@@ -436,29 +514,7 @@ void TImageIO::ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, 
     fAborting = true;
     return;
   }
-  fIEBitmap->RemoveAlphaChannel();
-  for (int32_t y = 0; y < h; ++y) {
-    auto* row = static_cast<uint8_t*>(fIEBitmap->ScanLine(y));
-    const uint32_t* src = &pixels[size_t(y) * w];
-    for (int32_t x = 0; x < w; ++x) {
-      const uint32_t p = src[x], a = p >> 24;
-      if (a == 255 || a == 0) {
-        row[3 * x] = uint8_t(p), row[3 * x + 1] = uint8_t(p >> 8), row[3 * x + 2] = uint8_t(p >> 16);
-      } else {
-        row[3 * x] = Unpremultiply(p & 0xFF, a);
-        row[3 * x + 1] = Unpremultiply((p >> 8) & 0xFF, a);
-        row[3 * x + 2] = Unpremultiply((p >> 16) & 0xFF, a);
-      }
-    }
-  }
-  if (WithAlpha) {
-    for (int32_t y = 0; y < h; ++y) {
-      auto* alpha = static_cast<uint8_t*>(fIEBitmap->AlphaChannel()->ScanLine(y));
-      const uint32_t* src = &pixels[size_t(y) * w];
-      for (int32_t x = 0; x < w; ++x) alpha[x] = uint8_t(src[x] >> 24);
-    }
-  }
-  fIEBitmap->ReleaseRows();
+  DrawnPixelsToImage(pixels.data(), *fIEBitmap, WithAlpha);
   fParams->FileName.clear();
   fParams->FileType = header.Enhanced ? ioEMF : ioWMF;
   fParams->BitsPerSample = 8;
@@ -491,6 +547,71 @@ void TImageIO::ReadMetafileParams(TStream& Stream) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Layer and vector-object files
+
+void TImageIO::ImportVectorFile(const std::string& FileName, int32_t FileType) {
+  RunOrHandOff([this, FileName, FileType] {
+    TIEWideFileStream file(FileName, kReadMode);
+    ImportVector(file, FileType);
+  });
+}
+
+void TImageIO::ImportVectorStream(TStream& Stream, int32_t FileType) {
+  RunOrHandOff([this, &Stream, FileType] { ImportVector(Stream, FileType); });
+}
+
+void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
+  DropGifCache();
+  fAborting = false;
+  if (!PrepareBitmap()) {
+    DoFinishWork();
+    return;
+  }
+  try {
+    fParams->ResetInfo();
+    fIEBitmap->RemoveAlphaChannel();
+    // Whether the view is attached or not, the file is read into a scratch view and the result
+    // drawn into the image, so that the page shows every layer.
+    bool drawn = false, complete = false;
+    if (FileType == ioLYR) {
+      TIELayerView view;
+      TIEBitmap merged;
+      if (view.LayersLoadFromStream(Stream) && view.LayersMergeTo(merged)) {
+        merged.SwitchTo(*fIEBitmap);
+        drawn = true;
+        complete = view.LayersLoadComplete();
+      }
+    } else {
+      // Objects alone are drawn on a transparent image of their extent; with layers (ALL) over
+      // the merged layers. What is not painted stays transparent.
+      TIEVectorView view;
+      TIEBitmap image;
+      const bool read = FileType == ioALL ? view.LoadFromStreamAll(Stream) : view.LoadFromStreamIEV(Stream);
+      if (read && (FileType == ioIEV || view.LayersMergeTo(image)) && DrawVectorObjects(view, image)) {
+        image.SwitchTo(*fIEBitmap);
+        drawn = true;
+        complete = view.PicturesComplete() && (FileType == ioIEV || view.LayersLoadComplete());
+      }
+    }
+    if (!drawn || !complete) fAborting = true;
+    if (drawn) {
+      fParams->Width = fParams->OriginalWidth = fIEBitmap->Width();
+      fParams->Height = fParams->OriginalHeight = fIEBitmap->Height();
+      fParams->BitsPerSample = 8;
+      fParams->SamplesPerPixel = fIEBitmap->HasAlphaChannel() ? 4 : 3;
+      ApplyDefaultDpi();
+    }
+    fParams->FileName.clear();  // as for drawn metafiles: the file type alone tells the source
+    fParams->FileType = FileType;
+    Update();
+  } catch (...) {
+    DoFinishWork();
+    throw;
+  }
+  DoFinishWork();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Dispatch
 
 void TImageIO::LoadBuiltinFile(const std::string& FileName, int32_t FileType) {
@@ -515,16 +636,7 @@ void TImageIO::LoadBuiltinFile(const std::string& FileName, int32_t FileType) {
     case ioPSD: LoadFromFilePSD(FileName); return;
     case ioIEV:
     case ioLYR:
-    case ioALL:
-      // Layer and vector-object files are read by the views of their own readers, which this
-      // library does not have yet.
-      RunOrHandOff([this, FileName, FileType] {
-        { TIEWideFileStream file(FileName, kReadMode); }
-        fAborting = true;
-        fParams->FileType = FileType;
-        DoFinishWork();
-      });
-      return;
+    case ioALL: ImportVectorFile(FileName, FileType); return;
     case ioDICOM: LoadFromFileDICOM(FileName); return;
     case ioHDP: LoadFromFileHDP(FileName); return;
     default:
@@ -556,12 +668,7 @@ void TImageIO::LoadBuiltinStream(TStream& Stream, int32_t FileType) {
     case ioPSD: LoadFromStreamPSD(Stream); return;
     case ioIEV:
     case ioLYR:
-    case ioALL:
-      // Read only into an attached view of the right kind, which this library does not have yet.
-      fAborting = true;
-      fParams->FileType = FileType;
-      DoFinishWork();
-      return;
+    case ioALL: ImportVectorStream(Stream, FileType); return;
     case ioDICOM: LoadFromStreamDICOM(Stream); return;
     case ioHDP: LoadFromStreamHDP(Stream); return;
     default:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -424,4 +425,76 @@ int64_t CopyWholeStream(TStream& Dest, TStream& Source) {
 void SafeStreamWrite(TStream& Stream, std::atomic<bool>& Aborting, const void* Buffer, int64_t Count) {
   if (Count <= 0) return;
   if (Stream.Write(Buffer, Count) < Count) Aborting = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIEZDecompressStream
+
+namespace {
+constexpr int64_t kZlibMaxRatio = 1032;  // deflate never expands a byte to more than this
+constexpr int32_t kZInputChunk = 16384;
+}  // namespace
+
+struct TIEZDecompressStream::TState {
+  z_stream Z{};
+  bool Open = false;
+  std::vector<uint8_t> In = std::vector<uint8_t>(kZInputChunk);
+};
+
+TIEZDecompressStream::TIEZDecompressStream(TStream& Source, int64_t CompressedSize, int64_t OutputLimit)
+    : fSource(Source), fState(std::make_unique<TState>()), fSourceLeft(std::max<int64_t>(CompressedSize, 0)) {
+  const int64_t bound = fSourceLeft > (INT64_MAX - 64) / kZlibMaxRatio ? INT64_MAX : fSourceLeft * kZlibMaxRatio + 64;
+  fSize = std::clamp<int64_t>(OutputLimit, 0, bound);
+  fState->Open = inflateInit(&fState->Z) == Z_OK;
+  if (!fState->Open) fFailed = fEnded = true;
+}
+
+TIEZDecompressStream::~TIEZDecompressStream() {
+  if (fState->Open) inflateEnd(&fState->Z);
+}
+
+int64_t TIEZDecompressStream::Read(void* Buffer, int64_t Count) {
+  Count = std::min(Count, fSize - fPosition);
+  if (Count <= 0 || fEnded) return 0;
+  z_stream& z = fState->Z;
+  auto* out = static_cast<uint8_t*>(Buffer);
+  int64_t done = 0;
+  while (done < Count && !fEnded) {
+    if (z.avail_in == 0 && fSourceLeft > 0) {
+      const int64_t got = fSource.Read(fState->In.data(), std::min<int64_t>(fSourceLeft, kZInputChunk));
+      if (got <= 0) {
+        fSourceLeft = 0;
+      } else {
+        fSourceLeft -= got;
+        z.next_in = fState->In.data();
+        z.avail_in = uInt(got);
+      }
+    }
+    const uInt want = uInt(std::min<int64_t>(Count - done, 1 << 30));
+    z.next_out = out + done;
+    z.avail_out = want;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    done += want - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      fEnded = true;
+    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_in == 0 && fSourceLeft > 0)) {
+      // A data error, or no input left before the stream's end.
+      fEnded = fFailed = true;
+    }
+  }
+  fPosition += done;
+  return done;
+}
+
+int64_t TIEZDecompressStream::Write(const void*, int64_t) { throw EWriteError("Stream write error"); }
+
+int64_t TIEZDecompressStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  int64_t target = Offset;
+  if (Origin == soCurrent) target = fPosition + Offset;
+  else if (Origin == soEnd) target = fSize + Offset;
+  uint8_t skip[4096];
+  while (target > fPosition) {
+    if (Read(skip, std::min<int64_t>(target - fPosition, sizeof skip)) <= 0) break;
+  }
+  return fPosition;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,33 @@ class TIEBufferedWriteStream : public TStream {
   TStream& fStream;
   std::vector<uint8_t> fMemory;
   int32_t fBufferPos = 0;
+};
+
+// Read-only stream of the bytes that a zlib stream inflates to. It reads at most CompressedSize
+// bytes from Source's position on and hands out at most OutputLimit bytes. Damaged or short data
+// end the stream early (Failed() then tells so); no error leaves it as an exception. Size() is the
+// most it can still produce (the limit, or the bound of zlib's largest ratio), so that readers
+// that check counts against the bytes left stay bounded. Seek only tells the position (forward
+// seeks skip bytes).
+class TIEZDecompressStream : public TStream {
+ public:
+  TIEZDecompressStream(TStream& Source, int64_t CompressedSize, int64_t OutputLimit);
+  ~TIEZDecompressStream() override;
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;  // raises
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override { return fSize; }
+  bool Failed() const { return fFailed; }
+
+ private:
+  struct TState;
+  TStream& fSource;
+  std::unique_ptr<TState> fState;
+  int64_t fSourceLeft;
+  int64_t fSize;
+  int64_t fPosition = 0;
+  bool fFailed = false;
+  bool fEnded = false;
 };
 
 // Length-prefixed strings (little-endian Int32 count, then the bytes). The readers raise

@@ -105,7 +105,8 @@ TEST_F(LoadDispatch, ByExtension) {
       {"s.PBM", 12, 12, true, true},   {"t.wbmp", 16, 16, true, true}, {"u.jp2", 13, 13, true, true},
       {"v.j2c", 14, 14, true, true},   {"w.dcx", 19, 19, true, true},  {"x.psd", 24, 24, true, true},
       {"y.dcm", 28, 28, true, false},  {"z.V2", 28, 28, true, false},
-      // Formats whose readers are services this library does not have, or that cannot be read.
+      // Formats whose readers are services this library does not have, or that cannot be read (an
+      // empty layer file among them).
       {"m.wmf", 0, 0, true, false},    {"m.emf", 0, 0, true, false},   {"v.iev", 0, 25, false, false},
       {"v.lyr", 0, 26, false, false},  {"v.all", 0, 27, false, false}, {"c.crw", 0, 0, false, false},
       {"d.pdf", 0, 0, false, false},   {"d.eps", 0, 0, false, false},  {"h.wdp", 0, 0, false, false},

@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "codecs/iev.h"
 #include "codecs/metafile.h"
 #include "engine/canvas_qt.h"
+#include "platform/ievrender_qt.h"
 #include "platform/metafile_qt.h"
 #include "imaging/startup.h"
 #include "scripted_answers.h"
@@ -19,10 +21,12 @@ class LibraryEnvironment : public ::testing::Environment {
     LibraryStartup();
     InstallQtCanvasProvider();
     InstallQtMetafilePlayer();
+    InstallQtVObjectRenderer();
   }
   void TearDown() override {
     SetIECanvasProvider(nullptr);
     SetIEMetafilePlayer(nullptr);
+    SetIEVObjectRenderer(nullptr);
     LibraryShutdown();
   }
 };

@@ -1,0 +1,369 @@
+// The object store of the vector view and the readers of vector-object and layers-and-objects files.
+//
+// Vector-object file (integers little-endian): "IEV", a version character ('1' to 'R'), the total
+// length, the view scale (Int32 in version '1', else Double), the picture table (a count, then per
+// entry the number of objects that use it and, when above 0, the picture as PNG - BMP before
+// version '3' - with, in versions '7' to '<', its alpha rows bottom-up in a zlib block), and one
+// zlib stream holding the object count and the object records. The fields of a record depend on
+// the version; a record of kind iekNONE is a group whose records follow it.
+#include "codecs/iev.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "imageio/formats.h"
+
+namespace {
+
+constexpr char kFirstVersion = '1', kLastVersion = 'R';
+constexpr int32_t kMaxGroupDepth = 64;
+// The smallest record: corners, kind, name length, ID, pen, brush and style.
+constexpr int64_t kMinRecordSize = 16 + 1 + 4 + 4 + 9 + 5 + 1;
+
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The length of the PNG or BMP file at the stream's position, found from its own structure (so that
+// a reader that reads ahead cannot take the next entry's bytes); 0 when it does not fit the stream.
+int64_t PictureFileLength(TStream& Stream, bool Png) {
+  const int64_t start = Stream.Position(), left = std::max<int64_t>(Stream.Size() - start, 0);
+  int64_t length = 0;
+  if (Png) {
+    int64_t pos = 8;
+    uint8_t chunk[8];
+    while (pos + 12 <= left) {
+      Stream.SetPosition(start + pos);
+      if (Stream.Read(chunk, 8) != 8) break;
+      pos += 12 + int64_t(BE32(chunk));
+      if (std::memcmp(chunk + 4, "IEND", 4) == 0) {
+        length = pos <= left ? pos : 0;
+        break;
+      }
+    }
+  } else {
+    uint8_t header[6];
+    if (Stream.Read(header, 6) == 6 && header[0] == 'B' && header[1] == 'M') {
+      const int64_t size = int64_t(header[2]) | int64_t(header[3]) << 8 | int64_t(header[4]) << 16 |
+                           int64_t(header[5]) << 24;
+      if (size > 14 && size <= left) length = size;
+    }
+  }
+  Stream.SetPosition(start);
+  return length;
+}
+
+// A font that the files give rulers and angles of old versions.
+TIEVLogFont DefaultFont(int32_t Height) {
+  TIEVLogFont f{};
+  std::memcpy(f.data(), &Height, 4);
+  std::memcpy(f.data() + 28, "Arial", 5);
+  return f;
+}
+
+void ReadFont(TIECheckedReader& In, TIEVObject& O) {
+  O.HasFont = In.Get<uint8_t>() != 0;
+  if (!O.HasFont) return;
+  const std::vector<uint8_t> f = In.Bytes(60);
+  if (f.size() == 60) std::copy(f.begin(), f.end(), O.LogFont.begin());
+}
+
+std::string ReadText(TIECheckedReader& In) {
+  const int32_t n = In.Get<int32_t>();
+  const std::vector<uint8_t> b = In.Bytes(n);
+  return std::string(b.begin(), b.end());
+}
+
+// Reads one record of a file of Version into O; Nested is the group's record count for iekNONE.
+bool ReadObjectRecord(TIECheckedReader& In, char V, TIEVObject& O, int32_t& Nested) {
+  if (V >= '<') In.Get<int32_t>();  // the handle it had when written
+  O.x1 = In.Get<int32_t>();
+  O.y1 = In.Get<int32_t>();
+  O.x2 = In.Get<int32_t>();
+  O.y2 = In.Get<int32_t>();
+  O.Kind = TIEVObjectKind(In.Enum(iekEXTENDED));
+  if (V >= 'M') O.AspectRatio = In.Bool();
+  if (V >= 'R') O.BlendOperation = TIERenderOperation(In.Enum(ielStereoOdd));
+  if (V >= '=') {
+    O.softShadow.Enabled = In.Bool();
+    O.softShadow.Radius = In.Get<double>();
+    O.softShadow.OffsetX = In.Get<int32_t>();
+    O.softShadow.OffsetY = In.Get<int32_t>();
+  }
+  if (V >= 'O') {
+    O.softShadow.Intensity = In.Get<int32_t>();
+    for (uint8_t& c : O.softShadow.ShadowColor) c = In.Get<uint8_t>();
+  }
+  O.Name = ReadText(In);
+  O.ID = In.Get<int32_t>();
+  O.PenColor = In.Get<uint32_t>();
+  O.PenStyle = In.Get<uint8_t>();
+  O.PenWidth = In.Get<int32_t>();
+  O.BrushColor = In.Get<uint32_t>();
+  O.BrushStyle = In.Get<uint8_t>();
+  O.Style = In.Get<uint8_t>();
+  if (V >= '=') O.Transparency = In.Get<int32_t>();
+  if (V >= '@') O.BoxHighlight = In.Bool();
+  if (V >= 'Q') O.FontQuality = In.Enum(6);
+  if (V >= 'I') O.UserData = In.Bytes(In.Get<int32_t>());
+  const TIEVObjectKind k = O.Kind;
+  if (k == iekNONE) Nested = In.Get<int32_t>();
+  if (k == iekLINELABEL) {
+    O.LabelBrushColor = In.Get<uint32_t>();
+    O.LabelBrushStyle = In.Get<uint8_t>();
+    O.LabelPosition = In.Enum(1);
+    if (V >= 'P') O.LabelBorder = In.Enum(3);
+  }
+  if (k == iekLINE || k == iekLINELABEL) {
+    O.BeginShape = In.Enum(2);
+    O.EndShape = In.Enum(2);
+    O.ShapeWidth = In.Get<int32_t>();
+    O.ShapeHeight = In.Get<int32_t>();
+  }
+  if (k == iekARC) {
+    O.a1 = In.Get<double>();
+    O.a2 = In.Get<double>();
+  }
+  if (k == iekBITMAP) {
+    O.BitmapIdx = In.Get<int32_t>();
+    if (V >= 'B') O.BitmapBorder = In.Bool();
+    if (V >= 'F') O.Text = ReadText(In);
+  }
+  if (k == iekTEXT || k == iekLINELABEL || k == iekEXTENDED) {
+    if (V >= '4') O.TextAlign = In.Enum(3);
+    if (V >= '9') O.TextAutoSize = In.Bool();
+    O.Text = ReadText(In);
+    ReadFont(In, O);
+    if (V >= '?') {
+      const int32_t n = In.Get<int32_t>();
+      if (n > 0) {
+        const std::vector<uint8_t> b = In.Bytes(int64_t(n) * 16);
+        O.CurvedPos.resize(b.size() / 16);
+        if (!O.CurvedPos.empty()) std::memcpy(O.CurvedPos.data(), b.data(), b.size());
+        O.CurvedCharRot = In.Get<int32_t>();
+      }
+    }
+  }
+  if (k == iekMEMO) {
+    O.Text = ReadText(In);
+    ReadFont(In, O);
+    const bool formats = V >= 'C' ? In.Bool() : true;
+    if (formats) {
+      const std::vector<uint8_t> b = In.Bytes(int64_t(O.Text.size()) * 4);
+      O.TextFormatRef.assign(O.Text.size() + 1, 0);
+      if (!b.empty()) std::memcpy(O.TextFormatRef.data(), b.data(), b.size());
+    }
+    const int32_t n = In.Get<int32_t>();
+    const std::vector<uint8_t> b = In.Bytes(int64_t(std::max(n, 0)) * 280);
+    O.TextFormat.resize(b.size() / 280);
+    if (!O.TextFormat.empty()) std::memcpy(O.TextFormat.data(), b.data(), b.size());
+    O.FontLocked = In.Bool();
+    O.TextAutoSize = In.Bool();
+    O.LineSpace = In.Get<int32_t>();
+    O.MemoBorderColor = In.Get<uint32_t>();
+    O.MemoBorderStyle = In.Get<uint8_t>();
+    O.TextAlign = In.Enum(3);
+    O.MemoFixedHeight = In.Get<int32_t>();
+    if (V >= 'I') O.MemoHasBitmap = In.Bool();
+    if (O.MemoHasBitmap) {
+      O.BitmapIdx = In.Get<int32_t>();
+      if (V >= 'B') O.BitmapBorder = In.Bool();
+    }
+    if (V >= 'H') {
+      O.MemoMarginLeft = In.Get<double>();
+      O.MemoMarginTop = In.Get<double>();
+      O.MemoMarginRight = In.Get<double>();
+      O.MemoMarginBottom = In.Get<double>();
+    }
+    if (V >= 'L') O.MemoCharsBrushStyle = In.Get<uint8_t>();
+  }
+  if (V >= 'J') O.TextEditable = In.Bool();
+  if (k == iekRULER) {
+    if (V >= '5') {
+      O.RulerUnit = In.Enum(10);
+      O.RulerType = In.Enum(3);
+    }
+    if (V >= 'A') ReadFont(In, O);
+    else O.HasFont = true, O.LogFont = DefaultFont(12);
+  }
+  if (k == iekPOLYLINE) {
+    if (V >= '8') {
+      const int32_t n = In.Get<int32_t>();
+      const std::vector<uint8_t> b = In.Bytes(int64_t(std::max(n, 0)) * 8);
+      O.PolyPoints.resize(b.size() / 8);
+      if (!O.PolyPoints.empty()) std::memcpy(O.PolyPoints.data(), b.data(), b.size());
+      O.PolyBaseX1 = In.Get<int32_t>();
+      O.PolyBaseY1 = In.Get<int32_t>();
+      O.PolyBaseX2 = In.Get<int32_t>();
+      O.PolyBaseY2 = In.Get<int32_t>();
+    }
+    if (V >= ';') O.PolyClosed = In.Bool();
+  }
+  if (k == iekANGLE) {
+    if (V >= ':')
+      for (TIEVPoint& p : O.AnglePoints) p = TIEVPoint{In.Get<int32_t>(), In.Get<int32_t>()};
+    if (V >= 'K') ReadFont(In, O);
+    else O.HasFont = true, O.LogFont = DefaultFont(10);
+  }
+  // An extended object's data has no length of its own and no class here reads it.
+  if (k == iekEXTENDED && V >= 'N' && In.Get<uint8_t>() != 0) In.Fail();
+  return !In.Failed();
+}
+
+std::atomic<TIEVObjectRenderer*> g_Renderer{nullptr};
+
+}  // namespace
+
+void SetIEVObjectRenderer(TIEVObjectRenderer* Renderer) { g_Renderer.store(Renderer); }
+TIEVObjectRenderer* IEVObjectRenderer() { return g_Renderer.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// The object store
+
+int32_t TIEVectorView::AddObjectRecord(const TIEVObject& Object) {
+  fObjects.push_back(Object);
+  TIEVObject& o = fObjects.back();
+  const int32_t handle = int32_t(fObjects.size()) - 1;
+  o.BitmapIdx = -1;
+  if (o.Kind == iekBITMAP || (o.Kind == iekMEMO && o.MemoHasBitmap)) SetObjBitmapIndex(handle, Object.BitmapIdx);
+  if (o.Kind != iekLINE && o.Kind != iekRULER && o.Kind != iekPOLYLINE && o.Kind != iekLINELABEL) {
+    if (o.x1 > o.x2) std::swap(o.x1, o.x2);
+    if (o.y1 > o.y2) std::swap(o.y1, o.y2);
+  }
+  return handle;
+}
+
+void TIEVectorView::ReleasePicture(int32_t Index) {
+  if (Index < 0 || Index >= int32_t(fPictures.size())) return;
+  TIEVPicture& p = fPictures[size_t(Index)];
+  if (p.Count == 1) p.Bitmap.reset();
+  p.Count = std::max(p.Count - 1, 0);
+}
+
+void TIEVectorView::SetObjBitmapIndex(int32_t Handle, int32_t Index) {
+  TIEVObject& o = fObjects[size_t(Handle)];
+  ReleasePicture(o.BitmapIdx);
+  o.BitmapIdx = -1;
+  if (Index < 0 || Index >= int32_t(fPictures.size())) return;
+  o.BitmapIdx = Index;
+  ++fPictures[size_t(Index)].Count;
+}
+
+void TIEVectorView::RemoveAllObjects() {
+  fObjects.clear();
+  fPictures.clear();
+}
+
+TRect TIEVectorView::GetObjectsExtents() const {
+  if (fObjects.empty()) return TRect{0, 0, 0, 0};
+  int64_t right = INT32_MIN, bottom = INT32_MIN;
+  for (const TIEVObject& o : fObjects) {
+    right = std::max<int64_t>({right, o.x1, o.x2});
+    bottom = std::max<int64_t>({bottom, o.y1, o.y2});
+  }
+  return TRect{0, 0, int32_t(std::min<int64_t>(right + 1, INT32_MAX)), int32_t(std::min<int64_t>(bottom + 1, INT32_MAX))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The readers
+
+bool TIEVectorView::ReadPictureTable(TStream& Stream, char V) {
+  TIECheckedReader in(Stream);
+  const int32_t n = in.Get<int32_t>();
+  if (in.Failed() || n < 0 || int64_t(n) * 4 > in.Left()) return false;
+  fPictures.resize(size_t(n));
+  for (TIEVPicture& entry : fPictures) {
+    const int32_t c = in.Get<int32_t>();
+    if (in.Failed()) return false;
+    if (c <= 0) continue;
+    const bool png = V > '2';
+    const int64_t start = Stream.Position(), length = PictureFileLength(Stream, png);
+    if (length <= 0) return false;  // the next entry's place is unknown
+    std::vector<uint8_t> file = in.Bytes(length);
+    if (in.Failed()) return false;
+    auto picture = std::make_unique<TIEBitmap>();
+    {
+      auto io = TImageIO::CreateFromBitmap(picture.get());
+      TIEMemStream s(file.data(), length);
+      io->LoadFromStreamFormat(s, png ? ioPNG : ioBMP);
+      if (io->Aborting() || picture->IsEmpty()) {
+        picture.reset();
+        fPicturesComplete = false;
+      }
+    }
+    Stream.SetPosition(start + length);
+    if (V >= '7' && V <= '<') {
+      const int32_t z = in.Get<int32_t>();
+      if (in.Failed() || z < 0 || z > in.Left()) return false;
+      const int64_t alphaStart = Stream.Position();
+      if (picture) {
+        // Exactly the alpha rows, bottom row first, each of the alpha channel's row length.
+        TIEBitmap* alpha = picture->AlphaChannel();
+        const int64_t rowLen = alpha ? alpha->RowLen() : 0;
+        TIEZDecompressStream rows(Stream, z, rowLen * picture->Height());
+        std::vector<uint8_t> row(size_t(std::max<int64_t>(rowLen, 0)));
+        for (int32_t y = picture->Height() - 1; alpha && y >= 0; --y) {
+          if (rows.Read(row.data(), rowLen) != rowLen) {
+            fPicturesComplete = false;
+            break;
+          }
+          std::memcpy(alpha->ScanLine(y), row.data(), size_t(picture->Width()));
+        }
+        if (alpha) {
+          alpha->ReleaseRows();
+          alpha->SyncFull();
+        }
+      }
+      Stream.SetPosition(alphaStart + z);
+    }
+    entry.Bitmap = std::move(picture);
+  }
+  return true;
+}
+
+bool TIEVectorView::LoadFromStreamIEV(TStream& Stream) {
+  uint8_t sig[4];
+  if (Stream.Read(sig, 4) != 4 || std::memcmp(sig, "IEV", 3) != 0 || sig[3] < kFirstVersion ||
+      sig[3] > kLastVersion)
+    return false;
+  const char V = char(sig[3]);
+  RemoveAllObjects();
+  fPicturesComplete = true;
+  TIECheckedReader in(Stream);
+  in.Get<int32_t>();  // total length
+  fScale = V == '1' ? double(in.Get<int32_t>()) : in.Get<double>();
+  if (in.Failed() || !ReadPictureTable(Stream, V)) return false;
+
+  const int64_t rest = std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
+  TIEZDecompressStream objects(Stream, rest, INT64_MAX);
+  TIECheckedReader rec(objects);
+  // Records still to read at each open group level, the file's own count first.
+  std::vector<int32_t> pending{rec.Get<int32_t>()};
+  if (rec.Failed() || pending[0] < 0 || pending[0] > rec.Left() / kMinRecordSize) return false;
+  while (!pending.empty()) {
+    if (pending.back() == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --pending.back();
+    TIEVObject o;
+    int32_t nested = 0;
+    if (!ReadObjectRecord(rec, V, o, nested)) return false;
+    if (o.Kind == iekNONE) {
+      if (nested < 0 || nested > rec.Left() / kMinRecordSize || int32_t(pending.size()) >= kMaxGroupDepth) return false;
+      pending.push_back(nested);
+      continue;
+    }
+    AddObjectRecord(o);
+  }
+  return !objects.Failed();
+}
+
+bool TIEVectorView::LoadFromStreamAll(TStream& Stream) {
+  const int64_t start = Stream.Position();
+  TIECheckedReader in(Stream);
+  const int32_t offset = in.Get<int32_t>();
+  if (in.Failed() || offset < 0 || offset >= Stream.Size()) return false;
+  if (!LayersLoadFromStream(Stream)) return false;
+  Stream.SetPosition(start + offset);
+  return LoadFromStreamIEV(Stream);
+}

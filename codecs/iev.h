@@ -1,0 +1,143 @@
+// Vector objects: the object record, the vector view (a layer view that also keeps a list of
+// objects and the table of the pictures they show), and the readers of vector-object files ("IEV")
+// and of layers-and-objects files (a layer file followed by a vector-object part).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/layers.h"
+
+enum TIEVObjectKind : uint8_t {
+  iekNONE = 0, iekLINE, iekBOX, iekELLIPSE, iekARC, iekBITMAP, iekTEXT, iekRULER, iekPOLYLINE, iekANGLE, iekMEMO,
+  iekLINELABEL, iekEXTENDED
+};
+
+struct TIEVPoint {
+  int32_t x = 0, y = 0;
+};
+
+struct TIEVSoftShadow {
+  bool Enabled = false;
+  double Radius = 3.0;
+  int32_t OffsetX = 2, OffsetY = 2;
+  int32_t Intensity = 100;
+  uint8_t ShadowColor[3] = {0, 0, 0};  // red, green, blue
+};
+
+// A font as the files describe it: a 60-byte record (height at 0, weight at 16, italic at 20, face
+// name from 28).
+using TIEVLogFont = std::array<uint8_t, 60>;
+
+struct TIEVObject {
+  int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  TIEVObjectKind Kind = iekNONE;
+  bool AspectRatio = false;
+  TIERenderOperation BlendOperation = ielNormal;
+  TIEVSoftShadow softShadow;
+  std::string Name;
+  int32_t ID = 0;
+  uint32_t PenColor = 0;
+  uint8_t PenStyle = 0;
+  int32_t PenWidth = 1;
+  uint32_t BrushColor = 0xFFFFFF;
+  uint8_t BrushStyle = 0;
+  uint8_t Style = 0;
+  int32_t Transparency = 255;
+  bool BoxHighlight = false;
+  uint8_t FontQuality = 0;
+  std::vector<uint8_t> UserData;
+  // Line labels and arrows.
+  uint32_t LabelBrushColor = 0;
+  uint8_t LabelBrushStyle = 0, LabelPosition = 0, LabelBorder = 0;
+  uint8_t BeginShape = 0, EndShape = 0;
+  int32_t ShapeWidth = 0, ShapeHeight = 0;
+  double a1 = 0, a2 = 0;  // arc angles
+  int32_t BitmapIdx = -1;  // picture table entry, -1 none
+  bool BitmapBorder = false;
+  // Texts.
+  std::string Text;
+  bool HasFont = false;
+  TIEVLogFont LogFont{};
+  uint8_t TextAlign = 0;
+  bool TextAutoSize = false, FontLocked = false, TextEditable = true;
+  std::vector<std::array<double, 2>> CurvedPos;
+  int32_t CurvedCharRot = -10;
+  // Memos.
+  std::vector<int32_t> TextFormatRef;
+  std::vector<std::array<uint8_t, 280>> TextFormat;
+  int32_t LineSpace = 0;
+  uint32_t MemoBorderColor = 0;
+  uint8_t MemoBorderStyle = 0;
+  int32_t MemoFixedHeight = 0;
+  bool MemoHasBitmap = false;
+  double MemoMarginLeft = 0, MemoMarginTop = 0, MemoMarginRight = 0, MemoMarginBottom = 0;
+  uint8_t MemoCharsBrushStyle = 0;
+  // Rulers, polylines, angles.
+  uint8_t RulerUnit = 0, RulerType = 0;
+  std::vector<TIEVPoint> PolyPoints;
+  int32_t PolyBaseX1 = 0, PolyBaseY1 = 0, PolyBaseX2 = 0, PolyBaseY2 = 0;
+  bool PolyClosed = false;
+  std::array<TIEVPoint, 3> AnglePoints{};
+};
+
+// One picture of the table and the number of objects that show it.
+struct TIEVPicture {
+  std::unique_ptr<TIEBitmap> Bitmap;  // nullptr: an empty entry
+  int32_t Count = 0;
+};
+
+class TIEVectorView : public TIELayerView {
+ public:
+  // The objects in drawing order; a handle is an index here.
+  int32_t ObjectsCount() const { return int32_t(fObjects.size()); }
+  const TIEVObject& Objects(int32_t Handle) const { return fObjects[size_t(Handle)]; }
+  const std::vector<TIEVPicture>& Pictures() const { return fPictures; }
+  double Scale() const { return fScale; }
+
+  // Appends a copy of Object (its picture index taken through the table, corners put in order for
+  // the kinds that are not lines) and returns its handle.
+  int32_t AddObjectRecord(const TIEVObject& Object);
+  // The object shows table entry Index (its count grows by one); a negative index or one outside
+  // the table leaves it without a picture. Its old picture is released.
+  void SetObjBitmapIndex(int32_t Handle, int32_t Index);
+  void RemoveAllObjects();
+  // (0, 0) to the largest x + 1 and y + 1 over every object's corners; all 0 without objects.
+  TRect GetObjectsExtents() const;
+
+  // Reads a vector-object file from the stream's position. False for a stream that does not start
+  // with its signature (the view unchanged), and for a part that is damaged: the objects and
+  // pictures read before stay, and a picture that cannot be read leaves an empty entry.
+  bool LoadFromStreamIEV(TStream& Stream);
+  // Reads a layers-and-objects file: the layer part, then the objects at the offset the file gives.
+  bool LoadFromStreamAll(TStream& Stream);
+  // Whether every picture of the last load was read whole.
+  bool PicturesComplete() const { return fPicturesComplete; }
+
+ private:
+  void ReleasePicture(int32_t Index);
+  bool ReadPictureTable(TStream& Stream, char Version);
+
+  std::vector<TIEVObject> fObjects;
+  std::vector<TIEVPicture> fPictures;
+  double fScale = 1;
+  bool fPicturesComplete = true;
+};
+
+// Draws the objects of a vector view. The image library has no drawing code: the program installs
+// a renderer (over Qt) at start-up; without one vector objects cannot be drawn.
+class TIEVObjectRenderer {
+ public:
+  virtual ~TIEVObjectRenderer() = default;
+  // Draws every object of View, anti-aliased, onto Pixels: Width x Height premultiplied 32-bit ARGB
+  // values (0xAARRGGBB), rows from the top, holding what lies beneath. Must not keep state between
+  // calls: several threads draw at once.
+  virtual void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) = 0;
+};
+
+// Installed once during start-up (nullptr removes it at shut-down); read by every thread after.
+void SetIEVObjectRenderer(TIEVObjectRenderer* Renderer);
+TIEVObjectRenderer* IEVObjectRenderer();

@@ -1,0 +1,206 @@
+// Draws vector objects with a QPainter, anti-aliased: lines with their arrows, boxes, ellipses, arcs,
+// polylines, texts, line labels and memos with their fonts, pictures with their alpha, rulers and
+// angles as their lines and labels; pen styles and widths, solid, hatched and clear brushes, and
+// each object's transparency. Soft shadows are not drawn; memos use their first character format
+// only (the object's font and colour).
+#include "platform/ievrender_qt.h"
+
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "imaging/iebitmap.h"
+
+namespace {
+
+// Coordinates beyond this are clamped: the painter stays quick and exact enough.
+constexpr double kCoordLimit = 1e6;
+double Coord(double v) { return std::clamp(v, -kCoordLimit, kCoordLimit); }
+QPointF Point(int32_t x, int32_t y) { return QPointF(Coord(x), Coord(y)); }
+QRectF Box(const TIEVObject& o) { return QRectF(Point(o.x1, o.y1), Point(o.x2, o.y2)).normalized(); }
+
+// A colour as the files keep it: red in bits 0 to 7.
+QColor ColorRef(uint32_t c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
+
+QPen MakePen(const TIEVObject& o) {
+  static constexpr Qt::PenStyle kStyles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine,
+                                             Qt::DashDotDotLine, Qt::NoPen, Qt::SolidLine};
+  QPen pen(ColorRef(o.PenColor));
+  pen.setStyle(kStyles[std::min<size_t>(o.PenStyle, std::size(kStyles) - 1)]);
+  pen.setWidthF(std::clamp(o.PenWidth, 1, 1000));
+  pen.setJoinStyle(Qt::MiterJoin);
+  return pen;
+}
+
+QBrush MakeBrush(uint32_t Color, uint8_t Style) {
+  // Solid, clear, horizontal, vertical, forward and backward diagonals, cross, diagonal cross.
+  static constexpr Qt::BrushStyle kStyles[] = {Qt::SolidPattern, Qt::NoBrush, Qt::HorPattern, Qt::VerPattern,
+                                               Qt::FDiagPattern, Qt::BDiagPattern, Qt::CrossPattern,
+                                               Qt::DiagCrossPattern};
+  return QBrush(ColorRef(Color), Style < std::size(kStyles) ? kStyles[Style] : Qt::NoBrush);
+}
+
+QFont MakeFont(const TIEVObject& o, int32_t DefaultHeight) {
+  QFont font;
+  int32_t height = DefaultHeight, weight = 400;
+  bool italic = false;
+  if (o.HasFont) {
+    std::memcpy(&height, o.LogFont.data(), 4);
+    std::memcpy(&weight, o.LogFont.data() + 16, 4);
+    italic = o.LogFont[20] != 0;
+    char face[33] = {};
+    std::memcpy(face, o.LogFont.data() + 28, 32);
+    if (face[0]) font.setFamily(QString::fromUtf8(face));
+  }
+  const int32_t px = height == 0 ? DefaultHeight : std::abs(std::max(height, -100000));
+  font.setPixelSize(std::clamp(px, 1, 2000));
+  font.setWeight(weight >= 600 ? QFont::Bold : QFont::Normal);
+  font.setItalic(italic);
+  return font;
+}
+
+int Alignment(uint8_t TextAlign) {
+  switch (TextAlign) {
+    case 1: return Qt::AlignRight;
+    case 2: return Qt::AlignHCenter;
+    case 3: return Qt::AlignJustify;
+    default: return Qt::AlignLeft;
+  }
+}
+
+// An arrow head at Tip, pointing away from From.
+void Arrow(QPainter& p, QPointF From, QPointF Tip, const TIEVObject& o) {
+  const double dx = Tip.x() - From.x(), dy = Tip.y() - From.y(), len = std::hypot(dx, dy);
+  if (len < 1e-9) return;
+  const double ux = dx / len, uy = dy / len;
+  const double w = std::clamp(o.ShapeWidth, 1, 10000) / 2.0, h = std::clamp(o.ShapeHeight, 1, 10000);
+  const QPointF base(Tip.x() - ux * h, Tip.y() - uy * h);
+  const QPointF poly[3] = {Tip, QPointF(base.x() - uy * w, base.y() + ux * w), QPointF(base.x() + uy * w, base.y() - ux * w)};
+  p.save();
+  p.setBrush(ColorRef(o.PenColor));
+  p.drawPolygon(poly, 3);
+  p.restore();
+}
+
+// A picture of the table with its alpha channel.
+QImage PictureImage(TIEBitmap& b) {
+  QImage img(b.Width(), b.Height(), QImage::Format_ARGB32);
+  TIEBitmap* alpha = b.HasAlphaChannel() ? b.AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+    for (int32_t x = 0; x < b.Width(); ++x) {
+      const TRGB c = b.Pixels(x, y);
+      row[x] = qRgba(c.r, c.g, c.b, alpha ? alpha->Pixels_ie8(x, y) : 255);
+    }
+  }
+  return img;
+}
+
+void DrawText(QPainter& p, const QRectF& r, const TIEVObject& o, bool WordWrap) {
+  p.setFont(MakeFont(o, 12));
+  p.setPen(ColorRef(o.PenColor));
+  p.drawText(r, Alignment(o.TextAlign) | (WordWrap ? Qt::TextWordWrap : 0), QString::fromUtf8(o.Text.c_str()));
+}
+
+void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
+  p.setOpacity(std::clamp(o.Transparency, 0, 255) / 255.0);
+  p.setPen(MakePen(o));
+  p.setBrush(MakeBrush(o.BrushColor, o.BrushStyle));
+  const QPointF a = Point(o.x1, o.y1), b = Point(o.x2, o.y2);
+  switch (o.Kind) {
+    case iekLINE:
+    case iekLINELABEL:
+      p.drawLine(a, b);
+      if (o.BeginShape != 0) Arrow(p, b, a, o);
+      if (o.EndShape != 0) Arrow(p, a, b, o);
+      if (o.Kind == iekLINELABEL && !o.Text.empty()) {
+        const QPointF at = o.LabelPosition == 0 ? a : b;
+        p.setBrush(MakeBrush(o.LabelBrushColor, o.LabelBrushStyle));
+        p.setFont(MakeFont(o, 12));
+        const QString text = QString::fromUtf8(o.Text.c_str());
+        QRectF box = p.fontMetrics().boundingRect(text);
+        box.moveCenter(at);
+        if (o.LabelBorder != 0) p.drawRect(box);
+        else p.fillRect(box, p.brush());
+        p.setPen(ColorRef(o.PenColor));
+        p.drawText(box, Qt::AlignCenter, text);
+      }
+      break;
+    case iekBOX: p.drawRect(Box(o)); break;
+    case iekELLIPSE: p.drawEllipse(Box(o)); break;
+    case iekARC: {
+      // Angles in radians, counter-clockwise from the positive x axis.
+      const double start = o.a1 * 180 / M_PI, span = (o.a2 - o.a1) * 180 / M_PI;
+      p.drawArc(Box(o), int(std::clamp(start * 16, -1e7, 1e7)), int(std::clamp(span * 16, -1e7, 1e7)));
+      break;
+    }
+    case iekPOLYLINE: {
+      if (o.PolyPoints.size() < 2) break;
+      QPolygonF poly;
+      for (const TIEVPoint& pt : o.PolyPoints) poly << Point(pt.x, pt.y);
+      if (o.PolyClosed) p.drawPolygon(poly);
+      else p.drawPolyline(poly);
+      break;
+    }
+    case iekBITMAP:
+    case iekMEMO: {
+      const QRectF r = Box(o);
+      if (o.Kind == iekMEMO) {
+        p.drawRect(r);
+        DrawText(p, r.adjusted(o.MemoMarginLeft, o.MemoMarginTop, -o.MemoMarginRight, -o.MemoMarginBottom), o, true);
+      }
+      const int32_t idx = o.BitmapIdx;
+      if (idx >= 0 && idx < int32_t(View.Pictures().size()) && View.Pictures()[size_t(idx)].Bitmap &&
+          (o.Kind == iekBITMAP || o.MemoHasBitmap)) {
+        p.drawImage(r,
+                    PictureImage(*View.Pictures()[size_t(idx)].Bitmap));
+        if (o.BitmapBorder) {
+          p.setBrush(Qt::NoBrush);
+          p.drawRect(r);
+        }
+      }
+      break;
+    }
+    case iekTEXT: DrawText(p, Box(o), o, false); break;
+    case iekRULER:
+      p.drawLine(a, b);
+      p.setFont(MakeFont(o, 12));
+      p.drawText((a + b) / 2, QString::number(std::hypot(double(o.x2) - o.x1, double(o.y2) - o.y1), 'f', 1));
+      break;
+    case iekANGLE: {
+      const TIEVPoint& p0 = o.AnglePoints[0];
+      const TIEVPoint& p1 = o.AnglePoints[1];
+      const TIEVPoint& p2 = o.AnglePoints[2];
+      p.drawLine(Point(p0.x, p0.y), Point(p1.x, p1.y));
+      p.drawLine(Point(p1.x, p1.y), Point(p2.x, p2.y));
+      const double a1 = std::atan2(double(p0.y) - p1.y, double(p0.x) - p1.x);
+      const double a2 = std::atan2(double(p2.y) - p1.y, double(p2.x) - p1.x);
+      double deg = std::fabs(a1 - a2) * 180 / M_PI;
+      if (deg > 180) deg = 360 - deg;
+      p.setFont(MakeFont(o, 10));
+      p.drawText(Point(p1.x, p1.y), QString::number(deg, 'f', 1) + QChar(0xB0));
+      break;
+    }
+    default: break;
+  }
+}
+
+TQtVObjectRenderer g_Renderer;
+
+}  // namespace
+
+void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) {
+  QImage target(reinterpret_cast<uchar*>(Pixels), Width, Height, qsizetype(Width) * 4,
+                QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&target);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  for (int32_t i = 0; i < View.ObjectsCount(); ++i) DrawObject(p, View, View.Objects(i));
+}
+
+void InstallQtVObjectRenderer() { SetIEVObjectRenderer(&g_Renderer); }

@@ -1,0 +1,14 @@
+// The vector-object renderer of the image library on the Qt side: the objects of a vector view
+// drawn with a QPainter onto the caller's 32-bit pixels.
+#pragma once
+
+#include "codecs/iev.h"
+
+class TQtVObjectRenderer : public TIEVObjectRenderer {
+ public:
+  void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) override;
+};
+
+// Installs the Qt renderer for the image library (once, at start-up, after the QApplication
+// exists; the program's main and the test entry point call it).
+void InstallQtVObjectRenderer();

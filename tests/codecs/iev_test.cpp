@@ -1,0 +1,241 @@
+// Vector-object and layers-and-objects files: the fixtures of tests/data/iev (made by
+// tests/data/make_iev_fixtures.py) read into the vector view, the picture table and its sharing,
+// the extent of the objects, and damaged files.
+#include "codecs/iev.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "codecs/tgapsd_fixtures.h"
+#include "imageio/formats.h"
+#include "imaging/streams.h"
+
+using namespace tgapsdtest;
+
+namespace {
+
+std::string IevFixture(const std::string& Name) { return testutil::DataFile("iev/" + Name); }
+
+template <typename T>
+void Put(Bytes& b, T v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  b.insert(b.end(), p, p + sizeof v);
+}
+
+// A version-'R' record of Kind with nothing optional; a group (iekNONE) announces Nested records.
+Bytes RecordR(uint8_t Kind, int32_t Nested = 0, int32_t X2 = 10, int32_t Y2 = 10) {
+  Bytes r;
+  Put<int32_t>(r, 0);  // handle
+  for (int32_t v : {0, 0, X2, Y2}) Put<int32_t>(r, v);
+  r.insert(r.end(), {Kind, 0, 0, 0});
+  Put<double>(r, 3.0);
+  for (int32_t v : {2, 2, 100}) Put<int32_t>(r, v);
+  r.insert(r.end(), {0, 0, 0});
+  Put<int32_t>(r, 0);  // name
+  Put<int32_t>(r, 1);  // ID
+  Put<uint32_t>(r, 0);
+  r.push_back(0);
+  Put<int32_t>(r, 1);
+  Put<uint32_t>(r, 0);
+  r.insert(r.end(), {0, 0});
+  Put<int32_t>(r, 255);
+  r.insert(r.end(), {0, 0});
+  Put<int32_t>(r, 0);  // user data
+  if (Kind == iekNONE) Put<int32_t>(r, Nested);
+  if (Kind == iekEXTENDED) {
+    r.insert(r.end(), {0, 0});  // alignment, auto size
+    Put<int32_t>(r, 0);         // text
+    r.push_back(0);             // no font
+    Put<int32_t>(r, 0);         // no curved text
+  }
+  r.push_back(1);  // editable
+  if (Kind == iekEXTENDED) r.push_back(1);  // an extended object follows
+  return r;
+}
+
+// A version-'R' file: an empty picture table of TableSize entries (each count 0, unless Table
+// replaces it) and the zlib stream of Count and Records.
+Bytes FileR(int32_t Count, const Bytes& Records, const Bytes& Table = {0, 0, 0, 0}) {
+  Bytes body;
+  Put<int32_t>(body, Count);
+  body.insert(body.end(), Records.begin(), Records.end());
+  uLongf len = compressBound(uLong(body.size()));
+  Bytes z(len);
+  EXPECT_EQ(compress2(z.data(), &len, body.data(), uLong(body.size()), 9), Z_OK);
+  z.resize(len);
+  Bytes f{'I', 'E', 'V', 'R', 0, 0, 0, 0};
+  Put<double>(f, 1.0);
+  return f + Table + z;
+}
+
+bool LoadIev(TIEVectorView& View, const Bytes& File) {
+  TIEMemStream s(File.data(), int64_t(File.size()));
+  return View.LoadFromStreamIEV(s);
+}
+
+}  // namespace
+
+// Every version reads the same objects: kinds, corners, texts, fonts, points, pictures.
+TEST(IevReader, FixturesByVersion) {
+  testutil::TempDir dir;
+  const struct {
+    const char* Name;
+    double Scale;
+    bool Polyline;
+  } cases[] = {{"v1", 2, false}, {"v7", 1.5, false}, {"v_lt", 1.5, true}, {"vR", 1.5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIEVectorView v;
+    ASSERT_TRUE(LoadIev(v, testutil::ReadFileBytes(IevFixture(std::string(c.Name) + ".iev"))));
+    EXPECT_TRUE(v.PicturesComplete());
+    EXPECT_EQ(v.Scale(), c.Scale);
+    ASSERT_EQ(v.ObjectsCount(), c.Polyline ? 10 : 9);  // the group is no object, its records are
+    const TIEVObjectKind kinds[] = {iekLINE, iekBOX,    iekELLIPSE, iekARC,  iekBITMAP,
+                                    iekBITMAP, iekBITMAP, iekTEXT,  iekMEMO, iekPOLYLINE};
+    for (int32_t i = 0; i < v.ObjectsCount(); ++i) EXPECT_EQ(v.Objects(i).Kind, kinds[i]) << i;
+    const TIEVObject& line = v.Objects(0);
+    EXPECT_EQ(line.Name, "line");
+    EXPECT_EQ(line.EndShape, 2);
+    EXPECT_EQ(line.ShapeWidth, 8);
+    const TIEVObject& box = v.Objects(1);  // corners put in order
+    EXPECT_EQ(std::vector<int32_t>({box.x1, box.y1, box.x2, box.y2}), std::vector<int32_t>({20, 10, 70, 50}));
+    EXPECT_EQ(v.Objects(3).a2, 2.0);
+    const TIEVObject& text = v.Objects(7);
+    EXPECT_EQ(text.Text, "Hello");
+    EXPECT_TRUE(text.HasFont);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.LogFont.data() + 28)), "DejaVu Sans");
+    const TIEVObject& memo = v.Objects(8);
+    EXPECT_EQ(memo.Text, "memo");
+    EXPECT_EQ(memo.TextFormatRef.size(), 5u);  // one per character and one more
+    EXPECT_EQ(memo.TextFormat.size(), 1u);
+    if (c.Polyline) {
+      EXPECT_EQ(v.Objects(9).PolyPoints.size(), 3u);
+      EXPECT_TRUE(v.Objects(9).PolyClosed);
+      EXPECT_EQ(v.Objects(9).PolyPoints[1].x, 40);
+    }
+    // Pictures: entry 0 shared by two objects, entry 1 empty, an index beyond the table dropped.
+    ASSERT_EQ(v.Pictures().size(), 2u);
+    EXPECT_EQ(v.Pictures()[0].Count, 2);
+    EXPECT_EQ(v.Pictures()[1].Count, 0);
+    EXPECT_EQ(v.Pictures()[1].Bitmap, nullptr);
+    EXPECT_EQ(v.Objects(4).BitmapIdx, 0);
+    EXPECT_EQ(v.Objects(5).BitmapIdx, 0);
+    EXPECT_EQ(v.Objects(6).BitmapIdx, -1);
+    ASSERT_NE(v.Pictures()[0].Bitmap, nullptr);
+    const Bytes ours = ImageRgba(*v.Pictures()[0].Bitmap);
+    const Bytes pillow = PillowRgba(dir, IevFixture(std::string(c.Name) + ".pic0.png"));
+    EXPECT_EQ(FirstDifference(ours, pillow), "equal");
+    const TRect e = v.GetObjectsExtents();
+    EXPECT_EQ(std::vector<int32_t>({e.Left, e.Top, e.Right, e.Bottom}), std::vector<int32_t>({0, 0, 141, 121}));
+  }
+}
+
+// The extent of the objects over corners in any order, negative ones and ones at the limit.
+TEST(IevReader, ExtentsAndPictureSharing) {
+  TIEVectorView v;
+  EXPECT_EQ(v.GetObjectsExtents().Right, 0);
+  const struct {
+    int32_t x1, y1, x2, y2;
+    int32_t Right, Bottom;
+  } steps[] = {{5, 5, 1, 1, 6, 6}, {-20, -30, -10, -5, 6, 6}, {0, 0, 99, 3, 100, 6}, {INT32_MAX, 0, 0, INT32_MAX, INT32_MAX, INT32_MAX}};
+  for (const auto& s : steps) {
+    TIEVObject o;
+    o.Kind = iekBOX;
+    o.x1 = s.x1, o.y1 = s.y1, o.x2 = s.x2, o.y2 = s.y2;
+    v.AddObjectRecord(o);
+    EXPECT_EQ(v.GetObjectsExtents().Right, s.Right);
+    EXPECT_EQ(v.GetObjectsExtents().Bottom, s.Bottom);
+  }
+  TIEMemStream empty(nullptr, 0);
+  EXPECT_FALSE(v.LoadFromStreamAll(empty));
+  EXPECT_FALSE(v.LoadFromStreamIEV(empty));
+  EXPECT_EQ(v.ObjectsCount(), 4);  // no signature: the view as it was
+  v.RemoveAllObjects();
+  EXPECT_EQ(v.ObjectsCount(), 0);
+  EXPECT_EQ(v.GetObjectsExtents().Bottom, 0);
+}
+
+// A layers-and-objects file: the layers of its layer part and the objects of its object part.
+TEST(AllReader, LayersAndObjects) {
+  const Bytes f = testutil::ReadFileBytes(IevFixture("two_layers.all"));
+  TIEMemStream s(f.data(), int64_t(f.size()));
+  EXPECT_EQ(DetectStreamType(s), ioALL);
+  TIEVectorView v;
+  ASSERT_TRUE(v.LoadFromStreamAll(s));
+  EXPECT_TRUE(v.LayersLoadComplete());
+  ASSERT_EQ(v.LayersCount(), 2);
+  EXPECT_EQ(v.Layers(0).Bitmap->Width(), 150);
+  EXPECT_EQ(v.Layers(1).PosX, 10);
+  EXPECT_EQ(v.ObjectsCount(), 10);
+  // An offset beyond the stream, and a damaged layer part, give no objects.
+  for (size_t at : {size_t(3), size_t(4)}) {
+    Bytes bad = f;
+    bad[at] ^= 0x40;
+    TIEMemStream b(bad.data(), int64_t(bad.size()));
+    TIEVectorView w;
+    EXPECT_FALSE(w.LoadFromStreamAll(b));
+    EXPECT_EQ(w.ObjectsCount(), 0);
+  }
+}
+
+// Damaged contents fail at once and allocate nothing large.
+TEST(IevReader, BadInputFailsFast) {
+  Bytes million;
+  const Bytes group = RecordR(iekNONE, 1);
+  for (int i = 0; i < 1000000; ++i) million.insert(million.end(), group.begin(), group.end());
+  Bytes table;
+  Put<int32_t>(table, 0x7FFFFFFF);
+  Bytes truncated = FileR(2, RecordR(iekBOX) + RecordR(iekLINE));
+  truncated.resize(truncated.size() - 5);
+  Bytes bigSide = RecordR(iekBOX, 0, INT32_MAX, INT32_MAX);
+  const struct {
+    const char* What;
+    Bytes File;
+  } cases[] = {
+      {"object count 2^31 - 1", FileR(0x7FFFFFFF, RecordR(iekBOX))},
+      {"negative object count", FileR(-1, {})},
+      {"a million nested groups", FileR(1, million)},
+      {"group count beyond the data", FileR(1, RecordR(iekNONE, 0x7FFFFFFF))},
+      {"kind 13", FileR(1, RecordR(13))},
+      {"extended object", FileR(1, RecordR(iekEXTENDED))},
+      {"truncated zlib data", truncated},
+      {"picture count beyond the data", FileR(0, {}, table)},
+      {"fewer records than counted", FileR(3, RecordR(iekBOX))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TIEVectorView v;
+    const int64_t largest = LargestImageAllocation([&] { EXPECT_FALSE(LoadIev(v, c.File)); });
+    EXPECT_LE(largest, 64 * 1024);
+  }
+  // Coordinates at the integer limits are read; their extent stays within the integer range.
+  TIEVectorView v;
+  ASSERT_TRUE(LoadIev(v, FileR(1, bigSide)));
+  EXPECT_EQ(v.GetObjectsExtents().Right, INT32_MAX);
+  // A wrong signature leaves the view as it was.
+  Bytes wrong = FileR(1, RecordR(iekBOX));
+  wrong[3] = 'S';
+  EXPECT_FALSE(LoadIev(v, wrong));
+  EXPECT_EQ(v.ObjectsCount(), 1);
+}
+
+// Truncations and byte flips of every fixture: no crash, no hang.
+TEST(IevReader, DamagedCopies) {
+  std::vector<Bytes> sources;
+  for (const char* name : {"v1.iev", "v7.iev", "v_lt.iev", "vR.iev", "two_layers.all"})
+    sources.push_back(testutil::ReadFileBytes(IevFixture(name)));
+  DamagedCopies(sources, 2828, 1500, [](TStream& s, std::atomic<bool>&) {
+    TIEVectorView v;
+    uint8_t first = 0;
+    s.Read(&first, 1);
+    s.SetPosition(0);
+    if (first == 'I') v.LoadFromStreamIEV(s);
+    else v.LoadFromStreamAll(s);
+    for (int32_t i = 0; i < v.ObjectsCount(); ++i) {
+      const int32_t idx = v.Objects(i).BitmapIdx;
+      EXPECT_TRUE(idx == -1 || (idx >= 0 && idx < int32_t(v.Pictures().size())));
+    }
+  });
+}

@@ -1,0 +1,336 @@
+// Layer files and the layer view: the fixtures of tests/data/lyr (made by
+// tests/data/make_lyr_fixtures.py) flattened as Pillow composes the same layers, the layer records,
+// layers in the raw image form, the list operations, and damaged files.
+#include "codecs/layers.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+
+#include "codecs/tgapsd_fixtures.h"
+#include "imageio/formats.h"
+#include "imageio/imageio.h"
+#include "imaging/iebitmap.h"
+#include "imaging/streams.h"
+
+using namespace tgapsdtest;
+
+namespace {
+
+std::string LyrFixture(const std::string& Name) { return testutil::DataFile("lyr/" + Name); }
+
+const char* const kFixtures[] = {"v2_two", "v3_resized", "v4_alpha_bg", "v6_stack"};
+
+template <typename T>
+void Put(Bytes& b, T v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  b.insert(b.end(), p, p + sizeof v);
+}
+
+// A version-6 layer file of the given layer images in the raw image form (Format -2) or the raw
+// form compressed by zlib (-1), each layer at the position and with the transparency given.
+struct RawLayer {
+  TIEBitmap* Image;
+  int32_t X, Y, Transparency;
+};
+Bytes RawLayerFile(const std::vector<RawLayer>& Layers, int32_t Format) {
+  std::vector<Bytes> images;
+  for (const RawLayer& l : Layers) {
+    TMemoryStream raw;
+    l.Image->SaveRAWToBufferOrStream(nullptr, &raw);
+    Bytes data(raw.Bytes());
+    if (Format == -1) {
+      uLongf len = compressBound(uLong(data.size()));
+      Bytes z(len);
+      EXPECT_EQ(compress2(z.data(), &len, data.data(), uLong(data.size()), 6), Z_OK);
+      z.resize(len);
+      data = z;
+    }
+    Bytes framed;
+    Put<int32_t>(framed, int32_t(data.size()));
+    images.push_back(framed + data);
+  }
+  const int64_t recordSize = 1 + 1 + 4 + 4 + 4 + 1 + 1 + 1 + 8 + 1 + 1 + 1 + 4 + 4 + 1 + 1 + 4 + 4 + 1 + 1 + 1 + 8;
+  Bytes out{'I', 'M', 'G', 'L', 'A', 'Y', 'E', 'R', 'S', 'F', 'I', 'L', 'E'};
+  Put<int32_t>(out, 6);
+  Put<int32_t>(out, Format);
+  Put<int32_t>(out, int32_t(Layers.size()));
+  int64_t pos = 25 + recordSize * int64_t(Layers.size());
+  for (size_t i = 0; i < Layers.size(); ++i) {
+    out.insert(out.end(), {1, 1});
+    Put<int32_t>(out, Layers[i].Transparency);
+    Put<int32_t>(out, Layers[i].X);
+    Put<int32_t>(out, Layers[i].Y);
+    out.insert(out.end(), {0, 0, 0});
+    Put<double>(out, 2.0);
+    out.insert(out.end(), {0, 1, 0});
+    Put<int32_t>(out, 0);
+    Put<int32_t>(out, 0);
+    out.insert(out.end(), {0, 0});
+    Put<int32_t>(out, 0);  // name
+    Put<int32_t>(out, 0);  // user data
+    out.insert(out.end(), {0, 1, 0});
+    Put<int64_t>(out, pos);
+    pos += int64_t(images[i].size());
+  }
+  for (const Bytes& b : images) out = out + b;
+  return out;
+}
+
+// Loads bytes as a layer file through the load/save component.
+void LoadLyr(TImageIO& io, const Bytes& File) {
+  TIEMemStream s(File.data(), int64_t(File.size()));
+  io.LoadFromStreamFormat(s, ioLYR);
+}
+
+// Compares our flattened RGBA with Pillow's: within 2 (the library blends as d + floor(a(s - d)/256),
+// Pillow rounds a(s - d)/255: together up to 2 apart), colour only where the expected pixel is
+// opaque (under partial coverage the colour of what lies beneath is not defined).
+void ExpectClose(const Bytes& Ours, const Bytes& Expected) {
+  ASSERT_EQ(Ours.size(), Expected.size());
+  int bad = 0;
+  for (size_t i = 0; i < Ours.size(); i += 4) {
+    const bool opaque = Expected[i + 3] == 255;
+    for (size_t c = 0; c < 4; ++c) {
+      if (c < 3 && !opaque) continue;
+      if (std::abs(int(Ours[i + c]) - int(Expected[i + c])) > 2 && bad++ < 5)
+        ADD_FAILURE() << "pixel " << i / 4 << " channel " << c << ": " << int(Ours[i + c]) << " and "
+                      << int(Expected[i + c]);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+
+// Every fixture flattens as Pillow's alpha_composite of the same layers at the same places.
+TEST(LyrReader, FlattensAsPillowComposes) {
+  testutil::TempDir dir;
+  for (const char* name : kFixtures) {
+    SCOPED_TRACE(name);
+    const std::string file = LyrFixture(std::string(name) + ".lyr");
+    TImageIO io;
+    io.LoadFromFile(file);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    EXPECT_EQ(io.Params().FileType, ioLYR);
+    EXPECT_EQ(io.Params().Width, b.Width());
+    EXPECT_EQ(io.Params().Height, b.Height());
+    const Bytes expected = PillowRgba(dir, LyrFixture(std::string(name) + ".expected.png"));
+    ExpectClose(ImageRgba(b), expected);
+    // Opaque results carry no alpha channel; a background with holes keeps them.
+    EXPECT_EQ(b.HasAlphaChannel(), std::string(name) == "v4_alpha_bg");
+  }
+}
+
+// The records land in the layers; fields a version lacks keep their defaults.
+TEST(LyrReader, LayerRecordsByVersion) {
+  TIELayerView view;
+  ASSERT_TRUE(view.LayersLoadFromFile(LyrFixture("v6_stack.lyr")));
+  EXPECT_TRUE(view.LayersLoadComplete());
+  ASSERT_EQ(view.LayersCount(), 5);
+  EXPECT_EQ(view.LayersCurrent(), 4);  // the last layer read is current
+  EXPECT_EQ(view.GetIEBitmap(), view.Layers(4).Bitmap.get());
+  EXPECT_EQ(view.Layers(0).Name, "Background");
+  EXPECT_EQ(view.Layers(1).Name, "translucent");
+  EXPECT_EQ(view.Layers(1).UserData, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(view.Layers(1).Bitmap->Width(), 16);
+  EXPECT_EQ(view.Layers(2).PosX, -3);
+  EXPECT_EQ(view.Layers(2).PosY, 25);
+  EXPECT_EQ(view.Layers(2).Transparency, 128);
+  EXPECT_FALSE(view.Layers(3).Visible);
+  EXPECT_TRUE(view.Layers(4).IsMask);
+  EXPECT_EQ(view.IO().Params().Width, 40);
+  EXPECT_EQ(view.IO().Params().Height, 30);
+
+  TIELayerView v2;
+  ASSERT_TRUE(v2.LayersLoadFromFile(LyrFixture("v2_two.lyr")));
+  ASSERT_EQ(v2.LayersCount(), 2);
+  EXPECT_EQ(v2.Layers(1).Name, "");
+  EXPECT_TRUE(v2.Layers(1).Selectable);
+  EXPECT_FALSE(v2.Layers(1).IsMask);
+  EXPECT_EQ(v2.Layers(1).PosX, 10);
+
+  TIELayerView v4;
+  ASSERT_TRUE(v4.LayersLoadFromFile(LyrFixture("v4_alpha_bg.lyr")));
+  EXPECT_FALSE(v4.Layers(1).Selectable);
+  TIELayerView v3;
+  ASSERT_TRUE(v3.LayersLoadFromFile(LyrFixture("v3_resized.lyr")));
+  EXPECT_EQ(v3.Layers(1).ResizedWidth, 10);
+  EXPECT_EQ(v3.Layers(1).Operation, ielMul);
+}
+
+// Layers in the raw image form, plain and compressed, flatten as the same layers stored as PNG.
+TEST(LyrReader, RawFormLayersFlattenAsPngLayers) {
+  TIELayerView png;
+  ASSERT_TRUE(png.LayersLoadFromFile(LyrFixture("v6_stack.lyr")));
+  std::vector<RawLayer> layers;
+  for (int32_t i = 0; i < 3; ++i) {
+    TIELayer& l = png.Layers(i);
+    layers.push_back({l.Bitmap.get(), l.PosX, l.PosY, l.Transparency});
+  }
+  TIEBitmap wanted;
+  {
+    TIELayerView three;
+    for (int32_t i = 0; i < 3; ++i) {
+      if (i > 0) three.LayersAdd();
+      three.CurrentLayer().Assign(png.Layers(i));
+    }
+    ASSERT_TRUE(three.LayersMergeTo(wanted));
+  }
+  for (int32_t format : {-1, -2}) {
+    SCOPED_TRACE(format);
+    TImageIO io;
+    LoadLyr(io, RawLayerFile(layers, format));
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(FirstDifference(ImageRgba(*io.IEBitmap()), ImageRgba(wanted)), "equal");
+  }
+}
+
+// Damaged headers, records and images: refused at once, or the readable layers kept with Aborting.
+TEST(LyrReader, BadInputFailsFast) {
+  const Bytes good = testutil::ReadFileBytes(LyrFixture("v2_two.lyr"));
+  auto with = [&](size_t Offset, std::initializer_list<uint8_t> Patch) {
+    Bytes b = good;
+    std::copy(Patch.begin(), Patch.end(), b.begin() + long(Offset));
+    return b;
+  };
+  const size_t record1 = 25 + 43;  // the second record of a version-2 file
+  const struct {
+    const char* What;
+    Bytes File;
+    bool ViewResult;  // what LayersLoadFromStream answers
+  } cases[] = {
+      {"wrong magic", with(0, {'X'}), false},
+      {"version 0", with(13, {0, 0, 0, 0}), false},
+      {"negative version", with(13, {0xFF, 0xFF, 0xFF, 0xFF}), false},
+      {"count 2^31-1", with(21, {0xFF, 0xFF, 0xFF, 0x7F}), false},
+      {"negative count", with(21, {0xFF, 0xFF, 0xFF, 0xFF}), false},
+      {"vector format", with(17, {25, 0, 0, 0}), false},
+      {"layer format", with(17, {26, 0, 0, 0}), false},
+      {"plug-in format", with(17, {0, 0x10, 0, 0}), false},
+      {"magnifier style 2", with(25 + 25, {2}), true},
+      {"operation 43", with(25 + 26, {43}), true},
+      {"image beyond the stream", with(record1 + 35, {0, 0, 0, 1}), true},
+      {"image position negative", with(record1 + 35, {0, 0, 0, 0, 0, 0, 0, 0x80}), true},
+      {"cut in the second image", Bytes(good.begin(), good.end() - 40), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TIELayerView view;
+    TIEMemStream s(c.File.data(), int64_t(c.File.size()));
+    EXPECT_EQ(view.LayersLoadFromStream(s), c.ViewResult);
+    EXPECT_FALSE(view.LayersLoadComplete() && c.ViewResult);
+    TImageIO io;
+    const int64_t largest = LargestImageAllocation([&] { LoadLyr(io, c.File); });
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_LE(largest, 64 * 1024);
+  }
+  // A damaged second layer leaves the background drawn.
+  TImageIO io;
+  LoadLyr(io, with(record1 + 35, {0, 0, 0, 1}));
+  EXPECT_EQ(io.IEBitmap()->Width(), 40);
+
+  // Names and user data longer than the file; compressed data cut short.
+  TIELayerView v6;
+  ASSERT_TRUE(v6.LayersLoadFromFile(LyrFixture("v6_stack.lyr")));
+  Bytes f6 = testutil::ReadFileBytes(LyrFixture("v6_stack.lyr"));
+  const size_t nameLen = 25 + 38;  // name length of the first version-6 record
+  for (const Bytes& bad : {[&] {
+                             Bytes b = f6;
+                             b[nameLen + 3] = 0x7F;
+                             return b;
+                           }(),
+                           [&] {
+                             Bytes b = f6;
+                             b[nameLen + 4 + 10 + 3] = 0x7F;  // user data length after "Background"
+                             return b;
+                           }()}) {
+    TIELayerView view;
+    TIEMemStream s(bad.data(), int64_t(bad.size()));
+    EXPECT_TRUE(view.LayersLoadFromStream(s));
+    EXPECT_FALSE(view.LayersLoadComplete());
+  }
+  TIEBitmap small(6, 5, ie24RGB);
+  Bytes z = RawLayerFile({{&small, 0, 0, 255}}, -1);
+  z.resize(z.size() - 6);
+  TImageIO cut;
+  LoadLyr(cut, z);
+  EXPECT_TRUE(cut.Aborting());
+}
+
+// Adding, inserting, removing and moving layers keep masks beside their layers and the current
+// layer current.
+TEST(LayerView, ListOperations) {
+  TIELayerView v;
+  v.Layers(0).Bitmap->Allocate(4, 3, ie24RGB);
+  v.Layers(0).Name = "bg";
+  v.LayersRemove(0);  // the only layer stays
+  ASSERT_EQ(v.LayersCount(), 1);
+  EXPECT_EQ(v.LayersAdd(), 1);
+  EXPECT_EQ(v.Layers(1).Bitmap->Width(), 4);  // like the current one
+  v.Layers(1).Name = "a";
+  EXPECT_EQ(v.LayersAdd(2, 2, ie8g), 2);
+  v.Layers(2).Name = "m";
+  v.Layers(2).IsMask = true;
+  auto* image = new TIEBitmap(1, 1, ie24RGB);
+  EXPECT_EQ(v.LayersAdd(image, false), 3);
+  EXPECT_EQ(v.Layers(3).Bitmap.get(), image);
+  v.Layers(3).Name = "b";
+  TIEBitmap copied(2, 1, ie24RGB);
+  EXPECT_EQ(v.LayersAdd(&copied, true), 4);
+  EXPECT_NE(v.Layers(4).Bitmap.get(), &copied);
+  v.Layers(4).Name = "c";
+  auto names = [&] {
+    std::string s;
+    for (int32_t i = 0; i < v.LayersCount(); ++i) s += v.Layers(i).Name + (i == v.LayersCurrent() ? "*" : "") + " ";
+    return s;
+  };
+  EXPECT_EQ(names(), "bg a m b c* ");
+  EXPECT_EQ(v.GetIEBitmap(), v.Layers(4).Bitmap.get());
+  EXPECT_EQ(v.IO().IEBitmap(), v.Layers(4).Bitmap.get());  // the component follows the current layer
+
+  v.SetLayersCurrent(3);
+  v.LayersMove(1, 4);  // the mask moves along
+  EXPECT_EQ(names(), "bg b* c a m ");
+  EXPECT_EQ(v.IO().IEBitmap(), v.Layers(1).Bitmap.get());
+  v.LayersInsert(4);  // before the mask's layer, not between them
+  v.CurrentLayer().Name = "i";
+  EXPECT_EQ(names(), "bg b c i* a m ");
+  v.SetLayersCurrent(4);
+  v.LayersRemove(4);  // with its mask; the current index stays in range
+  EXPECT_EQ(names(), "bg b c i* ");
+  v.SetLayersCurrent(3);
+  v.LayersRemove(1);
+  EXPECT_EQ(names(), "bg c i* ");
+  v.Layers(2).Selectable = false;
+  v.LayersSelectConstrains = true;
+  v.SetLayersCurrent(0);
+  v.SetLayersCurrent(2);
+  EXPECT_EQ(v.LayersCurrent(), 1);
+  v.LayersClear();
+  EXPECT_EQ(names(), "bg* ");
+  EXPECT_TRUE(v.Layers(0).Locked);
+  EXPECT_FALSE(v.Layers(0).VisibleBox);
+  EXPECT_EQ(v.Layers(0).Bitmap->Width(), 4);
+}
+
+// Truncations and byte flips of every fixture (PNG and raw-form layers): no crash, no hang, and a
+// load that fails says so.
+TEST(LyrReader, DamagedCopies) {
+  std::vector<Bytes> sources;
+  for (const char* name : kFixtures) sources.push_back(testutil::ReadFileBytes(LyrFixture(std::string(name) + ".lyr")));
+  TIEBitmap a(7, 5, ie24RGB), b(3, 4, ie8g);
+  b.AlphaChannel()->Fill(100);
+  sources.push_back(RawLayerFile({{&a, 0, 0, 255}, {&b, 2, 1, 200}}, -1));
+  sources.push_back(RawLayerFile({{&a, 0, 0, 255}, {&b, -1, 3, 90}}, -2));
+  DamagedCopies(sources, 2428, 1500, [](TStream& s, std::atomic<bool>&) {
+    TImageIO io;
+    io.LoadFromStreamFormat(s, ioLYR);
+    if (!io.Aborting()) {
+      EXPECT_FALSE(io.IEBitmap()->IsEmpty());
+    }
+  });
+}

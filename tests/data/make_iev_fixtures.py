@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+# Writes the vector-object fixtures of tests/data/iev: files of versions '1', '7', '<' and 'R' with
+# a line, a box, an ellipse, an arc, a polyline, a text, a memo and pictures (two objects sharing one,
+# an entry with count 0), objects inside a group, and a layers-and-objects file with two layers.
+# The pictures are written beside them as <name>.pic<k>.png for the comparison of their pixels.
+# Run: /usr/bin/python3 tests/data/make_iev_fixtures.py
+import io
+import os
+import struct
+import sys
+import zlib
+
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "iev")
+sys.path.insert(0, HERE)
+import make_lyr_fixtures as lyr  # noqa: E402
+
+NONE, LINE, BOX, ELLIPSE, ARC, BITMAP, TEXT, RULER, POLYLINE, ANGLE, MEMO = range(11)
+
+
+def text(b):
+    return struct.pack("<i", len(b)) + b
+
+
+def font(height, face):
+    f = struct.pack("<i", height) + b"\0" * 12 + struct.pack("<i", 400) + b"\0" * 8
+    return b"\x01" + f + face.ljust(32, b"\0")
+
+
+def record(v, kind, box, name=b"", extra=b"", nested=None, pen=0x0000FF, brush=0x00FF00):
+    r = b""
+    if v >= "<":
+        r += struct.pack("<i", 7)
+    r += struct.pack("<iiiiB", *box, kind)
+    if v >= "M":
+        r += b"\0"
+    if v >= "R":
+        r += b"\0"
+    if v >= "=":
+        r += struct.pack("<Bdii", 0, 3.0, 2, 2)
+    if v >= "O":
+        r += struct.pack("<i", 100) + b"\0\0\0"
+    r += text(name) + struct.pack("<iIBiIBB", 5, pen, 0, 2, brush, 0, 0)
+    if v >= "=":
+        r += struct.pack("<i", 255)
+    if v >= "@":
+        r += b"\0"
+    if v >= "Q":
+        r += b"\0"
+    if v >= "I":
+        r += struct.pack("<i", 2) + b"ud"
+    if kind == NONE:
+        r += struct.pack("<i", nested)
+    # The editable flag lies between the text and memo fields and those of rulers, polylines, angles.
+    late = kind in (RULER, POLYLINE, ANGLE)
+    if not late:
+        r += extra
+    if v >= "J":
+        r += b"\x01"
+    if late:
+        r += extra
+    return r
+
+
+def line_extra(v):
+    return struct.pack("<BBii", 1, 2, 8, 6)
+
+
+def text_extra(v, s):
+    r = b""
+    if v >= "4":
+        r += b"\x02"
+    if v >= "9":
+        r += b"\0"
+    r += text(s) + font(-14, b"DejaVu Sans")
+    if v >= "?":
+        r += struct.pack("<i", 0)
+    return r
+
+
+def memo_extra(v, s):
+    r = text(s) + font(-12, b"DejaVu Serif")
+    if v >= "C":
+        r += b"\x01"
+    r += b"\0" * (4 * len(s))  # every character in format 0
+    r += struct.pack("<i", 1) + b"\0" * 280
+    r += struct.pack("<BBiIBBi", 0, 0, 0, 0, 0, 0, 0)
+    if v >= "I":
+        r += b"\0"
+    if v >= "H":
+        r += struct.pack("<dddd", 1, 2, 3, 4)
+    if v >= "L":
+        r += b"\0"
+    return r
+
+
+def bitmap_extra(v, idx):
+    r = struct.pack("<i", idx)
+    if v >= "B":
+        r += b"\0"
+    if v >= "F":
+        r += text(b"")
+    return r
+
+
+def poly_extra(v, pts, closed):
+    r = b""
+    if v >= "8":
+        r += struct.pack("<i", len(pts)) + b"".join(struct.pack("<ii", *p) for p in pts)
+        r += struct.pack("<iiii", 0, 0, 1000, 1000)
+    if v >= ";":
+        r += struct.pack("<B", closed)
+    return r
+
+
+def picture(seed, alpha):
+    im = Image.new("RGBA" if alpha else "RGB", (9, 7))
+    im.putdata([((x * 30 + seed * 70) % 256, (y * 35) % 256, (x * y * 9 + seed) % 256) + ((x * 28 + y * 11) % 256,) * alpha
+                for y in range(7) for x in range(9)])
+    return im
+
+
+def picture_entry(v, count, im):
+    if count == 0:
+        return struct.pack("<i", 0)
+    b = io.BytesIO()
+    if v > "2":
+        im.save(b, "PNG")
+    else:
+        im.convert("RGB").save(b, "BMP")
+    r = struct.pack("<i", count) + b.getvalue()
+    if "7" <= v <= "<":
+        a = im.getchannel("A") if im.mode == "RGBA" else Image.new("L", im.size, 255)
+        row_len = (im.width + 3) // 4 * 4
+        rows = b"".join(a.crop((0, y, im.width, y + 1)).tobytes().ljust(row_len, b"\0")
+                        for y in reversed(range(im.height)))
+        z = zlib.compress(rows)
+        r += struct.pack("<i", len(z)) + z
+    return r
+
+
+def iev(v, pictures, records, count):
+    body = zlib.compress(struct.pack("<i", count) + b"".join(records))
+    head = struct.pack("<i", 2) if v == "1" else struct.pack("<d", 1.5)
+    table = struct.pack("<i", len(pictures)) + b"".join(pictures)
+    data = b"IEV" + v.encode() + b"\0\0\0\0" + head + table + body
+    return data[:4] + struct.pack("<i", len(data)) + data[8:]
+
+
+def objects(v):
+    # Two pictures: entry 0 shared by two objects, entry 1 with count 0 (named by nobody).
+    recs = [
+        record(v, LINE, (5, 6, 60, 40), b"line", line_extra(v)),
+        record(v, BOX, (70, 50, 20, 10), b"box"),  # corners out of order
+        record(v, ELLIPSE, (10, 50, 50, 80)),
+        record(v, ARC, (60, 60, 90, 90), extra=struct.pack("<dd", 0.5, 2.0)),
+        record(v, NONE, (0, 0, 0, 0), nested=2),
+        record(v, BITMAP, (100, 5, 109, 12), extra=bitmap_extra(v, 0)),
+        record(v, BITMAP, (100, 20, 118, 34), extra=bitmap_extra(v, 0)),
+        record(v, BITMAP, (100, 40, 108, 47), extra=bitmap_extra(v, 9)),  # beyond the table
+        record(v, TEXT, (5, 90, 80, 110), extra=text_extra(v, b"Hello")),
+        record(v, MEMO, (90, 90, 140, 120), extra=memo_extra(v, b"memo")),
+    ]
+    if v >= "8":
+        recs.append(record(v, POLYLINE, (20, 20, 40, 45), extra=poly_extra(v, [(20, 20), (40, 30), (25, 45)], 1)))
+    return recs, len(recs) - 2  # the group's two records are counted by the group
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    for v, name in (("1", "v1"), ("7", "v7"), ("<", "v_lt"), ("R", "vR")):
+        pic = picture(1, v > "2")
+        recs, count = objects(v)
+        data = iev(v, [picture_entry(v, 2, pic), picture_entry(v, 0, None)], recs, count)
+        with open(os.path.join(OUT, name + ".iev"), "wb") as f:
+            f.write(data)
+        (pic if v > "2" else pic.convert("RGB")).save(os.path.join(OUT, name + ".pic0.png"))
+    # Layers and objects: two layers (a background and a layer at 10, 10), then the 'R' objects.
+    bg = lyr.gradient(150, 130, "RGB", 0)
+    top = lyr.gradient(20, 15, "RGBA", 1)
+    lyr.OUT = OUT
+    lyr.write_lyr("all_layers", 6, [lyr.Layer(bg), lyr.Layer(top, 10, 10)])
+    layers_path = os.path.join(OUT, "all_layers.lyr")
+    layer_file = open(layers_path, "rb").read()
+    os.remove(layers_path)
+    os.remove(os.path.join(OUT, "all_layers.expected.png"))
+    # The layer file's image positions are absolute: shift them by the 4-byte offset in front.
+    shifted = bytearray(layer_file)
+    pos, version = 25, 6
+    for l in (lyr.Layer(bg), lyr.Layer(top, 10, 10)):
+        size = len(lyr.record(l, version, 0))
+        at = pos + size - 8
+        old = struct.unpack_from("<Q", shifted, at)[0]
+        struct.pack_into("<Q", shifted, at, old + 4)
+        pos += size
+    recs, count = objects("R")
+    objs = iev("R", [picture_entry("R", 2, picture(1, True))], recs, count)
+    with open(os.path.join(OUT, "two_layers.all"), "wb") as f:
+        f.write(struct.pack("<i", 4 + len(shifted)) + bytes(shifted) + objs)
+
+
+if __name__ == "__main__":
+    main()
