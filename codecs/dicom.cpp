@@ -475,7 +475,10 @@ void DecodeNative(TDICOMContext& c) {
     }
     return;
   }
-  if (c.BitsStored < 1 || c.BitsStored > 8) return;  // a layout this reader does not decode
+  if (c.BitsStored < 1 || c.BitsStored > 8) {
+    c.Aborting = true;  // a layout this reader does not decode
+    return;
+  }
   const int32_t step = c.BitsAllocated == 16 ? 2 : 1;
   if (S == 1) {
     const int64_t rowBytes = int64_t(W) * step;
@@ -521,7 +524,9 @@ void DecodeNative(TDICOMContext& c) {
       }
     }
     FinishRows(c);
+    return;
   }
+  c.Aborting = true;  // two or four samples, or colour samples of more than 8 bits
 }
 
 // One RLE segment read a piece at a time: signed control bytes, n >= 0 copies the next n + 1
@@ -654,6 +659,8 @@ void DecodeRLE(TDICOMContext& c, const std::vector<uint8_t>& Item) {
       ReportRow(c.Progress, y, H, last);
     }
     FinishRows(c);
+  } else {
+    c.Aborting = true;  // a layout this reader does not decode
   }
 }
 

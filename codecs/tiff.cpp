@@ -1256,7 +1256,10 @@ bool ReadPageTags(const TTIFFEnv& e, TTIFFVars& v, bool ByTile) {
   v.ImageHeight = TIFFGetInteger(e, ByTile ? 323 : 257, 0);
   v.SamplesPerPixel = TIFFGetInteger(e, 277, 1);
   v.BitsPerSample = TIFFGetIntegerIndexed(e, 258, 0, 1);
-  for (int32_t i = 1; i < TIFFTagLength(e, 258); ++i)
+  // Every sample of a pixel has the same depth; only the samples a pixel has are looked at (a count
+  // read from the file may name billions of entries).
+  const int32_t depths = std::min({TIFFTagLength(e, 258), std::max(v.SamplesPerPixel, 1), 64});
+  for (int32_t i = 1; i < depths; ++i)
     if (TIFFGetIntegerIndexed(e, 258, i, v.BitsPerSample) != v.BitsPerSample) return false;
   v.RowsPerStrip = TIFFGetInteger(e, 278, v.ImageHeight);
   if (v.RowsPerStrip <= 0 || v.RowsPerStrip > v.ImageHeight) v.RowsPerStrip = v.ImageHeight;
