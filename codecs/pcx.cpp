@@ -26,8 +26,8 @@ class TPCXLineDecoder {
   bool Decode(uint8_t* Line, int64_t Length) {
     int64_t n = 0;
     if (!fEncoded) {
-      n = std::min(Length, fSize - fPos);
-      std::memcpy(Line, fData + fPos, size_t(n));
+      n = std::max<int64_t>(std::min(Length, fSize - fPos), 0);
+      if (n > 0) std::memcpy(Line, fData + fPos, size_t(n));
       fPos += n;
     } else {
       while (n < Length) {
