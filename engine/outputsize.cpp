@@ -10,6 +10,7 @@
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/ietypes.h"
+#include "platform/alphablur_qt.h"
 
 namespace {
 
@@ -347,35 +348,8 @@ void TZarnTextShadowPRoc::ShadowPRoc(QImage& Bmp, double Radius, QRgb Clr, int32
       if (a == 0) row[x] = qRgba(qRed(Clr), qGreen(Clr), qBlue(Clr), 0);
     }
   }
-  // A separable Gaussian over the alpha channel; sigma a third of the radius, the kernel reaching
-  // the radius. The radius is clamped so that no setting can stall a page.
-  const double radius = std::isfinite(Radius) ? std::clamp(Radius, 0.0, MaxShadowBlurRadius) : 0.0;
-  const int32_t reach = int32_t(std::ceil(radius));
-  if (reach > 0) {
-    const double sigma = std::max(radius / 3, 0.5);
-    std::vector<double> k(size_t(2 * reach + 1));
-    double sum = 0;
-    for (int32_t i = -reach; i <= reach; ++i) sum += k[size_t(i + reach)] = std::exp(-(i * i) / (2 * sigma * sigma));
-    for (double& v : k) v /= sum;
-    // One pass along rows (Step 1) or columns (Step w), edges repeated.
-    auto pass = [&](const std::vector<double>& In, std::vector<double>& Out, bool Rows) {
-      const int32_t n = Rows ? w : h;
-      for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-          const int32_t at = Rows ? x : y;
-          double acc = 0;
-          for (int32_t i = -reach; i <= reach; ++i) {
-            const int32_t p = std::clamp(at + i, 0, n - 1);
-            acc += k[size_t(i + reach)] * In[Rows ? size_t(y) * size_t(w) + size_t(p) : size_t(p) * size_t(w) + size_t(x)];
-          }
-          Out[size_t(y) * size_t(w) + size_t(x)] = acc;
-        }
-    };
-    std::vector<double> a(alpha.begin(), alpha.end()), tmp(alpha.size());
-    pass(a, tmp, true);
-    pass(tmp, a, false);
-    for (size_t i = 0; i < a.size(); ++i) alpha[i] = uint8_t(std::clamp(std::lround(a[i]), 0L, 255L));
-  }
+  // The radius is clamped so that no setting can stall a page.
+  GaussianBlurAlpha(alpha, w, h, std::isfinite(Radius) ? std::clamp(Radius, 0.0, MaxShadowBlurRadius) : 0.0);
   for (int32_t y = 0; y < h; ++y) {
     QRgb* row = reinterpret_cast<QRgb*>(Bmp.scanLine(y));
     for (int32_t x = 0; x < w; ++x)

@@ -1,19 +1,24 @@
 // Draws vector objects with a QPainter, anti-aliased: lines with their arrows, boxes, ellipses, arcs,
 // polylines, texts, line labels and memos with their fonts, pictures with their alpha, rulers and
 // angles as their lines and labels; pen styles and widths, solid, hatched and clear brushes, and
-// each object's transparency. Soft shadows are not drawn; memos use their first character format
-// only (the object's font and colour).
+// each object's transparency; soft shadows blurred beneath their objects, the character formats of
+// memos, and texts along their curves.
 #include "platform/ievrender_qt.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFormat>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "imaging/iebitmap.h"
+#include "platform/alphablur_qt.h"
 
 namespace {
 
@@ -106,6 +111,100 @@ void DrawText(QPainter& p, const QRectF& r, const TIEVObject& o, bool WordWrap) 
   p.drawText(r, Alignment(o.TextAlign) | (WordWrap ? Qt::TextWordWrap : 0), QString::fromUtf8(o.Text.c_str()));
 }
 
+// A character format of a memo as the files keep it (280 bytes): reference count at 0, the face
+// name at 4 (a length byte and up to 255 characters), height at 260, style bits at 264 (bold,
+// italic, underline, strike-out), colour at 268, brush colour at 272, brush style at 276,
+// alignment at 277.
+QTextCharFormat CharFormat(const std::array<uint8_t, 280>& f, const QFont& Base) {
+  QFont font = Base;
+  const size_t len = f[4];
+  if (len > 0) font.setFamily(QString::fromLatin1(reinterpret_cast<const char*>(f.data() + 5), qsizetype(len)));
+  int32_t height = 0;
+  std::memcpy(&height, f.data() + 260, 4);
+  if (height != 0) font.setPixelSize(std::clamp(std::abs(std::max(height, -100000)), 1, 2000));
+  const uint8_t style = f[264];
+  font.setBold(style & 1);
+  font.setItalic(style & 2);
+  font.setUnderline(style & 4);
+  font.setStrikeOut(style & 8);
+  uint32_t color = 0;
+  std::memcpy(&color, f.data() + 268, 4);
+  QTextCharFormat cf;
+  cf.setFont(font);
+  cf.setForeground(ColorRef(color));
+  return cf;
+}
+
+// A memo's text in its box, word-wrapped: each run of characters in the format its reference
+// names; characters without a valid reference take the object's font and colour.
+void DrawMemoText(QPainter& p, const QRectF& r, const TIEVObject& o) {
+  if (o.TextFormatRef.empty() || o.TextFormat.empty()) {
+    DrawText(p, r, o, true);
+    return;
+  }
+  const QFont base = MakeFont(o, 12);
+  QTextCharFormat plain;
+  plain.setFont(base);
+  plain.setForeground(ColorRef(o.PenColor));
+  QTextDocument doc;
+  doc.setDocumentMargin(0);
+  doc.setDefaultFont(base);
+  doc.setTextWidth(std::max(r.width(), 1.0));
+  QTextCursor cursor(&doc);
+  QTextBlockFormat block;
+  block.setAlignment(Qt::Alignment(Alignment(o.TextAlign)));
+  cursor.setBlockFormat(block);
+  auto formatOf = [&](size_t i) -> int64_t {
+    const int32_t ref = i < o.TextFormatRef.size() ? o.TextFormatRef[i] : -1;
+    return ref >= 0 && size_t(ref) < o.TextFormat.size() ? ref : -1;
+  };
+  for (size_t start = 0; start < o.Text.size();) {
+    const int64_t ref = formatOf(start);
+    size_t end = start + 1;
+    while (end < o.Text.size() && formatOf(end) == ref) ++end;
+    cursor.insertText(QString::fromUtf8(o.Text.data() + start, qsizetype(end - start)),
+                      ref < 0 ? plain : CharFormat(o.TextFormat[size_t(ref)], base));
+    start = end;
+  }
+  p.save();
+  p.translate(r.topLeft());
+  doc.drawContents(&p, QRectF(0, 0, r.width(), r.height()));
+  p.restore();
+}
+
+// A text along its curve: the points are fractions of the object's box, and the characters follow
+// the path from its start, each turned along the path (CurvedCharRot -10) or by CurvedCharRot
+// degrees.
+void DrawCurvedText(QPainter& p, const TIEVObject& o) {
+  const QRectF r = Box(o);
+  QPainterPath path;
+  for (size_t i = 0; i < o.CurvedPos.size(); ++i) {
+    const double fx = std::isfinite(o.CurvedPos[i][0]) ? o.CurvedPos[i][0] : 0;
+    const double fy = std::isfinite(o.CurvedPos[i][1]) ? o.CurvedPos[i][1] : 0;
+    const QPointF at(Coord(r.left() + fx * r.width()), Coord(r.top() + fy * r.height()));
+    if (i == 0) path.moveTo(at);
+    else path.lineTo(at);
+  }
+  p.setFont(MakeFont(o, 12));
+  p.setPen(ColorRef(o.PenColor));
+  const QFontMetricsF metrics(p.font());
+  const QString text = QString::fromUtf8(o.Text.c_str());
+  const double length = path.length();
+  double along = 0;
+  for (const QChar c : text) {
+    const double w = metrics.horizontalAdvance(c);
+    if (along + w / 2 > length) break;  // the curve is used up
+    const double t = path.percentAtLength(along + w / 2);
+    const double angle = o.CurvedCharRot == -10 ? -path.angleAtPercent(t) : double(o.CurvedCharRot);
+    p.save();
+    p.translate(path.pointAtPercent(t));
+    p.rotate(angle);
+    p.drawText(QPointF(-w / 2, 0), QString(c));
+    p.restore();
+    along += w;
+  }
+}
+
 void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
   p.setOpacity(std::clamp(o.Transparency, 0, 255) / 255.0);
   p.setPen(MakePen(o));
@@ -151,7 +250,7 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
       const QRectF r = Box(o);
       if (o.Kind == iekMEMO) {
         p.drawRect(r);
-        DrawText(p, r.adjusted(o.MemoMarginLeft, o.MemoMarginTop, -o.MemoMarginRight, -o.MemoMarginBottom), o, true);
+        DrawMemoText(p, r.adjusted(o.MemoMarginLeft, o.MemoMarginTop, -o.MemoMarginRight, -o.MemoMarginBottom), o);
       }
       const int32_t idx = o.BitmapIdx;
       if (idx >= 0 && idx < int32_t(View.Pictures().size()) && View.Pictures()[size_t(idx)].Bitmap &&
@@ -165,7 +264,10 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
       }
       break;
     }
-    case iekTEXT: DrawText(p, Box(o), o, false); break;
+    case iekTEXT:
+      if (o.CurvedPos.size() >= 2) DrawCurvedText(p, o);
+      else DrawText(p, Box(o), o, false);
+      break;
     case iekRULER:
       p.drawLine(a, b);
       p.setFont(MakeFont(o, 12));
@@ -189,6 +291,57 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
   }
 }
 
+// The largest blur radius a shadow is drawn with, and the farthest it is moved from its object.
+constexpr double kMaxShadowRadius = 32;
+constexpr int32_t kMaxShadowOffset = 10000;
+
+// An object's soft shadow: the object drawn alone, its coverage blurred, tinted with the shadow
+// colour at the shadow's intensity (a percentage) and laid beneath where the object will be drawn,
+// moved by the shadow's offset.
+void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, QImage& Scratch) {
+  const TIEVSoftShadow& s = o.softShadow;
+  Scratch.fill(0);
+  {
+    QPainter sp(&Scratch);
+    sp.setRenderHint(QPainter::Antialiasing);
+    sp.setRenderHint(QPainter::TextAntialiasing);
+    DrawObject(sp, View, o);
+  }
+  // The painted bounds, grown by the blur's reach.
+  int32_t left = Scratch.width(), top = Scratch.height(), right = -1, bottom = -1;
+  for (int32_t y = 0; y < Scratch.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(Scratch.constScanLine(y));
+    for (int32_t x = 0; x < Scratch.width(); ++x)
+      if (qAlpha(row[x]) != 0) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  }
+  if (right < 0) return;
+  const double radius = std::isfinite(s.Radius) ? std::clamp(s.Radius, 0.0, kMaxShadowRadius) : 0.0;
+  const int32_t reach = int32_t(std::ceil(radius));
+  const int32_t w = right - left + 1 + 2 * reach, h = bottom - top + 1 + 2 * reach;
+  std::vector<uint8_t> alpha(size_t(w) * size_t(h), 0);
+  for (int32_t y = top; y <= bottom; ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(Scratch.constScanLine(y));
+    for (int32_t x = left; x <= right; ++x)
+      alpha[size_t(y - top + reach) * size_t(w) + size_t(x - left + reach)] = uint8_t(qAlpha(row[x]));
+  }
+  GaussianBlurAlpha(alpha, w, h, radius);
+  const double intensity = std::clamp(s.Intensity, 0, 100) / 100.0;
+  QImage shadow(w, h, QImage::Format_ARGB32);
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+    for (int32_t x = 0; x < w; ++x)
+      row[x] = qRgba(s.ShadowColor[0], s.ShadowColor[1], s.ShadowColor[2],
+                     int(std::lround(alpha[size_t(y) * size_t(w) + size_t(x)] * intensity)));
+  }
+  p.setOpacity(1);
+  p.drawImage(QPoint(left - reach + std::clamp(s.OffsetX, -kMaxShadowOffset, kMaxShadowOffset),
+                     top - reach + std::clamp(s.OffsetY, -kMaxShadowOffset, kMaxShadowOffset)),
+              shadow);
+}
+
 TQtVObjectRenderer g_Renderer;
 
 }  // namespace
@@ -200,7 +353,15 @@ void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t 
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  for (int32_t i = 0; i < View.ObjectsCount(); ++i) DrawObject(p, View, View.Objects(i));
+  QImage scratch;  // made once, for the first object with a shadow
+  for (int32_t i = 0; i < View.ObjectsCount(); ++i) {
+    const TIEVObject& o = View.Objects(i);
+    if (o.softShadow.Enabled && o.Kind != iekNONE) {
+      if (scratch.isNull()) scratch = QImage(Width, Height, QImage::Format_ARGB32_Premultiplied);
+      if (!scratch.isNull()) DrawShadow(p, View, o, scratch);
+    }
+    DrawObject(p, View, o);
+  }
 }
 
 void InstallQtVObjectRenderer() { SetIEVObjectRenderer(&g_Renderer); }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "codecs/iev.h"
 #include "engine/imagemanager.h"
@@ -143,4 +147,138 @@ TEST(IevDrawing, DamagedCopiesDraw) {
     }
   }
   SetIEPixelLimit(IEMaxPixels);
+}
+
+namespace {
+
+// Objects drawn straight through the installed renderer onto a transparent canvas.
+struct Canvas {
+  int32_t W, H;
+  std::vector<uint32_t> Px;
+  Canvas(const TIEVectorView& View, int32_t Width, int32_t Height)
+      : W(Width), H(Height), Px(size_t(Width) * size_t(Height), 0) {
+    IEVObjectRenderer()->Draw(View, W, H, Px.data());
+  }
+  uint32_t At(int32_t x, int32_t y) const { return Px[size_t(y) * size_t(W) + size_t(x)]; }
+  static int A(uint32_t c) { return int(c >> 24); }
+  static int R(uint32_t c) { return int((c >> 16) & 0xFF); }
+  static int G(uint32_t c) { return int((c >> 8) & 0xFF); }
+  static int B(uint32_t c) { return int(c & 0xFF); }
+};
+
+TIEVObject Shaped(TIEVObjectKind Kind, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  TIEVObject o;
+  o.Kind = Kind;
+  o.x1 = x1, o.y1 = y1, o.x2 = x2, o.y2 = y2;
+  o.PenStyle = 5;    // no outline
+  o.BrushStyle = 1;  // clear
+  return o;
+}
+
+void SetFontHeight(TIEVObject& o, int32_t Height) {
+  o.HasFont = true;
+  std::memcpy(o.LogFont.data(), &Height, 4);
+}
+
+}  // namespace
+
+// A soft shadow lies beneath its object, moved by its offset, blurred at its edge and tinted with its
+// colour; without the switch nothing is drawn there, and radii beyond reason are clamped.
+TEST(IevDrawing, SoftShadowsDarkenBesideTheirObjects) {
+  const struct {
+    bool Enabled;
+    double Radius;
+    int32_t Intensity;
+  } cases[] = {{true, 2, 100}, {true, 1e300, 100}, {true, NAN, 100}, {true, 2, 50}, {false, 2, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Enabled << " " << c.Radius << " " << c.Intensity);
+    TIEVObject box = Shaped(iekBOX, 20, 20, 40, 40);
+    box.BrushStyle = 0;
+    box.BrushColor = 0xFFFFFF;
+    box.softShadow.Enabled = c.Enabled;
+    box.softShadow.Radius = c.Radius;
+    box.softShadow.OffsetX = 10, box.softShadow.OffsetY = 12;
+    box.softShadow.Intensity = c.Intensity;
+    box.softShadow.ShadowColor[2] = 200;  // blue
+    TIEVectorView v;
+    v.AddObjectRecord(box);
+    const Canvas cv(v, 120, 120);
+    EXPECT_EQ(cv.At(30, 30), 0xFFFFFFFFu);  // the object over its own shadow
+    EXPECT_EQ(Canvas::A(cv.At(10, 10)), 0);  // nothing on the far side
+    const uint32_t shadow = cv.At(45, 47);  // offset from the object, outside it
+    if (!c.Enabled) {
+      EXPECT_EQ(Canvas::A(shadow), 0);
+      continue;
+    }
+    const int full = c.Intensity * 255 / 100;
+    if (c.Radius <= 32 && !std::isnan(c.Radius)) {
+      EXPECT_NEAR(Canvas::A(shadow), full, 3);
+      EXPECT_EQ(Canvas::R(shadow), 0);
+      EXPECT_NEAR(Canvas::B(shadow), 200 * full / 255, 3);  // premultiplied
+      // The blurred edge: partly covered just past the shadow's corner of the object's box.
+      const int edge = Canvas::A(cv.At(51, 40));
+      EXPECT_GT(edge, 0);
+      EXPECT_LT(edge, full);
+    } else {
+      EXPECT_GT(Canvas::A(shadow), 0);  // drawn with the largest blur (or none), not skipped
+    }
+  }
+}
+
+// A memo's characters take the formats their references name: two runs in two colours, in order.
+TEST(IevDrawing, MemoRunsTakeTheirFormats) {
+  TIEVObject memo = Shaped(iekMEMO, 0, 0, 400, 60);
+  SetFontHeight(memo, -30);
+  memo.Text = "MMMMMMMM";
+  memo.TextFormatRef = {0, 0, 0, 0, 1, 1, 1, 1, 0};
+  memo.TextFormat.resize(2);
+  const uint32_t colors[2] = {0x0000FF, 0xFF0000};  // red, blue (red in the low byte)
+  for (size_t i = 0; i < 2; ++i) {
+    const int32_t height = 30;
+    std::memcpy(memo.TextFormat[i].data() + 260, &height, 4);
+    memo.TextFormat[i][264] = 1;  // bold
+    std::memcpy(memo.TextFormat[i].data() + 268, &colors[i], 4);
+  }
+  TIEVectorView v;
+  v.AddObjectRecord(memo);
+  const Canvas cv(v, 400, 60);
+  int reds = 0, blues = 0, lastRed = -1, firstBlue = 400;
+  for (int32_t y = 0; y < cv.H; ++y)
+    for (int32_t x = 0; x < cv.W; ++x) {
+      const uint32_t c = cv.At(x, y);
+      if (Canvas::A(c) < 200) continue;
+      if (Canvas::R(c) > 200 && Canvas::B(c) < 60) ++reds, lastRed = std::max(lastRed, x);
+      if (Canvas::B(c) > 200 && Canvas::R(c) < 60) ++blues, firstBlue = std::min(firstBlue, x);
+    }
+  EXPECT_GT(reds, 50);
+  EXPECT_GT(blues, 50);
+  EXPECT_LT(lastRed, firstBlue);  // the first run, then the second
+}
+
+// A text with a curve follows it: down a vertical curve it is drawn tall and narrow, where the
+// same text without a curve lies across its box.
+TEST(IevDrawing, CurvedTextFollowsItsCurve) {
+  for (const bool curved : {true, false}) {
+    SCOPED_TRACE(curved);
+    TIEVObject text = Shaped(iekTEXT, 0, 0, 200, 200);
+    SetFontHeight(text, -20);
+    text.Text = "MMMMMM";
+    if (curved) text.CurvedPos = {{0.5, 0.0}, {0.5, 1.0}};
+    TIEVectorView v;
+    v.AddObjectRecord(text);
+    const Canvas cv(v, 200, 200);
+    int32_t left = 200, right = -1, top = 200, bottom = -1;
+    for (int32_t y = 0; y < cv.H; ++y)
+      for (int32_t x = 0; x < cv.W; ++x)
+        if (Canvas::A(cv.At(x, y)) > 0)
+          left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    ASSERT_GE(right, 0);
+    const int32_t w = right - left + 1, h = bottom - top + 1;
+    if (curved) {
+      EXPECT_GT(h, 2 * w);
+      EXPECT_NEAR((left + right) / 2.0, 100, 15);  // around the curve
+    } else {
+      EXPECT_GT(w, 2 * h);
+    }
+  }
 }
