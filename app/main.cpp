@@ -3,13 +3,8 @@
 #include "app/application.h"
 #include "app/mainform.h"
 #include "engine/canvas_qt.h"
-#include "codecs/iev.h"
-#include "codecs/metafile.h"
-#include "imaging/canvas.h"
 #include "imaging/startup.h"
 #include "platform/messagebox_qt.h"
-#include "platform/ievrender_qt.h"
-#include "platform/metafile_qt.h"
 
 int main(int argc, char** argv) {
   LibraryStartup();
@@ -18,9 +13,7 @@ int main(int argc, char** argv) {
     // Errors that leave an event or a slot are reported; the program keeps running.
     TApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("picpdf"));
-    InstallQtCanvasProvider();
-    InstallQtMetafilePlayer();
-    InstallQtVObjectRenderer();
+    InstallQtDrawing();
     const QString title = QStringLiteral("Telvar JPG to PDF Converter");
     app.setApplicationDisplayName(QString());
     SetApplicationTitle(title);
@@ -28,9 +21,7 @@ int main(int argc, char** argv) {
     mainForm.show();
     result = app.exec();
   }
-  SetIECanvasProvider(nullptr);
-  SetIEMetafilePlayer(nullptr);
-  SetIEVObjectRenderer(nullptr);
+  RemoveQtDrawing();
   LibraryShutdown();
   return result;
 }

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   LibraryStartup();
-  InstallQtCanvasProvider();
+  InstallQtDrawing();
   SetApplicationTitle(QStringLiteral("convert_bench"));
   FixedPolicy policy;
   SetQuestionAnswerer(&policy);
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::printf("pages=%lld seconds=%.3f peak_rss_mib=%.1f\n", static_cast<long long>(CountPages(outputs)), seconds,
               double(ru.ru_maxrss) / 1024.0);
   SetQuestionAnswerer(nullptr);
-  SetIECanvasProvider(nullptr);
+  RemoveQtDrawing();
   LibraryShutdown();
   return rc;
 }

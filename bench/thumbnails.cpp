@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/canvas_qt.h"
 #include "engine/thumbview.h"
 #include "imaging/startup.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     QApplication app(argc, argv);
+    InstallQtDrawing();
     const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     QTemporaryDir dir;
     QImage photo(1600, 1200, QImage::Format_RGB888);
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(longestGap));
     result = 0;
   }
+  RemoveQtDrawing();
   LibraryShutdown();
   return result;
 }

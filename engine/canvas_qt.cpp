@@ -1,5 +1,10 @@
 #include "engine/canvas_qt.h"
 
+#include "codecs/iev.h"
+#include "codecs/metafile.h"
+#include "platform/ievrender_qt.h"
+#include "platform/metafile_qt.h"
+
 #include "platform/platformbitmap.h"
 
 namespace {
@@ -102,3 +107,15 @@ void TQtCanvas::WriteBack() {
 }
 
 void InstallQtCanvasProvider() { SetIECanvasProvider(&g_QtCanvasProvider); }
+
+void InstallQtDrawing() {
+  InstallQtCanvasProvider();
+  InstallQtMetafilePlayer();
+  InstallQtVObjectRenderer();
+}
+
+void RemoveQtDrawing() {
+  SetIECanvasProvider(nullptr);
+  SetIEMetafilePlayer(nullptr);
+  SetIEVObjectRenderer(nullptr);
+}

@@ -34,3 +34,9 @@ class TQtCanvas : public TIECanvas {
 // Installs the Qt canvas provider for the image library (once, at start-up; the program's main and
 // the test entry point call it after the QApplication exists).
 void InstallQtCanvasProvider();
+
+// Installs everything the image library draws with on the Qt side: the canvas provider, the
+// metafile player and the vector-object renderer (after the QApplication exists); and removes them
+// again before the library shuts down.
+void InstallQtDrawing();
+void RemoveQtDrawing();

@@ -6,11 +6,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "codecs/iev.h"
-#include "codecs/metafile.h"
 #include "engine/canvas_qt.h"
-#include "platform/ievrender_qt.h"
-#include "platform/metafile_qt.h"
 #include "imaging/startup.h"
 #include "scripted_answers.h"
 
@@ -19,14 +15,10 @@ class LibraryEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     LibraryStartup();
-    InstallQtCanvasProvider();
-    InstallQtMetafilePlayer();
-    InstallQtVObjectRenderer();
+    InstallQtDrawing();
   }
   void TearDown() override {
-    SetIECanvasProvider(nullptr);
-    SetIEMetafilePlayer(nullptr);
-    SetIEVObjectRenderer(nullptr);
+    RemoveQtDrawing();
     LibraryShutdown();
   }
 };
