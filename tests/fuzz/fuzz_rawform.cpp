@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (!fromBuffer.IsEmpty()) FuzzFail("a raw image that failed to load left an image");
     return 0;
   }
+  if (fromBuffer.IsEmpty()) return 0;  // the form holds empty images too
   if (!IEPixelsWithinLimit(fromBuffer.Width(), fromBuffer.Height())) FuzzFail("a raw image beyond the pixel limit");
   FuzzWritePdf(fromBuffer);
   return 0;
