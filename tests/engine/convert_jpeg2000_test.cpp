@@ -9,20 +9,14 @@
 #include "engine/imagemanager.h"
 #include "imageio/imageio.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 TEST(Jpeg2000Conversion, Jp2SourceBecomesALosslessPage) {
   testutil::TempDir dir;
   std::filesystem::copy_file(testutil::DataFile("jpeg2000/rgb-tiles.jp2"), dir.File("a.jp2"));
   TPdfFormatInfo pdf;
   pdf.Compression = 0;  // uncompressed page: the pixels stay exact
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(dir.Path().string());
-  info.EdtName = "out";
-  info.ImageCount = 1;
-  info.Format = ifPdf;
-  info.SrcFiles << QString::fromStdString(dir.File("a.jp2"));
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
+  const TConvertInfo info = PdfJob(dir.Path().string(), {QString::fromStdString(dir.File("a.jp2"))}, pdf);
   TZarnImageManager manager;
   manager.ConvertImages(info);
   const std::string out = dir.File("out.pdf");

@@ -8,6 +8,7 @@
 #include "imageio/imageio.h"
 #include "imaging/iebitmap.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 namespace {
 
@@ -36,17 +37,12 @@ TEST(DicomConversion, PagesHoldTheDecodedImages) {
   const std::vector<std::string> sources = {"icon_sequence", "rgb_planar1", "rle_signed16_rescale", "lossless_sv4"};
   TPdfFormatInfo pdf;
   pdf.Compression = ioPDF_LZW;
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(dir.Path().string());
-  info.EdtName = "scan";
-  info.ImageCount = int32_t(sources.size());
-  info.Format = ifPdf;
+  QStringList files;
   for (const auto& s : sources) {
     std::filesystem::rename(dir.File(s), dir.File(s + ".dcm"));
-    info.SrcFiles << QString::fromStdString(dir.File(s + ".dcm"));
+    files << QString::fromStdString(dir.File(s + ".dcm"));
   }
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
+  const TConvertInfo info = PdfJob(dir.Path().string(), files, pdf, "scan");
   TZarnImageManager manager;
   const TConvertReturnInfo r = manager.ConvertImages(info);
   EXPECT_EQ(r.Converted, 1);

@@ -10,6 +10,7 @@
 #include "engine/imagemanager.h"
 #include "imageio/imageio.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ std::vector<uint8_t> PageOf(const std::string& Source) {
   std::filesystem::copy_file(Source, dir.File("a.jpg"));
   TPdfFormatInfo pdf;
   pdf.Compression = 0;  // uncompressed page: the decoded pixels themselves
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(dir.Path().string());
-  info.EdtName = "out";
-  info.ImageCount = 1;
-  info.Format = ifPdf;
-  info.SrcFiles << QString::fromStdString(dir.File("a.jpg"));
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
+  const TConvertInfo info = PdfJob(dir.Path().string(), {QString::fromStdString(dir.File("a.jpg"))}, pdf);
   TZarnImageManager manager;
   manager.ConvertImages(info);
   const std::string out = dir.File("out.pdf");

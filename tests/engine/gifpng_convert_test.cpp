@@ -8,6 +8,7 @@
 #include "engine/imagemanager.h"
 #include "imageio/ioparams.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 namespace {
 
@@ -66,14 +67,7 @@ TEST(GifPngConversion, PngWithAlphaAndGifWithTransparencyBecomeExactPagesOnWhite
     pdf.Compression = ioPDF_LZW;  // lossless pages
     pdf.PageW = c.w;
     pdf.pageH = c.h;
-    TConvertInfo info;
-    info.DesFolder = QString::fromStdString(dir.Path().string());
-    info.EdtName = "out";
-    info.ImageCount = 1;
-    info.Format = ifPdf;
-    info.SrcFiles << QString::fromStdString(dir.File(c.source));
-    info.PFormatInfo = &pdf;
-    info.InOneDoc = true;
+    const TConvertInfo info = PdfJob(dir.Path().string(), {QString::fromStdString(dir.File(c.source))}, pdf);
     const TConvertReturnInfo r = manager.ConvertImages(info);
     EXPECT_EQ(r.Converted, 1);
     const std::string out = dir.File("out.pdf");

@@ -17,6 +17,7 @@
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 namespace {
 
@@ -106,14 +107,7 @@ TEST(IevDrawing, ConvertedPagesShowTheObjects) {
     testutil::TempDir dir;
     TPdfFormatInfo pdf;
     pdf.Compression = 0;
-    TConvertInfo info;
-    info.DesFolder = QString::fromStdString(dir.Path().string());
-    info.EdtName = "out";
-    info.ImageCount = 1;
-    info.Format = ifPdf;
-    info.SrcFiles << QString::fromStdString(IevFixture(name));
-    info.PFormatInfo = &pdf;
-    info.InOneDoc = true;
+    const TConvertInfo info = PdfJob(dir.Path().string(), {QString::fromStdString(IevFixture(name))}, pdf);
     TZarnImageManager manager;
     EXPECT_EQ(manager.ConvertImages(info).Converted, 1);
     const std::string out = dir.File("out.pdf");

@@ -17,6 +17,7 @@
 #include "imaging/streams.h"
 #include "platform/metafile_qt.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 namespace {
 
@@ -207,14 +208,9 @@ TEST_F(Metafiles, LoadsOnSeveralThreadsGiveTheSameImage) {
 TEST_F(Metafiles, ConvertedPagesAreWhiteWhereNothingWasPainted) {
   TPdfFormatInfo pdf;
   pdf.Compression = ioPDF_LZW;
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(dir->Path().string());
-  info.EdtName = "meta";
-  info.ImageCount = 2;
-  info.Format = ifPdf;
-  info.SrcFiles << QString::fromStdString(File("placeable.wmf")) << QString::fromStdString(File("shapes.emf"));
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
+  const TConvertInfo info = PdfJob(
+      dir->Path().string(),
+      {QString::fromStdString(File("placeable.wmf")), QString::fromStdString(File("shapes.emf"))}, pdf, "meta");
   TZarnImageManager manager;
   const TConvertReturnInfo r = manager.ConvertImages(info);
   EXPECT_EQ(r.Converted, 1);

@@ -15,6 +15,7 @@
 #include "imageio/imageio.h"
 #include "imageio/pluginhost.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 namespace {
 
@@ -61,14 +62,7 @@ TEST_F(RawConversion, BothModesWriteTheDevelopedPicture) {
     testutil::TempDir dir;
     TPdfFormatInfo pdf;
     pdf.Compression = 0;  // uncompressed pages: the pixels pass unchanged
-    TConvertInfo info;
-    info.DesFolder = QString::fromStdString(dir.Path().string());
-    info.EdtName = "out";
-    info.ImageCount = 1;
-    info.Format = ifPdf;
-    info.SrcFiles << QString::fromStdString(source);
-    info.PFormatInfo = &pdf;
-    info.InOneDoc = oneDoc;
+    TConvertInfo info = PdfJob(dir.Path().string(), {QString::fromStdString(source)}, pdf, "out", oneDoc);
     if (!oneDoc) info.DesFiles = QStringList{QString::fromStdString(dir.File("out.pdf"))};
     TZarnImageManager manager;
     const TConvertReturnInfo r = manager.ConvertImages(info);

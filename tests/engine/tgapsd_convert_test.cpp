@@ -7,6 +7,7 @@
 
 #include "engine/imagemanager.h"
 #include "testutil.h"
+#include "pdfjob.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ using testutil::ShellQuote;
 std::string ConvertedPage(const testutil::TempDir& Dir, const std::string& Source) {
   TPdfFormatInfo pdf;
   pdf.Compression = 0;  // uncompressed pages: the pixels pass unchanged
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(Dir.Path().string());
-  info.EdtName = "out";
-  info.ImageCount = 1;
-  info.Format = ifPdf;
-  info.SrcFiles << QString::fromStdString(Source);
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
+  const TConvertInfo info = PdfJob(Dir.Path().string(), {QString::fromStdString(Source)}, pdf);
   TZarnImageManager manager;
   const TConvertReturnInfo r = manager.ConvertImages(info);
   EXPECT_EQ(r.Converted, 1);
