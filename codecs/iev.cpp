@@ -232,20 +232,77 @@ int32_t TIEVectorView::AddObjectRecord(const TIEVObject& Object) {
   return handle;
 }
 
-void TIEVectorView::ReleasePicture(int32_t Index) {
+void TIEVectorView::ReleaseObjBitmap(int32_t Index) {
   if (Index < 0 || Index >= int32_t(fPictures.size())) return;
   TIEVPicture& p = fPictures[size_t(Index)];
   if (p.Count == 1) p.Bitmap.reset();
   p.Count = std::max(p.Count - 1, 0);
 }
 
+// The first entry that no object uses and that holds no picture, or a new one. (An entry whose
+// picture could not be read may still be named by objects: it is not reused under them.)
+int32_t TIEVectorView::FreePictureEntry() {
+  for (size_t i = 0; i < fPictures.size(); ++i)
+    if (!fPictures[i].Bitmap && fPictures[i].Count == 0) return int32_t(i);
+  fPictures.emplace_back();
+  return int32_t(fPictures.size()) - 1;
+}
+
 void TIEVectorView::SetObjBitmapIndex(int32_t Handle, int32_t Index) {
   TIEVObject& o = fObjects[size_t(Handle)];
-  ReleasePicture(o.BitmapIdx);
+  ReleaseObjBitmap(o.BitmapIdx);
   o.BitmapIdx = -1;
   if (Index < 0 || Index >= int32_t(fPictures.size())) return;
+  if (!fShareBitmaps && fPictures[size_t(Index)].Bitmap) {
+    auto copy = std::make_unique<TIEBitmap>();
+    copy->Assign(fPictures[size_t(Index)].Bitmap.get());
+    Index = FreePictureEntry();
+    fPictures[size_t(Index)].Bitmap = std::move(copy);
+  }
   o.BitmapIdx = Index;
   ++fPictures[size_t(Index)].Count;
+}
+
+void TIEVectorView::SetObjBitmap(int32_t Handle, TIEBitmap* Picture) {
+  TIEVObject& o = fObjects[size_t(Handle)];
+  ReleaseObjBitmap(o.BitmapIdx);
+  o.BitmapIdx = -1;
+  if (!Picture) return;
+  int32_t index = fShareBitmaps ? FindObjBitmap(*Picture) : -1;
+  if (index < 0) {
+    auto copy = std::make_unique<TIEBitmap>();
+    copy->Assign(Picture);
+    index = FreePictureEntry();
+    fPictures[size_t(index)].Bitmap = std::move(copy);
+  }
+  o.BitmapIdx = index;
+  ++fPictures[size_t(index)].Count;
+}
+
+namespace {
+
+bool SameRows(TIEBitmap& a, TIEBitmap& b) {
+  const int32_t len = a.RowLen();
+  bool same = len == b.RowLen();
+  for (int32_t y = 0; same && y < a.Height(); ++y) same = std::memcmp(a.ScanLine(y), b.ScanLine(y), size_t(len)) == 0;
+  a.ReleaseRows();
+  b.ReleaseRows();
+  return same;
+}
+
+}  // namespace
+
+int32_t TIEVectorView::FindObjBitmap(TIEBitmap& Picture) const {
+  TIEBitmap& want = Picture;
+  for (int32_t i = int32_t(fPictures.size()) - 1; i >= 0; --i) {
+    TIEBitmap* have = fPictures[size_t(i)].Bitmap.get();
+    if (!have || have->Width() != want.Width() || have->Height() != want.Height() ||
+        have->PixelFormat() != want.PixelFormat() || have->HasAlphaChannel() != want.HasAlphaChannel())
+      continue;
+    if (SameRows(*have, want) && (!want.HasAlphaChannel() || SameRows(*have->AlphaChannel(), *want.AlphaChannel())))
+      return i;
+  }
+  return -1;
 }
 
 void TIEVectorView::RemoveAllObjects() {
@@ -326,6 +383,13 @@ bool TIEVectorView::LoadFromStreamIEV(TStream& Stream) {
       sig[3] > kLastVersion)
     return false;
   const char V = char(sig[3]);
+  // The file's objects share its table's entries; the caller's setting comes back afterwards.
+  struct ShareForLoad {
+    bool& Share;
+    const bool Old;
+    explicit ShareForLoad(bool& s) : Share(s), Old(s) { Share = true; }
+    ~ShareForLoad() { Share = Old; }
+  } share(fShareBitmaps);
   RemoveAllObjects();
   fPicturesComplete = true;
   TIECheckedReader in(Stream);

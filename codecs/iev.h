@@ -101,9 +101,21 @@ class TIEVectorView : public TIELayerView {
   // Appends a copy of Object (its picture index taken through the table, corners put in order for
   // the kinds that are not lines) and returns its handle.
   int32_t AddObjectRecord(const TIEVObject& Object);
-  // The object shows table entry Index (its count grows by one); a negative index or one outside
-  // the table leaves it without a picture. Its old picture is released.
+  // The object shows table entry Index; a negative index or one outside the table leaves it
+  // without a picture. Its old picture is released. With sharing on it takes the entry (whose
+  // count grows by one); with sharing off it takes a copy of the picture in an entry of its own.
   void SetObjBitmapIndex(int32_t Handle, int32_t Index);
+  // The object shows Picture (nullptr: none), its old picture released: with sharing on an equal
+  // picture of the table is shared, otherwise a copy goes into a free entry.
+  void SetObjBitmap(int32_t Handle, TIEBitmap* Picture);
+  // The last table entry whose picture equals Picture (size, alpha channel and every byte of the
+  // rows and alpha rows); -1 when there is none.
+  int32_t FindObjBitmap(TIEBitmap& Picture) const;
+  // One object less shows entry Index: the last one frees the picture.
+  void ReleaseObjBitmap(int32_t Index);
+  // Whether equal pictures share one table entry (on while a file is read).
+  bool ShareBitmaps() const { return fShareBitmaps; }
+  void SetShareBitmaps(bool Share) { fShareBitmaps = Share; }
   void RemoveAllObjects();
   // (0, 0) to the largest x + 1 and y + 1 over every object's corners; all 0 without objects.
   TRect GetObjectsExtents() const;
@@ -117,14 +129,18 @@ class TIEVectorView : public TIELayerView {
   // Whether every picture of the last load was read whole.
   bool PicturesComplete() const { return fPicturesComplete; }
 
+  // The resolution that rulers measure in (dots per inch).
+  int32_t DpiX = 300, DpiY = 300;
+
  private:
-  void ReleasePicture(int32_t Index);
+  int32_t FreePictureEntry();
   bool ReadPictureTable(TStream& Stream, char Version);
 
   std::vector<TIEVObject> fObjects;
   std::vector<TIEVPicture> fPictures;
   double fScale = 1;
   bool fPicturesComplete = true;
+  bool fShareBitmaps = true;
 };
 
 // Draws the objects of a vector view. The image library has no drawing code: the program installs

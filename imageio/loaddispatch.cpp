@@ -585,6 +585,8 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
       // Objects alone are drawn on a transparent image of their extent; with layers (ALL) over
       // the merged layers. What is not painted stays transparent.
       TIEVectorView view;
+      view.DpiX = DefaultDpiX;  // rulers measure at the resolution the image is given
+      view.DpiY = DefaultDpiY;
       TIEBitmap image;
       const bool read = FileType == ioALL ? view.LoadFromStreamAll(Stream) : view.LoadFromStreamIEV(Stream);
       if (read && (FileType == ioIEV || view.LayersMergeTo(image)) && DrawVectorObjects(view, image)) {

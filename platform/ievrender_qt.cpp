@@ -37,7 +37,9 @@ QPen MakePen(const TIEVObject& o) {
   QPen pen(ColorRef(o.PenColor));
   pen.setStyle(kStyles[std::min<size_t>(o.PenStyle, std::size(kStyles) - 1)]);
   pen.setWidthF(std::clamp(o.PenWidth, 1, 1000));
-  pen.setJoinStyle(Qt::MiterJoin);
+  // Wide pens end and join round, as the platform's pens do.
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
   return pen;
 }
 
@@ -205,6 +207,43 @@ void DrawCurvedText(QPainter& p, const TIEVObject& o) {
   }
 }
 
+// Polyline points are kept in the frame of their base rectangle and follow the object's box when
+// it differs (a moved or resized polyline); along a side where the base has no extent they move
+// with the box.
+QPointF PolyPoint(const TIEVObject& o, const TIEVPoint& pt) {
+  auto map = [](double v, double b1, double b2, double o1, double o2) {
+    return b1 == b2 ? o1 + (v - b1) : o1 + (v - b1) * (o2 - o1) / (b2 - b1);
+  };
+  return QPointF(Coord(map(pt.x, o.PolyBaseX1, o.PolyBaseX2, o.x1, o.x2)),
+                 Coord(map(pt.y, o.PolyBaseY1, o.PolyBaseY2, o.y1, o.y2)));
+}
+
+// A ruler: its line with a tick across each end (and tenths between them for a plain ruler), and
+// its length at its middle, its beginning or its end.
+void DrawRuler(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
+  const QPointF a = Point(o.x1, o.y1), b = Point(o.x2, o.y2);
+  p.drawLine(a, b);
+  const double dx = b.x() - a.x(), dy = b.y() - a.y(), len = std::hypot(dx, dy);
+  const QFont font = MakeFont(o, 12);
+  const double tick = std::max(4.0, font.pixelSize() / 2.0);
+  // The unit normal, across the line.
+  const double nx = len > 0 ? -dy / len : 0, ny = len > 0 ? dx / len : 1;
+  auto across = [&](double t, double half) {
+    const QPointF at = a + QPointF(dx * t, dy * t);
+    p.drawLine(at - QPointF(nx * half, ny * half), at + QPointF(nx * half, ny * half));
+  };
+  across(0, tick);
+  across(1, tick);
+  if (o.RulerType == 0)
+    for (int i = 1; i < 10; ++i) across(i / 10.0, i == 5 ? tick * 0.75 : tick / 2);
+  const QString label = RulerLabel(View, o);
+  const double t = o.RulerType == 1 ? 0 : o.RulerType == 3 ? 1 : 0.5;
+  p.setFont(font);
+  QRectF box = QFontMetricsF(font).boundingRect(label);
+  box.moveCenter(a + QPointF(dx * t, dy * t) - QPointF(nx, ny) * (tick + box.height() / 2));
+  p.drawText(box, Qt::AlignCenter, label);
+}
+
 void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
   p.setOpacity(std::clamp(o.Transparency, 0, 255) / 255.0);
   p.setPen(MakePen(o));
@@ -240,7 +279,7 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
     case iekPOLYLINE: {
       if (o.PolyPoints.size() < 2) break;
       QPolygonF poly;
-      for (const TIEVPoint& pt : o.PolyPoints) poly << Point(pt.x, pt.y);
+      for (const TIEVPoint& pt : o.PolyPoints) poly << PolyPoint(o, pt);
       if (o.PolyClosed) p.drawPolygon(poly);
       else p.drawPolyline(poly);
       break;
@@ -268,11 +307,7 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
       if (o.CurvedPos.size() >= 2) DrawCurvedText(p, o);
       else DrawText(p, Box(o), o, false);
       break;
-    case iekRULER:
-      p.drawLine(a, b);
-      p.setFont(MakeFont(o, 12));
-      p.drawText((a + b) / 2, QString::number(std::hypot(double(o.x2) - o.x1, double(o.y2) - o.y1), 'f', 1));
-      break;
+    case iekRULER: DrawRuler(p, View, o); break;
     case iekANGLE: {
       const TIEVPoint& p0 = o.AnglePoints[0];
       const TIEVPoint& p1 = o.AnglePoints[1];
@@ -345,6 +380,26 @@ void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, QIm
 TQtVObjectRenderer g_Renderer;
 
 }  // namespace
+
+QString RulerLabel(const TIEVectorView& View, const TIEVObject& o) {
+  // Pixels, inches, kilometres, metres, centimetres, millimetres, micrometres, nanometres, feet,
+  // yards, miles: the suffix and the number of each in an inch.
+  static const struct {
+    const char* Suffix;
+    double PerInch;
+  } kUnits[] = {{"px", 0},      {"in", 1},       {"km", 2.54e-5},   {"m", 0.0254},    {"cm", 2.54},        {"mm", 25.4},
+                {"\u00b5m", 25400}, {"nm", 2.54e7}, {"ft", 1.0 / 12}, {"yd", 1.0 / 36}, {"mi", 1.0 / 63360}};
+  const double dx = Coord(o.x2) - Coord(o.x1), dy = Coord(o.y2) - Coord(o.y1);
+  const auto& unit = kUnits[std::min<size_t>(o.RulerUnit, std::size(kUnits) - 1)];
+  QString label;
+  if (unit.PerInch == 0) {
+    label = QString::number(std::hypot(dx, dy), 'f', 1);
+  } else {
+    const double inches = std::hypot(dx / std::max(View.DpiX, 1), dy / std::max(View.DpiY, 1));
+    label = QString::number(inches * unit.PerInch, 'f', 2);
+  }
+  return label + QChar(' ') + QString::fromUtf8(unit.Suffix);
+}
 
 void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) {
   QImage target(reinterpret_cast<uchar*>(Pixels), Width, Height, qsizetype(Width) * 4,

@@ -2,12 +2,17 @@
 // drawn with a QPainter onto the caller's 32-bit pixels.
 #pragma once
 
+#include <QString>
+
 #include "codecs/iev.h"
 
 class TQtVObjectRenderer : public TIEVObjectRenderer {
  public:
   void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) override;
 };
+
+// The length a ruler shows: in its unit at the view's resolution, with the unit's suffix.
+QString RulerLabel(const TIEVectorView& View, const TIEVObject& Ruler);
 
 // Installs the Qt renderer for the image library (once, at start-up, after the QApplication
 // exists; the program's main and the test entry point call it).

@@ -239,3 +239,54 @@ TEST(IevReader, DamagedCopies) {
     }
   });
 }
+
+// The picture table: equal pictures found and shared while sharing is on, copies otherwise; a
+// picture leaves the table with the last object that shows it, and its entry is used again.
+TEST(IevReader, PictureTableSharing) {
+  auto picture = [](uint8_t Seed) {
+    auto b = std::make_unique<TIEBitmap>();
+    b->Allocate(5, 4, ie24RGB);
+    for (int32_t y = 0; y < 4; ++y) std::memset(b->ScanLine(y), Seed + y, size_t(b->RowLen()));
+    return b;
+  };
+  auto red = picture(10), blue = picture(90), redAgain = picture(10);
+  TIEVectorView v;
+  TIEVObject o;
+  o.Kind = iekBITMAP;
+  for (int i = 0; i < 4; ++i) v.AddObjectRecord(o);
+  const struct {
+    bool Share;
+    int32_t Handle;
+    TIEBitmap* Picture;
+    int32_t Index;  // the object's entry afterwards
+    std::vector<int32_t> Counts;
+  } steps[] = {
+      {true, 0, red.get(), 0, {1}},
+      {true, 1, redAgain.get(), 0, {2}},       // equal: shared
+      {true, 2, blue.get(), 1, {2, 1}},
+      {false, 3, redAgain.get(), 2, {2, 1, 1}},  // sharing off: a copy of its own
+      {true, 2, nullptr, -1, {2, 0, 1}},        // the last user frees entry 1
+      {true, 2, blue.get(), 1, {2, 1, 1}},      // ... which is used again
+      {true, 0, nullptr, -1, {1, 1, 1}},
+  };
+  for (const auto& s : steps) {
+    v.SetShareBitmaps(s.Share);
+    v.SetObjBitmap(s.Handle, s.Picture);
+    EXPECT_EQ(v.Objects(s.Handle).BitmapIdx, s.Index);
+    std::vector<int32_t> counts;
+    for (const TIEVPicture& p : v.Pictures()) counts.push_back(p.Count);
+    EXPECT_EQ(counts, s.Counts);
+  }
+  EXPECT_EQ(v.Pictures()[1].Bitmap != nullptr, true);
+  EXPECT_EQ(v.FindObjBitmap(*blue), 1);
+  EXPECT_EQ(v.FindObjBitmap(*red), 2);  // searched from the last entry
+  blue->AlphaChannel();  // an alpha channel makes it another picture
+  EXPECT_EQ(v.FindObjBitmap(*blue), -1);
+  // With sharing off, an index of the table gives a copy too; a load shares and keeps the setting.
+  v.SetShareBitmaps(false);
+  v.SetObjBitmapIndex(0, 2);
+  EXPECT_EQ(v.Objects(0).BitmapIdx, 3);
+  ASSERT_TRUE(LoadIev(v, testutil::ReadFileBytes(IevFixture("vR.iev"))));
+  EXPECT_EQ(v.Pictures()[0].Count, 2);
+  EXPECT_FALSE(v.ShareBitmaps());
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Writes the vector-object fixtures of tests/data/iev: files of versions '1', '7', '<' and 'R' with
 # a line, a box, an ellipse, an arc, a polyline, a text, a memo and pictures (two objects sharing one,
-# an entry with count 0), objects inside a group, and a layers-and-objects file with two layers.
+# an entry with count 0), objects inside a group, and a layers-and-objects file with two layers;
+# and shapes.iev with shapes.expected.png, the same shapes drawn by Pillow's ImageDraw.
 # The pictures are written beside them as <name>.pic<k>.png for the comparison of their pixels.
 # Run: /usr/bin/python3 tests/data/make_iev_fixtures.py
 import io
@@ -29,7 +30,8 @@ def font(height, face):
     return b"\x01" + f + face.ljust(32, b"\0")
 
 
-def record(v, kind, box, name=b"", extra=b"", nested=None, pen=0x0000FF, brush=0x00FF00):
+def record(v, kind, box, name=b"", extra=b"", nested=None, pen=0x0000FF, brush=0x00FF00, pen_width=2,
+           pen_style=0, brush_style=0, transparency=255):
     r = b""
     if v >= "<":
         r += struct.pack("<i", 7)
@@ -42,9 +44,9 @@ def record(v, kind, box, name=b"", extra=b"", nested=None, pen=0x0000FF, brush=0
         r += struct.pack("<Bdii", 0, 3.0, 2, 2)
     if v >= "O":
         r += struct.pack("<i", 100) + b"\0\0\0"
-    r += text(name) + struct.pack("<iIBiIBB", 5, pen, 0, 2, brush, 0, 0)
+    r += text(name) + struct.pack("<iIBiIBB", 5, pen, pen_style, pen_width, brush, brush_style, 0)
     if v >= "=":
-        r += struct.pack("<i", 255)
+        r += struct.pack("<i", transparency)
     if v >= "@":
         r += b"\0"
     if v >= "Q":
@@ -105,11 +107,11 @@ def bitmap_extra(v, idx):
     return r
 
 
-def poly_extra(v, pts, closed):
+def poly_extra(v, pts, closed, base):
     r = b""
     if v >= "8":
         r += struct.pack("<i", len(pts)) + b"".join(struct.pack("<ii", *p) for p in pts)
-        r += struct.pack("<iiii", 0, 0, 1000, 1000)
+        r += struct.pack("<iiii", *base)
     if v >= ";":
         r += struct.pack("<B", closed)
     return r
@@ -164,8 +166,119 @@ def objects(v):
         record(v, MEMO, (90, 90, 140, 120), extra=memo_extra(v, b"memo")),
     ]
     if v >= "8":
-        recs.append(record(v, POLYLINE, (20, 20, 40, 45), extra=poly_extra(v, [(20, 20), (40, 30), (25, 45)], 1)))
+        recs.append(record(v, POLYLINE, (20, 20, 40, 45),
+                           extra=poly_extra(v, [(20, 20), (40, 30), (25, 45)], 1, (20, 20, 40, 45))))
     return recs, len(recs) - 2  # the group's two records are counted by the group
+
+
+# The shapes of the drawing comparison: each one written as an object record and drawn by Pillow's
+# ImageDraw as the program draws it (outlines centred on the shape's edges with round ends and
+# joins, fills inside the corners' box, arcs counter-clockwise from three o'clock in radians,
+# pictures stretched to their box by their nearest pixels, polyline points moved from their base
+# rectangle into the box).
+RED, GREEN, BLUE, YELLOW = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)
+# Places no comparison looks at (texts): the expected image holds this colour there.
+IGNORED = (1, 2, 3, 4)
+
+
+def colorref(c):
+    return c[0] | c[1] << 8 | c[2] << 16
+
+
+def shapes():
+    return [
+        dict(kind=BOX, box=(10, 10, 90, 60), pen=RED, brush=GREEN, width=6),
+        dict(kind=ELLIPSE, box=(110, 10, 200, 70), pen=BLUE, brush=YELLOW, width=8),
+        dict(kind=BOX, box=(60, 40, 140, 100), pen=BLUE, brush=RED, width=2, alpha=128),
+        dict(kind=ARC, box=(220, 10, 300, 90), pen=RED, width=10, angles=(0.25, 2.5)),
+        dict(kind=LINE, box=(10, 130, 150, 170), pen=BLUE, width=8),
+        dict(kind=POLYLINE, box=(170, 110, 290, 230), pen=GREEN, brush=BLUE, width=6, closed=1,
+             points=[(0, 0), (60, 10), (20, 60)], base=(0, 0, 60, 60)),  # twice its base
+        dict(kind=POLYLINE, box=(20, 190, 150, 230), pen=RED, width=8, closed=0,
+             points=[(20, 190), (80, 230), (150, 200)], base=(20, 190, 150, 230)),
+        dict(kind=BITMAP, box=(230, 240, 275, 275), picture=0),  # the 9 x 7 picture, five times
+        dict(kind=TEXT, box=(20, 240, 200, 280), pen=BLUE, text=b"Text"),
+    ]
+
+
+def shape_record(s):
+    kind, box = s["kind"], s["box"]
+    extra = b""
+    if kind == ARC:
+        extra = struct.pack("<dd", *s["angles"])
+    elif kind == LINE:
+        extra = struct.pack("<BBii", 0, 0, 0, 0)
+    elif kind == POLYLINE:
+        extra = poly_extra("R", s["points"], s["closed"], s["base"])
+    elif kind == BITMAP:
+        extra = bitmap_extra("R", s["picture"])
+    elif kind == TEXT:
+        extra = text_extra("R", s["text"])
+    return record("R", kind, box, extra=extra, pen=colorref(s.get("pen", RED)),
+                  brush=colorref(s.get("brush", GREEN)), pen_width=s.get("width", 1),
+                  brush_style=0 if "brush" in s else 1, transparency=s.get("alpha", 255))
+
+
+def draw_shape(canvas, s, pictures):
+    from PIL import ImageDraw
+    layer = Image.new("RGBA", canvas.size, (0, 0, 0, 0))
+    d = ImageDraw.Draw(layer)
+    kind, (x1, y1, x2, y2), w = s["kind"], s["box"], s.get("width", 1)
+    pen, brush, h = s.get("pen", RED), s.get("brush"), w / 2
+
+    def round_end(x, y):  # pens have round ends and joins
+        d.ellipse((x - h, y - h, x + h, y + h), fill=pen)
+    if kind == BOX:
+        d.rectangle((x1 - h, y1 - h, x2 + h - 1, y2 + h - 1), fill=pen)
+        d.rectangle((x1 + h, y1 + h, x2 - h - 1, y2 - h - 1), fill=brush or (0, 0, 0, 0))
+    elif kind == ELLIPSE:
+        d.ellipse((x1 - h, y1 - h, x2 + h, y2 + h), fill=pen)
+        d.ellipse((x1 + h, y1 + h, x2 - h, y2 - h), fill=brush or (0, 0, 0, 0))
+    elif kind == ARC:
+        import math
+        a1, a2 = (math.degrees(a) for a in s["angles"])
+        d.arc((x1 - h, y1 - h, x2 + h, y2 + h), -a2, -a1, fill=pen, width=w)
+        cx, cy, r = (x1 + x2) / 2, (y1 + y2) / 2, (x2 - x1) / 2
+        for a in s["angles"]:
+            round_end(cx + r * math.cos(a), cy - r * math.sin(a))
+    elif kind == LINE:
+        d.line((x1, y1, x2, y2), fill=pen, width=w)
+        round_end(x1, y1)
+        round_end(x2, y2)
+    elif kind == POLYLINE:
+        bx1, by1, bx2, by2 = s["base"]
+        pts = [(x1 + (px - bx1) * (x2 - x1) / (bx2 - bx1), y1 + (py - by1) * (y2 - y1) / (by2 - by1))
+               for px, py in s["points"]]
+        if s["closed"]:
+            d.polygon(pts, fill=brush)
+            pts = pts + pts[:1]
+        d.line(pts, fill=pen, width=w)
+        for x, y in pts:
+            round_end(x, y)
+    elif kind == BITMAP:
+        pic = pictures[s["picture"]].convert("RGBA").resize((x2 - x1, y2 - y1), Image.NEAREST)
+        layer.paste(pic, (x1, y1))
+    elif kind == TEXT:
+        canvas.paste(IGNORED, (x1, y1, x2 + 1, y2 + 1))
+        return
+    if s.get("alpha", 255) != 255:
+        a = layer.getchannel("A").point(lambda v: v * s["alpha"] // 255)
+        layer.putalpha(a)
+    canvas.alpha_composite(layer)
+
+
+def write_shapes():
+    pic = picture(2, True)
+    ss = shapes()
+    recs = [shape_record(s) for s in ss]
+    with open(os.path.join(OUT, "shapes.iev"), "wb") as f:
+        f.write(iev("R", [picture_entry("R", 1, pic)], recs, len(recs)))
+    right = max(max(s["box"][0], s["box"][2]) for s in ss) + 1
+    bottom = max(max(s["box"][1], s["box"][3]) for s in ss) + 1
+    canvas = Image.new("RGBA", (right, bottom), (0, 0, 0, 0))
+    for s in ss:
+        draw_shape(canvas, s, [pic])
+    canvas.save(os.path.join(OUT, "shapes.expected.png"))
 
 
 def main():
@@ -199,6 +312,7 @@ def main():
     objs = iev("R", [picture_entry("R", 2, picture(1, True))], recs, count)
     with open(os.path.join(OUT, "two_layers.all"), "wb") as f:
         f.write(struct.pack("<i", 4 + len(shifted)) + bytes(shifted) + objs)
+    write_shapes()
 
 
 if __name__ == "__main__":

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "codecs/iev.h"
+#include "codecs/tgapsd_fixtures.h"
 #include "engine/imagemanager.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
+#include "platform/ievrender_qt.h"
 #include "testutil.h"
 #include "pdfjob.h"
 
@@ -81,6 +83,43 @@ TEST(IevDrawing, ObjectsPaintTheirPlaces) {
         }
       }
   }
+}
+
+// The shapes as Pillow's ImageDraw draws them (tests/data/make_iev_fixtures.py): wherever Pillow's
+// drawing is the same over a 5 x 5 neighbourhood - inside fills and wide outlines, in the empty
+// space around, under a translucent box, in a stretched picture - the drawn image has its colour
+// and coverage. Texts are left out (the expected image marks them with one colour).
+TEST(IevDrawing, ShapesMatchPillowsDrawing) {
+  testutil::TempDir dir;
+  TImageIO io;
+  io.LoadFromFile(IevFixture("shapes.iev"));
+  ASSERT_FALSE(io.Aborting());
+  const int32_t w = io.IEBitmap()->Width(), h = io.IEBitmap()->Height();
+  const tgapsdtest::Bytes want = tgapsdtest::PillowRgba(dir, IevFixture("shapes.expected.png"));
+  ASSERT_EQ(want.size(), size_t(w) * size_t(h) * 4);
+  const tgapsdtest::Bytes got = tgapsdtest::ImageRgba(*io.IEBitmap());
+  auto at = [w](const tgapsdtest::Bytes& v, int32_t x, int32_t y) { return &v[(size_t(y) * size_t(w) + size_t(x)) * 4]; };
+  const uint8_t ignored[4] = {1, 2, 3, 4};
+  int compared = 0, painted = 0, wrong = 0;
+  std::string first;
+  for (int32_t y = 2; y < h - 2; ++y)
+    for (int32_t x = 2; x < w - 2; ++x) {
+      const uint8_t* e = at(want, x, y);
+      bool uniform = std::memcmp(e, ignored, 4) != 0;
+      for (int32_t dy = -2; uniform && dy <= 2; ++dy)
+        for (int32_t dx = -2; uniform && dx <= 2; ++dx) uniform = std::memcmp(at(want, x + dx, y + dy), e, 4) == 0;
+      if (!uniform) continue;
+      ++compared;
+      painted += e[3] > 0;
+      const uint8_t* g = at(got, x, y);
+      bool same = std::abs(g[3] - e[3]) <= 2;
+      for (int i = 0; same && e[3] >= 128 && i < 3; ++i) same = std::abs(g[i] - e[i]) <= 3;
+      if (!same && wrong++ == 0)
+        first = testing::PrintToString(std::vector<int>{x, y, g[0], g[1], g[2], g[3], e[0], e[1], e[2], e[3]});
+    }
+  EXPECT_EQ(wrong, 0) << "first at x, y, drawn RGBA, Pillow's RGBA: " << first;
+  EXPECT_GT(compared, w * h / 2);
+  EXPECT_GT(painted, 15000);
 }
 
 // Layers and objects: the objects over the merged layers, on the background layer's size.
@@ -274,5 +313,47 @@ TEST(IevDrawing, CurvedTextFollowsItsCurve) {
     } else {
       EXPECT_GT(w, 2 * h);
     }
+  }
+}
+
+// A ruler shows its length in its unit at the view's resolution, beside its middle, its beginning
+// or its end as its type says.
+TEST(IevDrawing, RulersShowTheirLengthWhereTheirTypeSays) {
+  TIEVectorView v;
+  v.DpiX = 100, v.DpiY = 50;
+  TIEVObject ruler = Shaped(iekRULER, 20, 100, 320, 100);
+  const struct {
+    uint8_t Unit;
+    int32_t x2, y2;
+    const char* Label;
+  } labels[] = {{0, 320, 100, "300.0 px"}, {1, 320, 100, "3.00 in"}, {5, 320, 100, "76.20 mm"},
+                {1, 20, 200, "2.00 in"},   {8, 320, 100, "0.25 ft"}, {2, 320, 100, "0.00 km"},
+                {200, 320, 100, "0.00 mi"}};  // a unit beyond the list: the last one
+  for (const auto& l : labels) {
+    ruler.RulerUnit = l.Unit, ruler.x2 = l.x2, ruler.y2 = l.y2;
+    EXPECT_EQ(RulerLabel(v, ruler).toStdString(), l.Label) << int(l.Unit);
+  }
+  ruler.x2 = 380, ruler.y2 = 100, ruler.PenStyle = 0;
+  const struct {
+    uint8_t Type;
+    double LabelX;
+  } places[] = {{0, 200}, {1, 20}, {2, 200}, {3, 380}};
+  for (const auto& pl : places) {
+    SCOPED_TRACE(int(pl.Type));
+    ruler.RulerType = pl.Type;
+    TIEVectorView one;
+    one.AddObjectRecord(ruler);
+    const Canvas cv(one, 420, 140);
+    // The label lies above the ticks (at most 6 pixels above the line for the 12-pixel font).
+    double sum = 0;
+    int n = 0, ticks = 0;
+    for (int32_t y = 0; y < 92; ++y)
+      for (int32_t x = 0; x < cv.W; ++x)
+        if (Canvas::A(cv.At(x, y)) > 128) sum += x, ++n;
+    for (int32_t x = 0; x < cv.W; ++x) ticks += Canvas::A(cv.At(x, 97)) > 40;  // a 1-pixel pen: 2 pixels
+    ASSERT_GT(n, 20);
+    EXPECT_NEAR(sum / n, pl.LabelX, 12);
+    EXPECT_GE(ticks, pl.Type == 0 ? 11 : 2);  // the tenths only on a plain ruler
+    EXPECT_LE(ticks, pl.Type == 0 ? 11 * 3 : 2 * 3);
   }
 }
