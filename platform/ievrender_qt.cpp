@@ -31,17 +31,18 @@ QRectF Box(const TIEVObject& o) { return QRectF(Point(o.x1, o.y1), Point(o.x2, o
 // A colour as the files keep it: red in bits 0 to 7.
 QColor ColorRef(uint32_t c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
 
-QPen MakePen(const TIEVObject& o) {
+QPen MakePen(uint32_t Color, uint8_t Style, int32_t Width) {
   static constexpr Qt::PenStyle kStyles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine,
                                              Qt::DashDotDotLine, Qt::NoPen, Qt::SolidLine};
-  QPen pen(ColorRef(o.PenColor));
-  pen.setStyle(kStyles[std::min<size_t>(o.PenStyle, std::size(kStyles) - 1)]);
-  pen.setWidthF(std::clamp(o.PenWidth, 1, 1000));
+  QPen pen(ColorRef(Color));
+  pen.setStyle(kStyles[std::min<size_t>(Style, std::size(kStyles) - 1)]);
+  pen.setWidthF(std::clamp(Width, 1, 1000));
   // Wide pens end and join round, as the platform's pens do.
   pen.setCapStyle(Qt::RoundCap);
   pen.setJoinStyle(Qt::RoundJoin);
   return pen;
 }
+QPen MakePen(const TIEVObject& o) { return MakePen(o.PenColor, o.PenStyle, o.PenWidth); }
 
 QBrush MakeBrush(uint32_t Color, uint8_t Style) {
   // Solid, clear, horizontal, vertical, forward and backward diagonals, cross, diagonal cross.
@@ -262,8 +263,18 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
         const QString text = QString::fromUtf8(o.Text.c_str());
         QRectF box = p.fontMetrics().boundingRect(text);
         box.moveCenter(at);
-        if (o.LabelBorder != 0) p.drawRect(box);
-        else p.fillRect(box, p.brush());
+        switch (o.LabelBorder) {
+          case 1: p.drawRect(box); break;
+          case 2: p.drawRoundedRect(box, box.height() / 4, box.height() / 4); break;
+          case 3: {
+            // An ellipse around the text's box: its corners on the ellipse.
+            QRectF around(0, 0, box.width() * M_SQRT2, box.height() * M_SQRT2);
+            around.moveCenter(box.center());
+            p.drawEllipse(around);
+            break;
+          }
+          default: p.fillRect(box, p.brush());
+        }
         p.setPen(ColorRef(o.PenColor));
         p.drawText(box, Qt::AlignCenter, text);
       }
@@ -286,10 +297,11 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
     }
     case iekBITMAP:
     case iekMEMO: {
+      // A memo: its background, its picture, its border (in the memo's own border pen), its text.
       const QRectF r = Box(o);
       if (o.Kind == iekMEMO) {
+        p.setPen(Qt::NoPen);
         p.drawRect(r);
-        DrawMemoText(p, r.adjusted(o.MemoMarginLeft, o.MemoMarginTop, -o.MemoMarginRight, -o.MemoMarginBottom), o);
       }
       const int32_t idx = o.BitmapIdx;
       if (idx >= 0 && idx < int32_t(View.Pictures().size()) && View.Pictures()[size_t(idx)].Bitmap &&
@@ -300,6 +312,12 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
           p.setBrush(Qt::NoBrush);
           p.drawRect(r);
         }
+      }
+      if (o.Kind == iekMEMO) {
+        p.setPen(MakePen(o.MemoBorderColor, o.MemoBorderStyle, o.PenWidth));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(r);
+        DrawMemoText(p, r.adjusted(o.MemoMarginLeft, o.MemoMarginTop, -o.MemoMarginRight, -o.MemoMarginBottom), o);
       }
       break;
     }

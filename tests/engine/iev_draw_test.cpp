@@ -357,3 +357,28 @@ TEST(IevDrawing, RulersShowTheirLengthWhereTheirTypeSays) {
     EXPECT_LE(ticks, pl.Type == 0 ? 11 * 3 : 2 * 3);
   }
 }
+
+// A memo's border takes the memo's border pen, not the colour of its text; its picture lies under
+// its text.
+TEST(IevDrawing, MemoBorderAndPictureUnderText) {
+  TIEVectorView v;
+  TIEBitmap white;
+  white.Allocate(4, 4, ie24RGB);
+  white.Fill(255);
+  TIEVObject memo = Shaped(iekMEMO, 10, 10, 110, 50);
+  memo.PenStyle = 0, memo.PenColor = 0xFF0000;  // blue text
+  memo.MemoBorderColor = 0x0000FF, memo.PenWidth = 4;  // red border
+  SetFontHeight(memo, -30);
+  memo.Text = "MMM";
+  memo.MemoHasBitmap = true;
+  const int32_t h = v.AddObjectRecord(memo);
+  v.SetObjBitmap(h, &white);
+  const Canvas cv(v, 120, 60);
+  const uint32_t border = cv.At(10, 30);
+  EXPECT_EQ(Canvas::R(border), 255);
+  EXPECT_EQ(Canvas::B(border), 0);
+  int blue = 0;
+  for (int32_t y = 12; y < 48; ++y)
+    for (int32_t x = 12; x < 108; ++x) blue += Canvas::B(cv.At(x, y)) > 200 && Canvas::R(cv.At(x, y)) < 60;
+  EXPECT_GT(blue, 50);  // the text shows over the white picture
+}
