@@ -6,7 +6,8 @@
 
 class TQtVObjectRenderer : public TIEVObjectRenderer {
  public:
-  void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) override;
+  void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top, int32_t BandHeight,
+            uint32_t* Pixels) override;
 };
 
 // Installs the Qt renderer for the image library (once, at start-up, after the QApplication

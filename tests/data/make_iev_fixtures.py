@@ -205,8 +205,8 @@ def main():
 # A large vector-object file for measuring: a white box over the whole Width x Height extent, Count
 # boxes, ellipses, lines, arcs and polylines (pen widths 1 to 8, solid brushes) and three objects that
 # show one Picture x Picture-sized picture at its own size. Writes the file at Path and returns the
-# shapes as plain lists - (kind, box, pen, pen width, brush, angles in radians or points) with
-# colours as (r, g, b) - and the picture, so that another drawer can draw the same.
+# shapes as plain lists - (kind, box, pen, pen width, brush, angles in radians or (points, closed))
+# with colours as (r, g, b) - and the picture, so that another drawer can draw the same.
 def write_large_iev(path, width=6000, height=4000, count=3000, picture_size=(2000, 1500), seed=28):
     import random
     rng = random.Random(seed)
@@ -239,12 +239,14 @@ def write_large_iev(path, width=6000, height=4000, count=3000, picture_size=(200
             extra = struct.pack("<dd", *more)
         elif kind == POLYLINE:
             more = [(rng.randrange(box[0], box[2] + 1), rng.randrange(box[1], box[3] + 1)) for _ in range(rng.randrange(3, 9))]
-            extra = poly_extra(v, more, i % 2)
+            # The points in image coordinates, their base the object's box.
+            extra = struct.pack("<i", len(more)) + b"".join(struct.pack("<ii", *p) for p in more)
+            extra += struct.pack("<iiiiB", *box, i % 2)
             more = (more, i % 2)
         recs.append(with_pen_width(record(v, kind, box, extra=extra, pen=pen, brush=brush), pen, brush, w))
         shapes.append(({BOX: "box", ELLIPSE: "ellipse", LINE: "line", ARC: "arc", POLYLINE: "polyline"}[kind], box,
                        rgb(pen), w, rgb(brush), more))
-    for k, (x, y) in enumerate(((100, 200), (3500, 1800), (1200, 2400))):
+    for x, y in ((width // 60, height // 20), (width * 7 // 12, height * 9 // 20), (width // 5, height * 3 // 5)):
         box = (x, y, x + pw, y + ph)
         recs.append(record(v, BITMAP, box, extra=bitmap_extra(v, 0)))
         shapes.append(("picture", box, None, 0, None, 0))
