@@ -2,7 +2,9 @@
 // read, the seconds the read took and the process's peak memory: the readers' measuring tool.
 //   read_file [--plugin MODULE] FILE...
 // With --plugin, the reader plug-in MODULE replaces the built-in camera RAW format first, as at the
-// program's start-up.
+// program's start-up. Built as read_file_drawn (PICPDF_READ_DRAWN), it also installs the Qt drawing
+// services on an offscreen application, as the program does, so that metafiles and vector objects
+// are drawn.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,8 +17,22 @@
 #include "imaging/iebitmap.h"
 #include "imaging/startup.h"
 
+#ifdef PICPDF_READ_DRAWN
+#include <QGuiApplication>
+#include <cstdlib>
+
+#include "engine/canvas_qt.h"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef PICPDF_READ_DRAWN
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QGuiApplication app(argc, argv);
+#endif
   LibraryStartup();
+#ifdef PICPDF_READ_DRAWN
+  InstallQtDrawing();
+#endif
   int failures = 0;
   int first = 1;
   if (argc > 2 && std::strcmp(argv[1], "--plugin") == 0) {
@@ -40,6 +56,9 @@ int main(int argc, char** argv) {
                 double(usage.ru_maxrss) / 1024.0);
     failures += io.Aborting() ? 1 : 0;
   }
+#ifdef PICPDF_READ_DRAWN
+  RemoveQtDrawing();
+#endif
   LibraryShutdown();
   return failures ? 1 : 0;
 }

@@ -384,77 +384,90 @@ std::vector<uint8_t> ReadMetafileBytes(TStream& Stream) {
 // The premultiplied colour of a drawn pixel, back to its own colour.
 uint8_t Unpremultiply(uint32_t c, uint32_t a) { return uint8_t(std::min<uint32_t>((c * 255 + a / 2) / a, 255)); }
 
-// Premultiplied 0xAARRGGBB pixels (rows from the top) into the colours of an allocated ie24RGB
-// Image of their size and, WithAlpha, into its alpha channel.
-void DrawnPixelsToImage(const uint32_t* Pixels, TIEBitmap& Image, bool WithAlpha) {
-  const int32_t w = Image.Width(), h = Image.Height();
-  Image.RemoveAlphaChannel();
-  for (int32_t y = 0; y < h; ++y) {
-    auto* row = static_cast<uint8_t*>(Image.ScanLine(y));
+// Premultiplied 0xAARRGGBB pixels into rows Top to Top + Rows - 1 of an allocated ie24RGB Image
+// (its width; rows from the top) and, WithAlpha, into its alpha channel.
+void DrawnPixelsToImage(const uint32_t* Pixels, TIEBitmap& Image, int32_t Top, int32_t Rows, bool WithAlpha) {
+  const int32_t w = Image.Width();
+  TIEBitmap* alpha = WithAlpha ? Image.AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < Rows; ++y) {
+    auto* row = static_cast<uint8_t*>(Image.ScanLine(Top + y));
     const uint32_t* src = Pixels + size_t(y) * size_t(w);
-    for (int32_t x = 0; x < w; ++x) {
-      const uint32_t p = src[x], a = p >> 24;
-      if (a == 255 || a == 0) {
-        row[3 * x] = uint8_t(p), row[3 * x + 1] = uint8_t(p >> 8), row[3 * x + 2] = uint8_t(p >> 16);
-      } else {
-        row[3 * x] = Unpremultiply(p & 0xFF, a);
-        row[3 * x + 1] = Unpremultiply((p >> 8) & 0xFF, a);
-        row[3 * x + 2] = Unpremultiply((p >> 16) & 0xFF, a);
+    // Every colour as it is, four pixels (twelve bytes) at a time...
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      const uint32_t p0 = src[x], p1 = src[x + 1], p2 = src[x + 2], p3 = src[x + 3];
+      const uint32_t out[3] = {(p0 & 0xFFFFFF) | p1 << 24, (p1 >> 8 & 0xFFFF) | p2 << 16, (p2 >> 16 & 0xFF) | p3 << 8};
+      std::memcpy(row + 3 * x, out, 12);
+    }
+    for (; x < w; ++x) row[3 * x] = uint8_t(src[x]), row[3 * x + 1] = uint8_t(src[x] >> 8), row[3 * x + 2] = uint8_t(src[x] >> 16);
+    // ...then the partly covered ones divided by their alpha.
+    auto* a = alpha ? static_cast<uint8_t*>(alpha->ScanLine(Top + y)) : nullptr;
+    for (x = 0; x < w; ++x) {
+      const uint32_t p = src[x], pa = p >> 24;
+      if (a) a[x] = uint8_t(pa);
+      if (pa - 1 < 254) {
+        row[3 * x] = Unpremultiply(p & 0xFF, pa);
+        row[3 * x + 1] = Unpremultiply((p >> 8) & 0xFF, pa);
+        row[3 * x + 2] = Unpremultiply((p >> 16) & 0xFF, pa);
       }
-    }
-  }
-  if (WithAlpha) {
-    for (int32_t y = 0; y < h; ++y) {
-      auto* alpha = static_cast<uint8_t*>(Image.AlphaChannel()->ScanLine(y));
-      const uint32_t* src = Pixels + size_t(y) * size_t(w);
-      for (int32_t x = 0; x < w; ++x) alpha[x] = uint8_t(src[x] >> 24);
-    }
-  }
-  Image.ReleaseRows();
-}
-
-// An image (ie24RGB, with or without alpha) as premultiplied 0xAARRGGBB pixels.
-std::vector<uint32_t> ImageToPremultiplied(TIEBitmap& Image) {
-  const int32_t w = Image.Width(), h = Image.Height();
-  std::vector<uint32_t> px(size_t(w) * size_t(h));
-  TIEBitmap* alpha = Image.HasAlphaChannel() ? Image.AlphaChannel() : nullptr;
-  for (int32_t y = 0; y < h; ++y) {
-    const auto* row = static_cast<const uint8_t*>(Image.ScanLine(y));
-    const auto* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(y)) : nullptr;
-    for (int32_t x = 0; x < w; ++x) {
-      const uint32_t av = a ? a[x] : 255;
-      auto pm = [av](uint32_t c) { return (c * av + 127) / 255; };
-      px[size_t(y) * size_t(w) + size_t(x)] =
-          av << 24 | pm(row[3 * x + 2]) << 16 | pm(row[3 * x + 1]) << 8 | pm(row[3 * x]);
     }
   }
   Image.ReleaseRows();
   if (alpha) alpha->ReleaseRows();
-  return px;
+}
+
+// Rows Top to Top + Rows - 1 of an image (ie24RGB, with or without alpha) as premultiplied
+// 0xAARRGGBB pixels.
+void ImageToPremultiplied(TIEBitmap& Image, int32_t Top, int32_t Rows, uint32_t* Pixels) {
+  const int32_t w = Image.Width();
+  TIEBitmap* alpha = Image.HasAlphaChannel() ? Image.AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < Rows; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Image.ScanLine(Top + y));
+    const auto* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(Top + y)) : nullptr;
+    uint32_t* px = Pixels + size_t(y) * size_t(w);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t av = a ? a[x] : 255;
+      auto pm = [av](uint32_t c) { return (c * av + 127) / 255; };
+      px[x] = av << 24 | pm(row[3 * x + 2]) << 16 | pm(row[3 * x + 1]) << 8 | pm(row[3 * x]);
+    }
+  }
+  Image.ReleaseRows();
+  if (alpha) alpha->ReleaseRows();
 }
 
 // The largest side of an image the vector objects are drawn into.
 constexpr int64_t kVectorSideLimit = 65535;
+// The objects are drawn in bands of about this many pixels, so that the image is held once.
+constexpr int64_t kVectorBandPixels = int64_t(1) << 22;
 
 // Draws the objects of View over Image (the merged layers) or, when Image is empty, onto a new
-// transparent image of the objects' extent. False when nothing can draw them or the size is too
-// large.
+// transparent image of the objects' extent, a band of rows at a time. False when nothing can draw
+// them or the size is too large.
 bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image) {
   TIEVObjectRenderer* renderer = IEVObjectRenderer();
   if (!renderer) return false;
-  std::vector<uint32_t> pixels;
-  if (Image.IsEmpty()) {
+  const bool blank = Image.IsEmpty();
+  if (blank) {
     const TRect e = View.GetObjectsExtents();
     if (e.Right <= 0 || e.Bottom <= 0 || e.Right > kVectorSideLimit || e.Bottom > kVectorSideLimit ||
         !IEPixelsWithinLimit(e.Right, e.Bottom) || !Image.Allocate(e.Right, e.Bottom, ie24RGB))
       return false;
-    pixels.assign(size_t(e.Right) * size_t(e.Bottom), 0u);  // unpainted pixels stay transparent
-  } else {
-    pixels = ImageToPremultiplied(Image);
   }
-  if (View.ObjectsCount() > 0) renderer->Draw(View, Image.Width(), Image.Height(), pixels.data());
-  DrawnPixelsToImage(pixels.data(), Image, true);
+  const int32_t w = Image.Width(), h = Image.Height();
+  // Every band writes its rows' alpha; merged layers without an alpha channel read as opaque.
   TIEBitmap* alpha = Image.AlphaChannel();
+  if (w <= 0 || h <= 0 || !alpha || alpha->IsEmpty()) return false;
+  const int32_t band = int32_t(std::clamp<int64_t>(kVectorBandPixels / w, 1, h));
+  std::vector<uint32_t> pixels(size_t(w) * (size_t(band) + 2 * kIEVBandMargin));
+  for (int32_t top = 0; top < h; top += band) {
+    // The band's rows and a margin on either side, whose rows are drawn and dropped.
+    const int32_t rows = std::min(band, h - top);
+    const int32_t from = std::max(top - kIEVBandMargin, 0), to = std::min(top + rows + kIEVBandMargin, h);
+    if (blank) std::fill(pixels.begin(), pixels.end(), 0u);  // unpainted pixels stay transparent
+    else ImageToPremultiplied(Image, from, to - from, pixels.data());
+    if (View.ObjectsCount() > 0) renderer->Draw(View, w, h, from, to - from, pixels.data());
+    DrawnPixelsToImage(pixels.data() + size_t(top - from) * size_t(w), Image, top, rows, true);
+  }
   alpha->SyncFull();
   if (alpha->Full()) Image.RemoveAlphaChannel();
   return true;
@@ -514,7 +527,8 @@ void TImageIO::ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, 
     fAborting = true;
     return;
   }
-  DrawnPixelsToImage(pixels.data(), *fIEBitmap, WithAlpha);
+  fIEBitmap->RemoveAlphaChannel();
+  DrawnPixelsToImage(pixels.data(), *fIEBitmap, 0, h, WithAlpha);
   fParams->FileName.clear();
   fParams->FileType = header.Enhanced ? ioEMF : ioWMF;
   fParams->BitsPerSample = 8;

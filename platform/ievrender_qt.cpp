@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "imaging/iebitmap.h"
 #include "platform/alphablur_qt.h"
@@ -94,17 +96,33 @@ void Arrow(QPainter& p, QPointF From, QPointF Tip, const TIEVObject& o) {
   p.restore();
 }
 
-// A picture of the table with its alpha channel.
+// A picture of the table with its alpha channel. One without alpha keeps its 24-bit rows: the
+// painter reads only the rows it draws, and a picture drawn on several bands is copied quickly.
 QImage PictureImage(TIEBitmap& b) {
-  QImage img(b.Width(), b.Height(), QImage::Format_ARGB32);
+  const int32_t w = b.Width(), h = b.Height();
   TIEBitmap* alpha = b.HasAlphaChannel() ? b.AlphaChannel() : nullptr;
-  for (int32_t y = 0; y < b.Height(); ++y) {
+  const bool rgb = b.PixelFormat() == ie24RGB;
+  QImage img(w, h, rgb && !alpha ? QImage::Format_BGR888 : QImage::Format_ARGB32);
+  if (img.isNull()) return img;
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(y)) : nullptr;
+    if (rgb && !alpha) {  // rows of blue, green, red
+      std::memcpy(img.scanLine(y), b.ScanLine(y), size_t(w) * 3);
+      continue;
+    }
     auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-    for (int32_t x = 0; x < b.Width(); ++x) {
-      const TRGB c = b.Pixels(x, y);
-      row[x] = qRgba(c.r, c.g, c.b, alpha ? alpha->Pixels_ie8(x, y) : 255);
+    if (rgb) {
+      const auto* src = static_cast<const uint8_t*>(b.ScanLine(y));
+      for (int32_t x = 0; x < w; ++x) row[x] = qRgba(src[3 * x + 2], src[3 * x + 1], src[3 * x], a[x]);
+    } else {
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB c = b.Pixels(x, y);
+        row[x] = qRgba(c.r, c.g, c.b, a ? a[x] : 255);
+      }
     }
   }
+  b.ReleaseRows();
+  if (alpha) alpha->ReleaseRows();
   return img;
 }
 
@@ -347,32 +365,86 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
 // The largest blur radius a shadow is drawn with, and the farthest it is moved from its object.
 constexpr double kMaxShadowRadius = 32;
 constexpr int32_t kMaxShadowOffset = 10000;
+// A shadow is made for about this many pixels of the band at a time: its scratch stays small.
+constexpr int64_t kShadowPartPixels = int64_t(1) << 20;
 
-// An object's soft shadow: the object drawn alone, its coverage blurred, tinted with the shadow
-// colour at the shadow's intensity (a percentage) and laid beneath where the object will be drawn,
-// moved by the shadow's offset.
-void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, QImage& Scratch) {
+// A rectangle that holds everything DrawObject paints for O: its corners grown by the pen's reach
+// (joins and caps included) and, on lines, by their arrows. None for the kinds whose extent is only
+// known once they are drawn (texts, memos, labels, rulers, angles, polylines): those are always drawn.
+std::optional<QRect> PaintedBounds(const TIEVObject& o) {
+  int32_t grow = 3 * std::clamp(o.PenWidth, 1, 1000) + 2;
+  switch (o.Kind) {
+    case iekLINE:
+      if (o.BeginShape != 0 || o.EndShape != 0)
+        grow += std::clamp(o.ShapeWidth, 1, 10000) + std::clamp(o.ShapeHeight, 1, 10000);
+      break;
+    case iekBOX:
+    case iekELLIPSE:
+    case iekARC:
+    case iekBITMAP: break;
+    default: return std::nullopt;
+  }
+  return QRectF(Point(o.x1, o.y1), Point(o.x2, o.y2)).normalized().toAlignedRect().adjusted(-grow, -grow, grow, grow);
+}
+
+// A painter's view of a Width x Height image of which only the rows from Top exist, at Rows (Stride
+// bytes apart). The painter lays out what it draws over the whole image, as when the image is drawn
+// at once (dash patterns above all, which it starts afresh past the edge of what it paints on); the
+// caller clips it to the existing rows, and the painter touches nothing beyond its clip.
+QImage WholeImageView(void* Rows, int32_t Top, int32_t Width, int32_t Height, qsizetype Stride) {
+  const uintptr_t origin = reinterpret_cast<uintptr_t>(Rows) - uintptr_t(Top) * uintptr_t(Stride);
+  return QImage(reinterpret_cast<uchar*>(origin), Width, Height, Stride, QImage::Format_ARGB32_Premultiplied);
+}
+
+void PrepareHints(QPainter& p) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+}
+
+// Whether the object's outline is dashed or dotted.
+bool DashedPen(const TIEVObject& o) { return o.PenStyle >= 1 && o.PenStyle <= 4; }
+
+// The part of an object's soft shadow that falls on Part (image coordinates): the object drawn alone,
+// its coverage blurred, tinted with the shadow colour at the shadow's intensity (a percentage) and
+// laid beneath where the object will be drawn, moved by the shadow's offset. The coverage is drawn
+// into a scratch of whole rows over Part moved back by the offset and grown by the blur's reach, so
+// that the part is what the whole shadow has there; only what is drawn within the image casts a
+// shadow.
+void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, const QRect& Image, const QRect& Part,
+                const std::optional<QRect>& Bounds, QImage& Scratch) {
   const TIEVSoftShadow& s = o.softShadow;
-  Scratch.fill(0);
+  const double radius = std::isfinite(s.Radius) ? std::clamp(s.Radius, 0.0, kMaxShadowRadius) : 0.0;
+  const int32_t reach = int32_t(std::ceil(radius));
+  const int32_t dx = std::clamp(s.OffsetX, -kMaxShadowOffset, kMaxShadowOffset);
+  const int32_t dy = std::clamp(s.OffsetY, -kMaxShadowOffset, kMaxShadowOffset);
+  QRect area = Part.translated(-dx, -dy).adjusted(-reach, -reach, reach, reach) & Image;
+  if (Bounds) area &= *Bounds;
+  if (area.isEmpty()) return;
+  if (Scratch.height() < area.height())
+    Scratch = QImage(Image.width(), area.height(), QImage::Format_ARGB32_Premultiplied);
+  if (Scratch.isNull()) return;
+  // Row y of the scratch is row area.top() + y of the image.
+  for (int32_t y = 0; y < area.height(); ++y)
+    std::memset(Scratch.scanLine(y) + size_t(area.left()) * 4, 0, size_t(area.width()) * 4);
   {
-    QPainter sp(&Scratch);
-    sp.setRenderHint(QPainter::Antialiasing);
-    sp.setRenderHint(QPainter::TextAntialiasing);
+    QImage whole = WholeImageView(Scratch.bits(), area.top(), Image.width(), Image.height(), Scratch.bytesPerLine());
+    QPainter sp(&whole);
+    PrepareHints(sp);
+    sp.setClipRect(area);
     DrawObject(sp, View, o);
   }
   // The painted bounds, grown by the blur's reach.
-  int32_t left = Scratch.width(), top = Scratch.height(), right = -1, bottom = -1;
-  for (int32_t y = 0; y < Scratch.height(); ++y) {
+  int32_t left = area.right() + 1, top = area.height(), right = -1, bottom = -1;
+  for (int32_t y = 0; y < area.height(); ++y) {
     const auto* row = reinterpret_cast<const QRgb*>(Scratch.constScanLine(y));
-    for (int32_t x = 0; x < Scratch.width(); ++x)
+    for (int32_t x = area.left(); x <= area.right(); ++x)
       if (qAlpha(row[x]) != 0) {
         left = std::min(left, x), right = std::max(right, x);
         top = std::min(top, y), bottom = std::max(bottom, y);
       }
   }
   if (right < 0) return;
-  const double radius = std::isfinite(s.Radius) ? std::clamp(s.Radius, 0.0, kMaxShadowRadius) : 0.0;
-  const int32_t reach = int32_t(std::ceil(radius));
   const int32_t w = right - left + 1 + 2 * reach, h = bottom - top + 1 + 2 * reach;
   std::vector<uint8_t> alpha(size_t(w) * size_t(h), 0);
   for (int32_t y = top; y <= bottom; ++y) {
@@ -389,10 +461,11 @@ void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, QIm
       row[x] = qRgba(s.ShadowColor[0], s.ShadowColor[1], s.ShadowColor[2],
                      int(std::lround(alpha[size_t(y) * size_t(w) + size_t(x)] * intensity)));
   }
+  p.save();
+  p.setClipRect(Part);
   p.setOpacity(1);
-  p.drawImage(QPoint(left - reach + std::clamp(s.OffsetX, -kMaxShadowOffset, kMaxShadowOffset),
-                     top - reach + std::clamp(s.OffsetY, -kMaxShadowOffset, kMaxShadowOffset)),
-              shadow);
+  p.drawImage(QPoint(left - reach + dx, area.top() + top - reach + dy), shadow);
+  p.restore();
 }
 
 TQtVObjectRenderer g_Renderer;
@@ -419,21 +492,42 @@ QString RulerLabel(const TIEVectorView& View, const TIEVObject& o) {
   return label + QChar(' ') + QString::fromUtf8(unit.Suffix);
 }
 
-void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t Height, uint32_t* Pixels) {
-  QImage target(reinterpret_cast<uchar*>(Pixels), Width, Height, qsizetype(Width) * 4,
-                QImage::Format_ARGB32_Premultiplied);
+void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top,
+                              int32_t BandHeight, uint32_t* Pixels) {
+  if (Width <= 0 || BandHeight <= 0 || Top < 0 || Top > Height - BandHeight) return;
+  const qsizetype stride = qsizetype(Width) * 4;
+  // The band alone: the painter draws quickest when it paints on no more than exists.
+  QImage target(reinterpret_cast<uchar*>(Pixels), Width, BandHeight, stride, QImage::Format_ARGB32_Premultiplied);
   QPainter p(&target);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  QImage scratch;  // made once, for the first object with a shadow
+  PrepareHints(p);
+  p.translate(0, -Top);  // image coordinates
+  p.setBrushOrigin(0, 0);  // hatches laid from the image's corner
+  // Dashed outlines that cross the band's edges on the whole image, so that their patterns run on
+  // across the bands.
+  QImage whole;
+  std::unique_ptr<QPainter> dashed;
+  const QRect image(0, 0, Width, Height), band(0, Top, Width, BandHeight);
+  const int32_t part = int32_t(std::clamp<int64_t>(kShadowPartPixels / Width, 1, BandHeight));
+  QImage scratch;  // made for the first object with a shadow, grown when a part needs more
   for (int32_t i = 0; i < View.ObjectsCount(); ++i) {
     const TIEVObject& o = View.Objects(i);
-    if (o.softShadow.Enabled && o.Kind != iekNONE) {
-      if (scratch.isNull()) scratch = QImage(Width, Height, QImage::Format_ARGB32_Premultiplied);
-      if (!scratch.isNull()) DrawShadow(p, View, o, scratch);
+    const std::optional<QRect> bounds = PaintedBounds(o);
+    if (o.softShadow.Enabled && o.Kind != iekNONE)
+      for (int32_t y = Top; y < Top + BandHeight; y += part)
+        DrawShadow(p, View, o, image, QRect(0, y, Width, std::min(part, Top + BandHeight - y)), bounds, scratch);
+    // Objects away from the band are not drawn: a picture is not even converted.
+    if (bounds && !bounds->intersects(band)) continue;
+    if (DashedPen(o) && (!bounds || bounds->top() < Top || bounds->bottom() >= Top + BandHeight)) {
+      if (!dashed) {
+        whole = WholeImageView(Pixels, Top, Width, Height, stride);
+        dashed = std::make_unique<QPainter>(&whole);
+        PrepareHints(*dashed);
+        dashed->setClipRect(band);
+      }
+      DrawObject(*dashed, View, o);
+    } else {
+      DrawObject(p, View, o);
     }
-    DrawObject(p, View, o);
   }
 }
 

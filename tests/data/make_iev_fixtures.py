@@ -315,5 +315,53 @@ def main():
     write_shapes()
 
 
+
+# A large vector-object file for measuring: a white box over the whole Width x Height extent, Count
+# boxes, ellipses, lines, arcs and polylines (pen widths 1 to 8, solid brushes) and three objects that
+# show one Picture x Picture-sized picture at its own size. Writes the file at Path and returns the
+# shapes as plain lists - (kind, box, pen, pen width, brush, angles in radians or (points, closed))
+# with colours as (r, g, b) - and the picture, so that another drawer can draw the same.
+def write_large_iev(path, width=6000, height=4000, count=3000, picture_size=(2000, 1500), seed=28):
+    import random
+    rng = random.Random(seed)
+    pw, ph = picture_size
+    pic = Image.merge("RGB", (Image.linear_gradient("L").resize(picture_size), Image.effect_noise(picture_size, 40),
+                              Image.radial_gradient("L").resize(picture_size)))
+
+    def rgb(c):
+        return (c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF)
+
+    v = "R"
+    # A white box under everything (its pen wide enough for its round corners to cover the corner pixels).
+    recs = [record(v, BOX, (0, 0, width - 1, height - 1), pen=0xFFFFFF, brush=0xFFFFFF, pen_width=4)]
+    shapes = [("box", (0, 0, width - 1, height - 1), (255, 255, 255), 4, (255, 255, 255), None)]
+    for i in range(count):
+        kind = (BOX, ELLIPSE, LINE, ARC, POLYLINE)[i % 5]
+        x, y = rng.randrange(width - 20), rng.randrange(height - 20)
+        box = (x, y, min(x + rng.randrange(10, 300), width - 1), min(y + rng.randrange(10, 300), height - 1))
+        pen, brush, w = rng.randrange(1 << 24), rng.randrange(1 << 24), rng.randrange(1, 9)
+        extra, more = b"", None
+        if kind == LINE:
+            extra = struct.pack("<BBii", 0, 0, 0, 0)  # no arrows
+        elif kind == ARC:
+            more = (rng.uniform(0, 3), rng.uniform(3, 6.2))
+            extra = struct.pack("<dd", *more)
+        elif kind == POLYLINE:
+            more = [(rng.randrange(box[0], box[2] + 1), rng.randrange(box[1], box[3] + 1)) for _ in range(rng.randrange(3, 9))]
+            # The points in image coordinates, their base the object's box.
+            extra = poly_extra(v, more, i % 2, box)
+            more = (more, i % 2)
+        recs.append(record(v, kind, box, extra=extra, pen=pen, brush=brush, pen_width=w))
+        shapes.append(({BOX: "box", ELLIPSE: "ellipse", LINE: "line", ARC: "arc", POLYLINE: "polyline"}[kind], box,
+                       rgb(pen), w, rgb(brush), more))
+    for x, y in ((width // 60, height // 20), (width * 7 // 12, height * 9 // 20), (width // 5, height * 3 // 5)):
+        box = (x, y, x + pw, y + ph)
+        recs.append(record(v, BITMAP, box, extra=bitmap_extra(v, 0)))
+        shapes.append(("picture", box, None, 0, None, 0))
+    with open(path, "wb") as f:
+        f.write(iev(v, [picture_entry(v, 3, pic)], recs, len(recs)))
+    return shapes, pic
+
+
 if __name__ == "__main__":
     main()

@@ -190,7 +190,7 @@ struct Canvas {
   std::vector<uint32_t> Px;
   Canvas(const TIEVectorView& View, int32_t Width, int32_t Height)
       : W(Width), H(Height), Px(size_t(Width) * size_t(Height), 0) {
-    IEVObjectRenderer()->Draw(View, W, H, Px.data());
+    IEVObjectRenderer()->Draw(View, W, H, 0, H, Px.data());
   }
   uint32_t At(int32_t x, int32_t y) const { return Px[size_t(y) * size_t(W) + size_t(x)]; }
   static int A(uint32_t c) { return int(c >> 24); }
@@ -381,4 +381,120 @@ TEST(IevDrawing, MemoBorderAndPictureUnderText) {
   for (int32_t y = 12; y < 48; ++y)
     for (int32_t x = 12; x < 108; ++x) blue += Canvas::B(cv.At(x, y)) > 200 && Canvas::R(cv.At(x, y)) < 60;
   EXPECT_GT(blue, 50);  // the text shows over the white picture
+}
+
+namespace {
+
+// The view drawn through the installed renderer in bands of Band rows (with their margins) over a
+// half-transparent grey background, their middles joined into one image.
+std::vector<uint32_t> DrawnInBands(const TIEVectorView& View, int32_t W, int32_t H, int32_t Band) {
+  std::vector<uint32_t> px(size_t(W) * size_t(H));
+  for (int32_t top = 0; top < H; top += Band) {
+    const int32_t rows = std::min(Band, H - top);
+    const int32_t from = std::max(top - kIEVBandMargin, 0), to = std::min(top + rows + kIEVBandMargin, H);
+    std::vector<uint32_t> band(size_t(W) * size_t(to - from), 0x80404040u);
+    IEVObjectRenderer()->Draw(View, W, H, from, to - from, band.data());
+    std::copy_n(band.begin() + std::ptrdiff_t(top - from) * W, size_t(rows) * size_t(W), px.begin() + std::ptrdiff_t(top) * W);
+  }
+  return px;
+}
+
+}  // namespace
+
+// Drawn band by band, the objects are what they are drawn at once: shapes, dashes, hatches, arrows,
+// texts, a memo and soft shadows (one cast from beyond the image's edge, one blurred as far as
+// shadows go) that cross the bands' edges. The painter cuts a straight line at the band before
+// spreading its anti-aliasing, so the edge pixels of lines may differ by a few levels; nothing else
+// differs by more than one.
+TEST(IevDrawing, BandsDrawWhatTheWholeImageShows) {
+  TIEVectorView v;
+  TIEVObject box = Shaped(iekBOX, 5, 3, 90, 40);
+  box.PenStyle = 0, box.PenWidth = 3, box.BrushStyle = 0, box.BrushColor = 0x30A0F0;
+  box.softShadow.Enabled = true, box.softShadow.Radius = 6, box.softShadow.OffsetX = 7, box.softShadow.OffsetY = 9;
+  box.softShadow.Intensity = 80, box.softShadow.ShadowColor[2] = 200;
+  v.AddObjectRecord(box);
+  TIEVObject ellipse = Shaped(iekELLIPSE, 20, 25, 110, 70);
+  ellipse.PenStyle = 1, ellipse.PenWidth = 2, ellipse.BrushStyle = 6, ellipse.BrushColor = 0x0000FF;
+  ellipse.Transparency = 128;
+  v.AddObjectRecord(ellipse);
+  TIEVObject line = Shaped(iekLINE, 0, 79, 119, 0);
+  line.PenStyle = 0, line.PenWidth = 2, line.BeginShape = 1, line.EndShape = 1, line.ShapeWidth = 8, line.ShapeHeight = 10;
+  v.AddObjectRecord(line);
+  TIEVObject arc = Shaped(iekARC, 30, 10, 100, 60);
+  arc.PenStyle = 0, arc.PenWidth = 5, arc.a1 = 0.3, arc.a2 = 4;
+  v.AddObjectRecord(arc);
+  TIEVObject poly = Shaped(iekPOLYLINE, 40, 5, 115, 75);
+  poly.PenStyle = 0, poly.PenWidth = 4, poly.BrushStyle = 0, poly.PolyClosed = true;
+  poly.PolyPoints = {{40, 5}, {115, 40}, {60, 75}, {80, 30}};
+  v.AddObjectRecord(poly);
+  TIEVObject text = Shaped(iekTEXT, 8, 44, 119, 79);
+  SetFontHeight(text, -19);
+  text.Text = "Band seams";
+  v.AddObjectRecord(text);
+  TIEVObject memo = Shaped(iekMEMO, 60, 50, 118, 78);
+  memo.PenStyle = 0, memo.BrushStyle = 0;
+  SetFontHeight(memo, -11);
+  memo.Text = "wrapped memo text";
+  v.AddObjectRecord(memo);
+  TIEVObject outside = Shaped(iekELLIPSE, -30, 50, 15, 100);  // its shadow falls inside
+  outside.BrushStyle = 0;
+  outside.softShadow.Enabled = true, outside.softShadow.Radius = 32, outside.softShadow.OffsetX = 20;
+  outside.softShadow.OffsetY = -25;
+  v.AddObjectRecord(outside);
+  const int32_t W = 120, H = 80;
+  const std::vector<uint32_t> whole = DrawnInBands(v, W, H, H);
+  int painted = 0;
+  for (const uint32_t c : whole) painted += c != 0x80404040u;
+  EXPECT_GT(painted, W * H / 2);
+  for (const int32_t band : {1, 7, 32}) {
+    SCOPED_TRACE(band);
+    const std::vector<uint32_t> banded = DrawnInBands(v, W, H, band);
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x) {
+        const size_t i = size_t(y) * size_t(W) + size_t(x);
+        int d = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+          d = std::max(d, std::abs(int((whole[i] >> shift) & 0xFF) - int((banded[i] >> shift) & 0xFF)));
+        // Distance from the line (0, 79) - (119, 0).
+        const bool onLine = std::abs(79.0 * x + 119.0 * y - 119.0 * 79) / std::hypot(79.0, 119.0) < 3;
+        EXPECT_LE(d, onLine ? 6 : 1) << x << "," << y;
+      }
+  }
+}
+
+// A large file is drawn in bands of rows: loaded, it is the objects drawn at once, its pictures and
+// shapes whole across the bands' edges.
+TEST(IevDrawing, LargeFileDrawsAcrossBands) {
+  testutil::TempDir dir;
+  const std::string file = dir.File("wide.iev");
+  const auto made = testutil::RunCommand(
+      "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import make_iev_fixtures as m; "
+      "m.write_large_iev(sys.argv[2], 16384, 600, 300, (300, 200))' " +
+      testutil::ShellQuote(testutil::DataFile("")) + " " + testutil::ShellQuote(file));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  TImageIO io;
+  io.LoadFromFile(file);
+  ASSERT_FALSE(io.Aborting());
+  TIEBitmap& b = *io.IEBitmap();
+  ASSERT_EQ(b.Width(), 16384);
+  ASSERT_EQ(b.Height(), 600);  // more than one band of rows
+  TIEVectorView v;
+  TIEWideFileStream f(file, fmOpenRead);
+  ASSERT_TRUE(v.LoadFromStreamIEV(f));
+  const std::vector<uint32_t> whole = DrawnInBands(v, 16384, 600, 600);
+  // The white box under everything leaves every pixel opaque; lines cut at the bands' edges may
+  // differ by a few levels at their edges (see above).
+  int worst = 0, beyondOne = 0;
+  for (int32_t y = 0; y < 600; ++y)
+    for (int32_t x = 0; x < 16384; ++x) {
+      const uint32_t c = whole[size_t(y) * 16384 + size_t(x)];
+      const Rgba got = At(b, x, y);
+      ASSERT_EQ(got.a, 255) << x << "," << y;
+      const int d = std::max({std::abs(got.r - Canvas::R(c)), std::abs(got.g - Canvas::G(c)), std::abs(got.b - Canvas::B(c))});
+      worst = std::max(worst, d);
+      beyondOne += d > 1;
+    }
+  EXPECT_LE(worst, 6);
+  EXPECT_LT(beyondOne, 16384 * 600 / 2000);
+  EXPECT_FALSE(b.HasAlphaChannel());
 }
