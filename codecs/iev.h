@@ -151,16 +151,11 @@ class TIEVObjectRenderer {
   // Draws every object of View, anti-aliased, onto the band of BandHeight rows from row Top of a
   // Width x Height image: Pixels holds the band's rows alone, premultiplied 32-bit ARGB values
   // (0xAARRGGBB), rows from the top, with what lies beneath. The image drawn band by band is the
-  // image drawn at once (soft shadows and dash patterns run on across the bands' edges), except in
-  // the few rows next to an edge that is not the image's, where a shape's cut may show: callers
-  // draw overlapping bands (kIEVBandMargin rows more on each side) and keep their middles. Must not
-  // keep state between calls: several threads draw at once.
+  // image drawn at once: shapes, dash patterns and soft shadows run on across the bands' edges.
+  // Must not keep state between calls: several threads draw at once.
   virtual void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top, int32_t BandHeight,
                     uint32_t* Pixels) = 0;
 };
-
-// The rows drawn beyond each inner edge of a band and then dropped.
-constexpr int32_t kIEVBandMargin = 16;
 
 // Installed once during start-up (nullptr removes it at shut-down); read by every thread after.
 void SetIEVObjectRenderer(TIEVObjectRenderer* Renderer);

@@ -2,7 +2,12 @@
 // the stream's content), the common steps around each built-in format's reader, and the path of
 // plug-in formats through their registry row.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "imageio/formats.h"
 #include "codecs/bmp.h"
@@ -437,8 +442,15 @@ void ImageToPremultiplied(TIEBitmap& Image, int32_t Top, int32_t Rows, uint32_t*
 
 // The largest side of an image the vector objects are drawn into.
 constexpr int64_t kVectorSideLimit = 65535;
-// The objects are drawn in bands of about this many pixels, so that the image is held once.
-constexpr int64_t kVectorBandPixels = int64_t(1) << 22;
+// The objects are drawn in bands of about this many pixels, so that the image is held once, by up
+// to this many threads at once.
+constexpr int64_t kVectorBandPixels = int64_t(1) << 20;
+constexpr unsigned kVectorDrawThreads = 4;
+
+// Whether an image's rows are plain memory, which threads may read at once without changing it.
+bool InMemory(TIEBitmap& b) {
+  return b.Location() == ieMemory && (!b.HasAlphaChannel() || b.AlphaChannel()->Location() == ieMemory);
+}
 
 // Draws the objects of View over Image (the merged layers) or, when Image is empty, onto a new
 // transparent image of the objects' extent, a band of rows at a time. False when nothing can draw
@@ -458,16 +470,46 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image) {
   TIEBitmap* alpha = Image.AlphaChannel();
   if (w <= 0 || h <= 0 || !alpha || alpha->IsEmpty()) return false;
   const int32_t band = int32_t(std::clamp<int64_t>(kVectorBandPixels / w, 1, h));
-  std::vector<uint32_t> pixels(size_t(w) * (size_t(band) + 2 * kIEVBandMargin));
-  for (int32_t top = 0; top < h; top += band) {
-    // The band's rows and a margin on either side, whose rows are drawn and dropped.
-    const int32_t rows = std::min(band, h - top);
-    const int32_t from = std::max(top - kIEVBandMargin, 0), to = std::min(top + rows + kIEVBandMargin, h);
-    if (blank) std::fill(pixels.begin(), pixels.end(), 0u);  // unpainted pixels stay transparent
-    else ImageToPremultiplied(Image, from, to - from, pixels.data());
-    if (View.ObjectsCount() > 0) renderer->Draw(View, w, h, from, to - from, pixels.data());
-    DrawnPixelsToImage(pixels.data() + size_t(top - from) * size_t(w), Image, top, rows, true);
+  const int32_t bands = (h + band - 1) / band;
+  // Bands are drawn side by side when the pictures the objects show can be read by several threads
+  // at once; the image's rows pass to and from the bands one band at a time.
+  bool shared = true;
+  for (const TIEVPicture& p : View.Pictures()) shared = shared && (!p.Bitmap || InMemory(*p.Bitmap));
+  const unsigned threads =
+      shared ? std::clamp(std::min(std::thread::hardware_concurrency(), kVectorDrawThreads), 1u, unsigned(bands)) : 1u;
+  std::atomic<int32_t> next{0};
+  std::mutex rows;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      std::vector<uint32_t> pixels(size_t(w) * size_t(band));
+      for (int32_t i = next++; i < bands; i = next++) {
+        const int32_t top = i * band, count = std::min(band, h - top);
+        if (blank) {
+          std::fill(pixels.begin(), pixels.end(), 0u);  // unpainted pixels stay transparent
+        } else {
+          const std::lock_guard<std::mutex> lock(rows);
+          ImageToPremultiplied(Image, top, count, pixels.data());
+        }
+        if (View.ObjectsCount() > 0) renderer->Draw(View, w, h, top, count, pixels.data());
+        const std::lock_guard<std::mutex> lock(rows);
+        DrawnPixelsToImage(pixels.data(), Image, top, count, true);
+      }
+    } catch (...) {
+      next = bands;  // the others stop after their band
+      const std::lock_guard<std::mutex> lock(rows);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the bands are drawn by those there are.
   }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
   alpha->SyncFull();
   if (alpha->Full()) Image.RemoveAlphaChannel();
   return true;

@@ -338,6 +338,9 @@ void TIEBitmap::FreeFragments() {
 }
 
 void TIEBitmap::ReleaseRows() {
+  // Nothing mapped (always so for rows in memory): nothing is changed, and threads that only read
+  // the image may call this at once.
+  if (!fWorkingMap && fScanlinesToUnMapPtr.empty()) return;
   if (fWorkingMap) fmemmap->UnMap(fWorkingMap);
   fWorkingMap = nullptr;
   for (void* p : fScanlinesToUnMapPtr) fmemmap->UnMap(p);

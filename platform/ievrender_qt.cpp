@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "imaging/iebitmap.h"
@@ -82,6 +81,35 @@ int Alignment(uint8_t TextAlign) {
   }
 }
 
+// Shapes are drawn as paths: the brush fills them (when Fill) and the outline the pen draws is
+// turned into a path of its own here and filled. The painter's own stroking would cut a shape at the
+// edge of what it paints on before laying it out - a thin line drawn from the cut point lies a
+// little off, and a dash pattern starts afresh there - so that drawn in bands of rows a shape
+// would shift at every band's edge; filling the outline's path gives every band the same shape.
+void DrawPath(QPainter& p, const QPainterPath& Path, bool Fill) {
+  if (Fill && p.brush().style() != Qt::NoBrush) p.fillPath(Path, p.brush());
+  const QPen pen = p.pen();
+  if (pen.style() != Qt::NoPen) p.fillPath(QPainterPathStroker(pen).createStroke(Path), pen.brush());
+}
+
+void DrawLine(QPainter& p, QPointF From, QPointF To) {
+  QPainterPath path(From);
+  path.lineTo(To);
+  DrawPath(p, path, false);
+}
+
+void DrawRect(QPainter& p, const QRectF& r) {
+  QPainterPath path;
+  path.addRect(r);
+  DrawPath(p, path, true);
+}
+
+void DrawEllipse(QPainter& p, const QRectF& r) {
+  QPainterPath path;
+  path.addEllipse(r);
+  DrawPath(p, path, true);
+}
+
 // An arrow head at Tip, pointing away from From.
 void Arrow(QPainter& p, QPointF From, QPointF Tip, const TIEVObject& o) {
   const double dx = Tip.x() - From.x(), dy = Tip.y() - From.y(), len = std::hypot(dx, dy);
@@ -92,25 +120,29 @@ void Arrow(QPainter& p, QPointF From, QPointF Tip, const TIEVObject& o) {
   const QPointF poly[3] = {Tip, QPointF(base.x() - uy * w, base.y() + ux * w), QPointF(base.x() + uy * w, base.y() - ux * w)};
   p.save();
   p.setBrush(ColorRef(o.PenColor));
-  p.drawPolygon(poly, 3);
+  QPainterPath path;
+  path.addPolygon(QPolygonF({poly[0], poly[1], poly[2]}));
+  path.closeSubpath();
+  DrawPath(p, path, true);
   p.restore();
 }
 
-// A picture of the table with its alpha channel. One without alpha keeps its 24-bit rows: the
-// painter reads only the rows it draws, and a picture drawn on several bands is copied quickly.
-QImage PictureImage(TIEBitmap& b) {
-  const int32_t w = b.Width(), h = b.Height();
+// Rows First to First + Rows - 1 of a picture of the table, with its alpha channel. One without
+// alpha keeps its 24-bit rows, copied quickly.
+QImage PictureImage(TIEBitmap& b, int32_t First, int32_t Rows) {
+  const int32_t w = b.Width();
   TIEBitmap* alpha = b.HasAlphaChannel() ? b.AlphaChannel() : nullptr;
   const bool rgb = b.PixelFormat() == ie24RGB;
-  QImage img(w, h, rgb && !alpha ? QImage::Format_BGR888 : QImage::Format_ARGB32);
+  QImage img(w, Rows, rgb && !alpha ? QImage::Format_BGR888 : QImage::Format_ARGB32);
   if (img.isNull()) return img;
-  for (int32_t y = 0; y < h; ++y) {
+  for (int32_t i = 0; i < Rows; ++i) {
+    const int32_t y = First + i;
     const auto* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(y)) : nullptr;
     if (rgb && !alpha) {  // rows of blue, green, red
-      std::memcpy(img.scanLine(y), b.ScanLine(y), size_t(w) * 3);
+      std::memcpy(img.scanLine(i), b.ScanLine(y), size_t(w) * 3);
       continue;
     }
-    auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+    auto* row = reinterpret_cast<QRgb*>(img.scanLine(i));
     if (rgb) {
       const auto* src = static_cast<const uint8_t*>(b.ScanLine(y));
       for (int32_t x = 0; x < w; ++x) row[x] = qRgba(src[3 * x + 2], src[3 * x + 1], src[3 * x], a[x]);
@@ -124,6 +156,24 @@ QImage PictureImage(TIEBitmap& b) {
   b.ReleaseRows();
   if (alpha) alpha->ReleaseRows();
   return img;
+}
+
+// A picture stretched over Box, by its nearest pixels. Only the rows of it that fall where the
+// painter paints (a band of the image) are converted, and a few more so that the rows at the edge
+// are sampled as they are when the whole picture is drawn.
+void DrawPicture(QPainter& p, const QRectF& Box, TIEBitmap& Picture) {
+  const int32_t ph = Picture.Height();
+  if (ph <= 0 || Picture.Width() <= 0 || Box.height() <= 0 || Box.width() <= 0) return;
+  QRectF visible = p.worldTransform().inverted().mapRect(QRectF(0, 0, p.device()->width(), p.device()->height()));
+  if (p.hasClipping()) visible &= p.clipBoundingRect();
+  const double scale = ph / Box.height();  // picture rows per image row
+  const double first = std::floor((visible.top() - Box.top()) * scale) - 2;
+  const double last = std::ceil((visible.bottom() - Box.top()) * scale) + 2;
+  const int32_t from = int32_t(std::clamp(first, 0.0, double(ph))), to = int32_t(std::clamp(last, 0.0, double(ph)));
+  if (from >= to) return;
+  const QImage rows = PictureImage(Picture, from, to - from);
+  if (rows.isNull()) return;
+  p.drawImage(QRectF(Box.left(), Box.top() + from / scale, Box.width(), (to - from) / scale), rows);
 }
 
 void DrawText(QPainter& p, const QRectF& r, const TIEVObject& o, bool WordWrap) {
@@ -241,7 +291,7 @@ QPointF PolyPoint(const TIEVObject& o, const TIEVPoint& pt) {
 // its length at its middle, its beginning or its end.
 void DrawRuler(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
   const QPointF a = Point(o.x1, o.y1), b = Point(o.x2, o.y2);
-  p.drawLine(a, b);
+  DrawLine(p, a, b);
   const double dx = b.x() - a.x(), dy = b.y() - a.y(), len = std::hypot(dx, dy);
   const QFont font = MakeFont(o, 12);
   const double tick = std::max(4.0, font.pixelSize() / 2.0);
@@ -249,7 +299,7 @@ void DrawRuler(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
   const double nx = len > 0 ? -dy / len : 0, ny = len > 0 ? dx / len : 1;
   auto across = [&](double t, double half) {
     const QPointF at = a + QPointF(dx * t, dy * t);
-    p.drawLine(at - QPointF(nx * half, ny * half), at + QPointF(nx * half, ny * half));
+    DrawLine(p, at - QPointF(nx * half, ny * half), at + QPointF(nx * half, ny * half));
   };
   across(0, tick);
   across(1, tick);
@@ -271,7 +321,7 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
   switch (o.Kind) {
     case iekLINE:
     case iekLINELABEL:
-      p.drawLine(a, b);
+      DrawLine(p, a, b);
       if (o.BeginShape != 0) Arrow(p, b, a, o);
       if (o.EndShape != 0) Arrow(p, a, b, o);
       if (o.Kind == iekLINELABEL && !o.Text.empty()) {
@@ -282,13 +332,18 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
         QRectF box = p.fontMetrics().boundingRect(text);
         box.moveCenter(at);
         switch (o.LabelBorder) {
-          case 1: p.drawRect(box); break;
-          case 2: p.drawRoundedRect(box, box.height() / 4, box.height() / 4); break;
+          case 1: DrawRect(p, box); break;
+          case 2: {
+            QPainterPath rounded;
+            rounded.addRoundedRect(box, box.height() / 4, box.height() / 4);
+            DrawPath(p, rounded, true);
+            break;
+          }
           case 3: {
             // An ellipse around the text's box: its corners on the ellipse.
             QRectF around(0, 0, box.width() * M_SQRT2, box.height() * M_SQRT2);
             around.moveCenter(box.center());
-            p.drawEllipse(around);
+            DrawEllipse(p, around);
             break;
           }
           default: p.fillRect(box, p.brush());
@@ -297,20 +352,27 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
         p.drawText(box, Qt::AlignCenter, text);
       }
       break;
-    case iekBOX: p.drawRect(Box(o)); break;
-    case iekELLIPSE: p.drawEllipse(Box(o)); break;
+    case iekBOX: DrawRect(p, Box(o)); break;
+    case iekELLIPSE: DrawEllipse(p, Box(o)); break;
     case iekARC: {
-      // Angles in radians, counter-clockwise from the positive x axis.
-      const double start = o.a1 * 180 / M_PI, span = (o.a2 - o.a1) * 180 / M_PI;
-      p.drawArc(Box(o), int(std::clamp(start * 16, -1e7, 1e7)), int(std::clamp(span * 16, -1e7, 1e7)));
+      // Angles in radians, counter-clockwise from the positive x axis; more than a turn is a circle.
+      const double a1 = std::isfinite(o.a1) ? o.a1 : 0, a2 = std::isfinite(o.a2) ? o.a2 : 0;
+      const double start = std::fmod(a1, 2 * M_PI) * 180 / M_PI;
+      const double span = std::clamp((a2 - a1) * 180 / M_PI, -360.0, 360.0);
+      QPainterPath arc;
+      arc.arcMoveTo(Box(o), start);
+      arc.arcTo(Box(o), start, span);
+      DrawPath(p, arc, false);
       break;
     }
     case iekPOLYLINE: {
       if (o.PolyPoints.size() < 2) break;
       QPolygonF poly;
       for (const TIEVPoint& pt : o.PolyPoints) poly << PolyPoint(o, pt);
-      if (o.PolyClosed) p.drawPolygon(poly);
-      else p.drawPolyline(poly);
+      QPainterPath path;
+      path.addPolygon(poly);
+      if (o.PolyClosed) path.closeSubpath();
+      DrawPath(p, path, o.PolyClosed);
       break;
     }
     case iekBITMAP:
@@ -319,22 +381,21 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
       const QRectF r = Box(o);
       if (o.Kind == iekMEMO) {
         p.setPen(Qt::NoPen);
-        p.drawRect(r);
+        DrawRect(p, r);
       }
       const int32_t idx = o.BitmapIdx;
       if (idx >= 0 && idx < int32_t(View.Pictures().size()) && View.Pictures()[size_t(idx)].Bitmap &&
           (o.Kind == iekBITMAP || o.MemoHasBitmap)) {
-        p.drawImage(r,
-                    PictureImage(*View.Pictures()[size_t(idx)].Bitmap));
+        DrawPicture(p, r, *View.Pictures()[size_t(idx)].Bitmap);
         if (o.BitmapBorder) {
           p.setBrush(Qt::NoBrush);
-          p.drawRect(r);
+          DrawRect(p, r);
         }
       }
       if (o.Kind == iekMEMO) {
         p.setPen(MakePen(o.MemoBorderColor, o.MemoBorderStyle, o.PenWidth));
         p.setBrush(Qt::NoBrush);
-        p.drawRect(r);
+        DrawRect(p, r);
         DrawMemoText(p, r.adjusted(o.MemoMarginLeft, o.MemoMarginTop, -o.MemoMarginRight, -o.MemoMarginBottom), o);
       }
       break;
@@ -348,8 +409,8 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
       const TIEVPoint& p0 = o.AnglePoints[0];
       const TIEVPoint& p1 = o.AnglePoints[1];
       const TIEVPoint& p2 = o.AnglePoints[2];
-      p.drawLine(Point(p0.x, p0.y), Point(p1.x, p1.y));
-      p.drawLine(Point(p1.x, p1.y), Point(p2.x, p2.y));
+      DrawLine(p, Point(p0.x, p0.y), Point(p1.x, p1.y));
+      DrawLine(p, Point(p1.x, p1.y), Point(p2.x, p2.y));
       const double a1 = std::atan2(double(p0.y) - p1.y, double(p0.x) - p1.x);
       const double a2 = std::atan2(double(p2.y) - p1.y, double(p2.x) - p1.x);
       double deg = std::fabs(a1 - a2) * 180 / M_PI;
@@ -387,23 +448,12 @@ std::optional<QRect> PaintedBounds(const TIEVObject& o) {
   return QRectF(Point(o.x1, o.y1), Point(o.x2, o.y2)).normalized().toAlignedRect().adjusted(-grow, -grow, grow, grow);
 }
 
-// A painter's view of a Width x Height image of which only the rows from Top exist, at Rows (Stride
-// bytes apart). The painter lays out what it draws over the whole image, as when the image is drawn
-// at once (dash patterns above all, which it starts afresh past the edge of what it paints on); the
-// caller clips it to the existing rows, and the painter touches nothing beyond its clip.
-QImage WholeImageView(void* Rows, int32_t Top, int32_t Width, int32_t Height, qsizetype Stride) {
-  const uintptr_t origin = reinterpret_cast<uintptr_t>(Rows) - uintptr_t(Top) * uintptr_t(Stride);
-  return QImage(reinterpret_cast<uchar*>(origin), Width, Height, Stride, QImage::Format_ARGB32_Premultiplied);
-}
-
 void PrepareHints(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform, false);
 }
 
-// Whether the object's outline is dashed or dotted.
-bool DashedPen(const TIEVObject& o) { return o.PenStyle >= 1 && o.PenStyle <= 4; }
 
 // The part of an object's soft shadow that falls on Part (image coordinates): the object drawn alone,
 // its coverage blurred, tinted with the shadow colour at the shadow's intensity (a percentage) and
@@ -428,9 +478,10 @@ void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, con
   for (int32_t y = 0; y < area.height(); ++y)
     std::memset(Scratch.scanLine(y) + size_t(area.left()) * 4, 0, size_t(area.width()) * 4);
   {
-    QImage whole = WholeImageView(Scratch.bits(), area.top(), Image.width(), Image.height(), Scratch.bytesPerLine());
-    QPainter sp(&whole);
+    QPainter sp(&Scratch);
     PrepareHints(sp);
+    sp.translate(0, -area.top());  // image coordinates
+    sp.setBrushOrigin(0, 0);
     sp.setClipRect(area);
     DrawObject(sp, View, o);
   }
@@ -502,10 +553,6 @@ void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t 
   PrepareHints(p);
   p.translate(0, -Top);  // image coordinates
   p.setBrushOrigin(0, 0);  // hatches laid from the image's corner
-  // Dashed outlines that cross the band's edges on the whole image, so that their patterns run on
-  // across the bands.
-  QImage whole;
-  std::unique_ptr<QPainter> dashed;
   const QRect image(0, 0, Width, Height), band(0, Top, Width, BandHeight);
   const int32_t part = int32_t(std::clamp<int64_t>(kShadowPartPixels / Width, 1, BandHeight));
   QImage scratch;  // made for the first object with a shadow, grown when a part needs more
@@ -517,17 +564,7 @@ void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t 
         DrawShadow(p, View, o, image, QRect(0, y, Width, std::min(part, Top + BandHeight - y)), bounds, scratch);
     // Objects away from the band are not drawn: a picture is not even converted.
     if (bounds && !bounds->intersects(band)) continue;
-    if (DashedPen(o) && (!bounds || bounds->top() < Top || bounds->bottom() >= Top + BandHeight)) {
-      if (!dashed) {
-        whole = WholeImageView(Pixels, Top, Width, Height, stride);
-        dashed = std::make_unique<QPainter>(&whole);
-        PrepareHints(*dashed);
-        dashed->setClipRect(band);
-      }
-      DrawObject(*dashed, View, o);
-    } else {
-      DrawObject(p, View, o);
-    }
+    DrawObject(p, View, o);
   }
 }
 

@@ -385,16 +385,15 @@ TEST(IevDrawing, MemoBorderAndPictureUnderText) {
 
 namespace {
 
-// The view drawn through the installed renderer in bands of Band rows (with their margins) over a
+// The view drawn through the installed renderer in bands of Band rows over a
 // half-transparent grey background, their middles joined into one image.
 std::vector<uint32_t> DrawnInBands(const TIEVectorView& View, int32_t W, int32_t H, int32_t Band) {
   std::vector<uint32_t> px(size_t(W) * size_t(H));
   for (int32_t top = 0; top < H; top += Band) {
     const int32_t rows = std::min(Band, H - top);
-    const int32_t from = std::max(top - kIEVBandMargin, 0), to = std::min(top + rows + kIEVBandMargin, H);
-    std::vector<uint32_t> band(size_t(W) * size_t(to - from), 0x80404040u);
-    IEVObjectRenderer()->Draw(View, W, H, from, to - from, band.data());
-    std::copy_n(band.begin() + std::ptrdiff_t(top - from) * W, size_t(rows) * size_t(W), px.begin() + std::ptrdiff_t(top) * W);
+    std::vector<uint32_t> band(size_t(W) * size_t(rows), 0x80404040u);
+    IEVObjectRenderer()->Draw(View, W, H, top, rows, band.data());
+    std::copy(band.begin(), band.end(), px.begin() + std::ptrdiff_t(top) * W);
   }
   return px;
 }
@@ -403,9 +402,7 @@ std::vector<uint32_t> DrawnInBands(const TIEVectorView& View, int32_t W, int32_t
 
 // Drawn band by band, the objects are what they are drawn at once: shapes, dashes, hatches, arrows,
 // texts, a memo and soft shadows (one cast from beyond the image's edge, one blurred as far as
-// shadows go) that cross the bands' edges. The painter cuts a straight line at the band before
-// spreading its anti-aliasing, so the edge pixels of lines may differ by a few levels; nothing else
-// differs by more than one.
+// shadows go) that cross the bands' edges. Nothing differs by more than one level.
 TEST(IevDrawing, BandsDrawWhatTheWholeImageShows) {
   TIEVectorView v;
   TIEVObject box = Shaped(iekBOX, 5, 3, 90, 40);
@@ -455,9 +452,7 @@ TEST(IevDrawing, BandsDrawWhatTheWholeImageShows) {
         int d = 0;
         for (int shift = 0; shift < 32; shift += 8)
           d = std::max(d, std::abs(int((whole[i] >> shift) & 0xFF) - int((banded[i] >> shift) & 0xFF)));
-        // Distance from the line (0, 79) - (119, 0).
-        const bool onLine = std::abs(79.0 * x + 119.0 * y - 119.0 * 79) / std::hypot(79.0, 119.0) < 3;
-        EXPECT_LE(d, onLine ? 6 : 1) << x << "," << y;
+        EXPECT_LE(d, 1) << x << "," << y;
       }
   }
 }
@@ -482,9 +477,8 @@ TEST(IevDrawing, LargeFileDrawsAcrossBands) {
   TIEWideFileStream f(file, fmOpenRead);
   ASSERT_TRUE(v.LoadFromStreamIEV(f));
   const std::vector<uint32_t> whole = DrawnInBands(v, 16384, 600, 600);
-  // The white box under everything leaves every pixel opaque; lines cut at the bands' edges may
-  // differ by a few levels at their edges (see above).
-  int worst = 0, beyondOne = 0;
+  // The white box under everything leaves every pixel opaque.
+  int worst = 0;
   for (int32_t y = 0; y < 600; ++y)
     for (int32_t x = 0; x < 16384; ++x) {
       const uint32_t c = whole[size_t(y) * 16384 + size_t(x)];
@@ -492,9 +486,7 @@ TEST(IevDrawing, LargeFileDrawsAcrossBands) {
       ASSERT_EQ(got.a, 255) << x << "," << y;
       const int d = std::max({std::abs(got.r - Canvas::R(c)), std::abs(got.g - Canvas::G(c)), std::abs(got.b - Canvas::B(c))});
       worst = std::max(worst, d);
-      beyondOne += d > 1;
     }
-  EXPECT_LE(worst, 6);
-  EXPECT_LT(beyondOne, 16384 * 600 / 2000);
+  EXPECT_LE(worst, 1);
   EXPECT_FALSE(b.HasAlphaChannel());
 }
