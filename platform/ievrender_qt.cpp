@@ -86,10 +86,24 @@ int Alignment(uint8_t TextAlign) {
 // edge of what it paints on before laying it out - a thin line drawn from the cut point lies a
 // little off, and a dash pattern starts afresh there - so that drawn in bands of rows a shape
 // would shift at every band's edge; filling the outline's path gives every band the same shape.
+//
+// A shape larger than any image, or a dashed outline of more dashes than anyone could see, is left
+// to the painter, which lays out only what lies near where it paints: turning all of it into a path
+// would take a large part of a second for one such shape.
 void DrawPath(QPainter& p, const QPainterPath& Path, bool Fill) {
+  constexpr double kLargestShape = 2.0 * 65536, kMaxDashes = 20000;
   if (Fill && p.brush().style() != Qt::NoBrush) p.fillPath(Path, p.brush());
   const QPen pen = p.pen();
-  if (pen.style() != Qt::NoPen) p.fillPath(QPainterPathStroker(pen).createStroke(Path), pen.brush());
+  if (pen.style() == Qt::NoPen) return;
+  const QRectF extent = Path.controlPointRect();
+  bool painters = extent.width() > kLargestShape || extent.height() > kLargestShape;
+  if (!painters && pen.style() != Qt::SolidLine) {
+    double period = 0;
+    for (const qreal d : pen.dashPattern()) period += d;
+    painters = Path.length() > kMaxDashes * period * std::max(pen.widthF(), 1.0);
+  }
+  if (painters) p.strokePath(Path, pen);
+  else p.fillPath(QPainterPathStroker(pen).createStroke(Path), pen.brush());
 }
 
 void DrawLine(QPainter& p, QPointF From, QPointF To) {
