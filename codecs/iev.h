@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -152,9 +153,10 @@ class TIEVObjectRenderer {
   // Width x Height image: Pixels holds the band's rows alone, premultiplied 32-bit ARGB values
   // (0xAARRGGBB), rows from the top, with what lies beneath. The image drawn band by band is the
   // image drawn at once: shapes, dash patterns and soft shadows run on across the bands' edges.
-  // Must not keep state between calls: several threads draw at once.
+  // Stops between objects once *Abort (when given) is set. Must not keep state between calls:
+  // several threads draw at once.
   virtual void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top, int32_t BandHeight,
-                    uint32_t* Pixels) = 0;
+                    uint32_t* Pixels, const std::atomic<bool>* Abort = nullptr) = 0;
 };
 
 // Installed once during start-up (nullptr removes it at shut-down); read by every thread after.

@@ -3,6 +3,7 @@
 // plug-in formats through their registry row.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "codecs/pcx.h"
 #include "codecs/png.h"
 #include "codecs/psd.h"
+#include "codecs/rasterread.h"
 #include "codecs/tga.h"
 #include "codecs/tiff.h"
 #include "imageio/imageio.h"
@@ -453,9 +455,9 @@ bool InMemory(TIEBitmap& b) {
 }
 
 // Draws the objects of View over Image (the merged layers) or, when Image is empty, onto a new
-// transparent image of the objects' extent, a band of rows at a time. False when nothing can draw
-// them or the size is too large.
-bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image) {
+// transparent image of the objects' extent, a band of rows at a time, reporting the bands done to
+// Progress. False when nothing can draw them, the size is too large, or the load was aborted.
+bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Progress) {
   TIEVObjectRenderer* renderer = IEVObjectRenderer();
   if (!renderer) return false;
   const bool blank = Image.IsEmpty();
@@ -477,13 +479,25 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image) {
   for (const TIEVPicture& p : View.Pictures()) shared = shared && (!p.Bitmap || InMemory(*p.Bitmap));
   const unsigned threads =
       shared ? std::clamp(std::min(std::thread::hardware_concurrency(), kVectorDrawThreads), 1u, unsigned(bands)) : 1u;
+  rasterread::TAbortFlag aborting(Progress);
   std::atomic<int32_t> next{0};
-  std::mutex rows;
+  std::mutex rows;  // guards the image's rows and what follows
+  std::condition_variable changed;
+  int32_t done = 0, finished = 0;
   std::exception_ptr failure;
+  // Progress is reported on the caller's thread, as every reader does: by the caller itself when it
+  // draws alone, else as the drawing threads finish their bands.
+  const std::thread::id caller = std::this_thread::get_id();
+  int32_t reported = -1;
+  Progress.per1 = 100.0 / bands;
+  auto report = [&](int32_t Bands) {
+    Progress.val = Bands;
+    rasterread::ReportProgress(Progress, reported);
+  };
   auto work = [&] {
     try {
       std::vector<uint32_t> pixels(size_t(w) * size_t(band));
-      for (int32_t i = next++; i < bands; i = next++) {
+      for (int32_t i = next++; i < bands && !aborting.IsSet(); i = next++) {
         const int32_t top = i * band, count = std::min(band, h - top);
         if (blank) {
           std::fill(pixels.begin(), pixels.end(), 0u);  // unpainted pixels stay transparent
@@ -491,25 +505,50 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image) {
           const std::lock_guard<std::mutex> lock(rows);
           ImageToPremultiplied(Image, top, count, pixels.data());
         }
-        if (View.ObjectsCount() > 0) renderer->Draw(View, w, h, top, count, pixels.data());
-        const std::lock_guard<std::mutex> lock(rows);
-        DrawnPixelsToImage(pixels.data(), Image, top, count, true);
+        if (View.ObjectsCount() > 0) renderer->Draw(View, w, h, top, count, pixels.data(), Progress.Aborting);
+        int32_t now = 0;
+        {
+          const std::lock_guard<std::mutex> lock(rows);
+          DrawnPixelsToImage(pixels.data(), Image, top, count, true);
+          now = ++done;
+        }
+        if (std::this_thread::get_id() == caller) report(now);
+        else changed.notify_one();
       }
     } catch (...) {
       next = bands;  // the others stop after their band
       const std::lock_guard<std::mutex> lock(rows);
       if (!failure) failure = std::current_exception();
     }
+    {
+      const std::lock_guard<std::mutex> lock(rows);
+      ++finished;
+    }
+    changed.notify_one();
   };
   std::vector<std::thread> helpers;
   try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    for (unsigned t = 0; threads > 1 && t < threads; ++t) helpers.emplace_back(work);
   } catch (const std::system_error&) {
     // No more threads to be had: the bands are drawn by those there are.
   }
-  work();
+  if (helpers.empty()) {
+    work();
+  } else {
+    std::unique_lock<std::mutex> lock(rows);
+    for (int32_t shown = 0; finished < int32_t(helpers.size());) {
+      changed.wait(lock, [&] { return done != shown || finished == int32_t(helpers.size()); });
+      if (done != shown) {
+        shown = done;
+        lock.unlock();
+        report(shown);
+        lock.lock();
+      }
+    }
+  }
   for (std::thread& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);
+  if (aborting.IsSet()) return false;
   alpha->SyncFull();
   if (alpha->Full()) Image.RemoveAlphaChannel();
   return true;
@@ -640,12 +679,13 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
     } else {
       // Objects alone are drawn on a transparent image of their extent; with layers (ALL) over
       // the merged layers. What is not painted stays transparent.
+      TProgressRec progress = MakeProgressRec();
       TIEVectorView view;
       view.DpiX = DefaultDpiX;  // rulers measure at the resolution the image is given
       view.DpiY = DefaultDpiY;
       TIEBitmap image;
       const bool read = FileType == ioALL ? view.LoadFromStreamAll(Stream) : view.LoadFromStreamIEV(Stream);
-      if (read && (FileType == ioIEV || view.LayersMergeTo(image)) && DrawVectorObjects(view, image)) {
+      if (read && (FileType == ioIEV || view.LayersMergeTo(image)) && DrawVectorObjects(view, image, progress)) {
         image.SwitchTo(*fIEBitmap);
         drawn = true;
         complete = view.PicturesComplete() && (FileType == ioIEV || view.LayersLoadComplete());

@@ -558,7 +558,7 @@ QString RulerLabel(const TIEVectorView& View, const TIEVObject& o) {
 }
 
 void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top,
-                              int32_t BandHeight, uint32_t* Pixels) {
+                              int32_t BandHeight, uint32_t* Pixels, const std::atomic<bool>* Abort) {
   if (Width <= 0 || BandHeight <= 0 || Top < 0 || Top > Height - BandHeight) return;
   const qsizetype stride = qsizetype(Width) * 4;
   // The band alone: the painter draws quickest when it paints on no more than exists.
@@ -570,7 +570,7 @@ void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t 
   const QRect image(0, 0, Width, Height), band(0, Top, Width, BandHeight);
   const int32_t part = int32_t(std::clamp<int64_t>(kShadowPartPixels / Width, 1, BandHeight));
   QImage scratch;  // made for the first object with a shadow, grown when a part needs more
-  for (int32_t i = 0; i < View.ObjectsCount(); ++i) {
+  for (int32_t i = 0; i < View.ObjectsCount() && !(Abort && *Abort); ++i) {
     const TIEVObject& o = View.Objects(i);
     const std::optional<QRect> bounds = PaintedBounds(o);
     if (o.softShadow.Enabled && o.Kind != iekNONE)

@@ -9,7 +9,7 @@
 class TQtVObjectRenderer : public TIEVObjectRenderer {
  public:
   void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top, int32_t BandHeight,
-            uint32_t* Pixels) override;
+            uint32_t* Pixels, const std::atomic<bool>* Abort = nullptr) override;
 };
 
 // The length a ruler shows: in its unit at the view's resolution, with the unit's suffix.

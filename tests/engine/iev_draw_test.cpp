@@ -490,3 +490,30 @@ TEST(IevDrawing, LargeFileDrawsAcrossBands) {
   EXPECT_LE(worst, 1);
   EXPECT_FALSE(b.HasAlphaChannel());
 }
+
+// A large file reports its bands as they are drawn, in order up to 100; aborted from its progress,
+// the drawing stops and the load fails without an image.
+TEST(IevDrawing, DrawingReportsProgressAndStopsWhenAborted) {
+  testutil::TempDir dir;
+  const std::string file = dir.File("tall.iev");
+  const auto made = testutil::RunCommand(
+      "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import make_iev_fixtures as m; "
+      "m.write_large_iev(sys.argv[2], 1000, 6000, 200, (50, 50))' " +
+      testutil::ShellQuote(testutil::DataFile("")) + " " + testutil::ShellQuote(file));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort);
+    TImageIO io;
+    std::vector<int32_t> seen;
+    io.OnProgress = [&](void*, int32_t per) {
+      seen.push_back(per);
+      if (abort) io.SetAborting(true);
+    };
+    io.LoadFromFile(file);
+    EXPECT_EQ(io.Aborting(), abort);
+    EXPECT_EQ(io.IEBitmap()->Height(), abort ? 0 : 6000);
+    ASSERT_GE(seen.size(), 2u);  // bands drawn, and the end of the work
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 100);
+  }
+}
