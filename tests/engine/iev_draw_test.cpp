@@ -457,16 +457,27 @@ TEST(IevDrawing, BandsDrawWhatTheWholeImageShows) {
   }
 }
 
+namespace {
+
+// Writes File with the fixture script's generator of large files: Count shapes over Width x Height
+// and a picture of Picture ("(w, h)") shown three times.
+void WriteLargeIev(const std::string& File, int32_t Width, int32_t Height, int32_t Count, const char* Picture) {
+  const auto made = testutil::RunCommand(
+      "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import make_iev_fixtures as m; "
+      "m.write_large_iev(sys.argv[2], " + std::to_string(Width) + ", " + std::to_string(Height) + ", " +
+      std::to_string(Count) + ", " + Picture + ")' " + testutil::ShellQuote(testutil::DataFile("")) + " " +
+      testutil::ShellQuote(File));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+}
+
+}  // namespace
+
 // A large file is drawn in bands of rows: loaded, it is the objects drawn at once, its pictures and
 // shapes whole across the bands' edges.
 TEST(IevDrawing, LargeFileDrawsAcrossBands) {
   testutil::TempDir dir;
   const std::string file = dir.File("wide.iev");
-  const auto made = testutil::RunCommand(
-      "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import make_iev_fixtures as m; "
-      "m.write_large_iev(sys.argv[2], 16384, 600, 300, (300, 200))' " +
-      testutil::ShellQuote(testutil::DataFile("")) + " " + testutil::ShellQuote(file));
-  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  ASSERT_NO_FATAL_FAILURE(WriteLargeIev(file, 16384, 600, 300, "(300, 200)"));
   TImageIO io;
   io.LoadFromFile(file);
   ASSERT_FALSE(io.Aborting());
@@ -496,11 +507,7 @@ TEST(IevDrawing, LargeFileDrawsAcrossBands) {
 TEST(IevDrawing, DrawingReportsProgressAndStopsWhenAborted) {
   testutil::TempDir dir;
   const std::string file = dir.File("tall.iev");
-  const auto made = testutil::RunCommand(
-      "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import make_iev_fixtures as m; "
-      "m.write_large_iev(sys.argv[2], 1000, 6000, 200, (50, 50))' " +
-      testutil::ShellQuote(testutil::DataFile("")) + " " + testutil::ShellQuote(file));
-  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  ASSERT_NO_FATAL_FAILURE(WriteLargeIev(file, 1000, 6000, 200, "(50, 50)"));
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort);
     TImageIO io;
