@@ -26,6 +26,9 @@ namespace {
 
 constexpr int32_t kMaxTextCount = 1048575;
 constexpr int32_t kMaxPlanes = 10;
+// The most bytes any supported compression expands one byte of data into (LZW codes of 9 to 12
+// bits spelling strings of up to 4096 bytes).
+constexpr int64_t kMaxExpansion = 4096;
 constexpr int32_t kThumbnailLimit = 400;
 
 
@@ -1488,6 +1491,14 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     }
     layout = ChooseLayout(v, p.IsNativePixelFormat);
     if (layout.Kind == TKind::None || (IsCCITT(v.Compression) && layout.Kind != TKind::Bilevel)) {
+      aborting = true;
+      return;
+    }
+    // No compression the reader knows makes a byte of the file into more than a few thousand: a
+    // row of samples longer than that of the whole file cannot be filled, and is refused before its
+    // buffers are allocated (a few bytes may declare thousands of samples per pixel).
+    const int64_t row = RowBytes(v, layout, tiled ? v.TileWidth : v.ImageWidth, v.PlanarConfiguration == 2);
+    if (row > std::max<int64_t>(page.StreamSize, 1) * kMaxExpansion) {
       aborting = true;
       return;
     }
