@@ -35,4 +35,17 @@ int64_t ReadSome(TStream& Stream, void* Buffer, int64_t Count) {
 
 int64_t BytesLeft(TStream& Stream) { return std::max<int64_t>(Stream.Size() - Stream.Position(), 0); }
 
+bool DataCanFill(int64_t Needed, int64_t Left, int64_t MaxExpansion) {
+  if (Needed <= 0) return true;
+  if (Left <= 0 || MaxExpansion <= 0) return false;
+  // Left x MaxExpansion without overflow.
+  return Needed / MaxExpansion + (Needed % MaxExpansion != 0) <= Left;
+}
+
+int32_t RowsPresent(int64_t Left, int64_t RowBytes, int32_t Height) {
+  if (Height <= 0 || Left <= 0) return 0;
+  if (RowBytes <= 0) return Height;
+  return int32_t(std::min<int64_t>(Left / RowBytes, Height));
+}
+
 }  // namespace rasterread

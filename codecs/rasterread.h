@@ -46,4 +46,15 @@ int64_t ReadSome(TStream& Stream, void* Buffer, int64_t Count);
 // Bytes left in the stream from its position (0 when the position is past the end).
 int64_t BytesLeft(TStream& Stream);
 
+// The cost of an image is bounded by the bytes of its file: a declared size is refused, before
+// anything is allocated, when the data left cannot give it even at the layout's best compression.
+// MaxExpansion is the most pixel bytes one byte of data can become: 1 for uncompressed data, the
+// longest run over the bytes of its packet for run-length data, the longest string over the bits
+// of its code for LZW. False when Needed is more than Left x MaxExpansion.
+bool DataCanFill(int64_t Needed, int64_t Left, int64_t MaxExpansion);
+
+// The rows of RowBytes bytes each that Left bytes of uncompressed data hold, at most Height: a
+// short file is allocated for the rows it has, not for the height it declares.
+int32_t RowsPresent(int64_t Left, int64_t RowBytes, int32_t Height);
+
 }  // namespace rasterread
