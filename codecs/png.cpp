@@ -167,6 +167,11 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       return;
     }
     png_set_read_fn(png, &Stream, PngRead);
+#ifdef PICPDF_FUZZING
+    // Mutated inputs nearly always break a chunk's checksum; the fuzz build reads past it, so that
+    // fuzzing reaches the decoding behind the checksums.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#endif
     png_uint_32 w = 0, h = 0;
     int bitDepth = 0, colorType = 0, interlace = 0, compression = 0, filter = 0;
     if (!Protected(err, [&] {

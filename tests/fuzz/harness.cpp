@@ -8,12 +8,29 @@
 #include "imaging/startup.h"
 #include "imaging/streams.h"
 
+#ifdef PICPDF_FUZZ_DRAWN
+#include <QGuiApplication>
+
+#include "engine/canvas_qt.h"
+#endif
+
 std::function<void(const std::vector<uint8_t>&)> FuzzPdfSink;
 
 // Called once by libFuzzer before the first input, and by the replay executable's main.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!SetIEPixelLimit(kFuzzPixelLimit)) FuzzFail("the library was started before the harness");
   LibraryStartup();
+#ifdef PICPDF_FUZZ_DRAWN
+  // The drawn formats are drawn by Qt, which needs a GUI application (fonts, painting) for the
+  // whole run; it gets its own arguments, not the fuzzer's.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static int qtArgc = 1;
+  static char qtName[] = "fuzz";
+  static char* qtArgv[] = {qtName, nullptr};
+  static QGuiApplication* app = new QGuiApplication(qtArgc, qtArgv);
+  (void)app;
+  InstallQtDrawing();
+#endif
   return 0;
 }
 

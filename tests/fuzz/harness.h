@@ -14,8 +14,13 @@ class TIEBitmap;
 class TIOParamsVals;
 
 // The pixel limit of every harness: large enough for any seed, small enough that a 200-byte header
-// cannot make a reader fill memory or disk.
+// cannot make a reader fill memory or disk. A target whose decode of a large image is slow builds
+// with a lower one (PICPDF_FUZZ_PIXEL_LIMIT).
+#ifdef PICPDF_FUZZ_PIXEL_LIMIT
+inline constexpr int64_t kFuzzPixelLimit = PICPDF_FUZZ_PIXEL_LIMIT;
+#else
 inline constexpr int64_t kFuzzPixelLimit = int64_t(1) << 24;
+#endif
 
 // A broken promise of the library: prints the text and aborts, which the fuzzer records as a crash.
 [[noreturn]] void FuzzFail(const char* What);
