@@ -259,8 +259,41 @@ bool HandOverExifBlock(const uint8_t* Payload, int32_t Length, TIOParamsVals& IO
   return ExifLoadFromBuffer(Payload, Length, IOParams);
 }
 
-// Fills the record from the EXIF, IPTC and XMP markers of the marker list.
-void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams) {
+// The orientation (tag 274 of the first directory) of an EXIF APP1 payload, 0 when it has none.
+// Only a quick look before decoding: the EXIF reader reads the block in full afterwards.
+int32_t PeekExifOrientation(const uint8_t* Payload, int32_t Length) {
+  if (!IsExifPayload(Payload, Length) || Length < 6 + 8) return 0;
+  const uint8_t* t = Payload + 6;
+  const int64_t len = Length - 6;
+  const bool intel = t[0] == 'I';
+  if (!intel && t[0] != 'M') return 0;
+  auto get16 = [&](int64_t at) { return intel ? uint32_t(t[at] | t[at + 1] << 8) : uint32_t(t[at] << 8 | t[at + 1]); };
+  auto get32 = [&](int64_t at) {
+    return intel ? get16(at) | get16(at + 2) << 16 : get16(at) << 16 | get16(at + 2);
+  };
+  const int64_t ifd = get32(4);
+  if (ifd + 2 > len) return 0;
+  const uint32_t count = get16(ifd);
+  for (uint32_t i = 0; i < count && ifd + 2 + 12 * (int64_t(i) + 1) <= len; ++i) {
+    const int64_t e = ifd + 2 + 12 * int64_t(i);
+    if (get16(e) != 274) continue;
+    const uint32_t type = get16(e + 2);
+    return type == 3 ? int32_t(get16(e + 8)) : type == 4 ? int32_t(std::min<uint32_t>(get32(e + 8), 0xFFFF)) : 0;
+  }
+  return 0;
+}
+
+// Whether the EXIF orientation of the datastream's saved markers exchanges width and height.
+bool SavedOrientationSwapsSides(j_decompress_ptr cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && IsExifPayload(m->data, int32_t(std::min<unsigned>(m->data_length, 0xFFFF))))
+      return ExifOrientationSwapsSides(PeekExifOrientation(m->data, int32_t(std::min<unsigned>(m->data_length, 0xFFFF))));
+  return false;
+}
+
+// Fills the record from the EXIF, IPTC and XMP markers of the marker list; with orientation
+// adjusting, turns the decoded image upright (not when NoPixels: nothing was decoded into it).
+void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool NoPixels) {
   TIEMarkerList& markers = IOParams.JPEG_MarkerList();
   for (int32_t i = 0; i < markers.Count(); ++i)
     if (markers.MarkerType(i) == JPEG_APP0 + 13 &&
@@ -279,10 +312,10 @@ void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams) {
       IOParams.SetDpiX(dpiX);
       IOParams.SetDpiY(dpiY);
     }
-    if (IOParams.JPEG_EnableAdjustOrientation()) {
-      if (!Bitmap.IsEmpty()) ApplyExifOrientation(Bitmap, IOParams.EXIF_Orientation());
-      IOParams.SetEXIF_Orientation(1);
-    }
+    // Upright pixels and a record that describes them; a read of the parameters only reports the
+    // upright size and touches no pixels.
+    if (IOParams.JPEG_EnableAdjustOrientation())
+      ExifTurnUpright(NoPixels ? nullptr : &Bitmap, nullptr, IOParams, IOParams.EXIF_Orientation());
     break;
   }
   for (int32_t i = 0; i < markers.Count(); ++i)
@@ -435,12 +468,16 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       case ioJPEG_QUARTER: denom = 4; break;
       case ioJPEG_EIGHTH: denom = 8; break;
       case ioJPEG_AUTOCALC:
-        if (IOParams.Width > 0 && IOParams.Height > 0)
+        if (IOParams.Width > 0 && IOParams.Height > 0) {
+          // The wanted size is that of the image as it comes out: upright when it is turned.
+          const bool turned = ReadMetadata && IOParams.JPEG_EnableAdjustOrientation() && SavedOrientationSwapsSides(&cinfo);
+          const int32_t wantW = turned ? IOParams.Height : IOParams.Width, wantH = turned ? IOParams.Width : IOParams.Height;
           for (int k = 3; k >= 0; --k)
-            if ((storedW >> k) >= IOParams.Width && (storedH >> k) >= IOParams.Height) {
+            if ((storedW >> k) >= wantW && (storedH >> k) >= wantH) {
               denom = 1u << k;
               break;
             }
+        }
         break;
       default: break;
     }
@@ -547,7 +584,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     IOParams.JPEG_WarningTot = int32_t(std::min<long>(err.pub.num_warnings, std::numeric_limits<int32_t>::max()));
     IOParams.JPEG_WarningCode = err.LastWarning;
   }
-  if (ReadMetadata) ReadMarkerMetadata(Bitmap, IOParams);
+  // Pixels to turn only when this read decoded into the image.
+  if (ReadMetadata) ReadMarkerMetadata(Bitmap, IOParams, Preview || !started);
   return rows;
 }
 

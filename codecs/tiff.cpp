@@ -1450,7 +1450,10 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     aborting = true;
     return;
   }
-  if (Preview) return;
+  if (Preview) {
+    if (p.TIFF_EnableAdjustOrientation()) ExifTurnUpright(nullptr, nullptr, p, v.Orientation);
+    return;
+  }
   const bool oldJpeg = (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
   // An old-style JPEG page without strip byte counts is one datastream, decoded at its own size (an
   // EXIF thumbnail directory often has no size tags).
@@ -1466,6 +1469,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     TPageDecoder dec(page, v, none, *Bitmap, Progress, aborting);
     dec.ReadOldJpeg();
     if (dec.Short()) aborting = true;
+    if (p.TIFF_EnableAdjustOrientation()) ExifTurnUpright(Bitmap, nullptr, p, v.Orientation);
     return;
   }
   const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
@@ -1536,7 +1540,8 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   if (dec.Short()) aborting = true;
   Bitmap->ReleaseRows();
   if (Bitmap->StorageFailed()) aborting = true;
-  if (p.TIFF_EnableAdjustOrientation()) ApplyExifOrientation(*Bitmap, v.Orientation);
+  // Upright by the page's own Orientation, its transparency with it.
+  if (p.TIFF_EnableAdjustOrientation()) ExifTurnUpright(Bitmap, v.AlphaChannel, p, v.Orientation);
 }
 
 int32_t TIFFPageCount(TStream& Stream) {

@@ -106,6 +106,7 @@ bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, in
   TImageIO& io = FIevt->IO();
   FIevt->Clear();
   io.Params().SetImageIndex(Page < 0 ? 0 : Page);
+  io.Params().SetEnableAdjustOrientation(true);  // pages show every picture upright
   // What the reader says of this source, never what an earlier load or page left in the record.
   io.Params().SamplesPerPixel = 0;
   io.Params().BitsPerSample = 0;

@@ -469,6 +469,7 @@ void TImageMView::StartLoaders() {
     l->IO->SetAsyncMode(true);
     // A JPEG is decoded at the smallest scale that still covers the picture box.
     l->IO->Params().JPEG_Scale = ioJPEG_AUTOCALC;
+    l->IO->Params().SetEnableAdjustOrientation(true);  // thumbnails show every picture upright
     l->Ratio = std::max(1.0, devicePixelRatioF());
     l->IO->Params().Width = int32_t(std::lround(kPictureWidth * l->Ratio));
     l->IO->Params().Height = int32_t(std::lround(kPictureHeight * l->Ratio));

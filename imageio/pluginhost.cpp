@@ -241,10 +241,6 @@ bool TakePixels(const uint8_t* Data, int64_t DataLength, int32_t Width, int32_t 
     }
   }
   if (temp && !Bitmap.CopyAndConvertFormat(*temp)) return false;
-  if (IOParams.EXIF_HasEXIFData && IOParams.EnableAdjustOrientation()) {
-    ApplyExifOrientation(Bitmap, IOParams.EXIF_Orientation());
-    IOParams.SetEXIF_Orientation(1);
-  }
   return true;
 }
 
@@ -355,33 +351,13 @@ void ReadPluginMetadata(TStream& Stream, TIOParamsVals& IOParams) {
   Stream.SetPosition(0);
 }
 
-void PluginReadImage(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
-                     bool Preview) {
-  TIEIOPluginRecord* rec = FindRecord(IOParams.FileType);
-  if (!rec) return;
+namespace {
 
-  // A thumbnail: the embedded one when the file has one, else (camera RAW) the embedded preview.
-  if (IOParams.GetThumbnail() && Bitmap) {
-    if (IOParams.EXIF_Bitmap()) IOParams.FreeEXIF_Bitmap();
-    IOParams.SetGetThumbnail(false);
-    PluginReadImage(Stream, Bitmap, IOParams, Progress, true);
-    IOParams.SetGetThumbnail(true);
-    if (IOParams.EXIF_Bitmap() && !IOParams.EXIF_Bitmap()->IsEmpty()) {
-      Bitmap->Assign(IOParams.EXIF_Bitmap());
-      return;
-    }
-    if (ExtractFileNameW(rec->DLLFileName) == "rawplugin.dll") {
-      const std::string extra = IOParams.RAW_ExtraParams;
-      IOParams.RAW_ExtraParams = "-e";
-      IOParams.SetGetThumbnail(false);
-      PluginReadImage(Stream, Bitmap, IOParams, Progress, false);
-      IOParams.SetGetThumbnail(true);
-      IOParams.RAW_ExtraParams = extra;
-      if (!IsAborting(Progress)) return;
-    }
-    Stream.SetPosition(0);
-  }
-
+// One read through the plug-in. The plug-in reports in EXIF_Orientation how the pixels it delivers
+// (or, with Preview, would deliver) are stored; with Upright they are turned upright here and the
+// record made to describe the upright image.
+void ReadOnce(TIEIOPluginRecord& Rec, TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams,
+              TProgressRec& Progress, bool Preview, bool Upright) {
   TIEBufferedReadStream buffered(Stream, kReadBufferSize, false);
   TIEIOPluginUserData ud;
   ud.OnProgress = &Progress.fOnProgress;
@@ -390,13 +366,13 @@ void PluginReadImage(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams
   ud.Params = &IOParams;
   SetAborting(Progress, false);
 
-  TPluginSession session(*rec, ud);
+  TPluginSession session(Rec, ud);
   if (!session.Handle()) {
     SetAborting(Progress, true);
     return;
   }
   if (session.IntInfo(IEX_INFO_HOSTMETADATA, 0) != 0) ReadPluginMetadata(buffered, IOParams);
-  rec->IEX_ExecuteRead(session.Handle(), Preview ? -1 : 0);
+  Rec.IEX_ExecuteRead(session.Handle(), Preview ? -1 : 0);
 
   const int32_t width = session.IntInfo(IEX_INFO_WIDTH, 0);
   const int32_t height = session.IntInfo(IEX_INFO_HEIGHT, 0);
@@ -424,7 +400,12 @@ void PluginReadImage(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams
     IOParams.SamplesPerPixel = kSamples[format];
   }
   IOParams.FreeColorMap();
-  if (Preview) return;
+  // An encoded result replaces the record: the orientation is taken before.
+  const int32_t orientation = IOParams.EXIF_Orientation();
+  if (Preview) {
+    if (Upright) ExifTurnUpright(nullptr, nullptr, IOParams, orientation);
+    return;
+  }
 
   bool ok = false;
   if (data && Bitmap) {
@@ -435,6 +416,41 @@ void PluginReadImage(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams
   }
   // No pixels, pixels that could not be taken, or an encoded image that did not decode.
   if (!ok) SetAborting(Progress, true);
+  else if (Upright) ExifTurnUpright(Bitmap, nullptr, IOParams, orientation);
+}
+
+}  // namespace
+
+void PluginReadImage(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                     bool Preview) {
+  TIEIOPluginRecord* rec = FindRecord(IOParams.FileType);
+  if (!rec) return;
+  const bool upright = IOParams.EnableAdjustOrientation();
+
+  // A thumbnail: the embedded one when the file has one, else (camera RAW) the embedded preview.
+  if (IOParams.GetThumbnail() && Bitmap) {
+    if (IOParams.EXIF_Bitmap()) IOParams.FreeEXIF_Bitmap();
+    IOParams.SetGetThumbnail(false);
+    // The parameters as stored, so that the embedded thumbnail is turned by the file's orientation.
+    ReadOnce(*rec, Stream, Bitmap, IOParams, Progress, true, false);
+    IOParams.SetGetThumbnail(true);
+    if (IOParams.EXIF_Bitmap() && !IOParams.EXIF_Bitmap()->IsEmpty()) {
+      Bitmap->Assign(IOParams.EXIF_Bitmap());
+      if (upright) ExifTurnUpright(Bitmap, nullptr, IOParams, IOParams.EXIF_Orientation());
+      return;
+    }
+    if (ExtractFileNameW(rec->DLLFileName) == "rawplugin.dll") {
+      const std::string extra = IOParams.RAW_ExtraParams;
+      IOParams.RAW_ExtraParams = "-e";
+      IOParams.SetGetThumbnail(false);
+      ReadOnce(*rec, Stream, Bitmap, IOParams, Progress, false, upright);
+      IOParams.SetGetThumbnail(true);
+      IOParams.RAW_ExtraParams = extra;
+      if (!IsAborting(Progress)) return;
+    }
+    Stream.SetPosition(0);
+  }
+  ReadOnce(*rec, Stream, Bitmap, IOParams, Progress, Preview, upright);
 }
 
 bool PluginTryImage(TStream& Stream, int32_t TryingFormat) {

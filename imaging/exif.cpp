@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "imageio/ioparams.h"
 #include "imaging/iebitmap.h"
@@ -300,6 +301,22 @@ bool ExifLoadFromBuffer(const void* Payload, int32_t Length, TIOParamsVals& Para
     else ApplyExifOrientation(thumbnail, Params.TIFF_Orientation());
   }
   return true;
+}
+
+void ExifTurnUpright(TIEBitmap* Bitmap, TIEBitmap* AlphaMask, TIOParamsVals& Params, int32_t Orientation) {
+  if (Bitmap && !Bitmap->IsEmpty()) ApplyExifOrientation(*Bitmap, Orientation);
+  if (AlphaMask && !AlphaMask->IsEmpty()) ApplyExifOrientation(*AlphaMask, Orientation);
+  if (ExifOrientationSwapsSides(Orientation)) {
+    std::swap(Params.Width, Params.Height);
+    std::swap(Params.OriginalWidth, Params.OriginalHeight);
+    // Equal resolutions are left alone: writing one also rounds its EXIF value to a whole number.
+    const int32_t dpiX = Params.DpiX(), dpiY = Params.DpiY();
+    if (dpiX != dpiY) {
+      Params.SetDpiX(dpiY);
+      Params.SetDpiY(dpiX);
+    }
+  }
+  Params.SetEXIF_Orientation(1);
 }
 
 int64_t FindTIFFHeader(TStream& Stream) {

@@ -100,6 +100,14 @@ class TIETagsHandler {
 // (24-bit, turned upright by the EXIF orientation; empty when there is none or it cannot be read).
 // False, with Params unchanged, when the payload is not an EXIF payload.
 bool ExifLoadFromBuffer(const void* Payload, int32_t Length, TIOParamsVals& Params);
+// Turns the pixels a reader has just decoded (Bitmap, and AlphaMask when the reader keeps the
+// transparency apart; either may be nullptr, as for a read of the parameters only) upright by the
+// EXIF/TIFF Orientation, and makes Params describe the upright image: for orientations 5 to 8
+// width and height, the original size and the resolution are exchanged; the orientation becomes 1,
+// so that nothing turns the image a second time.
+void ExifTurnUpright(TIEBitmap* Bitmap, TIEBitmap* AlphaMask, TIOParamsVals& Params, int32_t Orientation);
+// Whether an EXIF/TIFF orientation exchanges width and height (5 to 8).
+inline bool ExifOrientationSwapsSides(int32_t Orientation) { return Orientation >= 5 && Orientation <= 8; }
 // Copies the EXIF fields, tag list and maker note of Source into Dest through Dest's accessors
 // (orientation and resolution also set TIFF_Orientation and DpiX/DpiY). EXIF_HasEXIFData and
 // EXIF_Bitmap stay as they are.

@@ -188,6 +188,71 @@ void RotateImage(TIEBitmap& Bitmap, double w, bool Antialias, const uint8_t* Bac
   else RotateFree(work, Bitmap, w, Antialias, Background, Sender, OnProgress);
 }
 
+// Copies one pixel of Bytes bytes; the common sizes are copied as constants.
+inline void CopyPixel(uint8_t* d, const uint8_t* s, int32_t Bytes) {
+  switch (Bytes) {
+    case 1: *d = *s; break;
+    case 3: std::memcpy(d, s, 3); break;
+    case 4: std::memcpy(d, s, 4); break;
+    default: std::memcpy(d, s, size_t(Bytes)); break;
+  }
+}
+
+// Source rows held in memory at once while an image is transposed (a band of rows at a time, so
+// that an image held in a temporary file is never read whole into memory).
+constexpr int64_t kTurnBandBytes = int64_t(32) << 20;
+
+// Dest becomes Source as it looks upright when stored with the EXIF/TIFF orientation (2..8), in
+// Source's pixel format: any format of whole-byte pixels, and 1-bit rows. Only the pixels are
+// written: palette and alpha channel are the caller's. False when Dest could not be allocated.
+bool Reorient(TIEBitmap& Source, TIEBitmap& Dest, int32_t Orientation) {
+  const TIEPixelFormat pf = Source.PixelFormat();
+  const int32_t bits = IEBitsOf(pf);
+  if (bits != 1 && (bits <= 0 || bits % 8 != 0)) return false;
+  const int32_t bpp = bits / 8;  // 0 for 1-bit rows
+  const int32_t w = Source.Width(), h = Source.Height();
+  const bool transpose = Orientation >= 5;
+  if (!Dest.Allocate(transpose ? h : w, transpose ? w : h, pf)) return false;
+  const int64_t rowBytes = bits == 1 ? (int64_t(w) + 7) / 8 : int64_t(w) * bpp;
+  if (!transpose) {
+    // Each source row becomes one row of Dest, read backwards for the mirrored orientations.
+    const bool mirrorX = Orientation == 2 || Orientation == 3, mirrorY = Orientation == 3 || Orientation == 4;
+    std::vector<uint8_t> src(static_cast<size_t>(rowBytes));
+    for (int32_t y = 0; y < h; ++y) {
+      std::memcpy(src.data(), Source.ScanLine(y), src.size());
+      auto* d = static_cast<uint8_t*>(Dest.ScanLine(mirrorY ? h - 1 - y : y));
+      if (!mirrorX) std::memcpy(d, src.data(), src.size());
+      else if (bits == 1)
+        for (int32_t x = 0; x < w; ++x) SetBit(d, x, GetBit(src.data(), w - 1 - x));
+      else
+        for (int32_t x = 0; x < w; ++x) CopyPixel(d + int64_t(x) * bpp, src.data() + int64_t(w - 1 - x) * bpp, bpp);
+    }
+    Dest.ReleaseRows();
+    return true;
+  }
+  // Transposed orientations: source row y becomes column y (6, 7: column h - 1 - y) of Dest, and
+  // source column x becomes row x (7, 8: row w - 1 - x).
+  const bool fromRight = Orientation == 6 || Orientation == 7, fromBottom = Orientation == 7 || Orientation == 8;
+  const int32_t band = int32_t(std::clamp<int64_t>(kTurnBandBytes / std::max<int64_t>(rowBytes, 1), 1, h));
+  std::vector<uint8_t> rows(size_t(rowBytes) * size_t(band));
+  for (int32_t y0 = 0; y0 < h; y0 += band) {
+    const int32_t n = std::min(band, h - y0);
+    for (int32_t i = 0; i < n; ++i)
+      std::memcpy(rows.data() + size_t(i) * size_t(rowBytes), Source.ScanLine(y0 + i), size_t(rowBytes));
+    for (int32_t x = 0; x < w; ++x) {
+      auto* d = static_cast<uint8_t*>(Dest.ScanLine(fromBottom ? w - 1 - x : x));
+      for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* s = rows.data() + size_t(i) * size_t(rowBytes);
+        const int32_t dx = fromRight ? h - 1 - (y0 + i) : y0 + i;
+        if (bits == 1) SetBit(d, dx, GetBit(s, x));
+        else CopyPixel(d + int64_t(dx) * bpp, s + int64_t(x) * bpp, bpp);
+      }
+    }
+  }
+  Dest.ReleaseRows();
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -384,28 +449,14 @@ void RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, co
 }
 
 void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation) {
-  // The turning orientations apply to ie24RGB images only; a flip alone would leave the picture
-  // wrongly oriented, so nothing at all is done for other formats.
-  if (Orientation >= 5 && Orientation <= 8 && Bitmap.PixelFormat() != ie24RGB) return;
-  switch (Orientation) {
-    case 2: FlipImage(Bitmap, fdHorizontal); break;
-    case 3:
-      FlipImage(Bitmap, fdVertical);
-      FlipImage(Bitmap, fdHorizontal);
-      break;
-    case 4: FlipImage(Bitmap, fdVertical); break;
-    case 5:
-      RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, -90);
-      FlipImage(Bitmap, fdHorizontal);
-      break;
-    case 6: RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, -90); break;
-    case 7:
-      RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, 90);
-      FlipImage(Bitmap, fdHorizontal);
-      break;
-    case 8: RotateFastRgb24(Bitmap, false, nullptr, nullptr, 0, 90); break;
-    default: break;
-  }
+  if (Orientation < 2 || Orientation > 8 || Bitmap.IsEmpty()) return;
+  TIEBitmap turned;
+  turned.SetLocation(Bitmap.Location() == ieTBitmap ? ieMemory : Bitmap.Location());
+  if (!Reorient(Bitmap, turned, Orientation)) return;
+  Bitmap.CopyPaletteTo(&turned);
+  Bitmap.AssignImage(&turned);
+  // The alpha channel (an ie8g image of the same size) turns with the pixels it belongs to.
+  if (Bitmap.HasAlphaChannel()) ApplyExifOrientation(*Bitmap.AlphaChannel(), Orientation);
 }
 
 void InvertBitmap(TIEBitmap& Bitmap) {

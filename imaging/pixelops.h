@@ -47,7 +47,9 @@ bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest);
 // channel turns with the image (uncovered alpha transparent).
 void RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, const TIEProgressEvent& OnProgress,
                      uint32_t Background, double Angle);
-// Turns an image stored with the EXIF/TIFF orientation (1..8) into its upright form.
+// Turns an image stored with the EXIF/TIFF orientation (1..8) into its upright form, whatever its
+// pixel format (palette kept); the alpha channel turns with it. Orientations 5 to 8 exchange width
+// and height. Other values leave the image as it is.
 void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation);
 // Inverts every byte of every row.
 void InvertBitmap(TIEBitmap& Bitmap);

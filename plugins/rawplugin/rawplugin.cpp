@@ -240,6 +240,24 @@ void ApplyOptions(LibRaw& raw, const TCallbacks& cb) {
   o.use_camera_wb = ParamBool(cb, "RAW_USECAMERAWB") ? 1 : 0;
   o.four_color_rgb = ParamBool(cb, "RAW_FOURCOLORRGB") ? 1 : 0;
   o.output_bps = 8;
+  // The picture is delivered as the sensor stored it; the host turns it upright by the orientation
+  // reported with it (ReportOrientation), the embedded thumbnail the same way.
+  o.user_flip = 0;
+}
+
+// LibRaw's orientation of the file (0..7: bit 2 transpose, bit 1 upside down, bit 0 mirrored) as
+// the EXIF orientation value that names the same storage.
+int32_t ExifOrientationOfFlip(int Flip) {
+  static constexpr int32_t kExif[8] = {1, 2, 4, 3, 5, 8, 6, 7};
+  return Flip >= 0 && Flip < 8 ? kExif[Flip] : 1;
+}
+
+// Tells the host how the delivered pixels are stored. Only right after opening: LibRaw replaces the
+// file's orientation by user_flip once it prepares the development.
+void ReportOrientation(const THandle& h, const LibRaw& raw) {
+  if (!h.cb.setparam) return;
+  const std::string value = std::to_string(ExifOrientationOfFlip(raw.imgdata.sizes.flip));
+  h.cb.setparam("EXIF_ORIENTATION", value.c_str(), h.cb.userData);
 }
 
 // Red and blue multipliers other than 1 scale the white balance LibRaw would use otherwise (the
@@ -257,11 +275,11 @@ void ApplyChannelScales(LibRaw& raw, const TCallbacks& cb) {
   m[3] = base[3] > 0 ? base[3] : base[1];
 }
 
+// The full size of the picture as stored (the host exchanges the sides when it turns it).
 void SetOriginalSize(THandle& h, const LibRaw& raw) {
   const libraw_image_sizes_t& s = raw.imgdata.sizes;
-  const bool turned = (s.flip & 4) != 0;
-  h.originalWidth = turned ? s.height : s.width;
-  h.originalHeight = turned ? s.width : s.height;
+  h.originalWidth = s.width;
+  h.originalHeight = s.height;
   h.hasOriginal = true;
 }
 
@@ -295,6 +313,7 @@ void Read(THandle& h, bool ParametersOnly) {
   ApplyOptions(*raw, h.cb);
   if (raw->open_datastream(&stream) != LIBRAW_SUCCESS || !WithinLimit(*raw)) return;
   SetOriginalSize(h, *raw);
+  ReportOrientation(h, *raw);
   if (h.cb.setparam) {
     h.cb.setparam("EXIF_MAKE", raw->imgdata.idata.make, h.cb.userData);
     h.cb.setparam("EXIF_MODEL", raw->imgdata.idata.model, h.cb.userData);

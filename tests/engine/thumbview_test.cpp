@@ -106,6 +106,32 @@ TEST(ThumbView, ThumbnailsLoadInTheBackgroundScaledToTheBox) {
   EXPECT_TRUE(WaitFor([&] { return view.RunningLoaders() == 0; }));
 }
 
+// A JPEG stored sideways with EXIF orientation 6 (as a phone stores a picture taken upright) shows
+// upright: portrait, its stored left column on top, also when it is decoded at a reduced scale.
+TEST(ThumbView, ThumbnailsAreUprightByTheExifOrientation) {
+  testutil::TempDir dir;
+  TImageMView view;
+  const QString big = MakeJpeg(dir, "big.jpg", 1600, 1200);
+  const auto r = testutil::RunCommand("exiftool -q -overwrite_original -n -Orientation=6 " +
+                                      testutil::ShellQuote(big.toStdString()));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  view.SetImageFileName(view.AppendImage(), big);
+  view.SetImageFileName(view.AppendImage(), Q(testutil::DataFile("exif/mm.jpg")));
+  ASSERT_TRUE(WaitFor([&] { return view.PendingThumbnails() == 0; }));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(view.ThumbnailReady(i));
+    const QImage t = view.Thumbnail(i);
+    EXPECT_NEAR(double(t.width()) / t.height(), 3.0 / 4.0, 0.05);
+    // Stored red grows to the right and green downwards: upright, red grows downwards and green
+    // to the left.
+    EXPECT_LT(qRed(t.pixel(t.width() / 2, 2)), qRed(t.pixel(t.width() / 2, t.height() - 3)));
+    EXPECT_GT(qGreen(t.pixel(2, t.height() / 2)), qGreen(t.pixel(t.width() - 3, t.height() / 2)));
+  }
+  EXPECT_EQ(view.Thumbnail(1).size(), QSize(48, 64));  // small: its own size, upright
+  EXPECT_TRUE(WaitFor([&] { return view.RunningLoaders() == 0; }));
+}
+
 TEST(ThumbView, UnreadableFilesRaiseTheWrongImageEventAndCanBeRemoved) {
   testutil::TempDir dir;
   const QString good = MakeJpeg(dir, "good.jpg", 64, 48);

@@ -7,6 +7,7 @@
 #include "imageio/imageio.h"
 #include "imageio/pluginhost.h"
 #include "imaging/helpers.h"
+#include "orientation.h"
 #include "testutil.h"
 
 namespace {
@@ -241,3 +242,87 @@ TEST_F(RawPlugin, UnloadedAndLoadedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of a fixture whose first directory says orientation N (tag 274 of IFD0).
+std::vector<uint8_t> WithOrientation(const std::string& Name, int32_t N) {
+  std::vector<uint8_t> b = testutil::ReadFileBytes(Fixture(Name));
+  auto get16 = [&](size_t at) { return uint32_t(b[at] | b[at + 1] << 8); };
+  const size_t ifd = get16(4) | get16(6) << 16;
+  for (uint32_t i = 0, n = get16(ifd); i < n; ++i) {
+    const size_t e = ifd + 2 + 12 * size_t(i);
+    if (get16(e) == 274) b[e + 8] = uint8_t(N);
+  }
+  return b;
+}
+
+
+}  // namespace
+
+// The camera's orientation (LibRaw's flip) turns the developed picture as LibRaw's own tool turns
+// it, and the embedded preview the same way; the record then describes the upright picture.
+TEST_F(RawPlugin, EveryOrientationComesOutUprightLikeDcrawEmu) {
+  for (int32_t n = 1; n <= 8; ++n) {
+    SCOPED_TRACE("orientation " + std::to_string(n));
+    testutil::TempDir dir;
+    const std::string input = dir.File("in.dng");
+    testutil::WriteFileBytes(input, WithOrientation("tiny.dng", n));
+    const auto run = testutil::RunCommand("dcraw_emu -g 2 0 -q 0 " + testutil::ShellQuote(input));
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    const Ppm expected = ReadPpm(input + ".ppm");
+    ASSERT_EQ(expected.Width, n >= 5 ? 48 : 64);
+
+    TImageIO io;
+    io.Params().RAW_Gamma = 0.5;
+    io.Params().SetEnableAdjustOrientation(true);
+    io.LoadFromFile(input);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.IEBitmap()->Width(), expected.Width);
+    EXPECT_EQ(io.IEBitmap()->Height(), expected.Height);
+    EXPECT_TRUE(RgbOf(*io.IEBitmap()) == expected.Rgb);
+    EXPECT_EQ(io.Params().Width, expected.Width);
+    EXPECT_EQ(io.Params().OriginalWidth, expected.Width);
+    EXPECT_EQ(io.Params().EXIF_Orientation(), 1);
+
+    TImageIO params;
+    params.Params().SetEnableAdjustOrientation(true);
+    {
+      TIEWideFileStream file(input, fmOpenRead);
+      params.ParamsFromStreamFormat(file, fType);
+    }
+    EXPECT_EQ(params.Params().Width, expected.Width);
+    EXPECT_EQ(params.Params().Height, expected.Height);
+
+    // Without adjusting the picture stays as the sensor stored it, and the record says how.
+    TImageIO stored;
+    stored.LoadFromFile(input);
+    EXPECT_EQ(stored.IEBitmap()->Width(), 64);
+    EXPECT_EQ(stored.Params().EXIF_Orientation(), n);
+
+    for (const char* name : {"tiny.dng", "tiny_jpegthumb.dng"}) {
+      SCOPED_TRACE(name);
+      const std::string thumbInput = dir.File(std::string("t-") + name);
+      testutil::WriteFileBytes(thumbInput, WithOrientation(name, n));
+      TImageIO thumb;
+      thumb.Params().SetGetThumbnail(true);
+      thumb.Params().SetEnableAdjustOrientation(true);
+      thumb.LoadFromFile(thumbInput);
+      ASSERT_FALSE(thumb.Aborting());
+      const int32_t uw = n >= 5 ? 12 : 16, uh = n >= 5 ? 16 : 12;
+      ASSERT_EQ(thumb.IEBitmap()->Width(), uw);
+      ASSERT_EQ(thumb.IEBitmap()->Height(), uh);
+      // The script's preview: red 16 x, green 20 y, blue 128 (the JPEG one within its loss), at
+      // stored pixels away from the edges, found where they land upright.
+      for (int32_t y = 0; y < uh; ++y)
+        for (int32_t x = 0; x < uw; ++x) {
+          const auto [sx, sy] = testutil::StoredPixelOf(n, x, y, 16, 12);
+          if (!((sx == 3 && sy == 5) || (sx == 12 && sy == 2) || (sx == 5 && sy == 9) || (sx == 10 && sy == 8)))
+            continue;
+          const TRGB c = thumb.IEBitmap()->Pixels(x, y);
+          EXPECT_NEAR(c.r, sx * 16, 8) << x << "," << y;
+          EXPECT_NEAR(c.g, sy * 20, 8) << x << "," << y;
+        }
+    }
+  }
+}

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "common/orientation.h"
 #include "common/testutil.h"
 #include "imaging/startup.h"
 
@@ -149,10 +150,77 @@ TEST(PixelOps, QuarterTurnsRefuseOtherFormats) {
   EXPECT_EQ(Px(dst, 1, 0), (TRGB{0, 0, 7}));  // the top row becomes the right column
   ASSERT_TRUE(Rotate90CCW(*n, dst));
   EXPECT_EQ(Px(dst, 0, 2), (TRGB{0, 0, 7}));  // ... or the left column, read upwards
-  // 90 degrees on another format leaves it as it was.
-  TIEBitmap g(3, 2, ie8g);
-  ApplyExifOrientation(g, 6);
-  EXPECT_EQ(g.Width(), 3);
+}
+
+namespace {
+
+
+// Byte i of pixel (x, y): different for every pixel and byte.
+uint8_t Sample(int32_t x, int32_t y, int32_t i) { return uint8_t(x * 17 + y * 5 + i * 101 + 3); }
+
+}  // namespace
+
+// Every pixel format a reader delivers turns, 1-bit rows of widths that are not whole bytes among
+// them; the palette stays and the alpha channel turns with the pixels.
+TEST(PixelOps, ExifOrientationsTurnEveryPixelFormat) {
+  const TIEPixelFormat formats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB};
+  for (bool forced : {false, true}) {
+    Placement placement(forced);
+    for (const TIEPixelFormat pf : formats)
+      for (const auto& [W, H] : {std::pair{13, 5}, std::pair{3, 17}, std::pair{1, 1}})
+        for (int32_t o = 1; o <= 8; ++o) {
+          SCOPED_TRACE("format " + std::to_string(int(pf)) + ", " + std::to_string(W) + " x " + std::to_string(H) +
+                       ", orientation " + std::to_string(o) + (forced ? " in files" : ""));
+          TIEBitmap b(W, H, pf);
+          const int32_t bytes = IEBitsOf(pf) / 8;
+          for (int32_t y = 0; y < H; ++y) {
+            auto* row = static_cast<uint8_t*>(b.ScanLine(y));
+            for (int32_t x = 0; x < W; ++x) {
+              if (pf == ie1g) {
+                SetBit(row, x, (Sample(x, y, 0) & 4) != 0);
+              } else {
+                for (int32_t i = 0; i < bytes; ++i) row[x * bytes + i] = Sample(x, y, i);
+              }
+            }
+          }
+          if (pf == ie8p) b.SetPalette(200, TRGB{9, 8, 7});
+          const bool alpha = pf == ie24RGB || pf == ie8p;
+          if (alpha)
+            for (int32_t y = 0; y < H; ++y)
+              for (int32_t x = 0; x < W; ++x) static_cast<uint8_t*>(b.AlphaChannel()->ScanLine(y))[x] = Sample(x, y, 7);
+          ApplyExifOrientation(b, o);
+          const bool swapped = o >= 5;
+          const int32_t uw = swapped ? H : W, uh = swapped ? W : H;
+          ASSERT_EQ(b.Width(), uw);
+          ASSERT_EQ(b.Height(), uh);
+          ASSERT_EQ(b.PixelFormat(), pf);
+          for (int32_t y = 0; y < uh; ++y) {
+            const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
+            for (int32_t x = 0; x < uw; ++x) {
+              const auto [sx, sy] = testutil::StoredPixelOf(o, x, y, W, H);
+              if (pf == ie1g) {
+                ASSERT_EQ(GetBit(row, x), (Sample(sx, sy, 0) & 4) != 0) << x << "," << y;
+              } else {
+                for (int32_t i = 0; i < bytes; ++i) ASSERT_EQ(row[x * bytes + i], Sample(sx, sy, i)) << x << "," << y;
+              }
+            }
+          }
+          if (pf == ie8p) {
+            EXPECT_EQ(b.Palette(200), (TRGB{9, 8, 7}));
+          }
+          if (alpha) {
+            ASSERT_TRUE(b.HasAlphaChannel());
+            TIEBitmap& a = *b.AlphaChannel();
+            ASSERT_EQ(a.Width(), uw);
+            ASSERT_EQ(a.Height(), uh);
+            for (int32_t y = 0; y < uh; ++y)
+              for (int32_t x = 0; x < uw; ++x) {
+                const auto [sx, sy] = testutil::StoredPixelOf(o, x, y, W, H);
+                ASSERT_EQ(static_cast<uint8_t*>(a.ScanLine(y))[x], Sample(sx, sy, 7)) << x << "," << y;
+              }
+          }
+        }
+  }
 }
 
 TEST(PixelOps, OneBitFlipsMatchANaiveReference) {
