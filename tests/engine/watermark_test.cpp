@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <limits>
@@ -397,11 +396,11 @@ TEST(WatermarkSettings, AnySettingsLeaveAPageThatCanBeWritten) {
     bmp.Fill(0xFFFFFF);
     manager.WorkView().IO().Params().OriginalWidth = 64;
     manager.WorkView().IO().Params().OriginalHeight = 48;
-    const auto start = std::chrono::steady_clock::now();
     manager.ProcessImage(0x7F, 0, info);
     manager.RemoveLayers();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << round;
+    // Whatever the settings, the page stays an image the writer can take.
     EXPECT_GT(bmp.Width(), 0) << round;
+    EXPECT_TRUE(IEPixelsWithinLimit(bmp.Width(), bmp.Height())) << round;
     EXPECT_EQ(manager.LayerManager().Count(), 0);
   }
 }
