@@ -140,6 +140,8 @@ struct TTIFFLZWDecoder {
       }
       Prev = code;
     }
+    // Past the end of the strip there is nothing: the rest of the row is zero, not the last row's.
+    if (Ended && fill < LineSize) std::memset(Out.data() + fill, 0, size_t(LineSize - fill));
     if (fill > LineSize) Surplus = fill - LineSize;
     return true;
   }

@@ -12,6 +12,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/jpeg.h"
 #include "codecs/lzw.h"
+#include "codecs/rasterread.h"
 #include "imageio/rowcolor.h"
 #include "imaging/exif.h"
 #include "imaging/helpers.h"
@@ -30,6 +31,27 @@ constexpr int32_t kMaxPlanes = 10;
 // bits spelling strings of up to 4096 bytes).
 constexpr int64_t kMaxExpansion = 4096;
 constexpr int32_t kThumbnailLimit = 400;
+
+// The most bytes of samples one byte of coded data can become, by compression: a page whose
+// strips or tiles hold less data than its declared size needs at that ratio is refused before
+// anything is allocated. (Uncompressed data gives its own bytes: a short page keeps the rows the
+// file holds.)
+//   PackBits: a two-byte run packet repeats one byte 128 times.
+constexpr int64_t kPackBitsMaxExpansion = 64;
+//   LZW: a code of 12 bits spells at most 3,839 bytes (the table's entries from 258 to 4095, each
+//   one byte longer than its prefix at best), and the decoder goes on at 12 bits once the table is
+//   full: 3,839 bytes per 1.5 bytes of data.
+constexpr int64_t kLzwMaxExpansion = 2560;
+//   Deflate: a match of 258 bytes coded in two bits at best.
+constexpr int64_t kDeflateMaxExpansion = 1032;
+//   JPEG: every 8 x 8 block of every component costs at least one bit (its DC difference); with the
+//   luma sampled four times as densely as the chroma each way, 18 blocks cover 32 x 32 pixels of
+//   three samples: 3,072 bytes per 18 bits.
+constexpr int64_t kJpegMaxExpansion = 1366;
+//   CCITT Group 3 and 4 (and Modified Huffman rows): at least one bit per row (an all-white row
+//   coded against an all-white reference row is one V0 code), so 8 rows per byte whatever the
+//   width; the ratio is 8 x the row's bytes.
+constexpr int64_t kFaxRowsPerByte = 8;
 
 
 // Bytes of one value of a TIFF field type.
@@ -505,12 +527,15 @@ enum class TKind { None, Bilevel, Palette, Grey, Grey16, RGB8, RGB16, RGB555, CM
 struct TLayout {
   TKind Kind = TKind::None;
   TIEPixelFormat PixelFormat = ie24RGB;
-  bool Invert = false;      // bilevel bytes complemented; grey values complemented
+  bool Invert = false;      // bilevel bytes complemented; grey values complemented; palette index bit flipped
   int32_t AlphaIndex = -1;  // sample that goes to the mask
   bool Associated = false;  // colours premultiplied by that alpha
 };
 
 bool IsCCITT(int32_t c) { return c >= 2 && c <= 4; }
+
+bool IsBlack(TRGB c) { return c.r == 0 && c.g == 0 && c.b == 0; }
+bool IsWhite(TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
 
 // The alpha sample among the extra samples (from sample First on): the first whose ExtraSamples value
 // is 1 or 2; otherwise, when PlainFourth (RGBA, grey and alpha, palette and alpha), sample First.
@@ -538,15 +563,33 @@ TLayout ChooseLayout(const TTIFFVars& v, bool Native) {
     // Separate planes: 8-bit RGB and 8-bit CMYK, in strips.
     if (tiled || b != 8 || !((ph == 2 && s == 3) || (ph == 5 && s >= 4))) return l;
   }
+  // The fax decoders give 1 for a white run, which stands for the sample value 0.
+  const bool fax = IsCCITT(v.Compression);
   if (b == 1 && s == 1 && ph != 3) {
     if (ph != 0 && ph != 1) return l;
     l.Kind = TKind::Bilevel;
     l.PixelFormat = ie1g;
-    // The image model's 1 is white. The fax decoders give 1 for a white run: a fax page that calls
-    // itself black-is-zero shows those runs black.
-    l.Invert = IsCCITT(v.Compression) ? ph == 1 : ph == 0;
+    // The image model's 1 is white: a page that calls itself black-is-zero shows the fax decoders'
+    // white runs black.
+    l.Invert = fax ? ph == 1 : ph == 0;
     return l;
   }
+  if (b == 1 && s == 1 && ph == 3 && v.ColorMap.size() == 2) {
+    const TRGB c0 = v.ColorMap[0], c1 = v.ColorMap[1];
+    if ((IsBlack(c0) && IsWhite(c1)) || (IsWhite(c0) && IsBlack(c1))) {
+      // A black-and-white palette is a bilevel page.
+      l.Kind = TKind::Bilevel;
+      l.PixelFormat = ie1g;
+      l.Invert = IsWhite(c0) != fax;
+    } else {
+      // Two colours keep their colours; the fax decoders' bit is the complement of the index.
+      l.Kind = TKind::Palette;
+      l.PixelFormat = ie24RGB;
+      l.Invert = fax;
+    }
+    return l;
+  }
+  if (fax) return l;  // fax data is one bit per pixel
   auto native = [&](TIEPixelFormat pf) { l.PixelFormat = Native ? pf : ie24RGB; };
   switch (ph) {
     case 0:
@@ -618,6 +661,23 @@ int64_t RowBytes(const TTIFFVars& v, const TLayout& l, int64_t Width, bool Plana
 // ---------------------------------------------------------------------------------------------
 // One page's decoding
 
+// The bytes a block is read with: its byte count (to the end of the stream when the count is 0 or
+// missing), and at least Needed (the rows of an uncompressed block).
+int64_t BlockBytes(const TTIFFEnv& Env, int64_t Offset, int64_t Count, int64_t Needed) {
+  const int64_t at = std::min(Env.StreamBase + Offset, Env.StreamSize);
+  if (Count <= 0) Count = Env.StreamSize - at;
+  return std::max(Count, Needed);
+}
+
+// Of those, the bytes the stream holds.
+int64_t BlockBytesPresent(const TTIFFEnv& Env, int64_t Offset, int64_t Count, int64_t Needed) {
+  const int64_t at = std::min(Env.StreamBase + Offset, Env.StreamSize);
+  return std::min(BlockBytes(Env, Offset, Count, Needed), Env.StreamSize - at);
+}
+
+// The byte count of block i, 0 when the counts end before it.
+int64_t CountOf(const std::vector<uint32_t>& Counts, size_t i) { return i < Counts.size() ? Counts[i] : 0; }
+
 class TPageDecoder {
  public:
   TPageDecoder(TTIFFEnv& Env, TTIFFVars& V, const TLayout& L, TIEBitmap& Bitmap, TProgressRec& Progress,
@@ -628,8 +688,10 @@ class TPageDecoder {
   void ReadTiles();
   void ReadJpegBlocks(bool Tiled);
   void ReadOldJpeg();
-  // Whether some block held less data than its tags promised.
+  // Whether some block held less data than its tags promised, or data that cannot be decoded.
   bool Short() const { return fShort; }
+  // Rows decoded from the data (rows of tiles counted per tile).
+  int64_t RowsDecoded() const { return fRowsDecoded; }
 
  private:
   struct TBlock {
@@ -648,7 +710,16 @@ class TPageDecoder {
   // Needed: bytes of the block's rows, the least an uncompressed block is read with.
   void OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed = 0);
   void CloseBlock(TBlock& B);
+  // One row of the block; false when the data cannot be decoded. A row the data ran out in sets
+  // fRowShort, and fRowEmpty too when none of it came from the data (it is then not written: the
+  // image keeps its zeros there).
   bool DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLen, int32_t Width);
+  // The coded bytes of a block are stored with the bits of every byte reversed (FillOrder 2) and
+  // are put back in order before decoding; the fax decoders read either order themselves, and
+  // JPEG data is never reversed.
+  bool ReversedData() const {
+    return v.FillOrder == 2 && !IsCCITT(v.Compression) && v.Compression != 6 && v.Compression != 7;
+  }
   void UndoPredictor(uint8_t* Row, int32_t Width, int32_t Samples);
   const uint8_t* Unpack(const uint8_t* Row, int64_t Samples);
   void ConvertRow(const uint8_t* Samples, int32_t Count, int32_t X, int32_t Y);
@@ -661,6 +732,8 @@ class TPageDecoder {
   TProgressRec& fProgress;
   std::atomic<bool>& fAborting;
   bool fShort = false;
+  bool fRowShort = false, fRowEmpty = false;
+  int64_t fRowsDecoded = 0;
   std::vector<uint8_t> fUnpacked, fScratch;
   int32_t fLastReported = -1;
 };
@@ -675,15 +748,12 @@ void TPageDecoder::Tick(int32_t Rows) {
   }
 }
 
-// Offset and byte count of a block: the offset clamped to the stream, a count of 0 running to its
-// end, an uncompressed block at least its rows long, and the bytes read bounded by the stream.
+// Opens a block for its rows: compressed data is read whole (as far as the stream goes, in bit
+// order), uncompressed rows are read from the stream row by row.
 void TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed) {
   const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
-  const int64_t left = fEnv.StreamSize - at;
-  if (Count <= 0) Count = left;
-  if (!Compressed) Count = std::max(Count, Needed);
-  if (Count > left) fShort = true;
-  Count = std::min(Count, left);
+  if (BlockBytes(fEnv, Offset, Count, Compressed ? 0 : Needed) > fEnv.StreamSize - at) fShort = true;
+  Count = BlockBytesPresent(fEnv, Offset, Count, Compressed ? 0 : Needed);
   B.Ref.clear();
   B.Pos = B.BitPos = 0;
   if (!Compressed) {
@@ -698,6 +768,8 @@ void TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Comp
     fShort = true;
     B.Data.resize(size_t(std::max<int64_t>(got, 0)));
   }
+  if (ReversedData())
+    for (uint8_t& b : B.Data) ReverseBits8(b);
 }
 
 void TPageDecoder::CloseBlock(TBlock& B) {
@@ -712,7 +784,8 @@ void TPageDecoder::CloseBlock(TBlock& B) {
 bool TPageDecoder::DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLen, int32_t Width) {
   const uint8_t* d = B.Data.data();
   const int64_t len = int64_t(B.Data.size());
-  const int32_t fill = v.FillOrder;
+  const int32_t fill = v.FillOrder;  // for the fax decoders
+  fRowShort = fRowEmpty = false;
   switch (v.Compression) {
     case 1: {
       // Rows of an uncompressed block follow each other from its offset; a short block gives zeros.
@@ -723,23 +796,24 @@ bool TPageDecoder::DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLe
         const int64_t got = fEnv.Stream->Read(Out, n);
         if (got < n) {
           std::memset(Out + std::max<int64_t>(got, 0), 0, size_t(RowLen - std::max<int64_t>(got, 0)));
-          fShort = true;
+          fRowShort = true;
         }
       }
       if (n < RowLen) {
         std::memset(Out + n, 0, size_t(RowLen - n));
-        fShort = true;
+        fRowShort = true;
+        fRowEmpty = n <= 0;
       }
-      if (fill == 2 && v.BitsPerSample <= 8)
+      if (ReversedData())
         for (int64_t i = 0; i < RowLen; ++i) ReverseBits8(Out[i]);
       return true;
     }
     case 2:
-      if (B.Pos >= len) fShort = true;
+      if (B.Pos >= len) fRowShort = fRowEmpty = true;
       B.Pos += CCITTDecodeHuffmanRow(Out, d + B.Pos, len - B.Pos, fill, Width);
       return true;
     case 3:
-      if (B.BitPos >= len * 8) fShort = true;
+      if (B.BitPos >= len * 8) fRowShort = fRowEmpty = true;
       if (v.T4Options & 1) {
         if (B.Ref.empty()) B.Ref.assign(size_t(RowLen), 0xFF);
         B.BitPos = CCITTDecodeRow(Out, d, len, true, fill, B.BitPos, B.Ref.data(), Width);
@@ -748,17 +822,17 @@ bool TPageDecoder::DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLe
       }
       return true;
     case 4:
-      if (B.BitPos >= len * 8) fShort = true;
+      if (B.BitPos >= len * 8) fRowShort = fRowEmpty = true;
       if (B.Ref.empty()) B.Ref.assign(size_t(RowLen), 0xFF);
       B.BitPos = CCITTDecodeRow(Out, d, len, (v.T4Options & 4) != 0, fill, B.BitPos, B.Ref.data(), Width);
       return true;
     case 5: {
       if (len == 0) {
         std::memset(Out, 0, size_t(RowLen));
-        fShort = true;
+        fRowShort = fRowEmpty = true;
         return true;
       }
-      const uint8_t* r = v.LZWDecompFunc(d, len, int32_t(RowLen), B.Lzw, fill);
+      const uint8_t* r = v.LZWDecompFunc(d, len, int32_t(RowLen), B.Lzw, 1);
       if (!r) return false;
       std::memcpy(Out, r, size_t(RowLen));
       return true;
@@ -783,29 +857,30 @@ bool TPageDecoder::DecodeRow(TBlock& B, int32_t Row, uint8_t* Out, int64_t RowLe
         if (rc != Z_OK) break;
       }
       if (B.Z.avail_out > 0) {
+        fRowEmpty = B.Z.avail_out == uInt(RowLen);
         std::memset(B.Z.next_out, 0, B.Z.avail_out);
-        fShort = true;
+        fRowShort = true;
       }
       return true;
     }
     case 32773: {
       int64_t o = 0;
-      auto in = [&](int64_t i) { return fill == 2 ? ReversedBits8(d[i]) : d[i]; };
       while (o < RowLen && B.Pos < len) {
-        const int8_t h = int8_t(in(B.Pos++));
+        const int8_t h = int8_t(d[B.Pos++]);
         if (h >= 0) {
           for (int32_t k = 0; k <= h && B.Pos < len; ++k, ++B.Pos)
-            if (o < RowLen) Out[o++] = in(B.Pos);
+            if (o < RowLen) Out[o++] = d[B.Pos];
         } else if (h != -128) {
           if (B.Pos >= len) break;
-          const uint8_t c = in(B.Pos++);
+          const uint8_t c = d[B.Pos++];
           for (int32_t k = 0; k < 1 - h; ++k)
             if (o < RowLen) Out[o++] = c;
         }
       }
       if (o < RowLen) {
         std::memset(Out + o, 0, size_t(RowLen - o));
-        fShort = true;
+        fRowShort = true;
+        fRowEmpty = o == 0;
       }
       return true;
     }
@@ -869,6 +944,13 @@ uint8_t Unpremultiply(uint8_t c, uint8_t a) {
   return uint8_t(std::min<int32_t>(c * 255 / a, 255));
 }
 
+// The same at 16 bits, rounded: a colour premultiplied at 16 bits keeps its precision only when
+// it is divided before it is cut to 8 bits.
+uint16_t Unpremultiply16(uint32_t c, uint32_t a) {
+  if (a == 0) return c ? 65535 : 0;
+  return uint16_t(std::min<uint32_t>((c * 65535 + a / 2) / a, 65535));
+}
+
 // Count pixels of decoded samples to image row Y from column X on.
 void TPageDecoder::ConvertRow(const uint8_t* s, int32_t Count, int32_t X, int32_t Y) {
   auto* row = static_cast<uint8_t*>(fBitmap.ScanLine(Y));
@@ -909,11 +991,12 @@ void TPageDecoder::ConvertRow(const uint8_t* s, int32_t Count, int32_t X, int32_
     case TKind::Palette: {
       const int32_t step = spp;
       const int32_t n = int32_t(v.ColorMap.size());
+      const uint8_t flip = l.Invert ? 1 : 0;
       if (pf == ie8p) {
-        for (int32_t x = 0; x < Count; ++x) row[X + x] = s[int64_t(x) * step];
+        for (int32_t x = 0; x < Count; ++x) row[X + x] = uint8_t(s[int64_t(x) * step] ^ flip);
       } else {
         for (int32_t x = 0; x < Count; ++x) {
-          const uint8_t i = s[int64_t(x) * step];
+          const uint8_t i = uint8_t(s[int64_t(x) * step] ^ flip);
           const TRGB c = i < n ? v.ColorMap[i] : TRGB{};
           rgb[3 * x] = c.b;
           rgb[3 * x + 1] = c.g;
@@ -963,20 +1046,25 @@ void TPageDecoder::ConvertRow(const uint8_t* s, int32_t Count, int32_t X, int32_
       return;
     case TKind::RGB16: {
       const int32_t step = 2 * spp;
+      const bool associated = l.Associated && l.AlphaIndex >= 0;
+      auto word = [&](const uint8_t* p, int32_t k) { return uint16_t(p[2 * k] | p[2 * k + 1] << 8); };
+      // Red, green and blue of pixel x at 16 bits, divided by its alpha when they are premultiplied.
+      auto colour16 = [&](int32_t x, int32_t k) {
+        const uint8_t* p = s + int64_t(x) * step;
+        return associated ? Unpremultiply16(word(p, k), word(p, l.AlphaIndex)) : word(p, k);
+      };
       if (pf == ie48RGB) {
         auto* d = reinterpret_cast<TRGB48*>(row) + X;
         for (int32_t x = 0; x < Count; ++x) {
-          const uint8_t* p = s + int64_t(x) * step;
-          d[x].r = uint16_t(p[0] | p[1] << 8);
-          d[x].g = uint16_t(p[2] | p[3] << 8);
-          d[x].b = uint16_t(p[4] | p[5] << 8);
+          d[x].r = colour16(x, 0);
+          d[x].g = colour16(x, 1);
+          d[x].b = colour16(x, 2);
         }
       } else {
         for (int32_t x = 0; x < Count; ++x) {
-          const uint8_t* p = s + int64_t(x) * step;
-          rgb[3 * x] = p[5];
-          rgb[3 * x + 1] = p[3];
-          rgb[3 * x + 2] = p[1];
+          rgb[3 * x] = uint8_t(colour16(x, 2) >> 8);
+          rgb[3 * x + 1] = uint8_t(colour16(x, 1) >> 8);
+          rgb[3 * x + 2] = uint8_t(colour16(x, 0) >> 8);
         }
       }
       if (mask)
@@ -1046,21 +1134,31 @@ void TPageDecoder::ReadStrips() {
     const int32_t n = std::min(rps, H - y);
     for (int32_t p = 0; p < planes; ++p) {
       const size_t i = size_t(p) * perPlane + k;
-      OpenBlock(blocks[size_t(p)], v.StripOffsets[i], i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0,
-                compressed, rowLen * n);
+      OpenBlock(blocks[size_t(p)], v.StripOffsets[i], CountOf(v.StripByteCounts, i), compressed, rowLen * n);
     }
     for (int32_t r = 0; r < n && !fAborting; ++r) {
-      bool ok = true;
+      bool ok = true, rowShort = false, rowEmpty = true;
       for (int32_t p = 0; p < planes && ok; ++p) {
         uint8_t* buf = rows[size_t(p)].data();
         ok = DecodeRow(blocks[size_t(p)], r, buf, rowLen, W);
+        rowShort = rowShort || fRowShort;
+        rowEmpty = rowEmpty && fRowEmpty;
         if (ok && v.BitsPerSample == 16 && !v.intel)
           for (int64_t j = 0; j + 1 < rowLen; j += 2) std::swap(buf[j], buf[j + 1]);
         if (ok) UndoPredictor(buf, W, planar ? 1 : v.SamplesPerPixel);
       }
+      // Data that cannot be decoded ends the strip; its other rows stay zero.
       if (!ok) {
-        fAborting = true;
+        fShort = true;
         break;
+      }
+      if (rowShort)
+        fShort = true;
+      else
+        ++fRowsDecoded;
+      if (rowEmpty) {
+        Tick(1);
+        continue;
       }
       const uint8_t* samples;
       if (planar) {
@@ -1113,14 +1211,19 @@ void TPageDecoder::ReadTiles() {
   for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
-    OpenBlock(block, v.TileOffsets[size_t(t)], size_t(t) < v.TileByteCounts.size() ? v.TileByteCounts[size_t(t)] : 0,
-              v.Compression != 1, rowLen * TL);
+    OpenBlock(block, v.TileOffsets[size_t(t)], CountOf(v.TileByteCounts, size_t(t)), v.Compression != 1, rowLen * TL);
     const int32_t rows = std::min(TL, H - y0), visible = std::min(TW, W - x0);
-    for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t r = 0; r < rows && !fAborting; ++r) {
+      // Data that cannot be decoded ends the tile; its other rows stay zero.
       if (!DecodeRow(block, r, buf.data(), rowLen, TW)) {
-        fAborting = true;
+        fShort = true;
         break;
       }
+      if (fRowShort)
+        fShort = true;
+      else
+        ++fRowsDecoded;
+      if (fRowEmpty) continue;
       if (v.BitsPerSample == 16 && !v.intel)
         for (int64_t j = 0; j + 1 < rowLen; j += 2) std::swap(buf[j], buf[j + 1]);
       UndoPredictor(buf.data(), TW, v.SamplesPerPixel);
@@ -1164,7 +1267,7 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
   for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
-    OpenBlock(block, offsets[size_t(t)], size_t(t) < counts.size() ? counts[size_t(t)] : 0, true);
+    OpenBlock(block, offsets[size_t(t)], CountOf(counts, size_t(t)), true);
     TMemoryStream data;
     if (!block.Data.empty()) data.WriteBuffer(block.Data.data(), int64_t(block.Data.size()));
     data.SetPosition(0);
@@ -1174,9 +1277,10 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
     std::atomic<bool> partAborting{false};
     TProgressRec partProgress;
     partProgress.Aborting = &partAborting;
-    ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress, false, keepYCbCr, false,
-                   true, false, true, -1, false);
+    const int32_t rows = ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress,
+                                        false, keepYCbCr, false, true, false, true, -1, false);
     if (partAborting) fShort = true;
+    fRowsDecoded += std::max(rows, 0);
     // Samples kept as stored are red, green, blue; a datastream marked as RGB came converted.
     CopyBlock(part, fBitmap, x0, y0, grid.Height, keepYCbCr && params.JPEG_ColorSpace == ioJPEG_YCbCr);
     if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0));
@@ -1228,6 +1332,7 @@ void TPageDecoder::ReadOldJpeg() {
       int32_t rows = 0;
       const bool ok = decode(data, part, rps, rows);
       if (!ok && rows <= rps / 2) fShort = true;
+      fRowsDecoded += std::max(rows, 0);
       CopyBlock(part, fBitmap, 0, int32_t(i) * rps, rps, false);
       Tick(std::min(rps, H - int32_t(i) * rps));
     }
@@ -1250,7 +1355,78 @@ void TPageDecoder::ReadOldJpeg() {
   data.WriteBuffer(bytes.data(), int64_t(bytes.size()));
   int32_t rows = 0;
   if (!decode(data, fBitmap, -1, rows)) fShort = true;
+  fRowsDecoded += std::max(rows, 0);
   fBitmap.ReleaseRows();
+}
+
+// The most bytes of samples one byte of the compression's data can become (RowLen: bytes of a row).
+int64_t MaxExpansionOf(int32_t Compression, int64_t RowLen) {
+  switch (Compression) {
+    case 2:
+    case 3:
+    case 4:
+      return kFaxRowsPerByte * RowLen;
+    case 5:
+      return kLzwMaxExpansion;
+    case 6:
+    case 7:
+      return kJpegMaxExpansion;
+    case 8:
+    case 32946:
+      return kDeflateMaxExpansion;
+    case 32773:
+      return kPackBitsMaxExpansion;
+    default:
+      return 1;
+  }
+}
+
+// The rows of the page that the data of its strips or tiles in the file can give, decided before
+// anything is allocated: an uncompressed page gives the rows whose bytes the file holds, up to the
+// first strip or row of tiles cut short; a compressed page gives its height when its blocks hold
+// at least its declared size over the compression's best ratio, and none otherwise.
+int32_t RowsTheDataCanGive(const TTIFFEnv& Env, const TTIFFVars& v, const TLayout& l, bool Tiled, bool OldJpeg) {
+  const int32_t H = v.ImageHeight;
+  const bool planar = v.PlanarConfiguration == 2 && !Tiled;
+  const std::vector<uint32_t>& offsets = Tiled ? v.TileOffsets : v.StripOffsets;
+  const std::vector<uint32_t>& counts = Tiled ? v.TileByteCounts : v.StripByteCounts;
+  const TBlockGrid grid(v, Tiled, offsets.size());
+  const int64_t rowLen = RowBytes(v, l, grid.Width, planar);
+  const int64_t planes = planar ? v.SamplesPerPixel : 1;
+  const int64_t down = grid.Single ? 1 : (int64_t(H) + grid.Height - 1) / grid.Height;
+  if (v.Compression == 1) {
+    // Blocks in rows of blocks: strips (one per plane) or tiles across.
+    const int64_t across = planar ? planes : grid.Single ? 1 : grid.Across;
+    const size_t perPlane = planar ? offsets.size() / size_t(planes) : 0;
+    int32_t y = 0;
+    for (int64_t k = 0; k < down; ++k) {
+      const int32_t n = std::min(grid.Height, H - y);
+      int32_t rows = n;
+      for (int64_t j = 0; j < across && rows > 0; ++j) {
+        const size_t i = planar ? size_t(j) * perPlane + size_t(k) : size_t(grid.First + k * across + j);
+        const int64_t needed = rowLen * (Tiled ? grid.Height : n);
+        const int64_t avail =
+            (planar && size_t(k) >= perPlane) || i >= offsets.size()
+                ? 0
+                : BlockBytesPresent(Env, offsets[i], CountOf(counts, i), needed);
+        rows = std::min(rows, rasterread::RowsPresent(avail, rowLen, n));
+      }
+      y += rows;
+      if (rows < n) break;
+    }
+    return y;
+  }
+  int64_t present = 0;
+  for (int64_t i = OldJpeg ? 0 : grid.First; i < (OldJpeg ? int64_t(offsets.size()) : grid.Last); ++i)
+    present = std::min(present + BlockBytesPresent(Env, offsets[size_t(i)], CountOf(counts, size_t(i)), 0), Env.StreamSize);
+  if (OldJpeg && v.JPEGInterchangeFormat != 0)
+    present = std::min(present + BlockBytesPresent(Env, uint32_t(v.JPEGInterchangeFormat),
+                                                   uint32_t(v.JPEGInterchangeFormatLength), 0),
+                       Env.StreamSize);
+  const int64_t across = grid.Single ? 1 : grid.Across;
+  const int64_t needed = rowLen * planes * across * std::min<int64_t>(down * grid.Height, Tiled ? INT64_MAX : H);
+  const int64_t expansion = OldJpeg ? kJpegMaxExpansion : MaxExpansionOf(v.Compression, rowLen);
+  return rasterread::DataCanFill(needed, present, expansion) ? H : 0;
 }
 
 // The tags of the page directory into the page record; false for a page this reader refuses.
@@ -1468,7 +1644,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     const TLayout none;
     TPageDecoder dec(page, v, none, *Bitmap, Progress, aborting);
     dec.ReadOldJpeg();
-    if (dec.Short()) aborting = true;
+    if (dec.Short() && dec.RowsDecoded() == 0) aborting = true;
     if (p.TIFF_EnableAdjustOrientation()) ExifTurnUpright(Bitmap, nullptr, p, v.Orientation);
     return;
   }
@@ -1494,7 +1670,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
       return;
     }
     layout = ChooseLayout(v, p.IsNativePixelFormat);
-    if (layout.Kind == TKind::None || (IsCCITT(v.Compression) && layout.Kind != TKind::Bilevel)) {
+    if (layout.Kind == TKind::None) {
       aborting = true;
       return;
     }
@@ -1506,6 +1682,13 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
       aborting = true;
       return;
     }
+  }
+  // A short uncompressed page is the rows the file holds; a page whose data cannot give a row is
+  // refused before anything is allocated.
+  v.ImageHeight = RowsTheDataCanGive(page, v, layout, tiled && !oldJpeg, oldJpeg);
+  if (v.ImageHeight <= 0) {
+    aborting = true;
+    return;
   }
   const bool reuse = Bitmap->Width() == v.ImageWidth && Bitmap->Height() == v.ImageHeight &&
                      Bitmap->PixelFormat() == layout.PixelFormat;
@@ -1537,7 +1720,8 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     dec.ReadTiles();
   else
     dec.ReadStrips();
-  if (dec.Short()) aborting = true;
+  // A page cut short keeps the rows it has; one of which no row could be decoded is no image.
+  if (dec.Short() && dec.RowsDecoded() == 0) aborting = true;
   Bitmap->ReleaseRows();
   if (Bitmap->StorageFailed()) aborting = true;
   // Upright by the page's own Orientation, its transparency with it.

@@ -5,6 +5,7 @@
 #include "codecs/bmp.h"
 #include "codecs/gif.h"
 #include "codecs/pcx.h"
+#include "codecs/tiff.h"
 
 #include <sys/stat.h>
 
@@ -136,9 +137,10 @@ bool TImageIO::GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int
 }
 
 int32_t CountTiffPages(const std::string& FileName) {
+  // The directories of the file, whether or not their pages can be read: a page that cannot is
+  // reported when it is loaded, and does not hide the others.
   TIEWideFileStream file(FileName, kReadMode);
-  TImageIO io;
-  return io.ReadPageCount(file, ioTIFF);
+  return TIFFPageCount(file);
 }
 
 int32_t CountGifFrames(const std::string& FileName) {

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include <zlib.h>
+
+#include "codecs/ccitt.h"
 #include "codecs/detect.h"
 #include "codecs/jpeg.h"
+#include "codecs/lzw.h"
 #include "common/testutil.h"
 #include "imageio/imageio.h"
 #include "imageio/ioparams.h"
@@ -44,6 +49,7 @@ struct Options {
   int32_t subIndex = -1;      // TIFF_SubIndex
   int64_t at = 0;             // stream position of the structure (offsets relative to it)
   TIEBitmap* into = nullptr;  // decode into this image instead of a new one
+  int32_t cancelAt = -1;      // the caller's abort flag is set once progress reaches this
 };
 
 std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
@@ -59,7 +65,11 @@ std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
   TProgressRec progress;
   progress.Aborting = &aborting;
   Decoded* raw = d.get();
-  progress.fOnProgress = [raw](void*, int32_t p) { raw->LastProgress = p; };
+  const int32_t cancelAt = o.cancelAt;
+  progress.fOnProgress = [raw, cancelAt, &aborting](void*, int32_t p) {
+    raw->LastProgress = p;
+    if (cancelAt >= 0 && p >= cancelAt) aborting = true;
+  };
   ReadTIFFStream(o.into ? o.into : &d->Image, s, d->PageCount, &d->Params, progress, o.preview, d->Mask, true,
                  o.ignoreAlpha, o.thumbnail);
   d->Aborted = aborting;
@@ -178,6 +188,18 @@ const FixtureCase kCases[] = {
     {"multi3", "tiff2rgba", 0, 0},
     {"multi3", "tiff2rgba", 1, 0},
     {"multi3", "tiff2rgba", 2, 0},
+    // FillOrder 2: the bits of every byte of the coded data reversed, whatever the depth and coding.
+    {"grey16_fill2", "tiff2rgba", 0, 0},
+    {"grey16_lzw_2_fill2", "tiff2rgba", 0, 0},
+    {"grey_tiled_lzw_fill2", "tiff2rgba", 0, 0},
+    {"rgb_lzw_fill2", "tiff2rgba", 0, 0},
+    {"rgb_zip_2_fill2", "tiff2rgba", 0, 0},
+    {"rgb_packbits_fill2", "tiff2rgba", 0, 0},
+    // 1-bit palettes: two colours, black and white with index 0 black, and with index 0 white.
+    {"pal1_none", "tiff2rgba", 0, 0},
+    {"pal1_g4", "tiff2rgba", 0, 0},
+    {"pal1_bw_none", "tiff2rgba", 0, 0},
+    {"pal1_wb_g4", "tiff2rgba", 0, 0},
 };
 
 TEST(TiffReader, FixturesMatchIndependentDecoders) {
@@ -213,9 +235,12 @@ TEST(TiffReader, FixturesMatchIndependentDecoders) {
 }
 
 TEST(TiffReader, PixelFormatsAndAlphaByLayout) {
-  // Bilevel pages stay one bit; everything else is 24-bit colour unless native formats are asked for.
-  EXPECT_EQ(Decode(testutil::ReadFileBytes(Fixture("bw_miniswhite_g4")))->Image.PixelFormat(), ie1g);
-  EXPECT_EQ(Decode(testutil::ReadFileBytes(Fixture("grey_none")))->Image.PixelFormat(), ie24RGB);
+  // Bilevel pages, black-and-white palettes among them, stay one bit; everything else is 24-bit
+  // colour unless native formats are asked for.
+  for (const char* bilevel : {"bw_miniswhite_g4", "pal1_bw_none", "pal1_wb_g4"})
+    EXPECT_EQ(Decode(testutil::ReadFileBytes(Fixture(bilevel)))->Image.PixelFormat(), ie1g) << bilevel;
+  for (const char* colour : {"grey_none", "pal1_none", "pal1_g4"})
+    EXPECT_EQ(Decode(testutil::ReadFileBytes(Fixture(colour)))->Image.PixelFormat(), ie24RGB) << colour;
   const struct {
     const char* name;
     TIEPixelFormat native;
@@ -648,7 +673,137 @@ TEST(TiffReader, MalformedPagesFailWithAnEmptyImage) {
   }
 }
 
-TEST(TiffReader, ShortDataLeavesZeroRowsAndAborts) {
+// 16-bit colours premultiplied by their alpha are divided by it before they are cut to 8 bits.
+TEST(TiffReader, SixteenBitAssociatedAlphaIsDividedOutAtSixteenBits) {
+  // One pixel: red 32378 and blue 57740 premultiplied by alpha 57740 (0.881): red 36749, blue 65535.
+  // Cut to 8 bits first, red would be 126 (premultiplied) or 142 (126 x 255 / 225).
+  Builder b;
+  Bytes px;
+  for (uint32_t w : {32378u, 0u, 57740u, 57740u}) b.Put16(px, w);
+  const uint32_t data = b.Blob(px);
+  b.SetFirst(b.Ifd({b.Long(256, {1}), b.Long(257, {1}), b.Short(258, {16, 16, 16, 16}), b.Short(259, {1}),
+                    b.Short(262, {2}), b.Long(273, {data}), b.Short(277, {4}), b.Long(278, {1}), b.Long(279, {8}),
+                    b.Short(338, {1})}));
+  auto one = Decode(b.f);
+  ASSERT_FALSE(one->Aborted);
+  ASSERT_TRUE(one->Mask);
+  EXPECT_EQ(Rgba(*one), (Bytes{143, 0, 255, 225}));
+
+  // A whole page against libtiff, which keeps associated colours premultiplied: our colours
+  // multiplied again by our alpha give libtiff's samples.
+  testutil::TempDir dir;
+  const std::string rgba = dir.File("r.tif"), raw = dir.File("r.raw");
+  ASSERT_EQ(testutil::RunCommand("tiff2rgba -c none " + Q(Fixture("rgba16_assoc")) + " " + Q(rgba)).ExitCode, 0);
+  testutil::WriteFileBytes(dir.File("raw.py"),
+                           "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nf = open(sys.argv[1], 'rb').read()\n"
+                           "open(sys.argv[2], 'wb').write(b''.join(f[o:o + n] for o, n in "
+                           "zip(im.tag_v2[273], im.tag_v2[279])))\n");
+  const auto r = testutil::RunCommand(testutil::SystemPython() + " " + Q(dir.File("raw.py")) + " " + Q(rgba) + " " + Q(raw));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const Bytes ref = testutil::ReadFileBytes(raw);
+  auto d = Decode(testutil::ReadFileBytes(Fixture("rgba16_assoc")));
+  ASSERT_FALSE(d->Aborted);
+  const Bytes got = Rgba(*d);
+  ASSERT_EQ(got.size(), ref.size());
+  int worst = 0;
+  for (size_t i = 0; i < got.size(); i += 4) {
+    EXPECT_EQ(got[i + 3], ref[i + 3]) << "alpha of pixel " << i / 4;
+    for (size_t k = 0; k < 3; ++k) worst = std::max(worst, std::abs((got[i + k] * got[i + 3] + 127) / 255 - ref[i + k]));
+  }
+  EXPECT_EQ(worst, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Short and oversized data
+
+// A one-strip page of w x h pixels (8-bit grey, or 1 bit for the fax codings) whose coded strip
+// lies right after the directory, so that cutting the file cuts the strip.
+Bytes StripFile(uint16_t Compression, uint32_t w, uint32_t h, const Bytes& Coded, uint32_t Bits = 8) {
+  Builder b;
+  b.SetFirst(b.Ifd({b.Long(256, {w}), b.Long(257, {h}), b.Short(258, {Bits}), b.Short(259, {Compression}),
+                    b.Short(262, {Bits == 1 ? 0u : 1u}), b.Long(273, {122}), b.Short(277, {1}), b.Long(278, {h}),
+                    b.Long(279, {uint32_t(Coded.size())})}));
+  EXPECT_EQ(b.Blob(Coded), 122u);
+  return b.f;
+}
+
+// Rows of w x h samples (bytes for 8-bit grey, packed rows for one bit) coded by a compression.
+Bytes Code(uint16_t Compression, const Bytes& Rows, int32_t w, int32_t h) {
+  TMemoryStream out;
+  switch (Compression) {
+    case 5: {
+      void* id = nullptr;
+      TIFFLZWCompress(Rows.data(), int64_t(Rows.size()), out, id);
+      TIFFLZWCompress(nullptr, 0, out, id);
+      break;
+    }
+    case 8: {
+      Bytes z(compressBound(uLong(Rows.size())));
+      uLongf n = uLongf(z.size());
+      compress2(z.data(), &n, Rows.data(), uLong(Rows.size()), 9);
+      out.WriteBuffer(z.data(), int64_t(n));
+      break;
+    }
+    case 32773:
+      // Each row as runs of equal bytes (one-byte runs as literals), at most 128 a packet.
+      for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* row = Rows.data() + size_t(y) * size_t(w);
+        for (int32_t x = 0; x < w;) {
+          int32_t n = 1;
+          while (x + n < w && n < 128 && row[x + n] == row[x]) ++n;
+          const uint8_t packet[2] = {uint8_t(n == 1 ? 0 : 257 - n), row[x]};
+          out.WriteBuffer(packet, 2);
+          x += n;
+        }
+      }
+      break;
+    case 4: {
+      uint8_t pending = 0;
+      int32_t bits = 0;
+      std::vector<uint8_t> ref;
+      const size_t rowBytes = (size_t(w) + 7) / 8;
+      for (int32_t y = 0; y < h; ++y)
+        CCITTEncodeG4Row(Rows.data() + size_t(y) * rowBytes, w, out, pending, bits, ref, nullptr, 1);
+      CCITTEncodeG4Row(nullptr, w, out, pending, bits, ref, nullptr, 1);
+      break;
+    }
+    case 7: {
+      TIEBitmap grey(w, h, ie24RGB);
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t g = Rows[size_t(y) * size_t(w) + size_t(x)];
+          grey.SetPixels_ie24RGB(x, y, TRGB{g, g, g});
+        }
+      TIOParamsVals params;
+      std::atomic<bool> aborting{false};
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      WriteJpegStream(out, grey, params, progress);
+      break;
+    }
+    default:
+      out.WriteBuffer(Rows.data(), int64_t(Rows.size()));
+  }
+  return Bytes(out.Memory(), out.Memory() + out.Size());
+}
+
+// The samples of a w x h page: grey ramps, or for one bit a pattern of black and white.
+Bytes Samples(int32_t w, int32_t h, uint32_t Bits) {
+  const size_t rowBytes = Bits == 1 ? (size_t(w) + 7) / 8 : size_t(w);
+  Bytes rows(rowBytes * size_t(h));
+  for (int32_t y = 0; y < h; ++y)
+    for (size_t i = 0; i < rowBytes; ++i)
+      rows[size_t(y) * rowBytes + i] = Bits == 1 ? uint8_t((y / 2 + i) % 3 == 0 ? 0xF0 : 0x00) : uint8_t(i * 3 + y * 5);
+  return rows;
+}
+
+bool RowIsZero(TIEBitmap& Image, int32_t y) {
+  const auto* row = static_cast<const uint8_t*>(Image.ScanLine(y));
+  const int32_t bytes = Image.PixelFormat() == ie1g ? (Image.Width() + 7) / 8 : Image.Width() * 3;
+  return std::all_of(row, row + bytes, [](uint8_t b) { return b == 0; });
+}
+
+TEST(TiffReader, ShortDataKeepsTheRowsDecoded) {
   // An uncompressed strip whose byte count is too small is read with the rows' size; a count of 0
   // runs to the end of the stream.
   for (uint32_t count : {5u, 0u}) {
@@ -659,21 +814,93 @@ TEST(TiffReader, ShortDataLeavesZeroRowsAndAborts) {
     EXPECT_EQ(whole->Image.Pixels(7, 5).r, 12) << count;
   }
 
-  // An 8 x 6 grey strip after the directory, of which only 3 rows are in the file. It is decoded
-  // into an image of the same size and format that holds other pixels.
-  Builder b;
-  const uint32_t data = 8 + 2 + 9 * 12 + 4;
-  b.SetFirst(b.Ifd({b.Long(256, {8}), b.Long(257, {6}), b.Short(258, {8}), b.Short(259, {1}), b.Short(262, {1}),
-                    b.Long(273, {data}), b.Short(277, {1}), b.Long(278, {6}), b.Long(279, {48})}));
-  ASSERT_EQ(b.f.size(), data);
-  for (int i = 0; i < 24; ++i) b.f.push_back(uint8_t(i + 1));
+  // Uncompressed: a short file gives the rows it holds, decoded into an image that held other
+  // pixels; a file that holds no whole row gives nothing.
+  const Bytes grey = Samples(8, 6, 8);
+  const Bytes file = StripFile(1, 8, 6, grey);
+  Bytes cut(file.begin(), file.begin() + 122 + 8 * 3 + 5);
   TIEBitmap image(8, 6, ie24RGB);
   image.Fill(200);
   Options into;
   into.into = &image;
-  EXPECT_TRUE(Decode(b.f, into)->Aborted);
-  EXPECT_EQ(image.Pixels(3, 1).r, 12);  // row 1 decoded
-  EXPECT_EQ(image.Pixels(3, 5).r, 0);   // row 5 zero, not the old content
+  auto three = Decode(cut, into);
+  EXPECT_FALSE(three->Aborted);
+  ASSERT_EQ(image.Height(), 3);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 8; ++x) ASSERT_EQ(image.Pixels(x, y).r, grey[size_t(y) * 8 + size_t(x)]);
+  cut.resize(122 + 7);
+  auto none = Decode(cut);
+  EXPECT_TRUE(none->Aborted);
+  EXPECT_TRUE(none->Image.IsEmpty());
+
+  // Compressed: cut in the middle of the strip's coded rows, the rows decoded stay and the rows not
+  // reached are zero (JPEG's own decoder makes up the rows its data lacks), and the page is not a
+  // failure; cut before the strip, or with data that gives no row, the page fails.
+  const struct {
+    uint16_t compression;
+    uint32_t bits;
+  } codings[] = {{5, 8}, {8, 8}, {32773, 8}, {4, 1}, {7, 8}};
+  const int32_t w = 64, h = 32;
+  for (const auto& c : codings) {
+    SCOPED_TRACE(c.compression);
+    const Bytes whole = StripFile(c.compression, w, h, Code(c.compression, Samples(w, h, c.bits), w, h), c.bits);
+    auto full = Decode(whole);
+    ASSERT_FALSE(full->Aborted);
+    // A JPEG datastream's tables come first: its scan is cut near its end.
+    const size_t coded = whole.size() - 122;
+    const size_t keep = c.compression == 7 ? coded - 40 : coded / 2;
+    Bytes half(whole.begin(), whole.begin() + 122 + ptrdiff_t(keep));
+    auto part = Decode(half);
+    EXPECT_FALSE(part->Aborted);
+    ASSERT_EQ(part->Image.Height(), h);
+    for (int32_t x = 0; x < w; ++x) ASSERT_EQ(part->Image.Pixels(x, 0), full->Image.Pixels(x, 0)) << x;
+    if (c.compression != 7) {
+      EXPECT_TRUE(RowIsZero(part->Image, h - 1));
+    }
+    Bytes nothing(whole.begin(), whole.begin() + 122);
+    auto empty = Decode(nothing);
+    EXPECT_TRUE(empty->Aborted);
+    EXPECT_TRUE(empty->Image.IsEmpty());
+  }
+  Bytes garbage(64);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(0xFF - i);
+  EXPECT_TRUE(Decode(StripFile(8, w, h, garbage))->Aborted);
+
+  // The user's cancel during the load still fails it.
+  Options cancel;
+  cancel.cancelAt = 1;
+  EXPECT_TRUE(Decode(testutil::ReadFileBytes(Fixture("rgb_lzw_strips")), cancel)->Aborted);
+}
+
+// A compressed page is refused before anything is allocated when its data, at the compression's
+// best ratio, cannot give its declared size; at that ratio exactly it is read.
+TEST(TiffReader, DeclaredSizeIsBoundedByTheDataAtTheCompressionsBestRatio) {
+  const struct {
+    uint16_t compression;
+    uint32_t bits;
+    int64_t ratio;  // bytes of samples per byte of data (per byte of a row for the fax codings)
+  } codings[] = {{5, 8, 2560}, {8, 8, 1032}, {32773, 8, 64}, {4, 1, 8}, {7, 8, 1366}};
+  const int32_t w = 64, h = 8;
+  for (const auto& c : codings) {
+    SCOPED_TRACE(c.compression);
+    const Bytes coded = Code(c.compression, Samples(w, h, c.bits), w, h);
+    const int64_t rowBytes = c.bits == 1 ? w / 8 : w;
+    // The most rows the data can give at the ratio.
+    const int64_t rows = c.bits == 1 ? c.ratio * int64_t(coded.size()) : c.ratio * int64_t(coded.size()) / rowBytes;
+    auto fits = Decode(StripFile(c.compression, w, uint32_t(rows), coded, c.bits));
+    EXPECT_FALSE(fits->Aborted);
+    EXPECT_EQ(fits->Image.Height(), rows);
+    auto over = Decode(StripFile(c.compression, w, uint32_t(rows + 1), coded, c.bits));
+    EXPECT_TRUE(over->Aborted);
+    EXPECT_TRUE(over->Image.IsEmpty());
+  }
+  // The densest data of the codecs at hand stays within the bounds: a white fax page is about one
+  // bit a row, zeros deflate to about 1000:1.
+  const int32_t wide = 1024, tall = 1000;
+  const Bytes white((size_t(wide) / 8) * tall, 0xFF), zeros(size_t(wide) * tall, 0);
+  EXPECT_FALSE(Decode(StripFile(4, wide, tall, Code(4, white, wide, tall), 1))->Aborted);
+  EXPECT_FALSE(Decode(StripFile(8, wide, tall, Code(8, zeros, wide, tall)))->Aborted);
+  EXPECT_FALSE(Decode(StripFile(5, wide, tall, Code(5, zeros, wide, tall)))->Aborted);
 }
 
 TEST(TiffReader, TruncationsAndByteFlipsNeverCrash) {

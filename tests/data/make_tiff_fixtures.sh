@@ -1,5 +1,6 @@
 #!/bin/sh
-# Makes the TIFF reader's fixtures in tests/data/tiff/ with Pillow, libtiff's tiffcp and ImageMagick.
+# Makes the TIFF reader's fixtures in tests/data/tiff/ with Pillow, libtiff's tiffcp and ImageMagick
+# (and a few tag values rewritten in place where no tool writes them).
 # Run from the repository root: sh tests/data/make_tiff_fixtures.sh
 set -eu
 out=tests/data/tiff
@@ -37,6 +38,27 @@ cmyk = Image.new("CMYK", (w, h))
 cmyk.putdata([((x * 5) % 256, (y * 7) % 256, (x * y) % 256, (x + y) % 64) for y in range(h) for x in range(w)])
 cmyk.save(d + "/cmyk.tif")
 PY
+
+# Rewrites the SHORT values of a tag of directory 0 in place (the count stays).
+patch_shorts() {
+  /usr/bin/python3 - "$@" <<'PY'
+import struct, sys
+path, tag, values = sys.argv[1], int(sys.argv[2]), [int(v) for v in sys.argv[3:]]
+f = bytearray(open(path, "rb").read())
+e = "<" if f[:2] == b"II" else ">"
+ifd = struct.unpack_from(e + "I", f, 4)[0]
+for i in range(struct.unpack_from(e + "H", f, ifd)[0]):
+    at = ifd + 2 + 12 * i
+    t, typ, count = struct.unpack_from(e + "HHI", f, at)
+    if t == tag:
+        assert typ == 3 and count == len(values)
+        where = at + 8 if count <= 2 else struct.unpack_from(e + "I", f, at + 8)[0]
+        struct.pack_into(e + "%dH" % count, f, where, *values)
+        open(path, "wb").write(f)
+        sys.exit(0)
+sys.exit("tag %d not found" % tag)
+PY
+}
 
 t=$tmp
 cp "$t/rgb.tif" "$out/rgb_none.tif"
@@ -82,4 +104,24 @@ convert "$t/rgb.tif" -colorspace Gray -depth 4 -compress None "$out/grey4_none.t
 convert "$t/rgb.tif" -colorspace Gray -depth 2 -compress None "$out/grey2_none.tif"
 convert "$t/rgb.tif" -colors 13 -type Palette -depth 4 -compress None "$out/pal4_none.tif"
 tiffcp -c lzw "$t/rgb.tif" "$t/grey.tif" "$t/rgb3.tif" "$out/multi3.tif"
+# 16-bit colour with associated alpha: colours premultiplied at 16 bits.
+convert "$t/rgba.png" -alpha on -depth 16 -define tiff:alpha=associated -compress None "$out/rgba16_assoc.tif"
+# FillOrder 2: libtiff writes the bits of every byte of the coded data in reverse.
+tiffcp -f lsb2msb -c none "$out/grey16_none.tif" "$out/grey16_fill2.tif"
+tiffcp -f lsb2msb -c lzw:2 "$out/grey16_none.tif" "$out/grey16_lzw_2_fill2.tif"
+tiffcp -f lsb2msb -c lzw "$t/rgb.tif" "$out/rgb_lzw_fill2.tif"
+tiffcp -f lsb2msb -c zip:2 "$t/rgb.tif" "$out/rgb_zip_2_fill2.tif"
+tiffcp -f lsb2msb -c packbits "$t/rgb.tif" "$out/rgb_packbits_fill2.tif"
+tiffcp -f lsb2msb -c lzw -t -w 16 -l 16 "$t/grey.tif" "$out/grey_tiled_lzw_fill2.tif"
+# 1-bit palette pages: two colours, and black and white (index 0 black; index 0 white).
+convert "$t/bw.png" +level-colors 'rgb(200,30,40)','rgb(20,60,220)' -type Palette -depth 1 -compress None \
+  "$out/pal1_none.tif"
+tiffcp -c g4 "$out/pal1_none.tif" "$out/pal1_g4.tif"
+convert "$t/bw.png" +level-colors white,black -type Palette -depth 1 -define tiff:photometric=palette \
+  -compress None "$out/pal1_bw_none.tif"
+tiffcp -c g4 "$out/pal1_bw_none.tif" "$out/pal1_wb_g4.tif"
+patch_shorts "$out/pal1_wb_g4.tif" 320 65535 0 65535 0 65535 0
+# Three pages of which the first is refused (samples of unequal depth).
+tiffcp -c lzw "$t/rgb.tif" "$t/grey.tif" "$t/rgb3.tif" "$out/multi3_bad_first.tif"
+patch_shorts "$out/multi3_bad_first.tif" 258 8 8 16
 echo "fixtures in $out"

@@ -10,8 +10,11 @@
 #include "codecs/tiff.h"
 #include "engine/imagemanager.h"
 #include "imageio/imageio.h"
+#include "imageio/multipage.h"
 #include "imaging/helpers.h"
 #include "imaging/streams.h"
+#include "pdfjob.h"
+#include "scripted_answers.h"
 #include "testutil.h"
 
 namespace {
@@ -95,6 +98,43 @@ TEST_F(TiffPages, OneDocumentHoldsEveryPage) {
   EXPECT_EQ(testutil::QpdfCheck(pdf), "");
   const auto n = RunCommand("qpdf --show-npages " + ShellQuote(pdf));
   EXPECT_EQ(std::stoi(n.Output), 3);
+}
+
+// A file whose first page cannot be read (samples of unequal depth): the other pages are counted
+// and converted, and the unreadable one is reported like a source that cannot be opened.
+TEST(TiffPagesUnreadable, FirstPageUnreadableReportsItAndConvertsTheOthers) {
+  testutil::TempDir dir;
+  const std::string src = testutil::DataFile("tiff/multi3_bad_first.tif");
+  EXPECT_EQ(CountTiffPages(src), 3);
+  TPdfFormatInfo pdf;
+  pdf.Compression = 5;
+  for (bool oneDocument : {true, false}) {
+    SCOPED_TRACE(oneDocument ? "one document" : "separate files");
+    TZarnImageManager manager;  // the program's own page counting and page loads
+    TConvertInfo info = PdfJob(dir.Path().string(), {Q(src)}, pdf, "out", oneDocument);
+    if (!oneDocument) info.DesFiles = QStringList{Q(dir.File("scan.pdf"))};
+    ScriptedAnswers answers;
+    answers.Expect(QStringLiteral("Can not open file:") + Q(src), mrOk);
+    const TConvertReturnInfo r = manager.ConvertImages(info);
+    EXPECT_EQ(r.Converted, 1);
+    answers.Verify();
+    // Pages 1 and 2, as the source shows them.
+    const std::vector<std::pair<std::string, int>> written =
+        oneDocument ? std::vector<std::pair<std::string, int>>{{"out.pdf", -1}}
+                    : std::vector<std::pair<std::string, int>>{{"scan.pdf", 1}, {"scan(2).pdf", 2}};
+    for (const auto& [name, page] : written) {
+      const std::string pdfFile = dir.File(name);
+      ASSERT_TRUE(std::filesystem::exists(pdfFile)) << name;
+      EXPECT_EQ(testutil::QpdfCheck(pdfFile), "");
+      // The same pages without the damaged one's tags: the file the damaged one was made from.
+      if (page >= 0) EXPECT_EQ(WorstDifference(pdfFile, testutil::DataFile("tiff/multi3.tif"), page, dir), 0) << name;
+    }
+    if (oneDocument) {
+      EXPECT_EQ(std::stoi(RunCommand("qpdf --show-npages " + ShellQuote(dir.File("out.pdf"))).Output), 2);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.File("scan(1).pdf")));
+    }
+  }
 }
 
 }  // namespace
