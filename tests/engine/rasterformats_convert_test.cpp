@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using rastertest::Bytes;
 using rastertest::Fixture;
 using rastertest::Rgba;
 
@@ -84,6 +86,42 @@ TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
     ASSERT_TRUE(got.count(pages[i]));
     EXPECT_EQ(rastertest::ColourDifferences(got.at(pages[i]), OnWhite(sources[i].Expected)), 0);
   }
+}
+
+// A BMP cut short converts the rows it holds: the page is there, the document is sound, and the
+// page image is the bottom rows of the picture (a bottom-up bitmap stores them first).
+TEST(RasterFormatsConversion, TruncatedFileConvertsTheRowsItHolds) {
+  testutil::TempDir dir;
+  const Bytes whole = testutil::ReadFileBytes(Fixture("bmp_nb24.bmp"));
+  const size_t data = rastertest::LE32At(whole, 10);
+  const std::string half = dir.File("half.bmp");
+  testutil::WriteFileBytes(half, Bytes(whole.begin(), whole.begin() + long(data + (whole.size() - data) / 2)));
+  TPdfFormatInfo pdf;
+  pdf.Compression = 0;
+  TConvertInfo info;
+  info.DesFolder = QString::fromStdString(dir.Path().string());
+  info.EdtName = "out";
+  info.Format = ifPdf;
+  info.PFormatInfo = &pdf;
+  info.InOneDoc = true;
+  info.SrcFiles << QString::fromStdString(half);
+  info.ImageCount = 1;
+  TZarnImageManager manager;
+  manager.ConvertImages(info);
+  const std::string out = dir.File("out.pdf");
+  ASSERT_EQ(testutil::QpdfCheck(out), "");
+  const auto x = testutil::RunCommand("pdfimages -png " + testutil::ShellQuote(out) + " " +
+                                      testutil::ShellQuote(dir.File("page")));
+  ASSERT_EQ(x.ExitCode, 0) << x.Output;
+  const std::string page = dir.File("page-000.png");
+  const auto got = rastertest::PillowDecode({page, Fixture("bmp_nb24.bmp")});
+  ASSERT_TRUE(got.count(page));
+  const Rgba& p = got.at(page);
+  const Rgba& full = got.at(Fixture("bmp_nb24.bmp"));
+  ASSERT_EQ(p.W, full.W);
+  ASSERT_EQ(p.H, 3);  // 140 of the 280 bytes of pixels: three rows of 40 bytes
+  const size_t rowBytes = size_t(full.W) * 4;
+  EXPECT_TRUE(std::equal(p.Px.begin(), p.Px.end(), full.Px.begin() + long(rowBytes * size_t(full.H - p.H))));
 }
 
 }  // namespace
