@@ -35,6 +35,16 @@ bool ReadAt(TStream& Stream, int64_t Pos, int64_t End, uint8_t* Buffer, int64_t 
 
 constexpr uint32_t kJp2c = 0x6A703263;  // the contiguous code stream box
 
+// Puts the stream back at Pos; false when it cannot be.
+bool RestorePosition(TStream& Stream, int64_t Pos) {
+  try {
+    Stream.SetPosition(Pos);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A box of a JP2 file at Pos (before End): its type, header size and whole length. False when it
 // does not fit; a code stream box may run past the end of a file cut short.
 bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t& Header, int64_t& Length) {
@@ -98,19 +108,14 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStrea
   } catch (...) {
     fits = false;
   }
-  try {
-    Stream.SetPosition(start);
-  } catch (...) {
-    fits = false;
-  }
-  return fits;
+  return RestorePosition(Stream, start) && fits;
 }
 
 // Whether the code stream at CodeStream holds data of its first tile: a stream that ends in the
 // main header or in the first tile-part header decodes nothing but blank samples. Marker segments
 // are walked up to the first start of data.
 bool TileDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
-  constexpr uint32_t kSot = 0xFF90, kSod = 0xFF93;
+  constexpr uint32_t kSod = 0xFF93;
   const int64_t start = Stream.Position();
   bool present = false;
   try {
@@ -124,17 +129,11 @@ bool TileDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
       }
       if ((marker >> 8) != 0xFF || !ReadAt(Stream, pos + 2, End, b + 2, 2) || BE(b + 2, 2) < 2) break;
       pos += 2 + BE(b + 2, 2);
-      if (marker == kSot && pos > End) break;
     }
   } catch (...) {
     present = false;
   }
-  try {
-    Stream.SetPosition(start);
-  } catch (...) {
-    present = false;
-  }
-  return present;
+  return RestorePosition(Stream, start) && present;
 }
 
 // Which components make the image: one (grey) or three (RGB or YCbCr, in colour order).

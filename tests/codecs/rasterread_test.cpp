@@ -20,7 +20,8 @@ TEST(RasterRead, DataCanFillAtTheLayoutsBestCompression) {
       {129, 1, 128, false},
       {1, 0, 4096, false},      // no data gives no pixel
       {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 2, 4, true},  // no overflow
-      {std::numeric_limits<int64_t>::max(), 3, std::numeric_limits<int64_t>::max() / 2, false},
+      {std::numeric_limits<int64_t>::max(), 2, std::numeric_limits<int64_t>::max() / 2, false},  // 2 x (2^62 - 1)
+      {std::numeric_limits<int64_t>::max(), 3, std::numeric_limits<int64_t>::max() / 2, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(rasterread::DataCanFill(c.Needed, c.Left, c.MaxExpansion), c.Fills)
