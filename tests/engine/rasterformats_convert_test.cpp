@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -38,6 +39,28 @@ Rgba Opaque(Rgba im) {
   return im;
 }
 
+// Converts Files into one document of lossless pages, out.pdf in Dir, checks it and extracts its
+// page images as page-000.png and on.
+void ConvertToPages(const testutil::TempDir& Dir, const QStringList& Files) {
+  TPdfFormatInfo pdf;
+  pdf.Compression = 0;  // lossless pages
+  TConvertInfo info;
+  info.DesFolder = QString::fromStdString(Dir.Path().string());
+  info.EdtName = "out";
+  info.Format = ifPdf;
+  info.PFormatInfo = &pdf;
+  info.InOneDoc = true;
+  info.SrcFiles = Files;
+  info.ImageCount = int32_t(Files.size());
+  TZarnImageManager manager;
+  manager.ConvertImages(info);
+  const std::string out = Dir.File("out.pdf");
+  ASSERT_EQ(testutil::QpdfCheck(out), "");
+  const auto x = testutil::RunCommand("pdfimages -png " + testutil::ShellQuote(out) + " " +
+                                      testutil::ShellQuote(Dir.File("page")));
+  ASSERT_EQ(x.ExitCode, 0) << x.Output;
+}
+
 TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
   testutil::TempDir dir;
   // A BMP's alpha bytes are transparency only with BMP_HandleTransparency, which conversions leave
@@ -54,26 +77,12 @@ TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
       {"pcx_8.pcx", rastertest::NetpbmDecode("pcxtoppm " + testutil::ShellQuote(Fixture("pcx_8.pcx")))},
       {"dcx_3.dcx", rastertest::NetpbmDecode("pcxtoppm " + testutil::ShellQuote(Fixture("pcx_24.pcx")))},
   };
-  TPdfFormatInfo pdf;
-  pdf.Compression = 0;  // lossless pages
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(dir.Path().string());
-  info.EdtName = "out";
-  info.Format = ifPdf;
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
+  QStringList files;
   for (const Source& s : sources) {
     std::filesystem::copy_file(Fixture(s.File), dir.File(s.File));
-    info.SrcFiles << QString::fromStdString(dir.File(s.File));
+    files << QString::fromStdString(dir.File(s.File));
   }
-  info.ImageCount = int32_t(info.SrcFiles.size());
-  TZarnImageManager manager;
-  manager.ConvertImages(info);
-  const std::string out = dir.File("out.pdf");
-  ASSERT_EQ(testutil::QpdfCheck(out), "");
-  const auto x = testutil::RunCommand("pdfimages -png " + testutil::ShellQuote(out) + " " +
-                                      testutil::ShellQuote(dir.File("page")));
-  ASSERT_EQ(x.ExitCode, 0) << x.Output;
+  ASSERT_NO_FATAL_FAILURE(ConvertToPages(dir, files));
   std::vector<std::string> pages;
   for (size_t i = 0; i < std::size(sources); ++i) {
     char name[32];
@@ -96,23 +105,7 @@ TEST(RasterFormatsConversion, TruncatedFileConvertsTheRowsItHolds) {
   const size_t data = rastertest::LE32At(whole, 10);
   const std::string half = dir.File("half.bmp");
   testutil::WriteFileBytes(half, Bytes(whole.begin(), whole.begin() + long(data + (whole.size() - data) / 2)));
-  TPdfFormatInfo pdf;
-  pdf.Compression = 0;
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(dir.Path().string());
-  info.EdtName = "out";
-  info.Format = ifPdf;
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
-  info.SrcFiles << QString::fromStdString(half);
-  info.ImageCount = 1;
-  TZarnImageManager manager;
-  manager.ConvertImages(info);
-  const std::string out = dir.File("out.pdf");
-  ASSERT_EQ(testutil::QpdfCheck(out), "");
-  const auto x = testutil::RunCommand("pdfimages -png " + testutil::ShellQuote(out) + " " +
-                                      testutil::ShellQuote(dir.File("page")));
-  ASSERT_EQ(x.ExitCode, 0) << x.Output;
+  ASSERT_NO_FATAL_FAILURE(ConvertToPages(dir, {QString::fromStdString(half)}));
   const std::string page = dir.File("page-000.png");
   const auto got = rastertest::PillowDecode({page, Fixture("bmp_nb24.bmp")});
   ASSERT_TRUE(got.count(page));
