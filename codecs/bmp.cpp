@@ -323,7 +323,19 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
     aborting.Set();
     return;
   }
-  const int32_t width = int32_t(h.Width), height = int32_t(h.Height);
+  const int32_t width = int32_t(h.Width);
+  int32_t height = int32_t(h.Height);
+  // The cost of the image is bounded by the data: run-length data must be able to give every pixel
+  // (a two-byte run gives at most 255), and uncompressed data give the whole rows they hold, the
+  // image being allocated for those rows only (the stored ones: the bottom rows of a bottom-up
+  // bitmap).
+  const bool runLength = (h.BitCount == 4 && h.Compression == 2) || (h.BitCount == 8 && h.Compression == 1);
+  const int64_t rowLen = RowByteLength(width, h.BitCount, 32);
+  if (runLength ? !DataCanFill(2 * int64_t(width) * height, compressed, 255)
+                : (height = RowsPresent(left, rowLen, height)) == 0) {
+    aborting.Set();
+    return;
+  }
   const bool native = IOParams.IsNativePixelFormat && (h.BitCount == 4 || h.BitCount == 8);
   const TIEPixelFormat pf = h.BitCount == 1 ? ie1g : native ? ie8p : ie24RGB;
   if (!AllocateZeroed(Bitmap, width, height, pf)) {
@@ -337,7 +349,7 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
   const TRGB* colours = h.Table.Colours;
 
   // Run-length data, read whole.
-  if ((h.BitCount == 4 && h.Compression == 2) || (h.BitCount == 8 && h.Compression == 1)) {
+  if (runLength) {
     std::vector<uint8_t> data(static_cast<size_t>(compressed));
     const int64_t got = ReadSome(Stream, data.data(), compressed);
     bool ended;
@@ -347,14 +359,13 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
     else
       ended = native ? DecodeRLE8ToIndex(Bitmap, data.data(), got, h.TopDown, Progress, colours, aborting)
                      : DecodeRLE8ToRGB(Bitmap, data.data(), got, h.TopDown, Progress, colours, aborting);
-    // Data that run out before the end of the bitmap are a failure only when the file is short.
-    if (!ended && (shortData || got < compressed)) aborting.Set();
+    // A short file keeps what its data gave; it fails only when they end before one instruction.
+    if (!ended && (shortData || got < compressed) && got < 2) aborting.Set();
     FinishRows(Bitmap, aborting);
     return;
   }
 
   // Uncompressed rows (and bit fields), one stored row at a time.
-  const int64_t rowLen = RowByteLength(width, h.BitCount, 32);
   std::vector<uint8_t> buffer(size_t(rowLen) + 4, 0);
   TBitField fields[3];
   if (h.BitCount == 16) {
@@ -415,8 +426,8 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
       }
     }
     if (got < rowLen) {
-      // The file ends inside the pixels: the rows not reached stay zero.
-      aborting.Set();
+      // The stream gave less than its size promised: the rows not reached stay zero.
+      if (k == 0) aborting.Set();
       break;
     }
   }
@@ -516,7 +527,15 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
     aborting.Set();
     return;
   }
-  const int32_t w = int32_t(width), h = int32_t(height);
+  const int32_t w = int32_t(width);
+  // The image holds the whole colour rows the data have (the bottom rows: rows are stored bottom
+  // first); memory is never taken for rows the file cannot hold.
+  const int64_t rowLen = RowByteLength(w, bits, 32), andLen = RowByteLength(w, 1, 32);
+  const int32_t h = RowsPresent(BytesLeft(Stream), rowLen, int32_t(height));
+  if (h == 0) {
+    aborting.Set();
+    return;
+  }
   const TIEPixelFormat pf = bits == 1 ? ie1g : (native && bits <= 8) ? ie8p : ie24RGB;
   if (!AllocateZeroed(Bitmap, w, h, pf)) {
     aborting.Set();
@@ -530,14 +549,13 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
     return;
   }
   const TRGB background = Cursor ? IOParams.CUR_Background : IOParams.ICO_Background;
-  const int64_t rowLen = RowByteLength(w, bits, 32), andLen = RowByteLength(w, 1, 32);
   Progress.per1 = 100.0 / h;
   Progress.val = 0;
   int32_t lastReported = -1;
 
   // The colour rows, then the AND rows, both bottom row first.
   std::vector<uint8_t> xorRows, andRows;
-  bool whole = ReadBlock(Stream, xorRows, rowLen * h);
+  const bool whole = ReadBlock(Stream, xorRows, rowLen * h) && h == height;
   bool anyAlpha = false;
   if (bits == 32)
     for (size_t i = 3; i < xorRows.size() && !anyAlpha; i += 4) anyAlpha = xorRows[i] != 0;
@@ -548,8 +566,8 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
     if (bits > 8 && BytesLeft(Stream) < andLen * h) {
       haveAnd = false;
     } else {
+      // AND rows cut short: those present apply, the missing ones (zero) leave their pixels opaque.
       haveAnd = ReadBlock(Stream, andRows, andLen * h);
-      if (!haveAnd && bits <= 8) whole = false;
     }
   }
   if (andRows.empty()) andRows.assign(size_t(andLen * h), 0);
@@ -598,7 +616,6 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
       default: break;
     }
   }
-  if (!whole) aborting.Set();  // rows the file does not hold stay zero
   if (mask && !Cursor) {
     bool opaque = true;
     for (int32_t y = 0; y < h && opaque; ++y) {
@@ -825,19 +842,30 @@ void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     return;
   }
   if (Preview) return;
-  if (!IEPixelsWithinLimit(width, height) || !AllocateZeroed(Bitmap, int32_t(width), int32_t(height), pf)) {
+  if (!IEPixelsWithinLimit(width, height)) {
     aborting.Set();
     return;
   }
-  const int32_t w = int32_t(width), h = int32_t(height);
+  const int32_t w = int32_t(width);
+  const int32_t channels = (magic == '3' || magic == '6') ? 3 : 1;
+  const int64_t rawRow = magic == '4' ? (int64_t(w) + 7) / 8 : int64_t(w) * channels * (wide ? 2 : 1);
+  // The image is allocated for the rows the bytes left can hold: whole rows of binary samples; for
+  // the plain variants, a character a pixel (P1) or a digit and a separator a sample (P2, P3; the
+  // last sample needs no separator).
+  const bool plain = magic == '1' || magic == '2' || magic == '3';
+  const int64_t leastRow = magic == '1' ? int64_t(w) : plain ? 2 * int64_t(w) * channels : rawRow;
+  const int32_t h = RowsPresent(BytesLeft(in) + (plain && magic != '1' ? 1 : 0), leastRow, int32_t(height));
+  if (h == 0 || !AllocateZeroed(Bitmap, w, h, pf)) {
+    aborting.Set();
+    return;
+  }
   const TSampleScale to8(maxval, 255), to16(maxval, 65535);
   uint8_t scale8[256];
   for (int v = 0; v < 256; ++v) scale8[v] = uint8_t(to8(v));
-  const int32_t channels = (magic == '3' || magic == '6') ? 3 : 1;
-  const int64_t rawRow = magic == '4' ? (int64_t(w) + 7) / 8 : int64_t(w) * channels * (wide ? 2 : 1);
   std::vector<uint8_t> buffer(magic == '1' || magic == '2' || magic == '3' ? 0 : size_t(rawRow));
   std::vector<uint16_t> samples(size_t(w) * channels);
   bool complete = true;
+  int32_t rowsDone = 0;
   for (int32_t y = 0; y < h && complete && !aborting.IsSet(); ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
     switch (magic) {
@@ -915,11 +943,13 @@ void ReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
         for (int32_t x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = uint8_t(samples[size_t(x)]);
       }
     }
+    if (complete) ++rowsDone;
     ++Progress.val;
     if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, ClampTrunc(Progress.val * Progress.per1));
   }
-  // A stream that ends inside the raster: the rows read stay, the rest is zero.
-  if (!complete) aborting.Set();
+  // A stream that ends inside the raster: the rows read stay, the rest is zero; it fails only
+  // when not one row was whole.
+  if (!complete && rowsDone == 0) aborting.Set();
   FinishRows(Bitmap, aborting);
 }
 
@@ -956,17 +986,19 @@ void ReadWBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
   IOParams.SetDpiY(DefaultDpiY);
   IOParams.FreeColorMap();
   if (Preview) return;
-  if (!IEPixelsWithinLimit(width, height) || !AllocateZeroed(Bitmap, width, height, ie1g)) {
+  // The image is allocated for the whole rows the file holds.
+  const int64_t rowBytes = (int64_t(width) + 7) / 8;
+  const int32_t rows = IEPixelsWithinLimit(width, height) ? RowsPresent(BytesLeft(Stream), rowBytes, height) : 0;
+  if (rows == 0 || !AllocateZeroed(Bitmap, width, rows, ie1g)) {
     aborting.Set();
     return;
   }
-  const int64_t rowBytes = (int64_t(width) + 7) / 8;
-  for (int32_t y = 0; y < height; ++y) {
+  for (int32_t y = 0; y < rows; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
     const int64_t got = row ? ReadSome(Stream, row, rowBytes) : 0;
     if (got < rowBytes) {
       if (row) std::memset(row + got, 0, size_t(rowBytes - got));
-      aborting.Set();
+      if (y == 0) aborting.Set();
       break;
     }
     if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int32_t(int64_t(y) * 100 / height));

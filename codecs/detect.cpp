@@ -318,12 +318,9 @@ bool IsDCXStream(TStream& Stream) {
   std::vector<uint8_t> b;
   ReadUpTo(Stream, b, 4 + 1024 * 4);
   if (b.size() < 4 || LE32(b.data()) != 987654321u) return false;
-  for (size_t i = 4; i + 4 <= b.size(); i += 4) {
-    const uint32_t offset = LE32(b.data() + i);
-    if (offset == 0) break;
-    if (int64_t(offset) >= left) return false;
-  }
-  return true;
+  // The first page must lie in the stream; later ones may lie beyond the end of a file cut short.
+  const uint32_t first = b.size() >= 8 ? LE32(b.data() + 4) : 0;
+  return first == 0 || int64_t(first) < left;
 }
 
 bool IsWMFStream(TStream& Stream) {

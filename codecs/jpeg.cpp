@@ -114,6 +114,8 @@ struct JpegSource {
   bool StartOfFile;
   std::atomic<bool>* Aborting;
   JOCTET* Buffer;
+  bool Ended;             // the stream ended before the end-of-image marker
+  bool EndedBeforeData;   // ... before a row of MCUs of the first scan was complete
 };
 
 void JpegInitSource(j_decompress_ptr cinfo) { reinterpret_cast<JpegSource*>(cinfo->src)->StartOfFile = true; }
@@ -130,6 +132,8 @@ boolean JpegFillInput(j_decompress_ptr cinfo) {
     if (src->StartOfFile) {
       if (src->Aborting) src->Aborting->store(true);
     } else {
+      if (!src->Ended) src->EndedBeforeData = cinfo->input_scan_number <= 1 && cinfo->input_iMCU_row == 0;
+      src->Ended = true;
       WARNMS(cinfo, JWRN_JPEG_EOF);
     }
     src->Buffer[0] = 0xFF;
@@ -174,6 +178,8 @@ void JpegStreamSrc(j_decompress_ptr cinfo, TStream* Stream, std::atomic<bool>* A
   src->Stream = Stream;
   src->Aborting = Aborting;
   src->StartOfFile = true;
+  src->Ended = false;
+  src->EndedBeforeData = false;
   src->pub.bytes_in_buffer = 0;
   src->pub.next_input_byte = nullptr;
 }
@@ -372,8 +378,11 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
 
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
+  // Failures of the data (the library's errors, a stream that ends) are held apart from the
+  // caller's flag, which a cancel sets: data that fail after rows were decoded keep those rows.
+  std::atomic<bool> failed{false};
   JpegErrorMgr err;
-  InitErrorMgr(err, &aborting);
+  InitErrorMgr(err, &failed);
   cinfo.err = &err.pub;
   jpeg_progress_mgr scanLimit{};
   scanLimit.progress_monitor = JpegScanLimit;
@@ -386,25 +395,25 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   // Everything up to the closing steps; a return goes to them.
   auto decode = [&]() {
     created = Protected(err, [&] { jpeg_create_decompress(&cinfo); });
-    if (!created || aborting) return;
+    if (!created || failed || aborting) return;
     cinfo.progress = &scanLimit;
     // The library's own buffers (the whole-image coefficients of a progressive file) are bounded
     // too: a request beyond the budget fails instead of taking gigabytes.
     cinfo.mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryBudget(), std::numeric_limits<long>::max()));
     if (TableStream && TableStream != &Stream) {
       if (!Protected(err, [&] {
-            JpegStreamSrc(&cinfo, TableStream, &aborting);
+            JpegStreamSrc(&cinfo, TableStream, &failed);
             jpeg_read_header(&cinfo, FALSE);
           }))
         return;
     }
-    if (!Protected(err, [&] { JpegStreamSrc(&cinfo, &Stream, &aborting); }) || aborting) return;
+    if (!Protected(err, [&] { JpegStreamSrc(&cinfo, &Stream, &failed); }) || failed || aborting) return;
     if (!Protected(err, [&] {
           jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
           for (int m = 0; m < 16; ++m) jpeg_save_markers(&cinfo, JPEG_APP0 + m, 0xFFFF);
           jpeg_read_header(&cinfo, TRUE);
         }) ||
-        aborting)
+        failed || aborting)
       return;
 
     IOParams.SetImageCount(1);
@@ -501,7 +510,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     }
 
     started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
-    if (!started || aborting) return;
+    if (!started || failed || aborting) return;
     const int32_t outW = int32_t(cinfo.output_width), outH = int32_t(cinfo.output_height);
     IOParams.Width = outW;
     IOParams.Height = outH;
@@ -533,7 +542,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       JSAMPROW target = direct ? row : scratch.data();
       JDIMENSION got = 0;
       if (!Protected(err, [&] { got = jpeg_read_scanlines(&cinfo, &target, 1); }) || got != 1) {
-        aborting = true;
+        failed = true;
         break;
       }
       if (out == JCS_GRAYSCALE && !direct) {
@@ -550,7 +559,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       rasterread::ReportProgress(Progress, lastReported);
       if (aborting) break;
     }
-    if (rows < MaxRows) aborting = true;
+    if (rows < MaxRows) failed = true;
     // Rows not reached keep nothing of an earlier image of the same size.
     if (reused)
       for (int32_t y = rows; y < Bitmap.Height(); ++y)
@@ -574,12 +583,18 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   }
   // The library finishes only a datastream whose every row was read; a problem it then finds
   // after the last row does not make the read a failure.
-  if (started && !aborting && !Preview && cinfo.output_scanline == cinfo.output_height) {
+  if (started && !failed && !aborting && !Preview && cinfo.output_scanline == cinfo.output_height) {
     err.Aborting = nullptr;
     Protected(err, [&] { jpeg_finish_decompress(&cinfo); });
   }
+  // A stream that ended before the first row of blocks of the first scan gave rows of nothing but
+  // the library's filling: no row was decoded.
+  const auto* source = created ? reinterpret_cast<const JpegSource*>(cinfo.src) : nullptr;
+  const bool noData = source && source->Stream == &Stream && source->EndedBeforeData;
   if (created) jpeg_destroy_decompress(&cinfo);
   created = false;
+  // Data that failed after rows were decoded keep those rows; before any row the read fails.
+  if (noData || (failed && rows == 0)) aborting = true;
   if (err.pub.num_warnings != 0) {
     IOParams.JPEG_WarningTot = int32_t(std::min<long>(err.pub.num_warnings, std::numeric_limits<int32_t>::max()));
     IOParams.JPEG_WarningCode = err.LastWarning;

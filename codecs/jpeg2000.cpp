@@ -33,8 +33,20 @@ bool ReadAt(TStream& Stream, int64_t Pos, int64_t End, uint8_t* Buffer, int64_t 
   return Stream.Read(Buffer, Count) == Count;
 }
 
+constexpr uint32_t kJp2c = 0x6A703263;  // the contiguous code stream box
+
+// Puts the stream back at Pos; false when it cannot be.
+bool RestorePosition(TStream& Stream, int64_t Pos) {
+  try {
+    Stream.SetPosition(Pos);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A box of a JP2 file at Pos (before End): its type, header size and whole length. False when it
-// does not fit.
+// does not fit; a code stream box may run past the end of a file cut short.
 bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t& Header, int64_t& Length) {
   uint8_t b[16];
   if (!ReadAt(Stream, Pos, End, b, 8)) return false;
@@ -48,15 +60,15 @@ bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t&
   } else if (Length == 0) {
     Length = End - Pos;
   }
-  return Length >= Header && Length <= End - Pos;
+  return Length >= Header && (Length <= End - Pos || Type == kJp2c);
 }
 
 // Checks the code stream's image and tile size marker before the library reads anything: the image
 // with all its components (or palette columns) within the pixel limit, and a bounded number of
 // tile-components. For a JP2 file the code stream is the contiguous code stream box among the
 // top-level boxes, and a palette box in the header box gives the components decoding makes.
-bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2) {
-  constexpr uint32_t kJp2c = 0x6A703263, kJp2h = 0x6A703268, kPclr = 0x70636C72;
+bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStream) {
+  constexpr uint32_t kJp2h = 0x6A703268, kPclr = 0x70636C72;
   const int64_t start = Stream.Position();
   if (End < 0) End = Stream.Size();
   int64_t pos = start, paletteColumns = 0;
@@ -82,6 +94,7 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2) {
       pos += length;
     }
     if (found && ReadAt(Stream, pos, End, b, 42) && BE(b, 2) == 0xFF4F && BE(b + 2, 2) == 0xFF51) {
+      CodeStream = pos;
       const int64_t xsiz = BE(b + 8, 4), ysiz = BE(b + 12, 4), x0 = BE(b + 16, 4), y0 = BE(b + 20, 4);
       const int64_t xt = BE(b + 24, 4), yt = BE(b + 28, 4), xt0 = BE(b + 32, 4), yt0 = BE(b + 36, 4);
       const int64_t comps = BE(b + 40, 2);
@@ -95,12 +108,32 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2) {
   } catch (...) {
     fits = false;
   }
+  return RestorePosition(Stream, start) && fits;
+}
+
+// Whether the code stream at CodeStream holds data of its first tile: a stream that ends in the
+// main header or in the first tile-part header decodes nothing but blank samples. Marker segments
+// are walked up to the first start of data.
+bool TileDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
+  constexpr uint32_t kSod = 0xFF93;
+  const int64_t start = Stream.Position();
+  bool present = false;
   try {
-    Stream.SetPosition(start);
+    int64_t pos = CodeStream + 2;  // past the start of code stream
+    uint8_t b[4];
+    for (int n = 0; n < 4096 && ReadAt(Stream, pos, End, b, 2); ++n) {
+      const uint32_t marker = BE(b, 2);
+      if (marker == kSod) {
+        present = End > pos + 2;
+        break;
+      }
+      if ((marker >> 8) != 0xFF || !ReadAt(Stream, pos + 2, End, b + 2, 2) || BE(b + 2, 2) < 2) break;
+      pos += 2 + BE(b + 2, 2);
+    }
   } catch (...) {
-    fits = false;
+    present = false;
   }
-  return fits;
+  return RestorePosition(Stream, start) && present;
 }
 
 // Which components make the image: one (grey) or three (RGB or YCbCr, in colour order).
@@ -214,7 +247,8 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     aborting = true;
     return;
   }
-  if (!DeclaredSizeFits(Stream, DataEnd, jp2)) {
+  int64_t codeStream = 0;
+  if (!DeclaredSizeFits(Stream, DataEnd, jp2, codeStream)) {
     aborting = true;
     return;
   }
@@ -242,8 +276,10 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   fillParams();
   if (Preview) return;
 
-  // Decoding applies a palette and the channel definition: the components are chosen again.
-  if (!decoder.Decode() || !withinLimits() || !ChooseLayout(decoder, true, layout)) {
+  // Decoding applies a palette and the channel definition: the components are chosen again. A code
+  // stream cut short gives what it holds; one without any tile data gives nothing.
+  if (!TileDataPresent(Stream, codeStream, DataEnd < 0 ? Stream.Size() : DataEnd) || !decoder.Decode() ||
+      !withinLimits() || !ChooseLayout(decoder, true, layout)) {
     aborting = true;
     return;
   }

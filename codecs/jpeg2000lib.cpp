@@ -146,8 +146,8 @@ bool TJ2kDecoder::ReadHeader() {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   if (!opj_setup_decoder(s.Codec, &parameters)) return false;
-  // A code stream that ends early is an error, not an image with blank parts.
-  opj_decoder_set_strict_mode(s.Codec, OPJ_TRUE);
+  // A code stream that ends early gives what its data hold: the parts not reached stay blank.
+  opj_decoder_set_strict_mode(s.Codec, OPJ_FALSE);
 
   s.OpjStream = opj_stream_create(kStreamChunk, OPJ_TRUE);
   if (!s.OpjStream) return false;
@@ -167,7 +167,10 @@ bool TJ2kDecoder::ReadHeader() {
 bool TJ2kDecoder::Decode() {
   TState& s = *fState;
   if (!s.Image) return false;
-  if (!opj_decode(s.Codec, s.OpjStream, s.Image) || !opj_end_decompress(s.Codec, s.OpjStream)) return false;
+  if (!opj_decode(s.Codec, s.OpjStream, s.Image)) return false;
+  // What follows the code stream (boxes after it, or a stream cut short) does not take the decoded
+  // samples back.
+  opj_end_decompress(s.Codec, s.OpjStream);
   if (s.Image->numcomps == 0 || !s.Image->comps) return false;
   for (OPJ_UINT32 i = 0; i < s.Image->numcomps; ++i)
     if (!s.Image->comps[i].data) return false;

@@ -121,7 +121,14 @@ void ReadPCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   if (Preview) return;
 
   const bool mono = planes == 1 && bits == 1;
-  if (!IEPixelsWithinLimit(width, height) || !AllocateZeroed(Bitmap, int32_t(width), int32_t(height), mono ? ie1g : ie24RGB)) {
+  // The cost of the image is bounded by the data: run-length data must be able to give every line
+  // (a two-byte run gives at most 63 bytes); uncompressed data give the whole rows they hold, and
+  // the image is allocated for those rows only.
+  int64_t rows = height;
+  if (!IEPixelsWithinLimit(width, height) ||
+      (h[2] == 1 ? !DataCanFill(2 * bytesPerLine * planes * height, DataSize - 128, 63)
+                 : (rows = RowsPresent(DataSize - 128, bytesPerLine * planes, int32_t(height))) == 0) ||
+      !AllocateZeroed(Bitmap, int32_t(width), int32_t(rows), mono ? ie1g : ie24RGB)) {
     aborting.Set();
     return;
   }
@@ -132,7 +139,7 @@ void ReadPCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   std::vector<uint8_t> lines(size_t(bytesPerLine * planes));
   Progress.per1 = 100.0 / double(height);
   int32_t lastReported = -1;
-  for (int32_t y = 0; y < int32_t(height); ++y) {
+  for (int32_t y = 0; y < int32_t(rows); ++y) {
     Progress.val = y;
     ReportProgress(Progress, lastReported);
     if (aborting.IsSet()) break;
@@ -162,8 +169,9 @@ void ReadPCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       }
     }
     if (!whole) {
-      // The data end before this row is whole: the rows after it stay zero.
-      aborting.Set();
+      // The data end before this row is whole: the rows after it stay zero. Only a file that
+      // gives not one whole row fails.
+      if (y == 0) aborting.Set();
       break;
     }
   }

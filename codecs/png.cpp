@@ -172,6 +172,9 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     // fuzzing reaches the decoding behind the checksums.
     png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
 #endif
+    // Image data are asked of the stream in small pieces, so that a file cut short loses no more
+    // than one piece of the rows it holds (a short read fails the whole piece).
+    png_set_compression_buffer_size(png, 1024);
     png_uint_32 w = 0, h = 0;
     int bitDepth = 0, colorType = 0, interlace = 0, compression = 0, filter = 0;
     if (!Protected(err, [&] {
@@ -233,6 +236,13 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     IOParams.PNG_Interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     if (Preview) return;
 
+    // The cost of the image is bounded by the data: deflate gives at most 1032 bytes from one byte
+    // (a 258-byte match in two bits), so the bytes left must be able to give the raw rows.
+    const int64_t rawBytes = int64_t(width) * height * bitDepth * SamplesOf(colorType) / 8;
+    if (!rasterread::DataCanFill(rawBytes, rasterread::BytesLeft(Stream), 1032)) {
+      aborting = true;
+      return;
+    }
     TIEPixelFormat pf = ie24RGB;
     if (grey && bitDepth == 1) pf = ie1g;
     else if (native) pf = palette ? ie8p : bitDepth == 16 ? ie16g : ie8g;
@@ -303,7 +313,10 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
 
     Progress.per1 = 100.0 / (double(height) * passes);
     Progress.val = 0;
-    for (int pass = 0; pass < passes && !aborting; ++pass) {
+    // Data that end or go bad keep the rows decoded so far; not one row is a failure.
+    bool dataEnded = false;
+    int64_t rowsRead = 0;
+    for (int pass = 0; pass < passes && !aborting && !dataEnded; ++pass) {
       int32_t lastReported = -1;
       for (int32_t y = 0; y < height; ++y) {
         uint8_t* target = nullptr;
@@ -315,9 +328,10 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
         }
         png_bytep rowPtr = target;
         if (!Protected(err, [&] { png_read_rows(png, &rowPtr, nullptr, 1); })) {
-          aborting = true;
+          dataEnded = true;
           break;
         }
+        ++rowsRead;
         if (staged && !wholeImage && !store(y, target)) {
           aborting = true;
           break;
@@ -337,7 +351,10 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     Bitmap.ReleaseRows();
     if (alpha) alpha->ReleaseRows();
     if (Bitmap.StorageFailed() || (alpha && alpha->StorageFailed())) aborting = true;
-    if (!aborting && !Protected(err, [&] { png_read_end(png, nullptr); })) aborting = true;
+    if (dataEnded && rowsRead == 0) aborting = true;
+    // What follows the last row (the end of the data, the closing chunks) does not take the rows
+    // back: a problem there is not a failure.
+    if (!aborting && !dataEnded) Protected(err, [&] { png_read_end(png, nullptr); });
   } catch (...) {
     aborting = true;  // a progress handler, the image's storage or the memory failed
   }

@@ -7,6 +7,7 @@
 
 #include "codecs/jpeg.h"
 #include "codecs/packbits.h"
+#include "codecs/rasterread.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
@@ -311,11 +312,9 @@ bool ReadLayerRecord(TPsdInput& In, int64_t End, TLayerRecord& R, TIELayer& Laye
   return In.Ok();
 }
 
-// Whether Left bytes of raw (Compression 0) or PackBits (1) data can give Bytes bytes: a PackBits run
-// of two bytes gives at most 128. A few bytes must not make a large image be allocated.
-bool DataCanFill(int64_t Bytes, int64_t Left, uint16_t Compression) {
-  return Bytes <= (Compression == 1 ? Left * 64 : Left);
-}
+// The most bytes one byte of raw (Compression 0) or PackBits (1) data gives: a PackBits run of two
+// bytes gives at most 128.
+int64_t MaxExpansionOf(uint16_t Compression) { return Compression == 1 ? 64 : 1; }
 
 // Reads one channel of a layer into its image (or its mask's), then moves to the channel's end.
 // ZIP-compressed channels (2 and 3) are not decoded and give nothing.
@@ -330,7 +329,7 @@ void ReadLayerChannel(TPsdInput& In, int64_t End, const TLayerRecord& R, const T
   std::vector<uint16_t> counts;
   if (target && compression <= 1 && IEPixelsWithinLimit(w, h) &&
       (compression == 0 || (h * 2 <= channelEnd - In.Pos() && ReadCounts(In, h, counts))) &&
-      DataCanFill(RowBytesOf(w, L.Depth) * h, channelEnd - In.Pos(), compression)) {
+      rasterread::DataCanFill(RowBytesOf(w, L.Depth) * h, channelEnd - In.Pos(), MaxExpansionOf(compression))) {
     TPsdLayout layout = L;
     if (Ch.Id == -2) {
       layout.Format = ie8g;
@@ -405,17 +404,23 @@ bool ReadMerged(TPsdInput& In, TIEBitmap& Image, const TPsdLayout& L, int32_t Ch
   if (!In.Ok() || compression > 1) return false;
   std::vector<uint16_t> counts;
   if (compression == 1 && !ReadCounts(In, int64_t(Channels) * Height, counts)) return false;
-  // Data that could not even give the first channel is refused before the image is allocated.
-  if (!DataCanFill(RowBytesOf(Width, L.Depth) * Height, In.Left(), compression)) return false;
-  if (!Image.Allocate(Width, Height, L.Format)) return false;
   // Channels past the colour and alpha channels are not needed and end the data.
   const int32_t used = std::min(Channels, L.ColorChannels + (L.AlphaChannel ? 1 : 0));
+  // The cost of the image is bounded by the data, checked before the image is allocated: PackBits
+  // data must be able to give every channel used; raw data give the whole rows of the first channel
+  // they hold, and the image is allocated for those rows only.
+  const int64_t rowBytes = RowBytesOf(Width, L.Depth);
+  if (compression == 1 ? !rasterread::DataCanFill(rowBytes * Height * used, In.Left(), MaxExpansionOf(compression))
+                       : (Height = rasterread::RowsPresent(In.Left(), rowBytes, Height)) == 0)
+    return false;
+  if (!rasterread::AllocateZeroed(Image, Width, Height, L.Format)) return false;
   Progress.per1 = 100.0 / (double(used) * Height);
   Progress.val = 0;
   std::vector<uint8_t> packed, row;
   for (int32_t c = 0; c < used; ++c) {
     const uint16_t* rowCounts = compression == 1 ? counts.data() + int64_t(c) * Height : nullptr;
-    if (!ReadChannelRows(In, &Image, L, c, Width, Height, rowCounts, packed, row, &Progress)) return false;
+    // Data that end or go bad keep the rows decoded; not one row is a failure.
+    if (!ReadChannelRows(In, &Image, L, c, Width, Height, rowCounts, packed, row, &Progress)) return Progress.val > 0;
   }
   return true;
 }

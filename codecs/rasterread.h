@@ -1,6 +1,7 @@
 // Small pieces that the row-by-row readers of simple raster formats (BMP, icons, portable anymaps,
 // WBMP, PCX) share: little-endian fields, the abort flag of a call, progress reports, and the
-// allocation and closing of the image they decode into.
+// allocation and closing of the image they decode into; and the bounds of what a file's remaining
+// bytes can give, which every reader whose pixels come from the file's bytes applies.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/rasterread.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
@@ -233,7 +234,8 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   }
   const uint8_t idLength = h[0], mapType = h[1], type = h[2], entrySize = h[7], depth = h[16], descriptor = h[17];
   const int32_t mapFirst = LE16(h + 3), mapLength = LE16(h + 5);
-  const int32_t width = LE16(h + 12), height = LE16(h + 14);
+  const int32_t width = LE16(h + 12);
+  int32_t height = LE16(h + 14);
   IOParams.TGA_XPos = LE16(h + 8);
   IOParams.TGA_YPos = LE16(h + 10);
   const bool rle = type >= 9 && type <= 11;
@@ -302,12 +304,18 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   }
   if (Preview) return;
 
-  // The pixel data left must give at least one part in 128 of the image (what a run-length packet
-  // of one pixel can give at most), so that a few bytes do not make a large image be allocated.
-  const int64_t imageBytes = (depth == 1 ? (width + 7) / 8 : int64_t(width) * (depth / 8)) * height;
+  // The cost of the image is bounded by the pixel data: run-length data must be able to give every
+  // pixel (a run packet of a header byte and one pixel gives at most 128 pixels); uncompressed data
+  // give the whole rows they hold, and the image is allocated for those rows only (the stored ones:
+  // the bottom rows of a bottom-up image).
+  const int64_t storedRow = depth == 1 ? (width + 7) / 8 : int64_t(width) * (depth / 8);
   const int64_t dataLeft = Stream.Size() - (start + kHeaderSize + idLength) - int64_t(mapType) * mapLength * ((entrySize + 7) / 8);
-  if (!IEPixelsWithinLimit(width, height) || dataLeft <= 0 || imageBytes > dataLeft * 128 ||
-      !Bitmap.Allocate(width, height, depth == 1 ? ie1g : ie24RGB)) {
+  if (rle ? !rasterread::DataCanFill(int64_t(width) * height * (1 + depth / 8), dataLeft, 128)
+          : (height = rasterread::RowsPresent(dataLeft, storedRow, height)) == 0) {
+    aborting = true;
+    return;
+  }
+  if (!IEPixelsWithinLimit(width, height) || !rasterread::AllocateZeroed(Bitmap, width, height, depth == 1 ? ie1g : ie24RGB)) {
     aborting = true;
     return;
   }
@@ -322,7 +330,7 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   }
 
   const int32_t bytesPerPixel = depth / 8;
-  const int64_t rawBytes = depth == 1 ? (width + 7) / 8 : int64_t(width) * bytesPerPixel;
+  const int64_t rawBytes = storedRow;
   std::vector<uint8_t> raw(static_cast<size_t>(rawBytes)), alpha(withAlpha ? size_t(width) : 0, 255);
   const bool topDown = (descriptor & 0x20) != 0, rightToLeft = (descriptor & 0x10) != 0;
   Progress.per1 = 100.0 / height;
@@ -351,8 +359,9 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     }
     if (!whole) {
       // The data ends inside this row: the row keeps what it got, the rows after it stay blank.
+      // Only data that give not one whole row fail.
+      if (rows == 0) aborting = true;
       ++rows;
-      aborting = true;
       break;
     }
     ++Progress.val;

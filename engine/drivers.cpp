@@ -115,11 +115,11 @@ bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, in
   if (Page >= 0 && FileType == ioTIFF) MultipageReaders.LoadFromFileTIFF(io, name);
   else if (Page >= 0 && FileType == ioGIF) MultipageReaders.LoadFromFileGIF(io, name);
   else io.LoadFromFile(name);
-  // A failed load that decoded nothing is a source that cannot be opened; one that decoded part
-  // of the image (a truncated file) gives what it decoded.
-  TIEBitmap& bmp = FIevt->IEBitmap();
   FSourceGrey = io.Params().SamplesPerPixel == 1 && io.Params().BitsPerSample == 8;
-  return !(io.Aborting() && (bmp.Width() <= 0 || bmp.Height() <= 0));
+  // The abort flag alone says whether the load gave an image: a reader keeps the rows a damaged
+  // or truncated file holds without setting it, and sets it when it decoded nothing (or the load
+  // was cancelled). The thumbnail list decides the same way.
+  return !io.Aborting();
 }
 
 void TZarnImageManager::KeepGreySourceGrey() {

@@ -477,7 +477,9 @@ void TImageMView::StartLoaders() {
     if (IsCameraRawFileType(FileTypeOfExtension(ExtractLowerExt(ToNative(e.FileName), false))))
       l->IO->Params().SetGetThumbnail(true);
     l->IO->OnFinishWork = [this, l](void*) {
-      // On the loader's worker thread.
+      // On the loader's worker thread. The abort flag alone says whether the load gave an image
+      // (a truncated file keeps the rows it holds without setting it): the conversion decides the
+      // same way.
       const bool ok = !l->IO->Aborting();
       QImage thumb;
       if (ok) thumb = MakeThumbnail(*l->Bitmap, l->Ratio);

@@ -691,7 +691,10 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
         complete = view.PicturesComplete() && (FileType == ioIEV || view.LayersLoadComplete());
       }
     }
-    if (!drawn || !complete) fAborting = true;
+    // A file cut short or damaged after its first layer or picture gives what could be drawn;
+    // only a file of which nothing could be drawn fails.
+    (void)complete;
+    if (!drawn) fAborting = true;
     if (drawn) {
       fParams->Width = fParams->OriginalWidth = fIEBitmap->Width();
       fParams->Height = fParams->OriginalHeight = fIEBitmap->Height();

@@ -295,30 +295,73 @@ TEST_F(BmpTest, RunLengthCases) {
     EXPECT_FALSE(r.Aborted);
     EXPECT_EQ(r.Bitmap->Pixels(1, 2).r, 7);
   }
-  // A file shorter than its header says: the run-length data end early and the read fails.
+  // A file shorter than its header says: the run-length data end early; what they gave stays, and
+  // only data without one instruction fail.
   TIOParamsVals params;
   Bytes f = MakeBmp(4, 3, 8, 1, GreyTable(256), {4, 1, 0, 0});
   Put32(f, 2, uint32_t(f.size() + 100));
+  BmpRead cut = ReadBmp(f, params);
+  EXPECT_FALSE(cut.Aborted);
+  EXPECT_EQ(cut.Bitmap->Pixels(3, 2).r, 1);
+  EXPECT_EQ(cut.Bitmap->Pixels(0, 1).r, 0);
+  f.resize(f.size() - 3);
   EXPECT_TRUE(ReadBmp(f, params).Aborted);
 }
 
-TEST_F(BmpTest, ShortFilesLeaveUnreachedRowsZeroAndFail) {
+TEST_F(BmpTest, ShortFilesKeepTheWholeRowsTheyHold) {
   Bytes px;
   for (int i = 0; i < 4 * 12; ++i) px.push_back(uint8_t(100 + i));
   const Bytes whole = MakeBmp(4, 4, 24, 0, {}, px);
-  // An image of the same size and format filled before: none of its pixels may survive.
+  // An image filled before: none of its pixels may survive.
   BmpRead r;
   ASSERT_TRUE(r.Bitmap->Allocate(4, 4, ie24RGB));
   r.Bitmap->Fill(0xFFFFFF);
   TIOParamsVals params;
   ReadBmpInto(Bytes(whole.begin(), whole.end() - 20), params, r);
-  EXPECT_TRUE(r.Aborted);
+  EXPECT_FALSE(r.Aborted);
+  // Stored rows 0 and 1 (the bottom two) are whole, row 2 only in part: the image is those two.
   ASSERT_EQ(r.Bitmap->Width(), 4);
-  // Stored rows 0 and 1 (the bottom two) were read, row 2 in part, row 3 not at all.
-  EXPECT_EQ(r.Bitmap->Pixels(0, 3).b, 100);
-  EXPECT_EQ(r.Bitmap->Pixels(0, 1).b, 100 + 24);
-  EXPECT_EQ(r.Bitmap->Pixels(3, 1).b, 0);
-  for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(r.Bitmap->Pixels(x, 0).r + r.Bitmap->Pixels(x, 0).g, 0);
+  ASSERT_EQ(r.Bitmap->Height(), 2);
+  EXPECT_EQ(params.Height, 4);
+  for (int32_t x = 0; x < 4; ++x) {
+    EXPECT_EQ(r.Bitmap->Pixels(x, 1).b, 100 + 3 * x);
+    EXPECT_EQ(r.Bitmap->Pixels(x, 0).b, 100 + 12 + 3 * x);
+  }
+  // Not one whole row: the read fails and leaves no image.
+  BmpRead none;
+  ReadBmpInto(Bytes(whole.begin(), whole.end() - 40), params, none);
+  EXPECT_TRUE(none.Aborted);
+  EXPECT_TRUE(none.Bitmap->IsEmpty());
+}
+
+// Small files declaring sizes their bytes cannot fill: refused, or read at the rows they hold,
+// without memory for the declared size.
+TEST_F(BmpTest, DeclaredSizesAreBoundedByTheBytes) {
+  TIOParamsVals params;
+  // 118 bytes: headers and a 16-colour table declaring 30000 x 30000 uncompressed 4-bit pixels.
+  const Bytes tiny = MakeBmp(30000, 30000, 4, 0, GreyTable(16), {});
+  ASSERT_EQ(tiny.size(), 118u);
+  BmpRead r = ReadBmp(tiny, params);
+  EXPECT_TRUE(r.Aborted);
+  EXPECT_TRUE(r.Bitmap->IsEmpty());
+  EXPECT_EQ(params.Height, 30000);
+  // A 128 x 128 24-bit bitmap whose height has bit 22 flipped (4194432 rows): its 128 rows.
+  Bytes px(128 * 128 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7);
+  Bytes flipped = MakeBmp(128, 128, 24, 0, {}, px);
+  flipped[22 + 2] ^= 0x40;
+  r = ReadBmp(flipped, params);
+  EXPECT_FALSE(r.Aborted);
+  EXPECT_EQ(params.Height, 4194432);
+  ASSERT_EQ(r.Bitmap->Height(), 128);
+  ASSERT_EQ(r.Bitmap->Width(), 128);
+  EXPECT_EQ(r.Bitmap->Pixels(0, 127).g, px[1]);
+  EXPECT_EQ(r.Bitmap->Pixels(5, 0).b, px[127 * 384 + 15]);
+  // Run-length data give at most 255 pixels per two bytes: 4 bytes cannot make 1000 x 1000.
+  EXPECT_TRUE(ReadBmp(MakeBmp(1000, 1000, 8, 1, GreyTable(256), {255, 1, 0, 1}), params).Aborted);
+  // ... but can make 510 pixels.
+  EXPECT_FALSE(ReadBmp(MakeBmp(51, 10, 8, 1, GreyTable(256), {255, 1, 0, 1}), params).Aborted);
+  EXPECT_TRUE(ReadBmp(MakeBmp(52, 10, 8, 1, GreyTable(256), {255, 1, 0, 1}), params).Aborted);
 }
 
 TEST_F(BmpTest, UndecodableOrEmptyBitmapsFailBeforeAllocating) {

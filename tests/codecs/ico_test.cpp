@@ -251,7 +251,7 @@ TEST(IcoTest, BadDirectoriesAndUnsupportedDepths) {
       {"negative index", ico8, -1, true},
       {"directory cut", Bytes(ico8.begin(), ico8.begin() + 15), 0, false},
       {"entry past the end", Bytes(ico8.begin(), ico8.begin() + 40), 0, false},
-      {"pixels cut", Bytes(ico8.begin(), ico8.end() - 300), 0, false},
+      {"pixels cut before a whole row", Bytes(ico8.begin(), ico8.begin() + 22 + 40 + 1024 + 15), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -261,6 +261,15 @@ TEST(IcoTest, BadDirectoriesAndUnsupportedDepths) {
     o.Cursor = c.Cursor;
     IconRead r = ReadIcon(c.File, params, o);
     EXPECT_TRUE(r.Aborted);
+  }
+  // Colour rows cut: the image holds the whole rows present, the bottom ones.
+  {
+    TIOParamsVals p;
+    IconRead whole = ReadIcon(ico8, p);
+    IconRead r = ReadIcon(Bytes(ico8.begin(), ico8.end() - 300), p);
+    ASSERT_FALSE(r.Aborted);
+    ASSERT_EQ(r.Bitmap->Height(), 1);
+    for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(r.Bitmap->Pixels(x, 0), whole.Bitmap->Pixels(x, 15));
   }
   // 32 bits with every alpha byte 0 and the AND rows cut off: opaque, not invisible.
   {

@@ -28,6 +28,16 @@ using Bytes = std::vector<uint8_t>;
 std::string Fixture(const std::string& name) { return testutil::DataFile("jpeg2000/" + name); }
 
 // A decoded picture with its samples scaled to their top 8 bits, channels interleaved.
+// Where the data of the first tile start: after the first start-of-data marker that follows the
+// first tile-part marker.
+size_t FirstTileData(const Bytes& b) {
+  size_t sot = 0;
+  while (sot + 1 < b.size() && !(b[sot] == 0xFF && b[sot + 1] == 0x90)) ++sot;
+  size_t sod = sot;
+  while (sod + 1 < b.size() && !(b[sod] == 0xFF && b[sod + 1] == 0x93)) ++sod;
+  return sod + 2;
+}
+
 struct Picture {
   int32_t w = 0, h = 0, channels = 0;
   Bytes px;
@@ -245,9 +255,8 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
       {"huge header in a JP2 file", hugeJp2},
       {"a tile for each pixel of 300 components", tiny},
       {"CMYK", testutil::ReadFileBytes(Fixture("cmyk.jp2"))},
-      {"JP2 cut in the code stream", Bytes(rgb.begin(), rgb.begin() + long(rgb.size() * 2 / 3))},
-      {"code stream cut after the header", Bytes(j2k.begin(), j2k.begin() + 120)},
-      {"code stream without its last byte", Bytes(j2k.begin(), j2k.end() - 1)},
+      {"code stream cut in the main header", Bytes(j2k.begin(), j2k.begin() + 60)},
+      {"code stream cut before its first tile data", Bytes(j2k.begin(), j2k.begin() + long(FirstTileData(j2k)))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +264,33 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
     ReadBytes(c.data, r);
     EXPECT_TRUE(r.Aborted);
     EXPECT_TRUE(r.Bitmap.IsEmpty());
+  }
+}
+
+// A code stream cut short gives what its data hold, as the library's own tool decodes it when
+// partial code streams are allowed.
+TEST_F(Jpeg2000Test, CutCodeStreamsGiveWhatTheyHold) {
+  for (const char* name : {"rgb.jp2", "rgb.j2k", "rgb-tiles.jp2", "rgb-sop-eph.j2k", "rgb-layers.jp2"}) {
+    const Bytes full = testutil::ReadFileBytes(Fixture(name));
+    const size_t start = FirstTileData(full);
+    for (const size_t at : {start + (full.size() - start) / 3, full.size() * 2 / 3, full.size() - 1}) {
+      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(at));
+      const std::string cut = dir.File(std::string("cut") + std::strrchr(name, '.'));
+      testutil::WriteFileBytes(cut, Bytes(full.begin(), full.begin() + long(at)));
+      ReadResult r;
+      ReadBytes(testutil::ReadFileBytes(cut), r);
+      // A packet cut before its required end-of-header marker fails the library's own tool too.
+      const std::string out = dir.File("partial.pnm");
+      std::filesystem::remove(out);
+      testutil::RunCommand("opj_decompress -allow-partial -i " + testutil::ShellQuote(cut) + " -o " +
+                           testutil::ShellQuote(out));
+      ASSERT_EQ(r.Aborted, !std::filesystem::exists(out));
+      if (r.Aborted) continue;
+      const Picture got = FromBitmap(r.Bitmap), want = ReadAnymap(out);
+      EXPECT_EQ(got.w, want.w);
+      EXPECT_EQ(got.h, want.h);
+      EXPECT_TRUE(got.px == want.px);
+    }
   }
 }
 
@@ -290,11 +326,10 @@ TEST_F(Jpeg2000Test, CodeStreamIsReadUpToTheGivenEndOnly) {
     p.Aborting = &aborting;
     ReadResult r;
     ReadJ2000Stream(s, r.Bitmap, r.Params, p, false, 100 + int64_t(j2k.size()) + cut);
-    EXPECT_EQ(aborting.load(), cut != 0) << cut;
-    if (cut == 0) {
-      const Picture a = FromBitmap(r.Bitmap), b = FromBitmap(whole.Bitmap);
-      EXPECT_EQ(a.px, b.px);
-    }
+    // Without its last byte (the end-of-code-stream marker's) the stream still holds every sample.
+    EXPECT_FALSE(aborting.load()) << cut;
+    const Picture a = FromBitmap(r.Bitmap), b = FromBitmap(whole.Bitmap);
+    EXPECT_EQ(a.px, b.px);
   }
 }
 

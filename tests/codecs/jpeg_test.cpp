@@ -684,6 +684,13 @@ TEST_F(JpegTest, TruncatedFileDecodesWhatItCan) {
     EXPECT_GT(params.JPEG_WarningTot, 0) << args;
     EXPECT_NE(params.JPEG_WarningCode, 0) << args;
     EXPECT_TRUE(FromBitmap(*r.Bitmap) == Djpeg(cut)) << args;
+    // Cut where the data of the first scan start, or inside its first row of blocks: no row was
+    // decoded, and the read fails (the library would fill every row with grey).
+    for (const size_t end : {scans[0], scans[0] + 3}) {
+      testutil::WriteFileBytes(cut, Bytes(full.begin(), full.begin() + long(end)));
+      TIOParamsVals none;
+      EXPECT_TRUE(ReadFile(cut, none).Aborted) << args << " " << end;
+    }
   }
 }
 

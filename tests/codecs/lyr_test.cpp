@@ -189,7 +189,8 @@ TEST(LyrReader, RawFormLayersFlattenAsPngLayers) {
   }
 }
 
-// Damaged headers, records and images: refused at once, or the readable layers kept with Aborting.
+// Damaged headers, records and images: refused at once, or the readable layers kept (without the
+// abort flag when one could be drawn).
 TEST(LyrReader, BadInputFailsFast) {
   const Bytes good = testutil::ReadFileBytes(LyrFixture("v2_two.lyr"));
   auto with = [&](size_t Offset, std::initializer_list<uint8_t> Patch) {
@@ -202,6 +203,7 @@ TEST(LyrReader, BadInputFailsFast) {
     const char* What;
     Bytes File;
     bool ViewResult;  // what LayersLoadFromStream answers
+    bool Drawn = false;  // the background is drawn: the load gives it
   } cases[] = {
       {"wrong magic", with(0, {'X'}), false},
       {"version 0", with(13, {0, 0, 0, 0}), false},
@@ -213,9 +215,9 @@ TEST(LyrReader, BadInputFailsFast) {
       {"plug-in format", with(17, {0, 0x10, 0, 0}), false},
       {"magnifier style 2", with(25 + 25, {2}), true},
       {"operation 43", with(25 + 26, {43}), true},
-      {"image beyond the stream", with(record1 + 35, {0, 0, 0, 1}), true},
-      {"image position negative", with(record1 + 35, {0, 0, 0, 0, 0, 0, 0, 0x80}), true},
-      {"cut in the second image", Bytes(good.begin(), good.end() - 40), true},
+      {"image beyond the stream", with(record1 + 35, {0, 0, 0, 1}), true, true},
+      {"image position negative", with(record1 + 35, {0, 0, 0, 0, 0, 0, 0, 0x80}), true, true},
+      {"cut in the second image", Bytes(good.begin(), good.end() - 40), true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -225,7 +227,7 @@ TEST(LyrReader, BadInputFailsFast) {
     EXPECT_FALSE(view.LayersLoadComplete() && c.ViewResult);
     TImageIO io;
     const int64_t largest = LargestImageAllocation([&] { LoadLyr(io, c.File); });
-    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Aborting(), !c.Drawn);
     EXPECT_LE(largest, 64 * 1024);
   }
   // A damaged second layer leaves the background drawn.

@@ -152,7 +152,8 @@ TEST(PcxTest, UndecodableHeadersAndShortData) {
     EXPECT_TRUE(r.Aborted);
     EXPECT_TRUE(r.Bitmap->IsEmpty());
   }
-  // Data that end early: the rows not reached are zero, not the previous image's, and the read fails.
+  // Data that end early: the rows decoded stay, those not reached are zero (not the previous
+  // image's), and the read does not fail.
   Bytes f = PcxHeader(4, 3, 3, 8, 4);
   const Bytes data = {0xCC, 200, 1, 2, 3};  // row 0 whole, row 1 cut in its red line
   f.insert(f.end(), data.begin(), data.end());
@@ -161,11 +162,39 @@ TEST(PcxTest, UndecodableHeadersAndShortData) {
   r.Bitmap->Fill(0xFFFFFF);
   TIOParamsVals params;
   ReadInto(f, params, r);
-  EXPECT_TRUE(r.Aborted);
+  EXPECT_FALSE(r.Aborted);
   EXPECT_EQ(r.Bitmap->Pixels(0, 0).r, 200);
   EXPECT_EQ(r.Bitmap->Pixels(0, 1).r, 1);
   EXPECT_EQ(r.Bitmap->Pixels(0, 1).g, 0);
   EXPECT_EQ(r.Bitmap->Pixels(3, 2).b, 0);
+  // Data that end before the first row is whole: the read fails.
+  f.resize(128 + 1);
+  Read none;
+  ReadInto(f, params, none);
+  EXPECT_TRUE(none.Aborted);
+}
+
+// Data that cannot give the declared size even at the best compression (a two-byte run gives 63
+// bytes) are refused before the image is allocated; uncompressed data give the rows they hold.
+TEST(PcxTest, DeclaredSizesAreBoundedByTheBytes) {
+  for (const bool encoded : {true, false}) {
+    SCOPED_TRACE(encoded);
+    Bytes f = PcxHeader(8000, 8000, 1, 8, 8000);
+    f[2] = encoded ? 1 : 0;
+    f.resize(f.size() + 16000 + 100, 0xC1);
+    TIOParamsVals params;
+    Read r = ReadPcx(f, params);
+    EXPECT_EQ(r.Aborted, encoded);
+    EXPECT_EQ(r.Bitmap->Height(), encoded ? 0 : 2);
+  }
+  // 126 bytes of runs of 63 give 63 x 63 bytes: exactly a line of 63 bytes in each of 63 rows.
+  Bytes f = PcxHeader(63, 63, 1, 8, 63);
+  for (int i = 0; i < 63; ++i) f.insert(f.end(), {0xFF, 7});
+  TIOParamsVals params;
+  EXPECT_FALSE(ReadPcx(f, params).Aborted);
+  f = PcxHeader(63, 64, 1, 8, 63);
+  for (int i = 0; i < 63; ++i) f.insert(f.end(), {0xFF, 7});
+  EXPECT_TRUE(ReadPcx(f, params).Aborted);
 }
 
 TEST(DcxTest, PagesAndTables) {

@@ -218,7 +218,7 @@ TEST(PngReader, TruncatedFileKeepsDecodedRowsAndZeroesTheRest) {
   ASSERT_TRUE(into.Allocate(100, 60, ie24RGB));
   into.Fill(0xFFFFFF);
   PngRead r = ReadPng(cut, params, false, &into);
-  EXPECT_TRUE(r.Aborted);
+  EXPECT_FALSE(r.Aborted);
   ASSERT_EQ(into.Width(), 100);
   const Bytes got = ToRgba(into);
   const long rowBytes = 400;
@@ -254,7 +254,6 @@ TEST(PngReader, BrokenFilesSetTheAbortFlag) {
       {"signature only", Bytes(good.begin(), good.begin() + 8)},
       {"cut in IHDR", Bytes(good.begin(), good.begin() + 20)},
       {"cut before IDAT", Bytes(good.begin(), good.begin() + long(FindChunk(good, "IDAT")))},
-      {"cut before IEND", Bytes(good.begin(), good.begin() + long(FindChunk(good, "IEND")))},
       {"bad CRC", badCrc},
       {"bad signature byte 6", badSignature},
       {"huge IHDR", withSize(1000000, 1000000)},
@@ -272,6 +271,18 @@ TEST(PngReader, BrokenFilesSetTheAbortFlag) {
     });
     EXPECT_EQ(rc, 0);
   }
+}
+
+// What follows the last row does not take the rows back: a file cut before its closing chunk is
+// the whole image.
+TEST(PngReader, CutAfterTheLastRowIsTheWholeImage) {
+  const Bytes good = Read("rgb8.png");
+  TIOParamsVals params;
+  PngRead whole = ReadPng(good, params);
+  ASSERT_FALSE(whole.Aborted);
+  PngRead cut = ReadPng(Bytes(good.begin(), good.begin() + long(FindChunk(good, "IEND"))), params);
+  EXPECT_FALSE(cut.Aborted);
+  EXPECT_EQ(ToRgba(*cut.Bitmap), ToRgba(*whole.Bitmap));
 }
 
 TEST(PngReader, DamagedCopiesNeverCrash) {

@@ -156,30 +156,35 @@ TEST(PnmTest, BadHeadersAndShortRasters) {
     EXPECT_TRUE(r.Aborted);
     EXPECT_TRUE(r.Bitmap->IsEmpty());
   }
-  // Ending inside the raster: the rows read are kept, the rest zero (not the previous image).
-  for (const char* header : {"P5 2 3 255\n", "P2 2 3 255\n", "P1 2 3\n", "P4 2 3\n"}) {
-    SCOPED_TRACE(header);
-    const bool plain = header[1] == '2' || header[1] == '1';
-    Bytes f = Text(header);
-    const Bytes body = header[1] == '2'   ? Text("9 9 9 ")
-                       : header[1] == '1' ? Text("0 0 0 ")
-                       : header[1] == '4' ? Bytes{9, 9}
-                                          : Bytes{9, 9, 9};
-    f.insert(f.end(), body.begin(), body.end());
+  // Ending inside the raster: the whole rows read are kept and nothing of the previous image. The
+  // image holds the rows the bytes can: whole binary rows; for plain files a digit and a separator
+  // a sample, a character a bitmap pixel (rows beyond those read stay zero). Not one whole row fails.
+  const struct {
+    const char* File;
+    int32_t Height;  // 0: the read fails
+  } shorts[] = {
+      {"P5 2 3 255\n\x09\x09\x09", 1}, {"P2 2 3 255\n9 9 9 ", 1}, {"P1 2 3\n0 0 0 ", 3},
+      {"P4 2 3\n\x09\x09", 2},          {"P5 2 3 255\n\x09", 0},   {"P1 2 3\n0", 0},
+      {"P3 1 2 255\n9 9 9 9", 1},
+  };
+  for (const auto& c : shorts) {
+    SCOPED_TRACE(c.File);
+    const char kind = c.File[1];
     Read r;
-    const TIEPixelFormat pf = header[1] == '1' || header[1] == '4' ? ie1g : ie24RGB;
+    const TIEPixelFormat pf = kind == '1' || kind == '4' ? ie1g : ie24RGB;
     ASSERT_TRUE(r.Bitmap->Allocate(2, 3, pf));
     r.Bitmap->Fill(pf == ie1g ? 1 : 0xFFFFFF);
     TIOParamsVals params;
-    ReadInto(f, params, r);
-    EXPECT_TRUE(r.Aborted);
-    ASSERT_EQ(r.Bitmap->Height(), 3);
-    EXPECT_EQ(r.Bitmap->Pixels(1, 2).r, 0);
-    if (pf != ie1g) {
-      EXPECT_EQ(r.Bitmap->Pixels(0, 0).r, 9);
-      EXPECT_EQ(r.Bitmap->Pixels(0, 1).r, 9);
-    } else if (plain) {
+    ReadInto(Text(c.File), params, r);
+    EXPECT_EQ(r.Aborted, c.Height == 0);
+    if (c.Height == 0) continue;
+    ASSERT_EQ(r.Bitmap->Height(), c.Height);
+    EXPECT_EQ(params.Height, kind == '3' ? 2 : 3);
+    EXPECT_EQ(r.Bitmap->Pixels(0, 0).r, pf == ie1g ? 255 : 9);
+    if (kind == '1') {
       EXPECT_EQ(r.Bitmap->Pixels(0, 1).r, 255);
+      EXPECT_EQ(r.Bitmap->Pixels(1, 1).r, 0);
+      EXPECT_EQ(r.Bitmap->Pixels(0, 2).r, 0);
     }
   }
 }
@@ -238,7 +243,7 @@ TEST(WbmpTest, BadHeadersAndShortRasters) {
       {"width 0", {0, 0, 0, 1, 0xFF}},
       {"width of five bytes", {0, 0, 0x81, 0x80, 0x80, 0x80, 0x00, 1, 0xFF}},
       {"huge", {0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0}},
-      {"short raster", {0, 0, 9, 3, 0xFF, 0x80, 0xFF}},
+      {"raster without a whole row", {0, 0, 9, 3, 0xFF}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -248,10 +253,19 @@ TEST(WbmpTest, BadHeadersAndShortRasters) {
     r.Bitmap->Fill(1);
     ReadInto(c.File, params, r, true);
     EXPECT_TRUE(r.Aborted);
-    if (std::string(c.Name) == "short raster") {
-      EXPECT_EQ(r.Bitmap->Pixels(0, 0).r, 255);
-      EXPECT_EQ(r.Bitmap->Pixels(0, 2).r, 0);
-    }
+  }
+  // A short raster: the image holds its whole rows.
+  {
+    TIOParamsVals params;
+    Read r;
+    ASSERT_TRUE(r.Bitmap->Allocate(9, 3, ie1g));
+    r.Bitmap->Fill(1);
+    ReadInto({0, 0, 9, 3, 0xFF, 0x80, 0xFF}, params, r, true);
+    EXPECT_FALSE(r.Aborted);
+    EXPECT_EQ(params.Height, 3);
+    ASSERT_EQ(r.Bitmap->Height(), 1);
+    EXPECT_EQ(r.Bitmap->Pixels(0, 0).r, 255);
+    EXPECT_EQ(r.Bitmap->Pixels(8, 0).r, 255);
   }
   // A width of two bytes: 300.
   TIOParamsVals params;

@@ -309,14 +309,15 @@ TEST(PsdReader, RefusedLayoutsAndDamage) {
     EXPECT_TRUE(r.Aborting);
   }
 
-  // A row whose runs would overflow it, and one whose copy runs past its bytes, stay in their rows.
+  // A row whose runs would overflow it, and one whose copy runs past its bytes, stay in their rows;
+  // the rows decoded before the damage are kept without failing.
   const Bytes overflow = PsdHeader(1, 2, 2, 8, 1) + sections + BE16(1) + BE16(3) + BE16(2) + Bytes{0xFD, 7, 0x7F, 9} +
                          Bytes{0x01, 4};
   PsdRead r;
   ReadPsd(overflow, r);
   ASSERT_EQ(r.Bitmap.Width(), 2);
   EXPECT_EQ(r.Bitmap.Pixels_ie8(1, 0), 7);
-  EXPECT_TRUE(r.Aborting);
+  EXPECT_FALSE(r.Aborting);
 }
 
 TEST(PsdReader, HugeDeclaredSizesFailWithoutAllocating) {
@@ -343,7 +344,7 @@ TEST(PsdReader, DamagedCopiesNeverCrash) {
     ReadPSDStream(s, &b, params, progress, (s.Size() & 1) != 0, &layers);
     if (!aborting && layers.empty()) {
       EXPECT_EQ(b.Width(), params.Width);
-      EXPECT_EQ(b.Height(), params.Height);
+      EXPECT_LE(b.Height(), params.Height);  // raw data cut short give the rows they hold
     }
   });
 }

@@ -248,14 +248,22 @@ TEST(TgaReader, ShortDataKeepsTheRowsDecoded) {
     full.resize(full.size() / 2);
     TgaRead half;
     ReadTga(full, half);
-    EXPECT_TRUE(half.Aborting);
+    EXPECT_FALSE(half.Aborting);
+    const size_t rowBytes = size_t(whole.Bitmap.Width()) * 3;
+    if (std::strcmp(name, "rgb24.tga") == 0) {
+      // Uncompressed and bottom-up: the image is the whole rows stored, the bottom ones.
+      const int32_t h = half.Bitmap.Height(), offset = whole.Bitmap.Height() - h;
+      EXPECT_GT(h, 0);
+      EXPECT_LT(h, whole.Bitmap.Height());
+      for (int32_t y = 0; y < h; ++y)
+        EXPECT_EQ(std::memcmp(half.Bitmap.ScanLine(y), whole.Bitmap.ScanLine(y + offset), rowBytes), 0) << y;
+      continue;
+    }
+    // Run-length and top-down: the first rows are the same, the last one is blank.
     ASSERT_EQ(half.Bitmap.Height(), whole.Bitmap.Height());
-    // The first rows stored are the same; the last row stored (the top one for bottom-up) is blank.
-    const int32_t stored = std::strcmp(name, "rgb24.tga") == 0 ? whole.Bitmap.Height() - 1 : 0;
-    const int32_t unread = whole.Bitmap.Height() - 1 - stored;
-    EXPECT_EQ(std::memcmp(half.Bitmap.ScanLine(stored), whole.Bitmap.ScanLine(stored), size_t(whole.Bitmap.Width()) * 3), 0);
-    const auto* blank = static_cast<const uint8_t*>(half.Bitmap.ScanLine(unread));
-    EXPECT_TRUE(std::all_of(blank, blank + half.Bitmap.Width() * 3, [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(std::memcmp(half.Bitmap.ScanLine(0), whole.Bitmap.ScanLine(0), rowBytes), 0);
+    const auto* blank = static_cast<const uint8_t*>(half.Bitmap.ScanLine(whole.Bitmap.Height() - 1));
+    EXPECT_TRUE(std::all_of(blank, blank + rowBytes, [](uint8_t v) { return v == 0; }));
   }
 }
 
@@ -271,7 +279,7 @@ TEST(TgaReader, DamagedCopiesNeverCrash) {
     ReadTGAStream(s, b, params, progress, false, alpha, false);
     if (!aborting) {
       EXPECT_EQ(b.Width(), params.Width);
-      EXPECT_EQ(b.Height(), params.Height);
+      EXPECT_LE(b.Height(), params.Height);  // a short file gives the rows it holds
     }
   });
 }

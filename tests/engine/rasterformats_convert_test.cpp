@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QStringList>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 
 namespace {
 
+using rastertest::Bytes;
 using rastertest::Fixture;
 using rastertest::Rgba;
 
@@ -36,6 +39,28 @@ Rgba Opaque(Rgba im) {
   return im;
 }
 
+// Converts Files into one document of lossless pages, out.pdf in Dir, checks it and extracts its
+// page images as page-000.png and on.
+void ConvertToPages(const testutil::TempDir& Dir, const QStringList& Files) {
+  TPdfFormatInfo pdf;
+  pdf.Compression = 0;  // lossless pages
+  TConvertInfo info;
+  info.DesFolder = QString::fromStdString(Dir.Path().string());
+  info.EdtName = "out";
+  info.Format = ifPdf;
+  info.PFormatInfo = &pdf;
+  info.InOneDoc = true;
+  info.SrcFiles = Files;
+  info.ImageCount = int32_t(Files.size());
+  TZarnImageManager manager;
+  manager.ConvertImages(info);
+  const std::string out = Dir.File("out.pdf");
+  ASSERT_EQ(testutil::QpdfCheck(out), "");
+  const auto x = testutil::RunCommand("pdfimages -png " + testutil::ShellQuote(out) + " " +
+                                      testutil::ShellQuote(Dir.File("page")));
+  ASSERT_EQ(x.ExitCode, 0) << x.Output;
+}
+
 TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
   testutil::TempDir dir;
   // A BMP's alpha bytes are transparency only with BMP_HandleTransparency, which conversions leave
@@ -52,26 +77,12 @@ TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
       {"pcx_8.pcx", rastertest::NetpbmDecode("pcxtoppm " + testutil::ShellQuote(Fixture("pcx_8.pcx")))},
       {"dcx_3.dcx", rastertest::NetpbmDecode("pcxtoppm " + testutil::ShellQuote(Fixture("pcx_24.pcx")))},
   };
-  TPdfFormatInfo pdf;
-  pdf.Compression = 0;  // lossless pages
-  TConvertInfo info;
-  info.DesFolder = QString::fromStdString(dir.Path().string());
-  info.EdtName = "out";
-  info.Format = ifPdf;
-  info.PFormatInfo = &pdf;
-  info.InOneDoc = true;
+  QStringList files;
   for (const Source& s : sources) {
     std::filesystem::copy_file(Fixture(s.File), dir.File(s.File));
-    info.SrcFiles << QString::fromStdString(dir.File(s.File));
+    files << QString::fromStdString(dir.File(s.File));
   }
-  info.ImageCount = int32_t(info.SrcFiles.size());
-  TZarnImageManager manager;
-  manager.ConvertImages(info);
-  const std::string out = dir.File("out.pdf");
-  ASSERT_EQ(testutil::QpdfCheck(out), "");
-  const auto x = testutil::RunCommand("pdfimages -png " + testutil::ShellQuote(out) + " " +
-                                      testutil::ShellQuote(dir.File("page")));
-  ASSERT_EQ(x.ExitCode, 0) << x.Output;
+  ASSERT_NO_FATAL_FAILURE(ConvertToPages(dir, files));
   std::vector<std::string> pages;
   for (size_t i = 0; i < std::size(sources); ++i) {
     char name[32];
@@ -84,6 +95,26 @@ TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
     ASSERT_TRUE(got.count(pages[i]));
     EXPECT_EQ(rastertest::ColourDifferences(got.at(pages[i]), OnWhite(sources[i].Expected)), 0);
   }
+}
+
+// A BMP cut short converts the rows it holds: the page is there, the document is sound, and the
+// page image is the bottom rows of the picture (a bottom-up bitmap stores them first).
+TEST(RasterFormatsConversion, TruncatedFileConvertsTheRowsItHolds) {
+  testutil::TempDir dir;
+  const Bytes whole = testutil::ReadFileBytes(Fixture("bmp_nb24.bmp"));
+  const size_t data = rastertest::LE32At(whole, 10);
+  const std::string half = dir.File("half.bmp");
+  testutil::WriteFileBytes(half, Bytes(whole.begin(), whole.begin() + long(data + (whole.size() - data) / 2)));
+  ASSERT_NO_FATAL_FAILURE(ConvertToPages(dir, {QString::fromStdString(half)}));
+  const std::string page = dir.File("page-000.png");
+  const auto got = rastertest::PillowDecode({page, Fixture("bmp_nb24.bmp")});
+  ASSERT_TRUE(got.count(page));
+  const Rgba& p = got.at(page);
+  const Rgba& full = got.at(Fixture("bmp_nb24.bmp"));
+  ASSERT_EQ(p.W, full.W);
+  ASSERT_EQ(p.H, 3);  // 140 of the 280 bytes of pixels: three rows of 40 bytes
+  const size_t rowBytes = size_t(full.W) * 4;
+  EXPECT_TRUE(std::equal(p.Px.begin(), p.Px.end(), full.Px.begin() + long(rowBytes * size_t(full.H - p.H))));
 }
 
 }  // namespace

@@ -157,6 +157,39 @@ TEST(ThumbView, UnreadableFilesRaiseTheWrongImageEventAndCanBeRemoved) {
   EXPECT_EQ(view.ImageFileName(0), good);
 }
 
+// A file cut short that still holds rows is a picture, not a corrupt entry: it stays in the list
+// with its thumbnail; one cut before its first row is removed.
+TEST(ThumbView, TruncatedFilesWithRowsStayInTheList) {
+  testutil::TempDir dir;
+  QImage img(40, 30, QImage::Format_RGB888);
+  img.fill(qRgb(200, 40, 90));
+  const QString bmp = Q(dir.File("whole.bmp"));
+  ASSERT_TRUE(img.save(bmp, "BMP"));
+  const auto bytes = testutil::ReadFileBytes(bmp.toStdString());
+  const uint32_t data = uint32_t(bytes[10]) | uint32_t(bytes[11]) << 8;
+  const QString half = Q(dir.File("half.bmp")), none = Q(dir.File("none.bmp"));
+  testutil::WriteFileBytes(half.toStdString(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(data + (bytes.size() - data) / 2)));
+  testutil::WriteFileBytes(none.toStdString(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(data + 10)));
+  const QString jpeg = MakeJpeg(dir, "whole.jpg", 64, 48);
+  const auto jpegBytes = testutil::ReadFileBytes(jpeg.toStdString());
+  const QString halfJpeg = Q(dir.File("half.jpg"));
+  testutil::WriteFileBytes(halfJpeg.toStdString(),
+                           std::vector<uint8_t>(jpegBytes.begin(), jpegBytes.begin() + long(jpegBytes.size() * 3 / 4)));
+
+  TImageMView view;
+  view.RemoveCorrupted = true;
+  QStringList failed;
+  QObject::connect(&view, &TImageMView::WrongImage, [&](int32_t i) { failed << view.ImageFileName(i); });
+  for (const QString& f : {half, none, halfJpeg}) view.SetImageFileName(view.AppendImage(), f);
+  EXPECT_TRUE(WaitFor([&] { return view.PendingThumbnails() == 0 && view.RunningLoaders() == 0; }));
+  EXPECT_EQ(failed, QStringList{none});
+  ASSERT_EQ(view.ImageCount(), 2);
+  EXPECT_EQ(view.ImageFileName(0), half);
+  EXPECT_EQ(view.ImageFileName(1), halfJpeg);
+  EXPECT_FALSE(view.Thumbnail(0).isNull());
+  EXPECT_FALSE(view.Thumbnail(1).isNull());
+}
+
 TEST(ThumbView, AThousandEntriesLoadWithAtMostFiveLoadersAndTheListCanGoAwayMeanwhile) {
   testutil::TempDir dir;
   const QString file = MakeJpeg(dir, "p.jpg", 640, 480);

@@ -71,8 +71,9 @@ TEST(RasterFormatsLoad, EveryFormatLoadsAndFailuresLeaveNoImage) {
   struct Case {
     const char* File;
     int32_t Width;
+    bool RowInCut = false;  // the first bytes hold a whole row, which the load keeps
   } cases[] = {{"bmp_rle4.bmp", 13}, {"ico_4_odd.ico", 9},     {"cur_8.cur", 16},   {"pnm_9_P6_1023.ppm", 9},
-               {"pnm_8_P1_1.pbm", 8}, {"wbmp_300.wbmp", 300}, {"pcx_4planes.pcx", 13}, {"dcx_3.dcx", 13}};
+               {"pnm_8_P1_1.pbm", 8, true}, {"wbmp_300.wbmp", 300}, {"pcx_4planes.pcx", 13}, {"dcx_3.dcx", 13}};
   testutil::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.File);
@@ -88,12 +89,13 @@ TEST(RasterFormatsLoad, EveryFormatLoadsAndFailuresLeaveNoImage) {
     p.ParamsFromStreamFormat(s, io.Params().FileType);
     EXPECT_EQ(p.Params().Width, c.Width);
     EXPECT_TRUE(p.IEBitmap()->IsEmpty());
-    // The first bytes only: the load fails.
+    // The first bytes only: the load fails, unless they hold a whole row.
     const std::string cut = dir.File(std::string("cut_") + c.File);
     testutil::WriteFileBytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(std::min<size_t>(40, bytes.size() / 2))));
     TImageIO bad;
     bad.LoadFromFile(cut);
-    EXPECT_TRUE(bad.Aborting());
+    EXPECT_EQ(bad.Aborting(), !c.RowInCut);
+    EXPECT_EQ(bad.IEBitmap()->IsEmpty(), !c.RowInCut);
   }
 }
 
