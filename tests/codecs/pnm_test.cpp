@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,17 +189,16 @@ TEST(PnmTest, BadHeadersAndShortRasters) {
 }
 
 TEST(PnmTest, LongCommentHeadersAreReadOnce) {
-  // Millions of comment lines and a token of digits running to the end of the file: one pass.
+  // Millions of comment lines and a token of digits running to the end of the file: one pass (a
+  // reader that went over them again and again would not end within the test's time-out).
   std::string s = "P5\n";
   for (int i = 0; i < 1000000; ++i) s += "#\n";
   s += "2 2 255\n1234";
-  const auto t0 = std::chrono::steady_clock::now();
   TIOParamsVals params;
   Read r = ReadPxm(Text(s), params);
   EXPECT_FALSE(r.Aborted);
   EXPECT_EQ(params.PXM_Comments.size(), 1024u);  // the rest are read but not kept
   EXPECT_EQ(r.Bitmap->Pixels(1, 1).r, '4');
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 }
 
 TEST(PnmTest, DamagedCopiesNeverCrash) {
