@@ -40,11 +40,23 @@ class TGIFInput {
     fStream.Seek(n, soCurrent);
     return true;
   }
-  // Skips sub-blocks up to and including the empty one, or to the end of the stream.
-  void SkipSubBlocks() {
+  // Skips sub-blocks up to and including the empty one, or to the end of the stream; returns the
+  // data bytes they held.
+  int64_t SkipSubBlocks() {
+    int64_t bytes = 0;
     uint8_t n = 0;
-    while (Byte(n) && n != 0)
-      if (!Skip(n)) return;
+    while (Byte(n) && n != 0) {
+      const int64_t present = std::min<int64_t>(n, std::max<int64_t>(Left(), 0));
+      bytes += present;
+      if (!Skip(n)) break;
+    }
+    return bytes;
+  }
+  // Skips a frame's image data: the minimum code size byte and the sub-blocks; returns their data
+  // bytes.
+  int64_t SkipImageData() {
+    uint8_t codeSize = 0;
+    return Byte(codeSize) ? SkipSubBlocks() : 0;
   }
 
  private:
@@ -94,7 +106,8 @@ struct TGIFDescriptor {
 
 // Receives the palette indexes of a frame row by row and stores each finished row in the image:
 // as index (ie8p), as colour (ie24RGB) or as bit (ie1g, index 1 white); pixels of the transparent
-// index get mask value 0. A row is finished when the next one is asked for, or at Finish.
+// index get mask value 0. A row is stored when the next one is asked for, or at Finish; it is
+// complete (all its pixels decoded) only in the first case.
 class TGIFFrameRows : public TIEGIFRowSink {
  public:
   TGIFFrameRows(TIEBitmap& Bitmap, TIEBitmap* Mask, const TGIFTable& Table, int32_t TranspIndex)
@@ -104,10 +117,10 @@ class TGIFFrameRows : public TIEGIFRowSink {
         fTransp(TranspIndex),
         fWidth(Bitmap.Width()),
         fFormat(Bitmap.PixelFormat()),
-        fScratch(fFormat == ie1g ? size_t(fWidth) : 0),
-        fSeen(size_t(std::max(Bitmap.Height(), 0)), 0) {}
+        fScratch(fFormat == ie1g ? size_t(fWidth) : 0) {}
 
   uint8_t* GIFRow(int32_t Row) override {
+    if (fRow >= 0) ++fComplete;
     Finish();
     if (fFailed || Row < 0 || Row >= fBitmap.Height()) return nullptr;
     fRowPtr = static_cast<uint8_t*>(fBitmap.ScanLine(Row));
@@ -116,10 +129,6 @@ class TGIFFrameRows : public TIEGIFRowSink {
       return nullptr;
     }
     fRow = Row;
-    if (!fSeen[size_t(Row)]) {
-      fSeen[size_t(Row)] = 1;
-      ++fSeenCount;
-    }
     if (fFormat == ie1g) {
       std::fill(fScratch.begin(), fScratch.end(), uint8_t(0));
       return fScratch.data();
@@ -163,9 +172,8 @@ class TGIFFrameRows : public TIEGIFRowSink {
 
   bool Failed() const { return fFailed; }
   bool AnyTransparent() const { return fAnyTransparent; }
-  // Whether the data reached every row, and whether it reached row y.
-  bool Whole() const { return fSeenCount == int64_t(fSeen.size()); }
-  bool Reached(int32_t y) const { return fSeen[size_t(y)] != 0; }
+  // The rows whose every pixel the data gave.
+  int64_t CompleteRows() const { return fComplete; }
 
  private:
   TIEBitmap& fBitmap;
@@ -179,8 +187,7 @@ class TGIFFrameRows : public TIEGIFRowSink {
   int32_t fRow = -1;
   bool fFailed = false;
   bool fAnyTransparent = false;
-  std::vector<uint8_t> fSeen;
-  int64_t fSeenCount = 0;
+  int64_t fComplete = 0;
 };
 
 void Report(TProgressRec& Progress, int32_t Per) {
@@ -188,9 +195,9 @@ void Report(TProgressRec& Progress, int32_t Per) {
 }
 
 // Decodes the image data at the stream's position into Bitmap (already allocated at the frame's
-// size) through the LZW hook. False when the hook is missing or did not consume the data.
-bool DecodeFrame(TGIFInput& In, TGIFLZWDecompFunc Hook, bool Interlaced, TGIFFrameRows& Rows, TIEBitmap& Bitmap) {
-  if (!Hook) return false;
+// size) through the LZW hook and leaves the stream after the image data. The rows the data gave are
+// in the image, also when the data went bad further on.
+void DecodeFrame(TGIFInput& In, TGIFLZWDecompFunc Hook, bool Interlaced, TGIFFrameRows& Rows, TIEBitmap& Bitmap) {
   TStream& s = In.Stream();
   const int64_t start = s.Position();
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
@@ -198,16 +205,19 @@ bool DecodeFrame(TGIFInput& In, TGIFLZWDecompFunc Hook, bool Interlaced, TGIFFra
   if (Hook == static_cast<TDataForm>(&GIFLZWDecompress)) {
     // The library's own decoder delivers the rows straight into the image.
     GIFLZWDecompress(s, h, w, Interlaced, Rows);
-  } else {
+  } else if (Hook) {
+    // Another decoder fills a buffer of the whole frame; one that consumed nothing gave nothing.
     std::vector<uint8_t> indexes(size_t(w) * size_t(h), 0);
     Hook(s, h, w, Interlaced, indexes.data());
-    for (int32_t y = 0; y < h; ++y) {
+    for (int32_t y = 0; y < h && s.Position() != start; ++y) {
       uint8_t* row = Rows.GIFRow(y);
       if (row) std::memcpy(row, indexes.data() + size_t(w) * size_t(y), size_t(w));
     }
+    if (s.Position() != start) Rows.GIFRow(h);
   }
   Rows.Finish();
-  return s.Position() != start && !Rows.Failed();
+  // Data the decoder could not take are passed over to the next block.
+  if (s.Position() == start) In.SkipImageData();
 }
 
 // The frame the reader decodes, and everything it needs of the blocks before it.
@@ -261,6 +271,8 @@ class TGIFReader {
  private:
   // Decodes (or, in a preview, skips) the frame whose descriptor was just read.
   void TargetFrame(const TGIFDescriptor& D, bool HasLocal, const TGIFTable& Local, int32_t LocalBits);
+  // Decodes the frame into the image and the mask; false when it gave nothing usable.
+  bool DecodeTarget(const TGIFDescriptor& D, const TGIFTable& Table, int32_t Bits);
 
   TGIFInput fIn;
   TIEBitmap& fBitmap;
@@ -319,8 +331,7 @@ int32_t TGIFReader::Run() {
       if (frames == target) {
         TargetFrame(d, hasLocal, local, hasLocal ? d.LocalTableBits() : 0);
       } else {
-        uint8_t codeSize = 0;
-        if (fIn.Byte(codeSize)) fIn.SkipSubBlocks();
+        fIn.SkipImageData();
       }
       ++frames;
     }
@@ -361,74 +372,57 @@ void TGIFReader::TargetFrame(const TGIFDescriptor& D, bool HasLocal, const TGIFT
   fParams.BitsPerSample = bits;
   fParams.SetColorMap(std::vector<TRGB>(table.begin(), table.begin() + (1 << bits)));
   if (fPreview) {
-    uint8_t codeSize = 0;
-    if (fIn.Byte(codeSize)) fIn.SkipSubBlocks();
+    fIn.SkipImageData();
     return;
   }
+  if (!DecodeTarget(D, table, bits)) {
+    // Nothing usable: no image, rather than one that looks decoded.
+    fBitmap.FreeImage(true);
+    fMask.reset();
+    fAborting = true;
+    return;
+  }
+  Report(fProgress, 70);
+}
 
-  const bool blackWhite = bits == 1 && table[0] == CreateRGB(0, 0, 0) && table[1] == CreateRGB(255, 255, 255);
-  if (!IEPixelsWithinLimit(w, h)) {
-    fAborting = true;
-    return;
-  }
-  // A frame this large whose data end near the end of the stream is taken as damaged.
-  if (!blackWhite && (w > 65000 || h > 65000)) {
-    const int64_t at = fIn.Stream().Position();
-    uint8_t codeSize = 0;
-    if (fIn.Byte(codeSize)) fIn.SkipSubBlocks();
-    const bool tooShort = fIn.Left() < 2000;
-    fIn.Stream().Seek(at, soBeginning);
-    if (tooShort) {
-      fAborting = true;
-      return;
-    }
-  }
+bool TGIFReader::DecodeTarget(const TGIFDescriptor& D, const TGIFTable& Table, int32_t Bits) {
+  const int32_t w = D.Width(), h = D.Height();
+  const bool blackWhite = Bits == 1 && Table[0] == CreateRGB(0, 0, 0) && Table[1] == CreateRGB(255, 255, 255);
+  if (!IEPixelsWithinLimit(w, h)) return false;
+  // The frame's cost is bounded by its data: a size they cannot fill even at LZW's best ratio is
+  // refused before anything is allocated. A frame this large whose data end near the end of the
+  // stream is taken as damaged.
+  const int64_t at = fIn.Stream().Position();
+  const int64_t dataBytes = fIn.SkipImageData();
+  const bool tooShort = !blackWhite && (w > 65000 || h > 65000) && fIn.Left() < 2000;
+  fIn.Stream().Seek(at, soBeginning);
+  if (tooShort || !rasterread::DataCanFill(int64_t(w) * h, dataBytes, kGIFLZWMaxExpansion)) return false;
+
   const TIEPixelFormat pf = blackWhite ? ie1g : fParams.IsNativePixelFormat ? ie8p : ie24RGB;
-  if (!rasterread::AllocateZeroed(fBitmap, w, h, pf)) {
-    fAborting = true;
-    return;
-  }
+  if (!rasterread::AllocateZeroed(fBitmap, w, h, pf)) return false;
   if (pf == ie8p) {
-    for (int32_t i = 0; i < 256; ++i) fBitmap.SetPalette(i, table[size_t(i)]);
-    fBitmap.SetPaletteUsed(1 << bits);
+    for (int32_t i = 0; i < 256; ++i) fBitmap.SetPalette(i, Table[size_t(i)]);
+    fBitmap.SetPaletteUsed(1 << Bits);
   }
   TIEBitmap* mask = nullptr;
   fMask.reset();
   if (!fIgnoreAlpha && fTarget.FlagTransp()) {
     fMask = std::make_unique<TIEBitmap>(w, h, ie8g);
-    if (fMask->IsEmpty()) {
-      fAborting = true;
-      return;
-    }
+    if (fMask->IsEmpty()) return false;
     fMask->Fill(255);
     mask = fMask.get();
   }
-  TGIFFrameRows rows(fBitmap, mask, table, fTarget.FlagTransp() ? fTarget.TranspIndex() : -1);
+  TGIFFrameRows rows(fBitmap, mask, Table, fTarget.FlagTransp() ? fTarget.TranspIndex() : -1);
   const TGIFLZWDecompFunc hook = fParams.GIF_LZWDecompFunc ? fParams.GIF_LZWDecompFunc : DefaultGIFLZWDecompFunc;
-  const bool decoded = DecodeFrame(fIn, hook, D.Interlaced(), rows, fBitmap);
+  DecodeFrame(fIn, hook, D.Interlaced(), rows, fBitmap);
   fBitmap.ReleaseRows();
   if (mask) mask->ReleaseRows();
-  if (!decoded || fBitmap.StorageFailed() || (mask && mask->StorageFailed())) {
-    fAborting = true;
-    return;
-  }
-  if (!rows.Whole()) {
-    // The data ended before the last row: the rows it did not reach are transparent, and the frame
-    // is not whole.
-    if (!fIgnoreAlpha) {
-      if (!fMask) {
-        fMask = std::make_unique<TIEBitmap>(w, h, ie8g);
-        if (!fMask->IsEmpty()) fMask->Fill(255);
-      }
-      for (int32_t y = 0; y < h && !fMask->IsEmpty(); ++y)
-        if (!rows.Reached(y)) std::memset(fMask->ScanLine(y), 0, size_t(w));
-      fMask->ReleaseRows();
-    }
-    fAborting = true;
-    return;
-  }
-  Report(fProgress, 70);
+  if (rows.Failed() || fBitmap.StorageFailed() || (mask && mask->StorageFailed())) return false;
+  // Data that end or go bad after some rows keep those rows; the rows they did not reach stay as
+  // allocated (zero indexes, opaque). Data that gave no whole row gave nothing.
+  if (rows.CompleteRows() == 0) return false;
   if (mask && !rows.AnyTransparent()) fMask.reset();
+  return true;
 }
 
 }  // namespace
@@ -469,15 +463,39 @@ bool GIFFramesExtent(TStream& Stream, TGIFFramesExtent& Extent) {
       TGIFDescriptor d;
       if (!in.Bytes(d.Bytes, 9)) break;
       if (d.HasLocalTable() && !in.Skip(3 * (int64_t(1) << d.LocalTableBits()))) break;
-      uint8_t codeSize = 0;
-      if (in.Byte(codeSize)) in.SkipSubBlocks();
+      const int64_t dataBytes = in.SkipImageData();
       ++Extent.FrameCount;
-      Extent.Width = std::max(Extent.Width, d.Left() + d.Width());
-      Extent.Height = std::max(Extent.Height, d.Top() + d.Height());
+      const int64_t area = int64_t(d.Width()) * d.Height();
+      if (area > 0 && rasterread::DataCanFill(area, dataBytes, kGIFLZWMaxExpansion)) {
+        Extent.Width = std::max(Extent.Width, d.Left() + d.Width());
+        Extent.Height = std::max(Extent.Height, d.Top() + d.Height());
+        Extent.Covered += area;  // at most the data bytes x the best ratio: no overflow
+      }
     }
   }
   Stream.SetPosition(start);
   return gif;
+}
+
+bool GIFCanvasSize(int32_t ScreenWidth, int32_t ScreenHeight, const TGIFFramesExtent& Frames, int32_t& Width,
+                   int32_t& Height) {
+  constexpr int64_t kRatio = 16;
+  const int64_t framesArea = int64_t(Frames.Width) * Frames.Height;
+  const bool screenTaken = IEPixelsWithinLimit(ScreenWidth, ScreenHeight) &&
+                           int64_t(ScreenWidth) * ScreenHeight <= kRatio * framesArea;
+  const int64_t sw = screenTaken ? ScreenWidth : 0, sh = screenTaken ? ScreenHeight : 0;
+  int64_t w = std::max<int64_t>(sw, Frames.Width), h = std::max<int64_t>(sh, Frames.Height);
+  if (w * h > kRatio * (sw * sh + Frames.Covered)) {
+    w = sw;
+    h = sh;
+  }
+  if (!IEPixelsWithinLimit(w, h)) {
+    Width = Height = 0;
+    return false;
+  }
+  Width = int32_t(w);
+  Height = int32_t(h);
+  return true;
 }
 
 int32_t GIFFileFrames(const std::string& FileName) {

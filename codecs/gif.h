@@ -24,18 +24,31 @@ class TIEBitmap;
 void ReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, int32_t& FrameCount, TIOParamsVals& IOParams,
                    TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& Mask, bool IgnoreAlpha);
 
-// What one walk over the blocks of a GIF stream finds without decoding pixels: the number of frames
-// and the size of the smallest rectangle from (0, 0) that holds every frame.
+// What one walk over the blocks of a GIF stream finds without decoding pixels: the number of frames,
+// and of the frames whose data can fill them (the others cannot be decoded), the smallest rectangle
+// from (0, 0) that holds them and the sum of their areas.
 struct TGIFFramesExtent {
   int32_t FrameCount = 0;
-  int32_t Width = 0;   // largest left + width of a frame
-  int32_t Height = 0;  // largest top + height of a frame
+  int32_t Width = 0;    // largest left + width of a frame
+  int32_t Height = 0;   // largest top + height of a frame
+  int64_t Covered = 0;  // the frames' areas added up
 };
 
 // Walks the GIF stream at Stream's position (the end of the stream, or a cut, counts as its
 // trailer) and puts the position back. False, with Extent zero, when the stream does not begin with
 // "GIF" and a whole screen descriptor.
 bool GIFFramesExtent(TStream& Stream, TGIFFramesExtent& Extent);
+
+// The canvas the frames of an animation are composed on, from the logical screen and the frames: the
+// screen, enlarged to the frames' rectangle where a frame reaches beyond it. The canvas never costs
+// much more than what the file really covers:
+//  - a screen more than 16 times the frames' rectangle, or beyond the pixel limit, is not taken: the
+//    canvas is the frames' rectangle;
+//  - a canvas more than 16 times the area of the screen taken and of the frames together (frames
+//    placed far from each other) is the screen alone, which clips the frames.
+// False when that leaves no canvas within the pixel limit.
+bool GIFCanvasSize(int32_t ScreenWidth, int32_t ScreenHeight, const TGIFFramesExtent& Frames, int32_t& Width,
+                   int32_t& Height);
 
 // The number of frames of a GIF file; 0 when it is not a GIF file. Raises EFOpenError when the file
 // cannot be opened.

@@ -255,12 +255,12 @@ struct TTIFFLZWEncoder {
 
 class TGIFDataRows : public TIEGIFRowSink {
  public:
-  TGIFDataRows(uint8_t* data, int32_t width) : fData(data), fWidth(width) {}
-  uint8_t* GIFRow(int32_t Row) override { return fData + int64_t(Row) * fWidth; }
+  TGIFDataRows(uint8_t* data, int32_t width, int32_t height) : fData(data), fWidth(width), fHeight(height) {}
+  uint8_t* GIFRow(int32_t Row) override { return Row < fHeight ? fData + int64_t(Row) * fWidth : nullptr; }
 
  private:
   uint8_t* fData;
-  int32_t fWidth;
+  int32_t fWidth, fHeight;
 };
 
 // Places decoded pixels into the rows, in display order or in the four interlace passes.
@@ -272,6 +272,7 @@ class TGIFPixelOutput {
   }
 
   void Put(uint8_t b) {
+    if (fRow >= fHeight) return;  // every row is complete: the rest is dropped
     if (fRowPtr) fRowPtr[fCol] = b;
     if (++fCol < fWidth) return;
     fCol = 0;
@@ -286,7 +287,8 @@ class TGIFPixelOutput {
         fStep = kPassStep[fPass];
       }
     }
-    fRowPtr = fRow < fHeight ? fRows.GIFRow(fRow) : nullptr;
+    // Asked also after the last row, so that the sink knows that row is complete.
+    fRowPtr = fRows.GIFRow(fRow);
   }
 
  private:
@@ -437,7 +439,9 @@ void TIFFLZWCompress(const uint8_t* indata, int64_t inputlen, TStream& outstream
 void GIFLZWDecompress(TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, TIEGIFRowSink& Rows) {
   const int64_t start = Stream.Position();
   uint8_t n = 0;
-  if (Stream.Read(&n, 1) != 1 || n < 2 || n > 9) {
+  // Minimum code sizes above 8 start with codes wider than a palette index needs; up to 11 the codes
+  // still fit in 12 bits, which is how wide they may grow.
+  if (Stream.Read(&n, 1) != 1 || n < 2 || n > kGIFMaxMinCodeSize) {
     Stream.Seek(start, soBeginning);
     return;
   }
@@ -459,6 +463,6 @@ void GIFLZWDecompress(TStream& Stream, int32_t Height, int32_t Width, bool Inter
 }
 
 void GIFLZWDecompress(TStream& Stream, int32_t Height, int32_t Width, bool Interlaced, uint8_t* FData) {
-  TGIFDataRows rows(FData, Width);
+  TGIFDataRows rows(FData, Width, Height);
   GIFLZWDecompress(Stream, Height, Width, Interlaced, rows);
 }

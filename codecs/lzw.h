@@ -25,13 +25,19 @@ using TTIFFLZWDecompFunc = uint8_t* (*)(const uint8_t* CompBuf, int64_t CompLen,
 // EWriteError.
 using TTIFFLZWCompFunc = void (*)(const uint8_t* indata, int64_t inputlen, TStream& outstream, void*& id);
 
-// Decodes the LZW image data of one GIF frame (the stream positioned at its minimum-code-size byte)
-// into FData, Width x Height palette indexes, rows top to bottom in display order; Interlaced places
-// the rows of the four passes. On success the stream is left after the terminating empty sub-block;
-// when the data cannot be decoded the stream is set back to where the call began and the pixels not
-// yet decoded keep their values.
+// Decodes the LZW image data of one GIF frame (the stream positioned at its minimum-code-size byte,
+// 2 to kGIFMaxMinCodeSize) into FData, Width x Height palette indexes, rows top to bottom in display
+// order; Interlaced places the rows of the four passes. On success the stream is left after the
+// terminating empty sub-block; when the data cannot be decoded the stream is set back to where the
+// call began and the pixels not yet decoded keep their values.
 using TGIFLZWDecompFunc = void (*)(TStream& Stream, int32_t Height, int32_t Width, bool Interlaced,
                                    uint8_t* FData);
+
+// The largest minimum code size of GIF image data: codes start one bit wider and never pass 12 bits.
+inline constexpr int32_t kGIFMaxMinCodeSize = 11;
+// The most palette indexes one byte of GIF image data can become: a 12-bit code spells at most a
+// string of 4096 indexes, and codes of fewer bits spell shorter ones.
+inline constexpr int64_t kGIFLZWMaxExpansion = 4096 * 8 / 12 + 1;
 
 // Shape of a GIF frame compressor. This program writes no GIF files and has none.
 using TGIFLZWCompFunc = void (*)(TStream& Stream, int32_t Height, int32_t Width, bool Interlaced,
@@ -51,7 +57,9 @@ uint8_t* TIFFLZWDecompress(const uint8_t* CompBuf, int64_t CompLen, int32_t Line
 void TIFFLZWCompress(const uint8_t* indata, int64_t inputlen, TStream& outstream, void*& id);
 
 // Receives the decoded rows of a GIF frame: returns where row Row (0 .. Height - 1) of Width bytes
-// goes, or nil to drop it. A GIF reader connects it to the image it fills.
+// goes, or nil to drop it. Each call means that the row asked for before it is complete; once the
+// last row is complete a row at or beyond Height is asked for, which gets nil. A GIF reader connects
+// it to the image it fills.
 class TIEGIFRowSink {
  public:
   virtual ~TIEGIFRowSink() = default;

@@ -24,6 +24,7 @@
 
 struct TIEPDFHandle;
 struct TGifComposeCache;
+struct TGIFFramesExtent;
 class TIEReplacingFile;
 
 // A set of pixel formats (bit i stands for the format of ordinal i); empty means any.
@@ -258,9 +259,10 @@ class TImageIO : public TIOParamsOwner {
   void RunOrHandOff(std::function<void()> Op);
   // The reader of each built-in format, chosen by Call.FileType.
   virtual void ReadBuiltinFormat(TIEReaderCall& Call);
-  // The frames of a GIF stream at its position and the size of the union of their rectangles from
-  // (0, 0). False when the stream holds no frame. The position is restored.
-  virtual bool GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int64_t& Height);
+  // The frames of a GIF stream at its position, and the rectangle from (0, 0) and the area that the
+  // decodable ones cover (GIFFramesExtent). False when the stream holds no frame. The position is
+  // restored.
+  virtual bool GifFrameWalk(TStream& Stream, TGIFFramesExtent& Extent);
 
  private:
   // The common steps around a built-in format's reader (FileName nullptr for a stream load).

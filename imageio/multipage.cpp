@@ -126,14 +126,9 @@ int32_t TImageIO::ReadPageCount(TStream& Stream, int32_t FileType) {
   return aborting ? 0 : std::max(call.PageCount, 0);
 }
 
-bool TImageIO::GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int64_t& Height) {
-  // One walk over the blocks, without decoding pixels: the frame count and the frames' extent.
-  TGIFFramesExtent extent;
-  const bool walked = GIFFramesExtent(Stream, extent);
-  Count = extent.FrameCount;
-  Width = extent.Width;
-  Height = extent.Height;
-  return walked && Count > 0;
+bool TImageIO::GifFrameWalk(TStream& Stream, TGIFFramesExtent& Extent) {
+  // One walk over the blocks, without decoding pixels.
+  return GIFFramesExtent(Stream, Extent) && Extent.FrameCount > 0;
 }
 
 int32_t CountTiffPages(const std::string& FileName) {
@@ -263,15 +258,15 @@ int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wante
       return c.Count;
     }
     firstMask = std::move(call.Mask);
-    // The canvas is the union of the frames' rectangles, never the logical screen the file
-    // declares; one beyond the pixel limit fails the load.
-    int32_t walked = 0;
-    int64_t w = 0, h = 0;
+    // The canvas is the logical screen, enlarged where frames reach beyond it, within what the
+    // file's frames really cover; one beyond the pixel limit fails the load.
+    TGIFFramesExtent extent;
+    int32_t w = 0, h = 0;
     Stream.SetPosition(Start);
-    const bool walkedAll = GifFrameWalk(Stream, walked, w, h);
+    const bool walked = GifFrameWalk(Stream, extent);
     c.Canvas.SetLocation(ieMemory);
-    if (!walkedAll || !IEPixelsWithinLimit(w, h) || !c.Canvas.Allocate(int32_t(w), int32_t(h), ie24RGB) ||
-        !c.Canvas.AlphaChannel()) {
+    if (!walked || !GIFCanvasSize(fParams->GIF_WinWidth, fParams->GIF_WinHeight, extent, w, h) ||
+        !c.Canvas.Allocate(w, h, ie24RGB) || !c.Canvas.AlphaChannel()) {
       fAborting = true;
       fIEBitmap->FreeImage(true);
       return c.Count;

@@ -43,6 +43,22 @@ Bytes FrameRgba(GifRead& r) {
   return ToRgba(*r.Bitmap);
 }
 
+// The c16 fixture (21 x 19, global table of 16 entries) with its minimum code size byte changed.
+Bytes CodeSize(Bytes gif, uint8_t n) {
+  gif[13 + 48 + 10] = n;
+  return gif;
+}
+
+// The c16 fixture with its frame declaring another size.
+Bytes Resized(Bytes gif, int32_t w, int32_t h) {
+  const size_t d = 13 + 48;  // the image descriptor
+  gif[d + 5] = uint8_t(w);
+  gif[d + 6] = uint8_t(w >> 8);
+  gif[d + 7] = uint8_t(h);
+  gif[d + 8] = uint8_t(h >> 8);
+  return gif;
+}
+
 Bytes Channel(const Bytes& rgba, int from, int count) {
   Bytes out;
   for (size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), rgba.begin() + long(i) + from, rgba.begin() + long(i) + from + count);
@@ -177,7 +193,10 @@ TEST(GifReader, MaskOnlyWhenTransparentPixelsOccur) {
 TEST(GifReader, TruncatedLzwKeepsTheRowsItDecoded) {
   TIOParamsVals params;
   GifRead cut = ReadGif(Read("lzwcut.gif"), params, 0);
-  EXPECT_TRUE(cut.Aborted);  // the frame is not whole
+  // Rows were decoded: the frame is kept, without failure, and the rows not reached stay opaque.
+  EXPECT_FALSE(cut.Aborted);
+  EXPECT_EQ(cut.Frames, 1);
+  EXPECT_FALSE(cut.Mask);
   TIOParamsVals full;
   GifRead whole = ReadGif(Read("c16.gif"), full, 0);
   ASSERT_FALSE(whole.Aborted);
@@ -188,6 +207,25 @@ TEST(GifReader, TruncatedLzwKeepsTheRowsItDecoded) {
       if (y != 9) {
         ASSERT_EQ(cut.Bitmap->Pixels_ie24RGB(x, y), y < 9 ? whole.Bitmap->Pixels_ie24RGB(x, y) : TRGB{}) << x << "," << y;
       }
+}
+
+TEST(GifReader, DataThatGoBadAfterSomeRowsKeepThemAndTheWalkGoesOn) {
+  const Bytes bad = Read("lzwbad.gif");
+  TIOParamsVals params;
+  GifRead r = ReadGif(bad, params, 0);
+  EXPECT_FALSE(r.Aborted);
+  EXPECT_EQ(r.Frames, 2);
+  TIOParamsVals full;
+  GifRead whole = ReadGif(Read("c16.gif"), full, 0);
+  for (int32_t y = 0; y < 9; ++y)
+    for (int32_t x = 0; x < 21; ++x)
+      ASSERT_EQ(r.Bitmap->Pixels_ie24RGB(x, y), whole.Bitmap->Pixels_ie24RGB(x, y)) << x << "," << y;
+  for (int32_t x = 0; x < 21; ++x) ASSERT_EQ(r.Bitmap->Pixels_ie24RGB(x, 18), TRGB{}) << x;
+  // The frame after it is reached past the bad data.
+  TIOParamsVals second;
+  GifRead next = ReadGif(bad, second, 1);
+  EXPECT_FALSE(next.Aborted);
+  EXPECT_EQ(next.Bitmap->Width(), 5);
 }
 
 TEST(GifReader, UndecodableStreamsSetTheAbortFlag) {
@@ -207,16 +245,25 @@ TEST(GifReader, UndecodableStreamsSetTheAbortFlag) {
       {"header only", Bytes(good.begin(), good.begin() + 13)},
       {"no image descriptor", noImage},
       {"undecodable data", badCode},
+      {"minimum code size 12", CodeSize(good, 12)},
+      {"minimum code size 1", CodeSize(good, 1)},
+      // A 2000 x 2000 frame whose few data bytes could never fill it is refused before it is
+      // allocated.
+      {"size the data cannot fill", Resized(good, 2000, 2000)},
   };
   for (const auto& c : cases) {
     TIOParamsVals params;
-    EXPECT_TRUE(ReadGif(c.data, params, 0).Aborted) << c.name;
+    GifRead r = ReadGif(c.data, params, 0);
+    EXPECT_TRUE(r.Aborted) << c.name;
+    // Nothing decoded is never an image that looks decoded.
+    EXPECT_TRUE(r.Bitmap->IsEmpty()) << c.name;
   }
   // A decoder hook that consumes nothing fails the frame; one that does is used instead of the
   // library's.
   TIOParamsVals params;
   params.GIF_LZWDecompFunc = [](TStream&, int32_t, int32_t, bool, uint8_t*) {};
   EXPECT_TRUE(ReadGif(good, params, 0).Aborted);
+  EXPECT_TRUE(ReadGif(good, params, 0).Bitmap->IsEmpty());
   TIOParamsVals hooked;
   hooked.GIF_LZWDecompFunc = [](TStream& s, int32_t h, int32_t w, bool, uint8_t* out) {
     uint8_t skip = 0;
@@ -250,6 +297,52 @@ TEST(GifReader, FramesExtentAndFileFrames) {
     TGIFFramesExtent ce;
     GIFFramesExtent(cut, ce);
     EXPECT_LE(ce.FrameCount, 3);
+  }
+}
+
+TEST(GifReader, FramesTheirDataCannotFillAreLeftOutOfTheExtent) {
+  const Bytes anim = Read("anim.gif");
+  TIEMemStream s(anim.data(), int64_t(anim.size()));
+  TGIFFramesExtent e;
+  ASSERT_TRUE(GIFFramesExtent(s, e));
+  EXPECT_EQ(e.Covered, 30 * 20 + 10 * 6 + 7 * 9);
+  const Bytes big = Resized(Read("c16.gif"), 2000, 2000);
+  TIEMemStream b(big.data(), int64_t(big.size()));
+  ASSERT_TRUE(GIFFramesExtent(b, e));
+  EXPECT_EQ(e.FrameCount, 1);
+  EXPECT_EQ(e.Width, 0);
+  EXPECT_EQ(e.Height, 0);
+  EXPECT_EQ(e.Covered, 0);
+}
+
+// The canvas of an animation from its logical screen and its frames' rectangle and areas.
+TEST(GifCanvas, ScreenEnlargedByTheFramesWithinWhatTheyCover) {
+  const struct {
+    const char* Name;
+    int32_t ScreenW, ScreenH;
+    TGIFFramesExtent Frames;  // count, rectangle, area covered
+    bool Ok;
+    int32_t W, H;
+  } cases[] = {
+      {"frames inside the screen", 15, 10, {2, 12, 10, 124}, true, 15, 10},
+      {"a frame reaching beyond the screen", 2, 2, {2, 3, 3, 8}, true, 3, 3},
+      {"screen beyond the pixel limit", 60000, 60000, {2, 2, 1, 2}, true, 2, 1},
+      {"screen 16 times the frames' rectangle", 40, 40, {2, 10, 10, 100}, true, 40, 40},
+      {"screen more than 16 times the frames' rectangle", 41, 40, {2, 10, 10, 100}, true, 10, 10},
+      {"no screen", 0, 0, {2, 10, 10, 200}, true, 10, 10},
+      {"canvas 16 times what screen and frames cover", 8, 8, {2, 8, 130, 1}, true, 8, 130},
+      {"canvas more than that: the screen", 8, 8, {2, 8, 131, 1}, true, 8, 8},
+      {"a frame far from a tiny screen", 1, 1, {2, 32767, 32768, 2}, true, 1, 1},
+      {"a frame beyond the pixel limit", 2, 2, {2, 65001, 65001, 2}, true, 2, 2},
+      {"screen and frames across each other", 10000, 1, {2, 1, 10000, 2}, true, 10000, 1},
+      {"scattered frames and no screen", 0, 0, {2, 30001, 30001, 2}, false, 0, 0},
+      {"no decodable frame", 5, 5, {2, 0, 0, 0}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t w = -1, h = -1;
+    EXPECT_EQ(GIFCanvasSize(c.ScreenW, c.ScreenH, c.Frames, w, h), c.Ok) << c.Name;
+    EXPECT_EQ(w, c.W) << c.Name;
+    EXPECT_EQ(h, c.H) << c.Name;
   }
 }
 

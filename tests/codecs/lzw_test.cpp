@@ -498,6 +498,10 @@ TEST(GIFLZWDecompress, InterlacedRowsArriveInPassOrder) {
       const int32_t step = start == 0 || start == 4 ? 8 : start == 2 ? 4 : 2;
       for (int32_t y = start; y < height; y += step) expected.push_back(y);
     }
+    // Once the last row is complete, a row beyond the frame is asked for (and dropped).
+    ASSERT_FALSE(rec.Order.empty());
+    EXPECT_GE(rec.Order.back(), height);
+    rec.Order.pop_back();
     EXPECT_EQ(rec.Order, expected) << "height " << height;
     EXPECT_EQ(s.Position(), int64_t(data.size()));
   }
@@ -512,7 +516,7 @@ TEST(GIFLZWDecompress, BadDataLeavesTheStreamWhereItWas) {
   };
   const Case cases[] = {
       {"minimum code size 1", GifData(1, {{4, 3}, {1, 3}, {5, 3}}), true, {0xEE, 0xEE, 0xEE, 0xEE}},
-      {"minimum code size 10", GifData(10, {{1024, 11}, {1, 11}, {1025, 11}}), true, {0xEE, 0xEE, 0xEE, 0xEE}},
+      {"minimum code size 12", GifData(12, {{4096, 13}, {1, 13}, {4097, 13}}), true, {0xEE, 0xEE, 0xEE, 0xEE}},
       {"a code beyond the table", GifData(2, {{4, 3}, {1, 3}, {7, 3}, {3, 3}}), true, {1, 0xEE, 0xEE, 0xEE}},
       {"End right after Clear with data left", GifData(2, {{4, 3}, {5, 3}, {1, 3}, {1, 3}, {1, 3}, {1, 3}}), true,
        {0xEE, 0xEE, 0xEE, 0xEE}},
@@ -529,6 +533,20 @@ TEST(GIFLZWDecompress, BadDataLeavesTheStreamWhereItWas) {
     const std::vector<uint8_t> out = DecodeGif(file, 1, 4, 1, false, &after);
     EXPECT_EQ(after, c.SetBack ? 1 : int64_t(file.size())) << c.Name;
     EXPECT_EQ(out, c.Pixels) << c.Name;
+  }
+}
+
+// Minimum code sizes 3 to 11: Clear, literal codes, a string code and End, all at n + 1 bits.
+TEST(GIFLZWDecompress, MinimumCodeSizesUpToElevenDecode) {
+  for (int32_t n = 3; n <= 11; ++n) {
+    const int32_t clear = 1 << n, end = clear + 1, w = n + 1;
+    // Literals 1, 2, 3, then the first table code (1 followed by 2), then End.
+    const std::vector<uint8_t> data = GifData(n, {{clear, w}, {1, w}, {2, w}, {3, w}, {end + 1, w}, {end, w}});
+    std::vector<uint8_t> file = {0xAA};
+    file.insert(file.end(), data.begin(), data.end());
+    int64_t after = -1;
+    EXPECT_EQ(DecodeGif(file, 1, 6, 1, false, &after), (std::vector<uint8_t>{1, 2, 3, 1, 2, 0xEE})) << n;
+    EXPECT_EQ(after, int64_t(file.size())) << n;
   }
 }
 

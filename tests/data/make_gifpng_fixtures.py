@@ -12,6 +12,7 @@ References, decoded by Pillow:
   NAME.rgba          the image as Pillow's convert("RGBA") (16-bit grey: the high byte of each sample)
   NAME.native        P: the indexes; L: the bytes; 16-bit grey: little-endian samples
   NAME.fI.rgba       GIF frame I alone, before composition: a one-frame copy decoded by Pillow
+  NAME.cI.rgba       GIF frame I as the animation shows it, composed by Pillow on the logical screen
   NAME.fI.giftopnm.rgb, .alpha   GIF frame I by giftopnm (netpbm) as RGB bytes, and its transparency
                      (-alphaout) as grey bytes, when giftopnm reads the frame
 manifest.txt, one line per file:
@@ -183,8 +184,9 @@ def sub_blocks(data):
     return bytes(out) + b"\0"
 
 
-def lzw_literal(indexes, min_size, end=True):
-    """LZW data of literal codes only: a Clear before the code width would grow."""
+def lzw_literal(indexes, min_size, end=True, tail=()):
+    """LZW data of literal codes only: a Clear before the code width would grow; the codes of tail
+    (at the current width) come before the End."""
     clear, eoi = 1 << min_size, (1 << min_size) + 1
     width = min_size + 1
     codes = [clear]
@@ -195,6 +197,7 @@ def lzw_literal(indexes, min_size, end=True):
             run = 0
         codes.append(i)
         run += 1
+    codes += tail
     if end:
         codes.append(eoi)
     acc, n, out = 0, 0, bytearray()
@@ -364,6 +367,10 @@ gif_case("outofrange", gif_header(6, 4, [(200, 0, 0), (0, 200, 0), (0, 0, 200), 
 # LZW data that stop early: no End code, and only half the pixels.
 half = lzw_literal([px[y][x] for y in range(9) for x in range(21)], 4, end=False)
 gif_case("lzwcut", gif_header(21, 19, PAL16, 4) + image(21, 19, px, bits=4, data=half) + b";", decodable=0)
+# LZW data that go bad after nine rows (a Clear, then a code beyond the table), and a frame after it.
+bad = lzw_literal([px[y][x] for y in range(9) for x in range(21)], 4, tail=[16, 3, 31])
+gif_case("lzwbad", gif_header(21, 19, PAL16, 4) + image(21, 19, px, bits=4, data=bad) +
+         image(5, 3, pattern(5, 3, 16, 12), bits=4) + b";", decodable=0)
 # No colour table at all.
 gif_case("notable", gif_header(5, 3) + image(5, 3, pattern(5, 3, 4, 11), min_size=2) + b";")
 # An animation written by Pillow.
@@ -373,5 +380,35 @@ for i, f in enumerate(frames):
     f.paste(i + 5, (i, i, i + 6, i + 4))
 frames[0].save(path("pillow_anim.gif"), save_all=True, append_images=frames[1:], duration=50, loop=0)
 gif_case("pillow_anim", open(path("pillow_anim.gif"), "rb").read())
+
+# LZW data whose minimum code size is above 8 (codes start at 10, 11 and 12 bits).
+for ms in (9, 10, 11):
+    gif_case("code%d" % ms, gif_header(11, 7, PAL16, 4) + image(11, 7, pattern(11, 7, 16, 60 + ms), bits=4, min_size=ms) +
+             b";")
+
+
+def composed_refs(name, frames):
+    """Each frame as the animation shows it, composed by Pillow on the logical screen."""
+    im = Image.open(path(name + ".gif"))
+    for i in range(frames):
+        im.seek(i)
+        open(path("%s.c%d.rgba" % (name, i)), "wb").write(im.convert("RGBA").tobytes())
+
+
+# Frames smaller than the logical screen: the screen is the canvas.
+gif_case("screen", gif_header(15, 10, PAL16, 4) + gce(delay=10, disposal=1) +
+         image(10, 10, pattern(10, 10, 16, 70), left=2, bits=4) + gce(delay=10, disposal=1) +
+         image(6, 4, pattern(6, 4, 16, 71), left=8, top=5, bits=4) + b";")
+composed_refs("screen", 2)
+# A second frame placed far from the small screen (a canvas of their union would pass the pixel
+# limit): it is clipped away.
+gif_case("farframe", gif_header(4, 3, PAL16, 4) + image(4, 3, pattern(4, 3, 16, 72), bits=4) +
+         image(2, 2, pattern(2, 2, 16, 73), left=32767, top=32767, bits=4) + b";")
+
+# A middle frame whose minimum code size (12) no decoder of ours takes: it and the frames after it
+# give no page.
+gif_case("refused", gif_header(6, 4, PAL16, 4) + image(6, 4, pattern(6, 4, 16, 74), bits=4) +
+         image(6, 4, pattern(6, 4, 16, 75), bits=4, min_size=12) + image(6, 4, pattern(6, 4, 16, 76), bits=4) + b";",
+         decodable=1)
 
 open(path("manifest.txt"), "w").write("\n".join(manifest) + "\n")

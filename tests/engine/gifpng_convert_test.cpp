@@ -9,6 +9,7 @@
 #include "imageio/ioparams.h"
 #include "testutil.h"
 #include "pdfjob.h"
+#include "scripted_answers.h"
 
 namespace {
 
@@ -74,4 +75,27 @@ TEST(GifPngConversion, PngWithAlphaAndGifWithTransparencyBecomeExactPagesOnWhite
     EXPECT_EQ(testutil::QpdfCheck(out), "");
     EXPECT_EQ(RenderPage(out, c.w, c.h, dir), OnWhite(gifpngtest::Read(c.reference)));
   }
+}
+
+// A frame that decodes nothing gives no page (never a black one): it is reported, and so are the
+// frames composed after it; the frame before it is converted.
+TEST(GifPngConversion, FrameThatDecodesNothingIsReportedNotWrittenBlack) {
+  testutil::TempDir dir;
+  const std::string src = dir.File("refused.gif");
+  testutil::WriteFileBytes(src, gifpngtest::Read("refused.gif"));
+  TZarnImageManager manager;
+  TPdfFormatInfo pdf;
+  pdf.Compression = ioPDF_LZW;
+  pdf.PageW = 6;
+  pdf.pageH = 4;
+  ScriptedAnswers answers;
+  answers.Expect(("Can not open file:" + src).c_str(), mrOk);
+  answers.Expect(("Can not open file:" + src).c_str(), mrOk);
+  const TConvertReturnInfo r = manager.ConvertImages(PdfJob(dir.Path().string(), {QString::fromStdString(src)}, pdf));
+  EXPECT_EQ(r.Converted, 1);
+  const std::string out = dir.File("out.pdf");
+  EXPECT_EQ(testutil::QpdfCheck(out), "");
+  const auto pages = testutil::RunCommand("qpdf --show-npages " + testutil::ShellQuote(out));
+  EXPECT_EQ(pages.Output, "1\n");
+  EXPECT_EQ(RenderPage(out, 6, 4, dir), OnWhite(gifpngtest::Read("refused.f0.rgba")));
 }

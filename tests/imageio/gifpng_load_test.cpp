@@ -39,3 +39,40 @@ TEST(GifPngLoad, FilesAndStreamsReachTheReaders) {
   EXPECT_EQ(io.Params().FileType, ioGIF);
   EXPECT_EQ(io.Params().ImageCount(), 3);
 }
+
+// Frames smaller than the logical screen are composed on the whole screen, as Pillow composes them;
+// what no frame covers is transparent. A frame placed far away is clipped to a small screen.
+TEST(GifPngLoad, FramesAreComposedOnTheLogicalScreen) {
+  testutil::TempDir dir;
+  const std::string screen = dir.File("screen.gif"), far = dir.File("far.gif");
+  testutil::WriteFileBytes(screen, gifpngtest::Read("screen.gif"));
+  testutil::WriteFileBytes(far, gifpngtest::Read("farframe.gif"));
+  TImageIO io;
+  for (int32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    io.Params().SetGIF_ImageIndex(i);
+    EXPECT_EQ(io.LoadFromFileGIF(screen), 2);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.Width(), 15);
+    ASSERT_EQ(b.Height(), 10);
+    const gifpngtest::Bytes page = gifpngtest::ToRgba(b), pillow = gifpngtest::Read("screen.c" + std::to_string(i) + ".rgba");
+    ASSERT_EQ(page.size(), pillow.size());
+    for (int32_t y = 0; y < 10; ++y)
+      for (int32_t x = 0; x < 15; ++x) {
+        const size_t at = size_t(y * 15 + x) * 4;
+        // Frame 0 covers columns 2 to 11, frame 1 columns 8 to 13 of rows 5 to 8.
+        const bool covered = (x >= 2 && x < 12) || (i == 1 && x >= 8 && x < 14 && y >= 5 && y < 9);
+        EXPECT_EQ(page[at + 3], covered ? 255 : 0) << x << ", " << y;
+        if (covered) {
+          EXPECT_EQ(gifpngtest::Bytes(page.begin() + long(at), page.begin() + long(at + 4)),
+                    gifpngtest::Bytes(pillow.begin() + long(at), pillow.begin() + long(at + 4)))
+              << x << ", " << y;
+        }
+      }
+  }
+  io.Params().SetGIF_ImageIndex(1);
+  EXPECT_EQ(io.LoadFromFileGIF(far), 2);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(gifpngtest::ToRgba(*io.IEBitmap()), gifpngtest::Read("farframe.f0.rgba"));
+}

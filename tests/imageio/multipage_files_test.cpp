@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/gifpng_fixtures.h"
 #include "imageio/imageio.h"
 #include "imaging/pixelops.h"
 #include "testutil.h"
@@ -112,9 +113,13 @@ TEST_F(MultipageFiles, TruncatedFramesAndDamagedFilesFailCleanly) {
     io.LoadFromFileGIF(fDir.File("truncated.gif"));
     EXPECT_FALSE(io.Aborting()) << i;
   }
+  // The last frame is cut short: the rows its data hold are drawn over the frames before it, and
+  // the page is kept.
+  const std::vector<uint8_t> before = gifpngtest::ToRgba(*io.IEBitmap());
   io.Params().SetGIF_ImageIndex(2);
   io.LoadFromFileGIF(fDir.File("truncated.gif"));
-  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_NE(gifpngtest::ToRgba(*io.IEBitmap()), before);
 
   // Seeded truncations and byte flips: every frame index loads or fails, nothing else.
   std::mt19937 rng(17);

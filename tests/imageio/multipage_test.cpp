@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/gif.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
 #include "imageio/multipage.h"
@@ -116,17 +117,18 @@ class TScriptedIO : public TImageIO {
     if (f.FailRows > 0) *c.Progress.Aborting = true;
   }
 
-  // The frame count and the union of the frames' rectangles, from the script.
-  bool GifFrameWalk(TStream& Stream, int32_t& Count, int64_t& Width, int64_t& Height) override {
+  // The frame count, the union of the frames' rectangles and their areas, from the script.
+  bool GifFrameWalk(TStream& Stream, TGIFFramesExtent& Extent) override {
     ++Walks;
-    if (!ScriptWalk) return TImageIO::GifFrameWalk(Stream, Count, Width, Height);
-    Count = int32_t(Script.Frames.size());
-    Width = Height = 0;
+    if (!ScriptWalk) return TImageIO::GifFrameWalk(Stream, Extent);
+    Extent = TGIFFramesExtent{};
+    Extent.FrameCount = int32_t(Script.Frames.size());
     for (const Frame& f : Script.Frames) {
-      Width = std::max<int64_t>(Width, int64_t(f.X) + f.W);
-      Height = std::max<int64_t>(Height, int64_t(f.Y) + f.H);
+      Extent.Width = std::max(Extent.Width, f.X + f.W);
+      Extent.Height = std::max(Extent.Height, f.Y + f.H);
+      Extent.Covered += int64_t(f.W) * f.H;
     }
-    return Count > 0;
+    return Extent.FrameCount > 0;
   }
 
   void ReadTiff(TIEReaderCall& c) {
@@ -276,23 +278,40 @@ TEST_F(Multipage, FrameStickingOutEnlargesTheCanvasWithOpaqueBackground) {
   ExpectPage(io, {"rrB", "rgg", "Bgg"});
 }
 
-TEST_F(Multipage, CanvasIsBoundedByTheFramesNotTheDeclaredScreen) {
+TEST_F(Multipage, CanvasIsTheScreenWithinWhatTheFilesFramesCover) {
   const std::string path = File("a.gif");
-  // A huge declared screen with small frames: the canvas is the frames' union.
-  TScriptedIO io;
-  io.Script = Gif{60000, 60000,
-                  {{0, 0, 1, 1, ie24RGB, "r", "", ioGIF_None}, {1, 0, 1, 1, ie24RGB, "g", "", ioGIF_None}}};
-  io.Params().SetGIF_ImageIndex(1);
-  EXPECT_EQ(io.LoadFromFileGIF(path), 2);
-  EXPECT_FALSE(io.Aborting());
-  ExpectPage(io, {"rg"});
-  // A frame placed far away asks for more than the pixel limit: the load fails cleanly.
-  TScriptedIO far;
-  far.Script = Gif{2, 2, {{0, 0, 1, 1, ie24RGB, "r", "", ioGIF_None}, {65000, 65000, 1, 1, ie24RGB, "g", "", ioGIF_None}}};
-  far.Params().SetGIF_ImageIndex(1);
-  far.LoadFromFileGIF(path);
-  EXPECT_TRUE(far.Aborting());
-  EXPECT_TRUE(far.IEBitmap()->IsEmpty());
+  const struct {
+    const char* Name;
+    Gif Script;
+    std::vector<std::string> Page;  // of the last frame
+  } cases[] = {
+      // Frames smaller than the screen: the page is the screen, transparent where no frame is.
+      {"frames inside a larger screen",
+       Gif{3, 2, {{0, 0, 2, 2, ie24RGB, "rrrr", "", ioGIF_None}, {1, 0, 1, 1, ie24RGB, "g", "", ioGIF_None}}},
+       {"rg_", "rr_"}},
+      // A huge declared screen with small frames: the canvas is the frames' union.
+      {"huge screen",
+       Gif{60000, 60000, {{0, 0, 1, 1, ie24RGB, "r", "", ioGIF_None}, {1, 0, 1, 1, ie24RGB, "g", "", ioGIF_None}}},
+       {"rg"}},
+      // A frame placed far away: the canvas is the screen and the frame is clipped away.
+      {"far frame",
+       Gif{2, 2,
+           {{0, 0, 1, 1, ie24RGB, "r", "", ioGIF_None}, {65000, 65000, 1, 1, ie24RGB, "g", "", ioGIF_None}}},
+       {"r_", "__"}},
+      // A frame that reaches a little beyond the screen: clipped to the screen it would not be.
+      {"partly outside the screen",
+       Gif{2, 1, {{0, 0, 2, 1, ie24RGB, "rr", "", ioGIF_None}, {1, 0, 2, 2, ie24RGB, "gggg", "", ioGIF_None}}},
+       {"rgg", "Bgg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScriptedIO io;
+    io.Script = c.Script;
+    io.Params().SetGIF_ImageIndex(1);
+    EXPECT_EQ(io.LoadFromFileGIF(path), 2);
+    EXPECT_FALSE(io.Aborting());
+    ExpectPage(io, c.Page);
+  }
 }
 
 TEST_F(Multipage, PageTakesTheFrameFormatOnlyWhenNothingIsLost) {
