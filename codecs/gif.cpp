@@ -480,9 +480,14 @@ bool GIFFramesExtent(TStream& Stream, TGIFFramesExtent& Extent) {
 bool GIFCanvasSize(int32_t ScreenWidth, int32_t ScreenHeight, const TGIFFramesExtent& Frames, int32_t& Width,
                    int32_t& Height) {
   constexpr int64_t kRatio = 16;
+  // A screen of up to this many pixels costs little whatever the frames hold; a larger one must
+  // also be near what the frames' own areas cover, or a tiny frame placed far inside a huge screen
+  // would still make a gigapixel canvas of a few bytes.
+  constexpr int64_t kSmallScreen = int64_t(1) << 22;
   const int64_t framesArea = int64_t(Frames.Width) * Frames.Height;
-  const bool screenTaken = IEPixelsWithinLimit(ScreenWidth, ScreenHeight) &&
-                           int64_t(ScreenWidth) * ScreenHeight <= kRatio * framesArea;
+  const int64_t screenArea = int64_t(ScreenWidth) * ScreenHeight;
+  const bool screenTaken = IEPixelsWithinLimit(ScreenWidth, ScreenHeight) && screenArea <= kRatio * framesArea &&
+                           screenArea <= std::max(kSmallScreen, kRatio * Frames.Covered);
   const int64_t sw = screenTaken ? ScreenWidth : 0, sh = screenTaken ? ScreenHeight : 0;
   int64_t w = std::max<int64_t>(sw, Frames.Width), h = std::max<int64_t>(sh, Frames.Height);
   if (w * h > kRatio * (sw * sh + Frames.Covered)) {

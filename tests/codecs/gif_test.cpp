@@ -336,6 +336,8 @@ TEST(GifCanvas, ScreenEnlargedByTheFramesWithinWhatTheyCover) {
       {"a frame beyond the pixel limit", 2, 2, {2, 65001, 65001, 2}, true, 2, 2},
       {"screen and frames across each other", 10000, 1, {2, 1, 10000, 2}, true, 10000, 1},
       {"scattered frames and no screen", 0, 0, {2, 30001, 30001, 2}, false, 0, 0},
+      {"a tiny frame far inside a huge screen", 32768, 32768, {2, 8192, 8192, 1}, false, 0, 0},
+      {"a large screen that the frames fill", 8000, 6000, {2, 8000, 6000, 48000000}, true, 8000, 6000},
       {"no decodable frame", 5, 5, {2, 0, 0, 0}, false, 0, 0},
   };
   for (const auto& c : cases) {
