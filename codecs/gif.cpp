@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "codecs/lzw.h"
@@ -503,8 +507,115 @@ bool GIFCanvasSize(int32_t ScreenWidth, int32_t ScreenHeight, const TGIFFramesEx
   return true;
 }
 
-int32_t GIFFileFrames(const std::string& FileName) {
-  TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
-  TGIFFramesExtent extent;
-  return GIFFramesExtent(file, extent) ? extent.FrameCount : 0;
+namespace {
+
+// The bytes of a GIF file without frame Index and the graphic control extension before it; the
+// frames kept are counted into Kept. Empty when the data is not a GIF or Index names no frame.
+std::vector<uint8_t> GIFWithoutFrame(const std::vector<uint8_t>& Data, int32_t Index, int32_t& Kept) {
+  Kept = 0;
+  const size_t n = Data.size();
+  if (n < 13 || std::memcmp(Data.data(), "GIF", 3) != 0) return {};
+  size_t pos = 13;
+  if (Data[10] & 0x80) pos += size_t(3) << ((Data[10] & 7) + 1);
+  if (pos > n) return {};
+  std::vector<uint8_t> out(Data.begin(), Data.begin() + std::ptrdiff_t(pos));
+  std::memcpy(out.data() + 3, "89a", 3);
+  // The end of a run of sub-blocks from At, or 0 when the data ends first.
+  auto subBlocksEnd = [&](size_t At) -> size_t {
+    while (At < n) {
+      const size_t len = Data[At];
+      if (len == 0) return At + 1;
+      At += 1 + len;
+    }
+    return 0;
+  };
+  size_t pendingControl = 0, pendingControlEnd = 0;  // a graphic control extension not yet copied
+  bool deleted = false;
+  int32_t frame = 0;
+  while (pos < n && Data[pos] != 0x3B) {
+    const size_t start = pos;
+    if (Data[pos] == 0x21) {
+      if (pos + 2 > n) break;
+      const size_t end = subBlocksEnd(pos + 2);
+      if (end == 0) break;
+      // A graphic control extension belongs to the image that follows it.
+      if (pendingControlEnd) out.insert(out.end(), Data.begin() + std::ptrdiff_t(pendingControl), Data.begin() + std::ptrdiff_t(pendingControlEnd));
+      pendingControl = pendingControlEnd = 0;
+      if (Data[pos + 1] == 0xF9) {
+        pendingControl = start;
+        pendingControlEnd = end;
+      } else {
+        out.insert(out.end(), Data.begin() + std::ptrdiff_t(start), Data.begin() + std::ptrdiff_t(end));
+      }
+      pos = end;
+    } else if (Data[pos] == 0x2C) {
+      size_t at = pos + 10;
+      if (at > n) break;
+      if (Data[pos + 9] & 0x80) at += size_t(3) << ((Data[pos + 9] & 7) + 1);
+      if (at + 1 > n) break;
+      const size_t end = subBlocksEnd(at + 1);
+      if (end == 0) break;
+      if (frame == Index) {
+        deleted = true;
+      } else {
+        if (pendingControlEnd) out.insert(out.end(), Data.begin() + std::ptrdiff_t(pendingControl), Data.begin() + std::ptrdiff_t(pendingControlEnd));
+        out.insert(out.end(), Data.begin() + std::ptrdiff_t(start), Data.begin() + std::ptrdiff_t(end));
+        ++Kept;
+      }
+      pendingControl = pendingControlEnd = 0;
+      ++frame;
+      pos = end;
+    } else {
+      ++pos;  // a stray byte between blocks, skipped as the reader skips it
+    }
+  }
+  if (!deleted) return {};
+  if (pendingControlEnd) out.insert(out.end(), Data.begin() + std::ptrdiff_t(pendingControl), Data.begin() + std::ptrdiff_t(pendingControlEnd));
+  out.push_back(0x3B);
+  return out;
+}
+
+// Writes Data under a new name beside FileName and renames it over FileName; raises EWriteError
+// when any step fails, leaving FileName as it was.
+void ReplaceFileContents(const std::string& FileName, const std::vector<uint8_t>& Data) {
+  std::string temp = FileName + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw EWriteError("Can not create file: " + temp);
+  // The new file keeps the old one's permissions.
+  struct stat st{};
+  bool ok = ::stat(FileName.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 07777) == 0;
+  for (size_t done = 0; ok && done < Data.size();) {
+    const ssize_t w = ::write(fd, Data.data() + done, Data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += size_t(w);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), FileName.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw EWriteError("Can not write file: " + FileName);
+  }
+}
+
+}  // namespace
+
+int32_t GIFFileFrames(const std::string& FileName, int32_t Index, bool Delete) {
+  std::vector<uint8_t> data;
+  int32_t frames = 0;
+  {
+    TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+    TGIFFramesExtent extent;
+    frames = GIFFramesExtent(file, extent) ? extent.FrameCount : 0;
+    if (!Delete || Index < 0 || Index >= frames) return frames;
+    const int64_t size = file.Size();
+    data.resize(size_t(std::max<int64_t>(size, 0)));
+    file.SetPosition(0);
+    if (int64_t(file.Read(data.data(), size)) != size) throw EReadError("Can not read file: " + FileName);
+  }
+  int32_t kept = 0;
+  const std::vector<uint8_t> copy = GIFWithoutFrame(data, Index, kept);
+  if (copy.empty()) return frames;
+  ReplaceFileContents(FileName, copy);
+  return kept;
 }

@@ -52,4 +52,8 @@ bool GIFCanvasSize(int32_t ScreenWidth, int32_t ScreenHeight, const TGIFFramesEx
 
 // The number of frames of a GIF file; 0 when it is not a GIF file. Raises EFOpenError when the file
 // cannot be opened.
-int32_t GIFFileFrames(const std::string& FileName);
+// With Delete, frame Index (from 0) and the graphic control extension just before it are taken out
+// of the file, which is written again as version 89a, and the result is the number of frames kept.
+// The new file is written beside the old one and renamed over it, so a failed write (raising
+// EWriteError) leaves the old file as it was; an Index that names no frame changes nothing.
+int32_t GIFFileFrames(const std::string& FileName, int32_t Index = -1, bool Delete = false);

@@ -291,6 +291,39 @@ TEST(GifReader, FramesExtentAndFileFrames) {
   EXPECT_EQ(GIFFileFrames(File("garbage.gif")), 2);
   EXPECT_EQ(GIFFileFrames(File("pillow_anim.gif")), 4);
   EXPECT_EQ(GIFFileFrames(File("rgb8.png")), 0);
+}
+
+// Deleting a frame takes it and its graphic control extension out; the frames kept read as before.
+TEST(GifFrames, DeleteTakesOneFrameOutOfTheFile) {
+  testutil::TempDir dir;
+  for (int32_t index : {0, 1, 2}) {
+    const std::string path = dir.File("anim" + std::to_string(index) + ".gif");
+    testutil::WriteFileBytes(path, Read("anim.gif"));
+    EXPECT_EQ(GIFFileFrames(path, index, true), 2) << index;
+    EXPECT_EQ(GIFFileFrames(path), 2) << index;
+    const Bytes after = testutil::ReadFileBytes(path);
+    EXPECT_EQ(std::string(after.begin(), after.begin() + 6), "GIF89a");
+    // The frames left are the original's other frames, each decoded as it was.
+    int32_t kept = 0;
+    for (int32_t frame = 0; frame < 3; ++frame) {
+      if (frame == index) continue;
+      TIOParamsVals before, now;
+      GifRead a = ReadGif(Read("anim.gif"), before, frame);
+      GifRead b = ReadGif(after, now, kept++);
+      ASSERT_FALSE(a.Aborted || b.Aborted) << index << " " << frame;
+      EXPECT_EQ(FrameRgba(a), FrameRgba(b)) << index << " " << frame;
+      EXPECT_EQ(before.GIF_DelayTime, now.GIF_DelayTime) << index << " " << frame;
+    }
+  }
+  // An index that names no frame, or a file that is no GIF, is left as it was.
+  const std::string path = dir.File("keep.gif");
+  testutil::WriteFileBytes(path, Read("anim.gif"));
+  EXPECT_EQ(GIFFileFrames(path, 3, true), 3);
+  EXPECT_EQ(testutil::ReadFileBytes(path), Read("anim.gif"));
+  const std::string png = dir.File("x.gif");
+  testutil::WriteFileBytes(png, Read("rgb8.png"));
+  EXPECT_EQ(GIFFileFrames(png, 0, true), 0);
+  EXPECT_EQ(testutil::ReadFileBytes(png), Read("rgb8.png"));
   // A cut anywhere never runs past the data.
   for (size_t n = 0; n < anim.size(); n += 7) {
     TIEMemStream cut(anim.data(), int64_t(n));
