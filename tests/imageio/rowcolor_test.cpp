@@ -307,17 +307,7 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
   // Layout 2 pixels to blue, green, red.
   const std::vector<std::array<uint8_t, 4>> cmyk = {
       {255, 255, 255, 255}, {0, 0, 0, 0}, {55, 155, 245, 205}, {200, 100, 10, 240}, {0, 255, 255, 255}};
-  std::vector<std::string> lines;
-  for (const auto& c : cmyk) {
-    std::string l;
-    for (int k = 0; k < 4; ++k) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.6f ", (255 - c[k]) * 257 * 100.0 / 65535.0);
-      l += buf;
-    }
-    lines.push_back(l);
-  }
-  const auto want = testutil::Transicc("-i" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
+  const auto want = TransiccToSrgb(Dir.File("cmyk.icc"), cmyk);
   std::vector<uint8_t> row, row3;
   for (size_t i = 0; i < cmyk.size() && i < want.size(); ++i) {
     TRGB px;
@@ -346,7 +336,7 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
   // Red, green, blue to layout 2.
   const std::vector<std::array<uint8_t, 3>> rgb = {
       {200, 100, 10}, {0, 0, 0}, {255, 255, 255}, {30, 220, 140}};
-  lines.clear();
+  std::vector<std::string> lines;
   for (const auto& c : rgb)
     lines.push_back(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]));
   const auto wantCmyk = testutil::Transicc("-o" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
