@@ -8,6 +8,7 @@
 
 #include "codecs/jpeg.h"
 #include "codecs/jpeg2000.h"
+#include "codecs/rasterread.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
@@ -295,8 +296,9 @@ TWalkResult WalkElements(TDICOMContext& c) {
 // whole range. The shift that lifts negative values is taken from the whole frame first, so the
 // result does not depend on the order of the samples. Every stored value maps to one result, so
 // the rules run once per value that occurs and the frame is rewritten through a table.
+// Only the first Rows rows are decoded samples (the rest of a cut frame stays zero).
 template <typename T>
-void WindowSamples(TDICOMContext& c, TIEBitmap& Bitmap, int32_t PerRow, int32_t Max, bool Signed) {
+void WindowSamples(TDICOMContext& c, TIEBitmap& Bitmap, int32_t PerRow, int32_t Max, bool Signed, int32_t Rows) {
   constexpr size_t kValues = size_t(1) << (8 * sizeof(T));
   const bool window = c.WindowCenter != -1 && c.WindowWidth != -1;
   const double C = c.WindowCenter, Wd = c.WindowWidth;
@@ -313,7 +315,7 @@ void WindowSamples(TDICOMContext& c, TIEBitmap& Bitmap, int32_t PerRow, int32_t 
     }
     return v;
   };
-  const int32_t h = Bitmap.Height();
+  const int32_t h = std::min(Rows, Bitmap.Height());
   std::vector<uint8_t> used(kValues, 0);
   for (int32_t y = 0; y < h; ++y) {
     const T* row = static_cast<const T*>(Bitmap.ScanLine(y));
@@ -344,20 +346,20 @@ void WindowSamples(TDICOMContext& c, TIEBitmap& Bitmap, int32_t PerRow, int32_t 
   Bitmap.ReleaseRows();
 }
 
-void Window16(TDICOMContext& c, TIEBitmap& Bitmap) {
-  WindowSamples<uint16_t>(c, Bitmap, Bitmap.Width(), 65535, c.PixelRepresentation == 1);
+void Window16(TDICOMContext& c, TIEBitmap& Bitmap, int32_t Rows = INT32_MAX) {
+  WindowSamples<uint16_t>(c, Bitmap, Bitmap.Width(), 65535, c.PixelRepresentation == 1, Rows);
 }
-void Window8(TDICOMContext& c, TIEBitmap& Bitmap) {
+void Window8(TDICOMContext& c, TIEBitmap& Bitmap, int32_t Rows = INT32_MAX) {
   const int32_t samples = Bitmap.PixelFormat() == ie24RGB ? 3 : 1;
-  WindowSamples<uint8_t>(c, Bitmap, Bitmap.Width() * samples, 255, c.PixelRepresentation == 1);
+  WindowSamples<uint8_t>(c, Bitmap, Bitmap.Width() * samples, 255, c.PixelRepresentation == 1, Rows);
 }
 
-void InvertMonochrome1(TDICOMContext& c, TIEBitmap& Bitmap) {
+void InvertMonochrome1(TDICOMContext& c, TIEBitmap& Bitmap, int32_t Rows = INT32_MAX) {
   if (c.Photometric() != "MONOCHROME1") return;
   const int32_t bytes = Bitmap.PixelFormat() == ie16g ? 2 * Bitmap.Width()
                         : Bitmap.PixelFormat() == ie24RGB ? 3 * Bitmap.Width()
                                                           : Bitmap.Width();
-  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+  for (int32_t y = 0; y < std::min(Rows, Bitmap.Height()); ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
     for (int32_t i = 0; i < bytes; ++i) row[i] = uint8_t(~row[i]);
   }
@@ -377,8 +379,9 @@ uint16_t StoredSample(const TDICOMContext& c, uint32_t raw) {
 // ---------------------------------------------------------------------------------------------
 // Frame decoders
 
-bool AllocateFrame(TDICOMContext& c, TIEPixelFormat Format) {
-  if (!c.Bitmap->Allocate(c.Width, c.Height, Format)) {
+// The frame's image with every pixel zero; Rows (the declared height when not given) rows.
+bool AllocateFrame(TDICOMContext& c, TIEPixelFormat Format, int32_t Rows = -1) {
+  if (!rasterread::AllocateZeroed(*c.Bitmap, c.Width, Rows < 0 ? c.Height : Rows, Format)) {
     c.Aborting = true;
     return false;
   }
@@ -419,35 +422,85 @@ void PaletteRow8(TDICOMContext& c, const uint8_t* Indexes, uint8_t* Row, int32_t
   }
 }
 
-// Native (uncompressed) data from the stream's position; Length is what the frame may hold.
+// Colour samples of the YBR_FULL kind (Y, Cb, Cr over the full 0..255 range) to red, green and
+// blue: R = Y + 1.402 (Cr - 128), G = Y - 0.344136 (Cb - 128) - 0.714136 (Cr - 128),
+// B = Y + 1.772 (Cb - 128), each rounded to the nearest value and clamped to 0..255.
+class TYbrFull {
+ public:
+  TYbrFull() {
+    for (int32_t i = 0; i < 256; ++i) {
+      const double m = i - 128;
+      fCrR[size_t(i)] = 1.402 * m;
+      fCbG[size_t(i)] = -0.114 * 1.772 / 0.587 * m;
+      fCrG[size_t(i)] = -0.299 * 1.402 / 0.587 * m;
+      fCbB[size_t(i)] = 1.772 * m;
+    }
+  }
+  // Writes blue, green, red.
+  void ToBgr(uint8_t Y, uint8_t Cb, uint8_t Cr, uint8_t* Out) const {
+    auto round = [](double v) { return uint8_t(std::clamp(std::floor(v + 0.5), 0.0, 255.0)); };
+    Out[0] = round(Y + fCbB[Cb]);
+    Out[1] = round(Y + fCbG[Cb] + fCrG[Cr]);
+    Out[2] = round(Y + fCrR[Cr]);
+  }
+
+ private:
+  std::array<double, 256> fCrR{}, fCbG{}, fCrG{}, fCbB{};
+};
+
+// How three samples per pixel are read: as red, green, blue, or as Y, Cb, Cr to convert, with each
+// pair of pixels sharing one Cb and Cr (4:2:2). Other photometric interpretations are not read.
+enum class TColourSamples { None, RGB, YbrFull, YbrFull422 };
+
+TColourSamples ColourSamplesOf(const TDICOMContext& c) {
+  const std::string p = c.Photometric();
+  if (p == "RGB") return TColourSamples::RGB;
+  if (p == "YBR_FULL") return TColourSamples::YbrFull;
+  if (p == "YBR_FULL_422") return TColourSamples::YbrFull422;
+  return TColourSamples::None;
+}
+
+// The bytes of one native frame (the step from one frame to the next).
+int64_t NativeFrameBytes(const TDICOMContext& c) {
+  const int64_t pixels = int64_t(c.Width) * c.Height;
+  if (c.SamplesPerPixel == 1 && c.BitsStored == 12 && c.BitsAllocated == 12)
+    return int64_t((c.Width + 1) / 2) * 3 * c.Height;
+  if (c.SamplesPerPixel == 3 && c.BytesPerChannel == 1 && ColourSamplesOf(c) == TColourSamples::YbrFull422)
+    return (pixels + 1) / 2 * 4;  // Y1 Y2 Cb Cr for each pair of pixels
+  return pixels * c.SamplesPerPixel * c.BytesPerChannel;
+}
+
+// Native (uncompressed) data from the stream's position. A frame that the file cuts short keeps
+// the whole rows that are there: the image is made with only those rows; with none the read fails.
 void DecodeNative(TDICOMContext& c) {
   const int32_t W = c.Width, H = c.Height, S = c.SamplesPerPixel;
   const bool palette = IsPalette(c);
   const bool swap = !c.LittleEndian;
   const int32_t shift = std::max(8 - c.BitsStored, 0);
+  const int64_t left = c.Left();
   int32_t last = -1;
-  auto enough = [&](int64_t Bytes) {
-    // The data may end up to 2 bytes short of the stream's end; those bytes read as zeros.
-    if (c.Stream.Position() + Bytes <= c.StreamSize + 2) return true;
-    c.Aborting = true;
-    return false;
+  // The rows of RowBytes each that the data holds; none fails the read before any allocation.
+  auto rowsOf = [&](int64_t RowBytes, int64_t Skip = 0) {
+    const int32_t rows = rasterread::RowsPresent(left - Skip, RowBytes, H);
+    if (rows == 0) c.Aborting = true;
+    return rows;
   };
   auto readRow = [&](std::vector<uint8_t>& Buf, int64_t Bytes) {
     Buf.assign(size_t(Bytes), 0);
-    c.Stream.Read(Buf.data(), Bytes);  // a short last row keeps its zeros
+    c.Stream.Read(Buf.data(), Bytes);
   };
   std::vector<uint8_t> buf;
 
   if (S == 1 && c.BitsStored > 8 && c.BitsStored <= 16) {
     const bool packed12 = c.BitsStored == 12 && c.BitsAllocated == 12;
     const int64_t rowBytes = packed12 ? int64_t((W + 1) / 2) * 3 : int64_t(W) * 2;
-    if (!enough(rowBytes * H)) return;
     if (palette && (packed12 || !PaletteReady(c))) {
       c.Aborting = true;
       return;
     }
-    if (!AllocateFrame(c, palette ? ie48RGB : ie16g)) return;
-    for (int32_t y = 0; y < H && !c.Aborting; ++y) {
+    const int32_t rows = rowsOf(rowBytes);
+    if (rows == 0 || !AllocateFrame(c, palette ? ie48RGB : ie16g, rows)) return;
+    for (int32_t y = 0; y < rows && !c.Aborting; ++y) {
       readRow(buf, rowBytes);
       auto* row = static_cast<uint16_t*>(c.Bitmap->ScanLine(y));
       for (int32_t x = 0; x < W; ++x) {
@@ -466,7 +519,7 @@ void DecodeNative(TDICOMContext& c) {
           row[x] = StoredSample(c, v);
         }
       }
-      ReportRow(c.Progress, y, H, last);
+      ReportRow(c.Progress, y, rows, last);
     }
     FinishRows(c);
     if (!palette) {
@@ -482,60 +535,109 @@ void DecodeNative(TDICOMContext& c) {
   const int32_t step = c.BitsAllocated == 16 ? 2 : 1;
   if (S == 1) {
     const int64_t rowBytes = int64_t(W) * step;
-    if (!enough(rowBytes * H)) return;
     if (palette && !PaletteReady(c)) return;
-    if (!AllocateFrame(c, palette ? ie24RGB : ie8g)) return;
+    const int32_t rows = rowsOf(rowBytes);
+    if (rows == 0 || !AllocateFrame(c, palette ? ie24RGB : ie8g, rows)) return;
     std::vector<uint8_t> idx(static_cast<size_t>(W));
-    for (int32_t y = 0; y < H && !c.Aborting; ++y) {
+    for (int32_t y = 0; y < rows && !c.Aborting; ++y) {
       readRow(buf, rowBytes);
       for (int32_t x = 0; x < W; ++x) idx[size_t(x)] = uint8_t(buf[size_t(x) * step] << shift);
       auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
       if (palette) PaletteRow8(c, idx.data(), row, W);
       else std::memcpy(row, idx.data(), size_t(W));
-      ReportRow(c.Progress, y, H, last);
+      ReportRow(c.Progress, y, rows, last);
     }
     FinishRows(c);
     if (!palette) InvertMonochrome1(c, *c.Bitmap);
     return;
   }
-  if (S == 3 && step == 1 && (c.PlanarConfiguration == 0 || c.PlanarConfiguration == 1)) {
-    if (!enough(int64_t(W) * H * 3) || !ColourSamplesAreRGB(c)) return;
-    if (!AllocateFrame(c, ie24RGB)) return;
-    if (c.PlanarConfiguration == 0) {
-      for (int32_t y = 0; y < H && !c.Aborting; ++y) {
-        readRow(buf, int64_t(W) * 3);
-        auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
-        for (int32_t x = 0; x < W; ++x) {
-          row[3 * x] = uint8_t(buf[size_t(3 * x + 2)] << shift);
-          row[3 * x + 1] = uint8_t(buf[size_t(3 * x + 1)] << shift);
-          row[3 * x + 2] = uint8_t(buf[size_t(3 * x)] << shift);
-        }
-        ReportRow(c.Progress, y, H, last);
+  const TColourSamples kind = ColourSamplesOf(c);
+  if (S != 3 || step != 1 || kind == TColourSamples::None) {
+    c.Aborting = true;  // two or four samples, colour samples of more than 8 bits, or not RGB or YBR
+    return;
+  }
+  const TYbrFull ybr;
+  if (kind == TColourSamples::YbrFull422) {
+    // Pixels pair up in the order they are stored (along a row and on into the next): each pair is
+    // Y1 Y2 Cb Cr. Row y is whole when the pair of its last pixel is.
+    int32_t rows = 0;
+    while (rows < H && ((int64_t(rows) + 1) * W - 1) / 2 * 4 + 4 <= left) ++rows;
+    if (rows == 0) {
+      c.Aborting = true;
+      return;
+    }
+    if (!AllocateFrame(c, ie24RGB, rows)) return;
+    uint8_t pair[4] = {};
+    for (int32_t y = 0; y < rows && !c.Aborting; ++y) {
+      auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
+      for (int32_t x = 0; x < W; ++x) {
+        const int64_t p = int64_t(y) * W + x;
+        if (p % 2 == 0) c.ReadExact(pair, 4);
+        ybr.ToBgr(pair[p % 2], pair[2], pair[3], row + 3 * x);
       }
-    } else {
-      // Three planes: red, green, blue, each W x H bytes; they share the progress range.
-      for (int32_t plane = 0; plane < 3 && !c.Aborting; ++plane) {
-        for (int32_t y = 0; y < H; ++y) {
-          readRow(buf, W);
-          auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
-          for (int32_t x = 0; x < W; ++x) row[3 * x + 2 - plane] = uint8_t(buf[size_t(x)] << shift);
-          ReportRow(c.Progress, plane * H + y, 3 * H, last);
-        }
-      }
+      ReportRow(c.Progress, y, rows, last);
     }
     FinishRows(c);
     return;
   }
-  c.Aborting = true;  // two or four samples, or colour samples of more than 8 bits
+  // Three samples per pixel: interleaved (planar configuration 0), or three planes of W x H bytes.
+  auto toBgr = [&](uint8_t a, uint8_t b, uint8_t d, uint8_t* out) {
+    a = uint8_t(a << shift), b = uint8_t(b << shift), d = uint8_t(d << shift);
+    if (kind == TColourSamples::YbrFull) {
+      ybr.ToBgr(a, b, d, out);
+    } else {
+      out[0] = d;
+      out[1] = b;
+      out[2] = a;
+    }
+  };
+  if (c.PlanarConfiguration == 0) {
+    const int32_t rows = rowsOf(int64_t(W) * 3);
+    if (rows == 0 || !AllocateFrame(c, ie24RGB, rows)) return;
+    for (int32_t y = 0; y < rows && !c.Aborting; ++y) {
+      readRow(buf, int64_t(W) * 3);
+      auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
+      for (int32_t x = 0; x < W; ++x)
+        toBgr(buf[size_t(3 * x)], buf[size_t(3 * x + 1)], buf[size_t(3 * x + 2)], row + 3 * x);
+      ReportRow(c.Progress, y, rows, last);
+    }
+  } else if (c.PlanarConfiguration == 1) {
+    // Three planes of W x H bytes: a row is there when its part of the third plane is. The samples
+    // are placed as they come and each pixel is converted once all three are in.
+    const int64_t plane = int64_t(W) * H;
+    const int32_t rows = rowsOf(W, std::min(2 * plane, left));
+    if (rows == 0 || !AllocateFrame(c, ie24RGB, rows)) return;
+    const int64_t start = c.Stream.Position();
+    for (int32_t k = 0; k < 3 && !c.Aborting; ++k) {
+      c.Stream.SetPosition(start + k * plane);
+      for (int32_t y = 0; y < rows; ++y) {
+        readRow(buf, W);
+        auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
+        for (int32_t x = 0; x < W; ++x) row[3 * x + k] = buf[size_t(x)];
+        ReportRow(c.Progress, k * rows + y, 3 * rows, last);
+      }
+    }
+    for (int32_t y = 0; y < rows && !c.Aborting; ++y) {
+      auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
+      for (int32_t x = 0; x < W; ++x) {
+        const uint8_t* p = row + 3 * x;
+        toBgr(p[0], p[1], p[2], row + 3 * x);
+      }
+    }
+  } else {
+    c.Aborting = true;
+    return;
+  }
+  FinishRows(c);
 }
 
 // One RLE segment read a piece at a time: signed control bytes, n >= 0 copies the next n + 1
 // bytes, -127..-1 repeats the next byte 1 - n times, -128 does nothing. A run may span pieces;
-// what the data does not reach reads as zeros.
+// what the data does not reach reads as zeros, and Read then answers false.
 class TRleSegment {
  public:
-  TRleSegment(const uint8_t* Data, int64_t Size) : fData(Data), fSize(Size) {}
-  void Read(uint8_t* Out, int64_t Count) {
+  TRleSegment(const uint8_t* Data, int64_t Size) : fData(Data), fSize(std::max<int64_t>(Size, 0)) {}
+  bool Read(uint8_t* Out, int64_t Count) {
     while (Count > 0) {
       if (fLiteral > 0) {
         const int64_t k = std::min({fLiteral, Count, fSize - fPos});
@@ -558,7 +660,9 @@ class TRleSegment {
         }
       }
     }
-    if (Count > 0) std::memset(Out, 0, size_t(Count));
+    if (Count <= 0) return true;
+    std::memset(Out, 0, size_t(Count));
+    return false;
   }
   int64_t Consumed() const { return fPos; }
 
@@ -571,96 +675,104 @@ class TRleSegment {
   uint8_t fRepeatByte = 0;
 };
 
-// RLE frame: a 64-byte header of segment count and offsets, then the segments.
+// RLE frame: a 64-byte header of segment count and offsets, then the segments. Segment k holds
+// byte k of every sample (the most significant first) of one sample plane after another. Rows are
+// decoded while every segment reaches them; the rows after the first one that a segment does not
+// fill stay zero, and a frame whose first row is not whole fails the read.
 void DecodeRLE(TDICOMContext& c, const std::vector<uint8_t>& Item) {
   const int32_t W = c.Width, H = c.Height, S = c.SamplesPerPixel;
-  const int64_t n = int64_t(W) * H;
-  if (Item.size() < 64) {
+  const int64_t itemSize = int64_t(Item.size());
+  if (itemSize < 64) {
     c.Aborting = true;
     return;
   }
+  const bool palette = IsPalette(c);
+  const int32_t bytes = c.BitsStored >= 1 && c.BitsStored <= 8 ? 1 : c.BitsStored > 8 && c.BitsStored <= 16 ? 2 : 0;
+  const TColourSamples kind = S == 3 ? ColourSamplesOf(c) : TColourSamples::None;
+  // The layouts read: one sample of 8 or 16 bits (8-bit palette indexes), or three samples of 8 or
+  // 16 bits as red, green, blue or as Y, Cb, Cr (16-bit colour keeps the top 8 stored bits).
+  const bool grey = S == 1 && bytes > 0 && !(palette && bytes == 2);
+  const bool colour = S == 3 && bytes > 0 && (kind == TColourSamples::RGB || kind == TColourSamples::YbrFull);
+  if (!grey && !colour) {
+    c.Aborting = true;  // a layout this reader does not decode
+    return;
+  }
+  const uint32_t needed = uint32_t(S * bytes);
   const uint32_t segments = LE32(Item.data());
-  if (segments < 1 || segments > 15) {
+  if (segments < needed || segments > 15) {
     c.Aborting = true;
     return;
   }
   std::array<int64_t, 16> offsets{};
-  for (uint32_t i = 0; i < segments; ++i) {
-    offsets[i] = LE32(&Item[4 + 4 * i]);
-    if (offsets[i] < 64 || offsets[i] > int64_t(Item.size())) {
-      c.Aborting = true;
-      return;
-    }
-  }
-  // A segment byte gives at most 128 samples: a frame larger than that cannot be in the item.
-  if (n > int64_t(Item.size()) * 128) {
+  for (uint32_t i = 0; i < segments; ++i) offsets[i] = LE32(&Item[4 + 4 * i]);
+  // The image is allocated only when the item could hold it: a 2-byte run gives at most 128 bytes.
+  if (!rasterread::DataCanFill(int64_t(W) * H * needed, itemSize - 64, 64)) {
     c.Aborting = true;
     return;
   }
-  // Segment k, read a row at a time.
+  // Segment k, read a row at a time; an offset outside the item gives an empty segment.
   auto segment = [&](uint32_t k) {
-    const int64_t end = k + 1 < segments ? std::max(offsets[k + 1], offsets[k]) : int64_t(Item.size());
-    return TRleSegment(Item.data() + offsets[k], end - offsets[k]);
+    const int64_t start = offsets[k];
+    if (start < 64 || start > itemSize) return TRleSegment(Item.data(), 0);
+    const int64_t end = k + 1 < segments && offsets[k + 1] >= start && offsets[k + 1] <= itemSize ? offsets[k + 1]
+                                                                                                      : itemSize;
+    return TRleSegment(Item.data() + start, end - start);
   };
-  const uint32_t needed = S == 3 ? 3 : c.BitsStored > 8 ? 2 : 1;
-  if (segments < needed) {
+  if (palette && !PaletteReady(c)) return;
+  const TIEPixelFormat format = colour || palette ? ie24RGB : bytes == 2 ? ie16g : ie8g;
+  if (!AllocateFrame(c, format)) return;
+  std::vector<TRleSegment> segs;
+  for (uint32_t k = 0; k < needed; ++k) segs.push_back(segment(k));
+  std::vector<std::vector<uint8_t>> planes(needed, std::vector<uint8_t>(size_t(W)));
+  const TYbrFull ybr;
+  // Stored colour samples of 16 bits keep their top 8 stored bits.
+  const int32_t wideShift = std::clamp(c.BitsStored - 8, 0, 8);
+  int32_t last = -1, rows = 0;
+  for (int32_t y = 0; y < H && !c.Aborting; ++y) {
+    bool whole = true;
+    for (uint32_t k = 0; k < needed; ++k) whole = segs[k].Read(planes[k].data(), W) && whole;
+    auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
+    if (!whole) break;
+    if (palette) {
+      PaletteRow8(c, planes[0].data(), row, W);
+    } else if (grey && bytes == 1) {
+      std::memcpy(row, planes[0].data(), size_t(W));
+    } else if (grey) {
+      auto* r16 = reinterpret_cast<uint16_t*>(row);
+      for (int32_t x = 0; x < W; ++x)
+        r16[x] = StoredSample(c, uint32_t(planes[0][size_t(x)]) << 8 | planes[1][size_t(x)]);
+    } else {
+      for (int32_t x = 0; x < W; ++x) {
+        uint8_t v[3];
+        for (int32_t k = 0; k < 3; ++k) {
+          if (bytes == 1) {
+            v[k] = planes[size_t(k)][size_t(x)];
+          } else {
+            const uint32_t raw = uint32_t(planes[size_t(2 * k)][size_t(x)]) << 8 | planes[size_t(2 * k + 1)][size_t(x)];
+            v[k] = uint8_t((raw & ((1u << std::min(c.BitsStored, 16)) - 1)) >> wideShift);
+          }
+        }
+        if (kind == TColourSamples::YbrFull) {
+          ybr.ToBgr(v[0], v[1], v[2], row + 3 * x);
+        } else {
+          row[3 * x] = v[2];
+          row[3 * x + 1] = v[1];
+          row[3 * x + 2] = v[0];
+        }
+      }
+    }
+    ++rows;
+    ReportRow(c.Progress, y, H, last);
+  }
+  FinishRows(c);
+  if (rows == 0) {
     c.Aborting = true;
     return;
   }
-  int32_t last = -1;
-  const bool palette = IsPalette(c);
-  std::vector<uint8_t> a(static_cast<size_t>(W)), b(static_cast<size_t>(W));
-  if (S == 1 && c.BitsStored >= 1 && c.BitsStored <= 8) {
-    if (palette && !PaletteReady(c)) return;
-    if (!AllocateFrame(c, palette ? ie24RGB : ie8g)) return;
-    TRleSegment seg = segment(0);
-    for (int32_t y = 0; y < H; ++y) {
-      auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
-      if (palette) {
-        seg.Read(a.data(), W);
-        PaletteRow8(c, a.data(), row, W);
-      } else {
-        seg.Read(row, W);
-      }
-      ReportRow(c.Progress, y, H, last);
-    }
-    FinishRows(c);
-    if (!palette) {
-      Window8(c, *c.Bitmap);
-      InvertMonochrome1(c, *c.Bitmap);
-    }
-  } else if (S == 1 && c.BitsStored > 8 && c.BitsStored <= 16 && !palette) {
-    if (!AllocateFrame(c, ie16g)) return;
-    TRleSegment high = segment(0), low = segment(1);
-    for (int32_t y = 0; y < H; ++y) {
-      high.Read(a.data(), W);
-      low.Read(b.data(), W);
-      auto* row = static_cast<uint16_t*>(c.Bitmap->ScanLine(y));
-      for (int32_t x = 0; x < W; ++x) row[x] = StoredSample(c, uint32_t(a[size_t(x)]) << 8 | b[size_t(x)]);
-      ReportRow(c.Progress, y, H, last);
-    }
-    FinishRows(c);
-    Window16(c, *c.Bitmap);
-    InvertMonochrome1(c, *c.Bitmap);
-  } else if (S == 3 && c.BitsStored >= 1 && c.BitsStored <= 8) {
-    if (!ColourSamplesAreRGB(c) || !AllocateFrame(c, ie24RGB)) return;
-    TRleSegment red = segment(0), green = segment(1), blue = segment(2);
-    std::vector<uint8_t> r(static_cast<size_t>(W));
-    for (int32_t y = 0; y < H; ++y) {
-      red.Read(r.data(), W);
-      green.Read(a.data(), W);
-      blue.Read(b.data(), W);
-      auto* row = static_cast<uint8_t*>(c.Bitmap->ScanLine(y));
-      for (int32_t x = 0; x < W; ++x) {
-        row[3 * x] = b[size_t(x)];
-        row[3 * x + 1] = a[size_t(x)];
-        row[3 * x + 2] = r[size_t(x)];
-      }
-      ReportRow(c.Progress, y, H, last);
-    }
-    FinishRows(c);
-  } else {
-    c.Aborting = true;  // a layout this reader does not decode
+  if (grey && !palette) {
+    if (bytes == 2) Window16(c, *c.Bitmap, rows);
+    else Window8(c, *c.Bitmap, rows);
+    InvertMonochrome1(c, *c.Bitmap, rows);
   }
 }
 
@@ -697,7 +809,9 @@ void DecodeLosslessFrame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
     if (S == 3 && !ColourSamplesAreRGB(c)) return false;
     return AllocateFrame(c, format);
   };
+  int32_t lines = 0;
   auto line = [&](int32_t y, const uint16_t* src) {
+    lines = y + 1;
     void* row = c.Bitmap->ScanLine(y);
     if (format == ie16g) {
       auto* r = static_cast<uint16_t*>(row);
@@ -709,7 +823,8 @@ void DecodeLosslessFrame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
     ReportRow(c.Progress, y, H, last);
   };
   TLosslessJpegFrame frame;
-  if (!DecodeLosslessJpeg(Item.data(), int64_t(Item.size()), frame, begin, line)) {
+  // Data that ends inside the frame keeps the lines decoded before it (the rest stay zero).
+  if (!DecodeLosslessJpeg(Item.data(), int64_t(Item.size()), frame, begin, line) && lines == 0) {
     c.Aborting = true;
     return;
   }
@@ -724,9 +839,9 @@ void DecodeLosslessFrame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
   if (format == ie24RGB) {
     RearrangeChannels(*c.Bitmap, "RGB");  // decoded red, green, blue into the image's order
   } else {
-    if (format == ie16g) Window16(c, *c.Bitmap);
-    else Window8(c, *c.Bitmap);
-    InvertMonochrome1(c, *c.Bitmap);
+    if (format == ie16g) Window16(c, *c.Bitmap, lines);
+    else Window8(c, *c.Bitmap, lines);
+    InvertMonochrome1(c, *c.Bitmap, lines);
   }
 }
 
@@ -792,12 +907,14 @@ bool ReadEncapsulatedFrame(TDICOMContext& c, int32_t Index, std::vector<uint8_t>
       c.Stream.SetPosition(at);
       break;
     }
-    if (length > c.Left()) return false;
+    // An item that the file cuts short gives the bytes that are there, and ends the frame.
+    const bool cut = length > c.Left();
+    if (cut) length = c.Left();
     if (int64_t(Data.size()) + length > IEMaxBlockSize) return false;
     const size_t old = Data.size();
     Data.resize(old + size_t(length));
     if (length > 0 && !c.ReadExact(Data.data() + old, length)) return false;
-    if (c.FrameCount > 1) break;  // frames of a multi-frame image are one item each
+    if (cut || c.FrameCount > 1) break;  // frames of a multi-frame image are one item each
   }
   return true;
 }
@@ -815,8 +932,7 @@ void DecodeDICOMPixels(TDICOMContext& c) {
       c.Aborting = true;
       return;
     }
-    int64_t frameBytes = int64_t(c.Width) * c.Height * c.SamplesPerPixel * c.BytesPerChannel;
-    if (c.BitsStored == 12 && c.BitsAllocated == 12) frameBytes = int64_t((c.Width + 1) / 2) * 3 * c.Height;
+    const int64_t frameBytes = NativeFrameBytes(c);
     if (frameBytes > 0 && index > (c.StreamSize - start) / frameBytes) {
       c.Aborting = true;
       return;

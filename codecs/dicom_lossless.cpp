@@ -70,10 +70,13 @@ class TBitReader {
     return v;
   }
   size_t Position() const { return fPos; }
+  // Whether bits beyond the end of the data (where it ends without a marker) were taken.
+  bool Overrun() const { return fPadBits > fBits; }
   // Drops the bits left and moves past the next restart marker FF D0..D7 (if there is one).
   void Restart() {
     fAcc = 0;
     fBits = 0;
+    fPadBits = 0;
     fAtMarker = false;
     while (fPos + 1 < fSize && !(fData[fPos] == 0xFF && fData[fPos + 1] >= 0xD0 && fData[fPos + 1] <= 0xD7)) ++fPos;
     fPos = std::min(fPos + 2, fSize);
@@ -87,7 +90,11 @@ class TBitReader {
     }
   }
   uint8_t NextByte() {
-    if (fAtMarker || fPos >= fSize) return 0;
+    if (fAtMarker) return 0;
+    if (fPos >= fSize) {
+      fPadBits = std::min(fPadBits + 8, 64);
+      return 0;
+    }
     const uint8_t b = fData[fPos];
     if (b != 0xFF) {
       ++fPos;
@@ -106,6 +113,7 @@ class TBitReader {
   size_t fPos;
   uint32_t fAcc = 0;
   int32_t fBits = 0;
+  int32_t fPadBits = 0;  // zero bits fed past the end of the data, of those still in fAcc or taken
   bool fAtMarker = false;
 };
 
@@ -275,6 +283,7 @@ bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame
       if (restartInterval) --untilRestart;
     }
     firstLine = false;
+    if (bits.Overrun()) return false;  // the data ended inside this line: the lines before it stay
     Line(y, current.data());
     std::swap(above, current);
   }

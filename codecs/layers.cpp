@@ -83,6 +83,22 @@ std::unique_ptr<TIEBitmap> CoverageSource(TIEBitmap& Image) {
   return white;
 }
 
+// Plain (the layer drawn as it is) and Combined (drawn by its operation over the colours below)
+// mixed pixel by pixel by how much the layers below cover (Coverage): the result goes into Plain.
+void MixByCoverage(TIEBitmap& Plain, TIEBitmap& Combined, TIEBitmap& Coverage) {
+  const int32_t bytes = 3 * Plain.Width();
+  for (int32_t y = 0; y < Plain.Height(); ++y) {
+    auto* p = static_cast<uint8_t*>(Plain.ScanLine(y));
+    const auto* b = static_cast<const uint8_t*>(Combined.ScanLine(y));
+    const auto* c = static_cast<const uint8_t*>(Coverage.ScanLine(y));
+    for (int32_t i = 0; i < bytes; ++i) {
+      const int32_t a = c[i - i % 3];
+      p[i] = uint8_t(p[i] + (int32_t(b[i]) - p[i]) * a / 255);
+    }
+  }
+  Plain.ReleaseRows();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -326,9 +342,26 @@ bool TIELayerView::LayersMergeTo(TIEBitmap& Dest) {
     const int32_t transparency = std::clamp(layer->Transparency, 0, 255);
     const int32_t dw = layer->ResizedWidth > 0 ? layer->ResizedWidth : image.Width();
     const int32_t dh = layer->ResizedHeight > 0 ? layer->ResizedHeight : image.Height();
-    // Other blend operations are drawn as the normal one.
-    image.RenderToTIEBitmapEx(Dest, layer->PosX, layer->PosY, dw, dh, 0, 0, image.Width(), image.Height(),
-                              transparency, rfNone, ielNormal);
+    auto draw = [&](TIEBitmap& Onto, TIERenderOperation Operation) {
+      image.RenderToTIEBitmapEx(Onto, layer->PosX, layer->PosY, dw, dh, 0, 0, image.Width(), image.Height(),
+                                transparency, rfNone, Operation);
+    };
+    // A layer combines its colours with what the layers below it left, by its own operation. Where
+    // nothing lies below, there is nothing to combine with and the layer shows as it is; where the
+    // layers below only partly cover, the combination and the layer as it is mix by how much they
+    // cover (the colours below being those drawn over the black of the empty canvas).
+    const bool nothingBelow = !covered && coverage.IsEmpty();
+    if (layer->Operation == ielNormal || nothingBelow) {
+      draw(Dest, ielNormal);
+    } else if (covered) {
+      draw(Dest, layer->Operation);
+    } else {
+      TIEBitmap combined;
+      if (!combined.Assign(&Dest)) return false;
+      draw(combined, layer->Operation);
+      draw(Dest, ielNormal);
+      MixByCoverage(Dest, combined, coverage);
+    }
     if (covered) continue;
     const bool opaque = transparency == 255 && (!image.HasAlphaChannel() || image.AlphaChannel()->Full());
     if (opaque && layer->PosX <= 0 && layer->PosY <= 0 && int64_t(layer->PosX) + dw >= w &&

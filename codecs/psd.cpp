@@ -265,6 +265,24 @@ struct TLayerRecord {
   TIELayer* Mask = nullptr;
 };
 
+// The drawing operation of a layer's blend mode key; modes without one (dissolve, the linear and
+// vivid lights, pass-through and others) are drawn as normal.
+TIERenderOperation PsdBlendOperation(const uint8_t* Key) {
+  static constexpr struct {
+    char Key[5];
+    TIERenderOperation Operation;
+  } kModes[] = {
+      {"dark", ielMIN},     {"lite", ielMAX},      {"mul ", ielMul},        {"scrn", ielScreen},
+      {"over", ielOverlay}, {"sLit", ielSoftLight}, {"hLit", ielHardLight},  {"div ", ielColorEdge},
+      {"idiv", ielColorBurn}, {"diff", ielSub},     {"smud", ielExclusion},  {"lddg", ielAdd},
+      {"lbrn", ielSubtractive}, {"hue ", ielHue}, {"sat ", ielSaturation}, {"colr", ielColor},
+      {"lum ", ielLuminosity},
+  };
+  for (const auto& m : kModes)
+    if (std::memcmp(Key, m.Key, 4) == 0) return m.Operation;
+  return ielNormal;
+}
+
 bool ReadLayerRecord(TPsdInput& In, int64_t End, TLayerRecord& R, TIELayer& Layer) {
   if (End - In.Pos() < kMinLayerRecord) return false;
   R.Top = int32_t(In.U32());
@@ -281,6 +299,7 @@ bool ReadLayerRecord(TPsdInput& In, int64_t End, TLayerRecord& R, TIELayer& Laye
   }
   uint8_t blend[8];
   In.Bytes(blend, 8);  // signature and blend mode key
+  Layer.Operation = PsdBlendOperation(blend + 4);
   Layer.Transparency = In.U8();
   const uint8_t clipping = In.U8(), flags = In.U8();
   In.U8();

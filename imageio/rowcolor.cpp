@@ -4,23 +4,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
+#include "imageio/ioparams.h"
 #include "platform/colormgmt.h"
 
-// A CMYK output profile can be built into the program: scripts/embed-cmyk-profile writes its
-// zlib-compressed bytes as CmykProfileData into imageio/cmykprofile_data.inc. Without that file no
-// profile is built in and the CMYK conversions use the formulas.
+// The CMYK output profile. One can be built into the program: scripts/embed-cmyk-profile writes
+// its zlib-compressed bytes as CmykProfileData into imageio/cmykprofile_data.inc. Without that
+// file the profile is read, on first use, from the default CMYK profile that the system's colour
+// profile package installs (Debian's libgs-common: a free profile of a coated offset press, whose
+// licence allows it to be used but not to be built into this program); when neither is there the
+// CMYK conversions use the formulas.
 #if __has_include("imageio/cmykprofile_data.inc")
 #include "imageio/cmykprofile_data.inc"
-#define PICPDF_CMYK_PROFILE_DATA CmykProfileData, sizeof(CmykProfileData)
-#else
-#define PICPDF_CMYK_PROFILE_DATA nullptr, 0
+#define PICPDF_CMYK_PROFILE_BUILT_IN 1
 #endif
 
 TConvertRowColorsFunc RowColorHook = nullptr;
@@ -58,6 +62,31 @@ std::vector<uint8_t> Inflate(const uint8_t* Data, size_t Size) {
   return out;
 }
 
+// The bytes of a profile file; empty when it is missing, unreadable or larger than any profile.
+std::vector<uint8_t> ReadProfileFile(const std::string& Name) {
+  std::vector<uint8_t> out;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(Name.c_str(), "rb"), &std::fclose);
+  if (!f) return out;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
+    if (out.size() + n > kMaxProfileSize) return {};
+    out.insert(out.end(), buf, buf + n);
+  }
+  if (std::ferror(f.get())) out.clear();
+  return out;
+}
+
+// Whether the record carries a profile of its own for CMYK pixels (one a reader found in the file),
+// and which: converted through it, the colours are those the file's author saw.
+TIEICC* OwnCmykProfile(const TIOParamsVals* IOParams) {
+  if (IOParams == nullptr || !IOParams->HasInputICCProfile()) return nullptr;
+  // The hook receives the caller's own record; its profile keeps the transform it makes.
+  TIEICC& icc = const_cast<TIOParamsVals*>(IOParams)->InputICCProfile();
+  if (!icc.IsValid() || icc.IsApplied() || icc.RawLength() < 20 || std::memcmp(icc.Raw() + 16, "CMYK", 4) != 0)
+    return nullptr;
+  return &icc;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The CMYK formulas, used when no profile can be.
 
@@ -84,10 +113,13 @@ void RgbFormulaToCmyk(uint8_t r, uint8_t g, uint8_t b, uint8_t* cmyk) {
 
 TCmykProfileCache::TCmykProfileCache(const uint8_t* Data, size_t Size) : fData(Data), fSize(Size) {}
 
+TCmykProfileCache::TCmykProfileCache(std::string ProfileFile)
+    : fData(nullptr), fSize(0), fFile(std::move(ProfileFile)) {}
+
 TCmykProfileCache::~TCmykProfileCache() = default;
 
 void TCmykProfileCache::Prepare() {
-  std::vector<uint8_t> raw = Inflate(fData, fSize);
+  std::vector<uint8_t> raw = fFile.empty() ? Inflate(fData, fSize) : ReadProfileFile(fFile);
   if (raw.empty() || raw.size() > size_t(INT32_MAX)) return;
   auto cmyk = std::make_unique<TIEICC>();
   cmyk->LoadFromBuffer(raw.data(), int32_t(raw.size()));
@@ -199,9 +231,11 @@ int32_t RgbToCmyk(int32_t RGB) {
 }
 
 void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* OutputBuffer,
-                      const TIOParamsVals* /*IOParams*/, int32_t ImageWidth, int32_t OutputFormat) {
-  // With colour management off the parameter record's profiles are never applied; every pair
-  // converts by formula (the CMYK pairs through the CMYK profile when it can be used).
+                      const TIOParamsVals* IOParams, int32_t ImageWidth, int32_t OutputFormat) {
+  // With colour management off the parameter record's profiles are not applied, with one
+  // exception: CMYK rows of a file that carries its own CMYK profile go through that profile, as
+  // CMYK has no meaning of its own. Every other pair converts by formula (the CMYK pairs through
+  // the library's CMYK profile when it can be used).
   if (InputBuffer == nullptr || OutputBuffer == nullptr || ImageWidth <= 0) return;
   const uint8_t* in = static_cast<const uint8_t*>(InputBuffer);
   uint8_t* out = static_cast<uint8_t*>(OutputBuffer);
@@ -217,6 +251,10 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
         return;
       case 2:
       case 3: {
+        if (TIEICC* own = OwnCmykProfile(IOParams);
+            own != nullptr && own->Transform(const_cast<TIOParamsVals*>(IOParams)->OutputICCProfile(), InputFormat,
+                                             1, 0, 0, in, out, ImageWidth))
+          return;
         if (CmykThroughICC.load(std::memory_order_relaxed) && g_CmykCache != nullptr &&
             g_CmykCache->CmykRowToBgr(in, InputFormat, out, ImageWidth))
           return;
@@ -293,7 +331,11 @@ void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* Output
 void InitRowColors() {
   RowColorHook = ConvertRowColors;
   CmykThroughICC = true;
-  g_CmykCache = std::make_unique<TCmykProfileCache>(PICPDF_CMYK_PROFILE_DATA);
+#ifdef PICPDF_CMYK_PROFILE_BUILT_IN
+  g_CmykCache = std::make_unique<TCmykProfileCache>(CmykProfileData, sizeof(CmykProfileData));
+#else
+  g_CmykCache = std::make_unique<TCmykProfileCache>(std::string(kInstalledCmykProfile));
+#endif
 }
 
 void FinalizeRowColors() { g_CmykCache.reset(); }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "imaging/ietypes.h"
 
@@ -39,8 +40,9 @@ inline constexpr bool EnableColorManagement = false;
 
 // Converts ImageWidth pixels from the input row (layout InputFormat) to the output row (layout
 // OutputFormat). Pairs: 0->1, 1->1, 1->2, 1->4, 1->5, 2->1, 3->1, 4->1, 5->1, 6->1, 7->1, 8->1; any
-// other pair leaves the output row as it was. The input row is never changed. IOParams is not read
-// (colour management is off).
+// other pair leaves the output row as it was. The input row is never changed. Of IOParams only the
+// input profile is read: CMYK rows (2, 3 to 1) of a record holding a CMYK profile that is valid and
+// not yet applied go through it to the record's output profile (sRGB); all else by formula.
 void ConvertRowColors(const void* InputBuffer, int32_t InputFormat, void* OutputBuffer,
                       const TIOParamsVals* IOParams, int32_t ImageWidth, int32_t OutputFormat);
 
@@ -54,14 +56,19 @@ int32_t RgbToCmyk(int32_t RGB);
 // used. A profile that proved unusable is not tried again.
 bool EnsureCmykProfile();
 
+// Where the system's colour profile package installs its default CMYK output profile.
+inline constexpr const char* kInstalledCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+
 // The CMYK profile with its sRGB partner and the two transforms between them. The library keeps
-// one, made from the profile built into the program (if any) at start-up and freed at shut-down;
-// tests make their own from a profile of their choice.
+// one, made at start-up from the profile built into the program or else from the installed one
+// (read on first use), and freed at shut-down; tests make their own from a profile of their choice.
 class TCmykProfileCache {
  public:
   // Data points at the zlib-compressed profile (Size bytes, kept alive by the caller); nullptr or
   // Size 0: no profile, the formulas apply.
   TCmykProfileCache(const uint8_t* Data, size_t Size);
+  // The profile in a file, read on first use; a missing or unusable file: the formulas apply.
+  explicit TCmykProfileCache(std::string ProfileFile);
   ~TCmykProfileCache();
   TCmykProfileCache(const TCmykProfileCache&) = delete;
   TCmykProfileCache& operator=(const TCmykProfileCache&) = delete;
@@ -83,6 +90,7 @@ class TCmykProfileCache {
 
   const uint8_t* fData;
   size_t fSize;
+  std::string fFile;
   std::once_flag fOnce;
   bool fUsable = false;
   std::unique_ptr<TIEICC> fCmykProfile;

@@ -107,8 +107,8 @@ template <bool Alpha>
 void RenderRows(TIEBitmap& Src, TIEBitmap& Dst, const TRenderSource& s, const std::vector<uint8_t*>* DstRows,
                 bool SolidBackground, int32_t x1, int32_t y1, int32_t x2, int32_t y2, const int32_t* XLUT,
                 const int32_t* YLUT, TIEBitmap* AlphaImage, int32_t Transparency) {
-  const bool combine = s.Operation != ielNormal &&
-                       (s.Format == ie24RGB || s.Format == ie32RGB || s.Format == ie48RGB);
+  // Every source format combines with what is under it (a grey or palette layer blends too).
+  const bool combine = s.Operation != ielNormal;
   const bool rowCopy = SolidBackground && (s.Format == ie24RGB || s.Format == ie32RGB || s.Format == ie1g);
   const int32_t dstRowLen = Dst.RowLen();
   std::vector<uint8_t> prevRow;
@@ -166,14 +166,121 @@ class TAccessGuard {
 
 }  // namespace
 
+// The combinations, channel by channel on 0..255 values, s the drawn (source) colour and d the one
+// under it (destination); divisions of non-negative values truncate, results are limited to 0..255.
+//   Normal            s
+//   Add               d + s                        Sub          |d - s|
+//   Div               d div max(s, 1)              Mul          s x d shr 8
+//   OR, AND, XOR      d or s, d and s, d xor s     MAX, MIN     the larger, the smaller
+//   Average           (s + d) shr 1                Screen       255 - (255 - d)(255 - s) / 255
+//   Negation          255 - |255 - s - d|          Exclusion    d + s - s x d div 128 (in bytes)
+//   Interpolation     CosineTable[s] + CosineTable[d]
+//   Overlay           d < 128: d x s / 127, else 255 - (255 - d)(255 - s) / 127
+//   HardLight         Overlay with s and d exchanged (s decides the branch)
+//   SoftLight         (255 - d) x d x s / 65536 + d x (255 - (255 - d)(255 - s) / 255) / 255
+//   XFader            d + (s - d) x s / 255: a cross-fade to the source by the source's own value
+//   ColorEdge         colour dodge: 0 for d = 0, 255 for s = 255, else d x 255 / (255 - s)
+//   ColorBurn         255 for d = 255, 0 for s = 0, else 255 - (255 - d) x 255 / s
+//   InverseColorDodge colour dodge with s and d exchanged
+//   InverseColorBurn  colour burn with s and d exchanged
+//   SoftDodge         0 for d = 0; d + s < 255: d x 255 / (2 (255 - s)), else 255 - (255 - s) x 255 / (2 d)
+//   SoftBurn          SoftDodge with s and d exchanged
+//   Reflect           255 for s = 255, else d x d / (255 - s)
+//   Glow              Reflect with s and d exchanged
+//   Freeze            0 for s = 0, else 255 - (255 - d)^2 / s
+//   Eat               (heat) Freeze with s and d exchanged
+//   Subtractive       d + s - 255                  Stamp        d + 2 s - 255
+//   Red, Green, Blue  the destination with the source's red, green or blue
+//   Hue, Saturation, Color, Luminosity: the non-separable modes of PDF and CSS compositing, with
+//                     luminosity 0.3 R + 0.59 G + 0.11 B: the destination with the source's hue;
+//                     its saturation; its hue and saturation; its luminosity (rounded)
+// Anaglyphs, the source the left eye's image and the destination the right eye's (red-cyan):
+//   StereoBW          red the left's grey, green and blue the right's (0.299, 0.587, 0.114)
+//   StereoColor       red the left's, green and blue the right's
+//   StereoColorDubois the least-squares matrices of Dubois for red-cyan glasses (rounded)
+//   StereoEven, StereoOdd  the source on even (odd) rows, the destination on the others
+
+namespace {
+
+// Floor of a / b for b > 0.
+int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+int32_t Dodge(int32_t Base, int32_t Top) {
+  if (Base == 0) return 0;
+  if (Top == 255) return 255;
+  return std::min(255, Base * 255 / (255 - Top));
+}
+
+int32_t Burn(int32_t Base, int32_t Top) {
+  if (Base == 255) return 255;
+  if (Top == 0) return 0;
+  return 255 - std::min(255, (255 - Base) * 255 / Top);
+}
+
+int32_t SoftDodge(int32_t Base, int32_t Top) {
+  if (Base == 0) return 0;  // nothing to lighten (as colour dodge)
+  if (Base + Top < 255) return std::min(255, Base * 255 / (2 * (255 - Top)));
+  return std::max(0, 255 - (255 - Top) * 255 / (2 * Base));
+}
+
+int32_t Reflect(int32_t Base, int32_t Top) { return Top == 255 ? 255 : std::min(255, Base * Base / (255 - Top)); }
+
+int32_t Freeze(int32_t Base, int32_t Top) {
+  return Top == 0 ? 0 : std::max(0, 255 - (255 - Base) * (255 - Base) / Top);
+}
+
+// The non-separable modes, on colours of 0..1.
+struct TRgbF {
+  double r, g, b;
+};
+double Lum(const TRgbF& c) { return 0.3 * c.r + 0.59 * c.g + 0.11 * c.b; }
+TRgbF ClipColor(TRgbF c) {
+  const double l = Lum(c), n = std::min({c.r, c.g, c.b}), x = std::max({c.r, c.g, c.b});
+  auto fix = [&](double& v) {
+    if (n < 0) v = l + (v - l) * l / (l - n);
+    if (x > 1) v = l + (v - l) * (1 - l) / (x - l);
+  };
+  fix(c.r), fix(c.g), fix(c.b);
+  return c;
+}
+TRgbF SetLum(TRgbF c, double l) {
+  const double d = l - Lum(c);
+  return ClipColor(TRgbF{c.r + d, c.g + d, c.b + d});
+}
+double Sat(const TRgbF& c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); }
+TRgbF SetSat(TRgbF c, double s) {
+  double* v[3] = {&c.r, &c.g, &c.b};
+  std::sort(std::begin(v), std::end(v), [](const double* a, const double* b) { return *a < *b; });
+  double &lo = *v[0], &mid = *v[1], &hi = *v[2];
+  if (hi > lo) {
+    mid = (mid - lo) * s / (hi - lo);
+    hi = s;
+  } else {
+    mid = hi = 0;
+  }
+  lo = 0;
+  return c;
+}
+
+TRgbF ToF(const TRGB& c) { return TRgbF{c.r / 255.0, c.g / 255.0, c.b / 255.0}; }
+uint8_t ByteOf(double v) { return uint8_t(std::clamp(std::floor(v * 255 + 0.5), 0.0, 255.0)); }
+TRGB FromF(const TRgbF& c) { return CreateRGB(ByteOf(c.r), ByteOf(c.g), ByteOf(c.b)); }
+
+uint8_t RoundByte(double v) { return uint8_t(std::clamp(std::floor(v + 0.5), 0.0, 255.0)); }
+
+}  // namespace
+
 void ApplyRenderOperation(const TRGB& Source, TRGB& Dest, TIERenderOperation Operation, int32_t Row) {
   auto each = [&](auto f) {
-    Dest = TRGB{uint8_t(f(Source.b, Dest.b)), uint8_t(f(Source.g, Dest.g)), uint8_t(f(Source.r, Dest.r))};
+    Dest = TRGB{uint8_t(ClampByte(f(int32_t(Source.b), int32_t(Dest.b)))),
+                uint8_t(ClampByte(f(int32_t(Source.g), int32_t(Dest.g)))),
+                uint8_t(ClampByte(f(int32_t(Source.r), int32_t(Dest.r))))};
   };
   switch (Operation) {
-    case ielAdd: each([](int32_t s, int32_t d) { return ClampByte(d + s); }); break;
+    case ielNormal: Dest = Source; break;
+    case ielAdd: each([](int32_t s, int32_t d) { return d + s; }); break;
     case ielSub: each([](int32_t s, int32_t d) { return std::abs(d - s); }); break;
-    case ielDiv: each([](int32_t s, int32_t d) { return ClampByte(d / ILimit(s, 1, 255)); }); break;
+    case ielDiv: each([](int32_t s, int32_t d) { return d / ILimit(s, 1, 255); }); break;
     case ielMul: each([](int32_t s, int32_t d) { return (s * d) >> 8; }); break;
     case ielOR: each([](int32_t s, int32_t d) { return d | s; }); break;
     case ielAND: each([](int32_t s, int32_t d) { return d & s; }); break;
@@ -184,19 +291,66 @@ void ApplyRenderOperation(const TRGB& Source, TRGB& Dest, TIERenderOperation Ope
     case ielScreen: each([](int32_t s, int32_t d) { return 255 - (255 - d) * (255 - s) / 255; }); break;
     case ielNegation: each([](int32_t s, int32_t d) { return 255 - std::abs(255 - s - d); }); break;
     case ielExclusion: each([](int32_t s, int32_t d) { return uint8_t(d + s - s * d / 128); }); break;
-    case ielInterpolation:
-      each([](int32_t s, int32_t d) { return std::min(255, CosineTable[s] + CosineTable[d]); });
+    case ielInterpolation: each([](int32_t s, int32_t d) { return CosineTable[s] + CosineTable[d]; }); break;
+    case ielOverlay:
+      each([](int32_t s, int32_t d) { return d < 128 ? d * s / 127 : 255 - (255 - d) * (255 - s) / 127; });
       break;
+    case ielHardLight:
+      each([](int32_t s, int32_t d) { return s < 128 ? d * s / 127 : 255 - (255 - d) * (255 - s) / 127; });
+      break;
+    case ielSoftLight:
+      each([](int32_t s, int32_t d) {
+        return (255 - d) * d * s / 65536 + d * (255 - (255 - d) * (255 - s) / 255) / 255;
+      });
+      break;
+    case ielXFader: each([](int32_t s, int32_t d) { return d + FloorDiv((s - d) * s, 255); }); break;
+    case ielColorEdge: each([](int32_t s, int32_t d) { return Dodge(d, s); }); break;
+    case ielColorBurn: each([](int32_t s, int32_t d) { return Burn(d, s); }); break;
+    case ielInverseColorDodge: each([](int32_t s, int32_t d) { return Dodge(s, d); }); break;
+    case ielInverseColorBurn: each([](int32_t s, int32_t d) { return Burn(s, d); }); break;
+    case ielSoftDodge: each([](int32_t s, int32_t d) { return SoftDodge(d, s); }); break;
+    case ielSoftBurn: each([](int32_t s, int32_t d) { return SoftDodge(s, d); }); break;
+    case ielReflect: each([](int32_t s, int32_t d) { return Reflect(d, s); }); break;
+    case ielGlow: each([](int32_t s, int32_t d) { return Reflect(s, d); }); break;
+    case ielFreeze: each([](int32_t s, int32_t d) { return Freeze(d, s); }); break;
+    case ielEat: each([](int32_t s, int32_t d) { return Freeze(s, d); }); break;
+    case ielSubtractive: each([](int32_t s, int32_t d) { return d + s - 255; }); break;
+    case ielStamp: each([](int32_t s, int32_t d) { return d + 2 * s - 255; }); break;
     case ielRed: Dest.r = Source.r; break;
     case ielGreen: Dest.g = Source.g; break;
     case ielBlue: Dest.b = Source.b; break;
+    case ielHue: {
+      const TRgbF s = ToF(Source), d = ToF(Dest);
+      Dest = FromF(SetLum(SetSat(s, Sat(d)), Lum(d)));
+      break;
+    }
+    case ielSaturation: {
+      const TRgbF s = ToF(Source), d = ToF(Dest);
+      Dest = FromF(SetLum(SetSat(d, Sat(s)), Lum(d)));
+      break;
+    }
+    case ielColor: Dest = FromF(SetLum(ToF(Source), Lum(ToF(Dest)))); break;
+    case ielLuminosity: Dest = FromF(SetLum(ToF(Dest), Lum(ToF(Source)))); break;
+    case ielStereoBW: {
+      auto grey = [](const TRGB& c) { return RoundByte(0.299 * c.r + 0.587 * c.g + 0.114 * c.b); };
+      const uint8_t right = grey(Dest);
+      Dest = CreateRGB(grey(Source), right, right);
+      break;
+    }
+    case ielStereoColor: Dest.r = Source.r; break;
+    case ielStereoColorDubois: {
+      const TRGB l = Source, r = Dest;
+      Dest = CreateRGB(RoundByte(0.437 * l.r + 0.449 * l.g + 0.164 * l.b - 0.011 * r.r - 0.032 * r.g - 0.007 * r.b),
+                       RoundByte(-0.062 * l.r - 0.062 * l.g - 0.024 * l.b + 0.377 * r.r + 0.761 * r.g + 0.009 * r.b),
+                       RoundByte(-0.048 * l.r - 0.050 * l.g - 0.017 * l.b - 0.026 * r.r - 0.093 * r.g + 1.234 * r.b));
+      break;
+    }
     case ielStereoEven:
       if ((Row & 1) == 0) Dest = Source;
       break;
     case ielStereoOdd:
       if ((Row & 1) != 0) Dest = Source;
       break;
-    default: Dest = Source; break;
   }
 }
 

@@ -236,6 +236,133 @@ TEST_F(DicomFixtures, LayoutsThatCannotBeDecodedFailTheRead) {
   }
 }
 
+// Where the pixel data's value starts: after the (7FE0,0010) element's 12-byte explicit header.
+size_t PixelDataStart(const Bytes& data) {
+  const Bytes tag = {0xE0, 0x7F, 0x10, 0x00};
+  auto it = std::find_end(data.begin() + 132, data.end(), tag.begin(), tag.end());
+  EXPECT_NE(it, data.end());
+  return size_t(it - data.begin()) + 12;
+}
+
+uint32_t LE32At(const Bytes& d, size_t at) {
+  return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | uint32_t(d[at + 3]) << 24;
+}
+
+// The encapsulated frame's item (after the offset table item): where its data starts, its length.
+std::pair<size_t, size_t> FrameItem(const Bytes& data) {
+  const size_t table = PixelDataStart(data);
+  const size_t item = table + 8 + LE32At(data, table + 4);
+  return {item + 8, LE32At(data, item + 4)};
+}
+
+// The number of leading rows of the image that equal the expected image's, when every row after
+// them is zero; -1 otherwise.
+int32_t WholeRowsThenZeros(TIEBitmap& b, const Bytes& want, int32_t perPixel) {
+  const size_t rowBytes = size_t(b.Width()) * size_t(perPixel);
+  int32_t y = 0;
+  for (; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
+    if (!std::equal(row, row + rowBytes, want.begin() + long(size_t(y) * rowBytes))) break;
+  }
+  for (int32_t k = y; k < b.Height(); ++k) {
+    const auto* row = static_cast<const uint8_t*>(b.ScanLine(k));
+    if (std::any_of(row, row + rowBytes, [](uint8_t v) { return v != 0; })) return -1;
+  }
+  return y;
+}
+
+// A file cut inside its pixel data keeps the rows that are whole and does not fail: native data
+// gives an image of just those rows, compressed data the declared size with the rows it did not
+// reach zero. Cut before the first whole row, the read fails.
+TEST_F(DicomFixtures, CutPixelDataKeepsTheWholeRows) {
+  struct Native {
+    const char* Name;
+    int64_t Cut;  // bytes of pixel data kept
+    int32_t Rows;  // rows then read (0: the read fails)
+  };
+  const Native natives[] = {
+      {"gray8", 3 * 13 + 12, 3},          {"gray8", 12, 0},
+      {"palette16", 2 * 14 + 1, 2},       {"rgb_planar0", 4 * 27 + 26, 4},
+      {"ybr_full", 27, 1},                {"ybr_full", 26, 0},
+      {"rgb_planar1", 2 * 54 + 2 * 9 + 8, 2},  // the third plane holds two whole rows
+      {"rgb_planar1", 2 * 54 - 1, 0},     {"ybr_full_422", 3 * 20 + 19, 3},
+      {"ybr_full_422", 19, 0},
+  };
+  for (const Native& n : natives) {
+    SCOPED_TRACE(std::string(n.Name) + " cut at " + std::to_string(n.Cut));
+    const Bytes data = testutil::ReadFileBytes(FileOf(n.Name));
+    const Case* c = nullptr;
+    for (const Case& k : cases)
+      if (k.Name == n.Name) c = &k;
+    ASSERT_NE(c, nullptr);
+    ReadResult r;
+    ReadBytes(Bytes(data.begin(), data.begin() + long(PixelDataStart(data) + size_t(n.Cut))), r);
+    if (n.Rows == 0) {
+      EXPECT_TRUE(r.Aborted);
+      continue;
+    }
+    ASSERT_FALSE(r.Aborted);
+    ASSERT_EQ(r.Bitmap.Width(), c->Width);
+    ASSERT_EQ(r.Bitmap.Height(), n.Rows);
+    const Bytes want = testutil::ReadFileBytes(dir->File(c->Name + ".expected"));
+    const Bytes got = Pixels(r.Bitmap, c->Format);
+    ASSERT_LE(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_LE(std::abs(int32_t(got[i]) - want[i]), c->Tolerance) << i;
+  }
+
+  // RLE (three segments, red, green, blue) and lossless JPEG colour, which are not windowed.
+  struct Compressed {
+    const char* Name;
+    double Kept;  // share of the frame's item kept; for RLE, of the third segment
+    bool Fails;
+  };
+  for (const Compressed& k : {Compressed{"rle_rgb", 0.5, false}, Compressed{"rle_rgb", -1, true},
+                              Compressed{"lossless_rgb", 0.6, false}, Compressed{"lossless_rgb", 0.05, true}}) {
+    SCOPED_TRACE(std::string(k.Name) + " " + std::to_string(k.Kept));
+    const Bytes data = testutil::ReadFileBytes(FileOf(k.Name));
+    const auto [start, length] = FrameItem(data);
+    size_t cut;
+    if (std::string(k.Name) == "rle_rgb") {
+      auto offset = [&](int i) { return size_t(data[start + 4 + 4 * i] | data[start + 5 + 4 * i] << 8); };
+      // Into the third segment, or (Kept < 0) into the first.
+      cut = k.Kept < 0 ? start + offset(0) + 4 : start + offset(2) + size_t(double(length - offset(2)) * k.Kept);
+    } else {
+      cut = start + size_t(double(length) * k.Kept);
+    }
+    ReadResult r;
+    ReadBytes(Bytes(data.begin(), data.begin() + long(cut)), r);
+    if (k.Fails) {
+      EXPECT_TRUE(r.Aborted);
+      continue;
+    }
+    ASSERT_FALSE(r.Aborted);
+    ASSERT_EQ(r.Bitmap.Height(), 6);
+    const Bytes want = testutil::ReadFileBytes(dir->File(std::string(k.Name) + ".expected"));
+    const int32_t rows = WholeRowsThenZeros(r.Bitmap, want, 3);
+    EXPECT_GE(rows, 1);
+    EXPECT_LT(rows, 6);
+  }
+}
+
+// An RLE frame declaring more pixels than its item could hold at the best ratio (a 2-byte run
+// gives 128 bytes) is refused before its image is allocated.
+TEST_F(DicomFixtures, RleFrameLargerThanItsItemCouldHoldIsRefused) {
+  Bytes data = testutil::ReadFileBytes(FileOf("rle_gray8"));
+  const auto [start, length] = FrameItem(data);
+  (void)start;
+  // Columns 13: rows for just over (length - 64) x 64 samples, well within length x 128.
+  const uint32_t rows = uint32_t((length - 64) * 64 / 13 + 1);
+  ASSERT_LE(rows * 13, length * 128);
+  const Bytes find = {0x28, 0x00, 0x10, 0x00, 'U', 'S', 0x02, 0x00};
+  auto it = std::search(data.begin(), data.end(), find.begin(), find.end());
+  ASSERT_NE(it, data.end());
+  it[8] = uint8_t(rows), it[9] = uint8_t(rows >> 8);
+  ReadResult r;
+  ReadBytes(data, r);
+  EXPECT_TRUE(r.Aborted);
+  EXPECT_TRUE(r.Bitmap.IsEmpty());
+}
+
 // An element with an undefined length where only a value fits, and every truncation and a seeded
 // set of byte flips of every fixture: the reader ends, never crashes, and sets the abort flag
 // whenever the image is not whole.

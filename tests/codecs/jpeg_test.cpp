@@ -969,6 +969,12 @@ TEST_F(JpegTest, OtherPixelFormatsAreWrittenAsTheirColours) {
 }
 
 TEST_F(JpegTest, CmykAndYcckAreWrittenWithTheirMarkers) {
+  // The plain CMYK formulas: the separations of a CMYK profile (its black generation) carry more
+  // fine detail than the loss bound below was set for.
+  CmykThroughICC = false;
+  struct Restore {
+    ~Restore() { CmykThroughICC = true; }
+  } restore;
   const Picture src = MakePicture(32, 24, 3, 52);
   TIEBitmap b;
   ToBitmap(src, b);

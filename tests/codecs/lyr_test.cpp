@@ -21,7 +21,7 @@ namespace {
 
 std::string LyrFixture(const std::string& Name) { return testutil::DataFile("lyr/" + Name); }
 
-const char* const kFixtures[] = {"v2_two", "v3_resized", "v4_alpha_bg", "v6_stack"};
+const char* const kFixtures[] = {"v2_two", "v3_resized", "v4_alpha_bg", "v6_stack", "v6_blend"};
 
 template <typename T>
 void Put(Bytes& b, T v) {

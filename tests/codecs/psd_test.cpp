@@ -348,3 +348,34 @@ TEST(PsdReader, DamagedCopiesNeverCrash) {
     }
   });
 }
+
+// A layer's blend mode key becomes its drawing operation; keys without one are drawn as normal.
+TEST(PsdReader, LayerBlendModesBecomeOperations) {
+  Bytes file = testutil::ReadFileBytes(Fixture("layers3.psd"));
+  const std::string normal = "8BIMnorm";
+  std::vector<size_t> at;
+  for (size_t i = 0; i + normal.size() <= file.size(); ++i)
+    if (std::memcmp(&file[i], normal.data(), normal.size()) == 0) at.push_back(i);
+  ASSERT_EQ(at.size(), 2u);
+  const struct {
+    const char* First;
+    const char* Second;
+    TIERenderOperation Want[2];
+  } cases[] = {
+      {"over", "lum ", {ielOverlay, ielLuminosity}},
+      {"mul ", "diff", {ielMul, ielSub}},
+      {"diss", "norm", {ielNormal, ielNormal}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.First);
+    std::memcpy(&file[at[0] + 4], c.First, 4);
+    std::memcpy(&file[at[1] + 4], c.Second, 4);
+    PsdRead r;
+    r.Params.IsNativePixelFormat = true;
+    ReadPsd(file, r, true);
+    ASSERT_FALSE(r.Aborting);
+    ASSERT_EQ(r.Layers.size(), 2u);
+    EXPECT_EQ(r.Layers[0]->Operation, c.Want[0]);
+    EXPECT_EQ(r.Layers[1]->Operation, c.Want[1]);
+  }
+}

@@ -21,6 +21,7 @@ import numpy as np
 import pydicom
 from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
 from pydicom.sequence import Sequence
+from pydicom.pixel_data_handlers.util import convert_color_space
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 OUT = sys.argv[1]
@@ -187,6 +188,52 @@ ds.PixelData = np.ascontiguousarray(rgb.transpose(2, 0, 1)).tobytes()
 save(ds, 'rgb_planar1')
 expect('rgb_planar1', 'bgr24', rgb)
 
+# Colour stored as Y, Cb, Cr over the full range: interleaved and planar, and 4:2:2 (each pair of
+# pixels stored Y1 Y2 Cb Cr). The expected image is pydicom's conversion to RGB, checked against
+# dcm2pnm's within 2 (dcmtk rounds its coefficients more coarsely).
+def rgb_of_ybr(name, ybr_full):
+    want = convert_color_space(ybr_full, 'YBR_FULL', 'RGB')
+    check_dcm2pnm(name, want)
+    expect(name, 'bgr24', want, tolerance=1)
+
+
+def check_dcm2pnm(name, want):
+    run('dcm2pnm', '+op', path(name), path(name + '.ppm'))
+    raw = open(path(name + '.ppm'), 'rb').read()
+    h, w = want.shape[:2]
+    got = np.frombuffer(raw[len(raw) - h * w * 3:], dtype=np.uint8).reshape(h, w, 3)
+    os.remove(path(name + '.ppm'))
+    worst = np.abs(got.astype(int) - want.astype(int)).max()
+    if worst > 2:
+        raise SystemExit(f'{name}: dcm2pnm differs from the expected image by {worst}')
+
+
+ybr = rng.integers(0, 256, (6, 9, 3), dtype=np.uint8)
+ds = base(6, 9, samples=3, photometric='YBR_FULL')
+ds.PixelData = ybr.tobytes()
+save(ds, 'ybr_full')
+rgb_of_ybr('ybr_full', ybr)
+ds = base(6, 9, samples=3, photometric='YBR_FULL')
+ds.PlanarConfiguration = 1
+ds.PixelData = np.ascontiguousarray(ybr.transpose(2, 0, 1)).tobytes()
+save(ds, 'ybr_full_planar1')
+rgb_of_ybr('ybr_full_planar1', ybr)
+
+ybr422 = rng.integers(0, 256, (5, 10, 3), dtype=np.uint8)
+ybr422[:, 1::2, 1:] = ybr422[:, 0::2, 1:]  # each pair of pixels shares its Cb and Cr
+flat = ybr422.reshape(-1, 2, 3)
+groups = np.stack([flat[:, 0, 0], flat[:, 1, 0], flat[:, 0, 1], flat[:, 0, 2]], axis=-1)
+ds = base(5, 10, samples=3, photometric='YBR_FULL_422')
+ds.PixelData = groups.astype(np.uint8).tobytes()
+save(ds, 'ybr_full_422')
+rgb_of_ybr('ybr_full_422', ybr422)
+
+# 16-bit colour (12 bits stored): the top 8 stored bits of each sample.
+rgb16 = rng.integers(0, 4096, (5, 7, 3), dtype=np.uint16)
+ds = base(5, 7, samples=3, bits=16, stored=12, photometric='RGB')
+ds.PixelData = rgb16.astype('<u2').tobytes()
+save(ds, 'rgb16')
+
 ds = base(4, 5, frames=3)
 frames = rng.integers(0, 256, (3, 4, 5), dtype=np.uint8)
 ds.PixelData = frames.tobytes()
@@ -227,6 +274,14 @@ for src in ('gray8', 'gray16', 'signed16_rescale', 'rgb_planar0'):
         manifest.append('rle_rgb bgr24 9 6 0 0')
     else:
         grey_expected('rle_' + src, path('rle_' + src))
+
+# Colour in RLE: 16-bit samples (six segments) and Y, Cb, Cr.
+run('dcmcrle', path('rgb16'), path('rle_rgb16'))
+want = (pydicom.dcmread(path('rle_rgb16')).pixel_array >> 4).astype(np.uint8)
+check_dcm2pnm('rle_rgb16', want)
+expect('rle_rgb16', 'bgr24', want, tolerance=0)
+run('dcmcrle', path('ybr_full'), path('rle_ybr_full'))
+rgb_of_ybr('rle_ybr_full', pydicom.dcmread(path('rle_ybr_full')).pixel_array)
 
 for sv in range(1, 8):
     name = f'lossless_sv{sv}'

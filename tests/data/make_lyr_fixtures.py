@@ -2,13 +2,28 @@
 # Writes the layer-file fixtures of tests/data/lyr: layered files of versions 2, 3, 4 and 6 whose
 # layers are PNG images made by Pillow, and beside each one <name>.expected.png, Pillow's
 # alpha_composite of the visible, non-mask layers at their places on a canvas of the background's
-# size (a layer's opacity is the smaller of its alpha and its transparency).
+# size (a layer's opacity is the smaller of its alpha and its transparency). A layer with a blend
+# operation is first combined with the canvas under it by Pillow's ImageChops function of that
+# mode, mixed with the layer as it is by how much the canvas covers.
 # Run: /usr/bin/python3 tests/data/make_lyr_fixtures.py
 import io
 import os
 import struct
 
-from PIL import Image
+from PIL import Image, ImageChops
+
+# The drawing operations (their numbers in a layer record) and Pillow's functions of the same modes.
+BLEND = {
+    1: ImageChops.add,          # Add
+    2: ImageChops.difference,   # Sub
+    4: ImageChops.multiply,     # Mul
+    8: ImageChops.lighter,      # MAX
+    9: ImageChops.darker,       # MIN
+    11: ImageChops.screen,      # Screen
+    14: ImageChops.overlay,     # Overlay
+    15: ImageChops.hard_light,  # HardLight
+    16: ImageChops.soft_light,  # SoftLight
+}
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lyr")
 
@@ -83,6 +98,12 @@ def expected(layers):
         im.putalpha(a)
         layer = Image.new("RGBA", bg.size, (0, 0, 0, 0))
         layer.paste(im, (l.x, l.y))  # pasted, not blended: the layer alone at its place
+        if l.operation:
+            colour = layer.convert("RGB")
+            combined = BLEND[l.operation](canvas.convert("RGB"), colour)
+            mixed = Image.composite(combined, colour, canvas.getchannel("A"))
+            mixed.putalpha(layer.getchannel("A"))
+            layer = mixed
         canvas = Image.alpha_composite(canvas, layer)
     return canvas
 
@@ -101,10 +122,17 @@ def main():
     ])
     # Version 2: no names, flags or user data.
     write_lyr("v2_two", 2, [Layer(bg), Layer(gradient(12, 9, "RGBA", 5), 10, 10)])
-    # Version 3: a layer shown at twice its size, blended with another operation (drawn normally).
+    # Version 3: a layer shown at twice its size, multiplied with what is under it.
     write_lyr("v3_resized", 3, [
         Layer(bg, name=b"bg"),
         Layer(gradient(5, 4, "RGB", 6), 7, 3, resized=(10, 8), operation=4, name=b"twice"),
+    ])
+    # Version 6: layers in other modes over an opaque background: a translucent overlay and a hard
+    # light layer of transparency 200 that overlaps it and runs off the canvas.
+    write_lyr("v6_blend", 6, [
+        Layer(bg, name=b"bg"),
+        Layer(gradient(20, 14, "RGBA", 9), 4, 3, operation=14, name=b"overlay"),
+        Layer(gradient(18, 16, "RGB", 10), 16, 20, transparency=200, operation=15, name=b"hard light"),
     ])
     # Version 4: a layer that cannot be selected, and a background with transparent parts.
     write_lyr("v4_alpha_bg", 4, [

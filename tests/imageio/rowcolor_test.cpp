@@ -1,5 +1,6 @@
 // Row colour conversion: every layout pair on an asymmetric pixel, the CMYK formulas, and the CMYK
-// profile path checked against transicc on a test profile.
+// profile paths (the installed profile, a file's own profile, a test profile) checked against
+// transicc.
 #include "imageio/rowcolor.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "common/testutil.h"
 #include "imaging/iccprofile.h"
+#include "imageio/ioparams.h"
 
 namespace {
 
@@ -150,21 +153,108 @@ TEST(CmykFormulas, PixelConversions) {
   }
 }
 
-TEST(CmykProfile, NoneBuiltInMeansFormulas) {
+// transicc's sRGB (16-bit values) of layout-2 CMYK pixels through the profile in File.
+std::vector<std::vector<long>> TransiccToSrgb(const std::string& File,
+                                             const std::vector<std::array<uint8_t, 4>>& Cmyk) {
+  std::vector<std::string> lines;
+  for (const auto& c : Cmyk) {
+    std::string l;
+    for (int k = 0; k < 4; ++k) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.6f ", (255 - c[k]) * 257 * 100.0 / 65535.0);
+      l += buf;
+    }
+    lines.push_back(l);
+  }
+  return testutil::Transicc("-i" + testutil::ShellQuote(File), lines);
+}
+
+// Pixels of layout 2 (complemented): no ink, full black, the primaries and their pairs, a rich
+// black, and a few mixtures.
+const std::vector<std::array<uint8_t, 4>> kCmykPixels = {
+    {255, 255, 255, 255}, {255, 255, 255, 0}, {0, 255, 255, 255}, {255, 0, 255, 255}, {255, 255, 0, 255},
+    {0, 0, 255, 255},     {255, 0, 0, 255},   {0, 255, 0, 255},   {102, 115, 115, 0}, {55, 155, 245, 205},
+    {200, 100, 10, 240},  {128, 128, 128, 128}};
+
+// The library converts CMYK through the installed CMYK profile as the colour engine's own tool does
+// (perceptual intent) when the profile is there, and by the formulas when it is not.
+TEST(CmykProfile, InstalledProfileOrFormulas) {
   ASSERT_TRUE(CmykThroughICC.load());
-#if __has_include("imageio/cmykprofile_data.inc")
-  EXPECT_TRUE(EnsureCmykProfile());
-#else
-  EXPECT_FALSE(EnsureCmykProfile());
-  EXPECT_FALSE(EnsureCmykProfile());  // the answer is kept
-  TRGB px;
-  CmykToRgb(PackCmyk(std::array<uint8_t, 4>{200, 100, 10, 128}.data()), px);
-  EXPECT_EQ(px, CreateRGB(100, 50, 5));
-  std::vector<uint8_t> out(3);
-  const uint8_t ink[6] = {55, 155, 245, 127, 0, 0};
-  ConvertRowColors(ink, 3, out.data(), nullptr, 1, 1);
-  EXPECT_EQ(out, (std::vector<uint8_t>{10 * 128 / 255, 100 * 128 / 255, 200 * 128 / 255}));
-#endif
+  if (!std::ifstream(kInstalledCmykProfile)) {
+    EXPECT_FALSE(EnsureCmykProfile());
+    EXPECT_FALSE(EnsureCmykProfile());  // the answer is kept
+    TRGB px;
+    CmykToRgb(PackCmyk(std::array<uint8_t, 4>{200, 100, 10, 128}.data()), px);
+    EXPECT_EQ(px, CreateRGB(100, 50, 5));
+    GTEST_SKIP() << "no CMYK profile installed at " << kInstalledCmykProfile << " (scripts/install-deps)";
+  }
+  ASSERT_TRUE(EnsureCmykProfile());
+  const auto want = TransiccToSrgb(kInstalledCmykProfile, kCmykPixels);
+  ASSERT_EQ(want.size(), kCmykPixels.size());
+  std::vector<uint8_t> row;
+  for (const auto& c : kCmykPixels) row.insert(row.end(), c.begin(), c.end());
+  std::vector<uint8_t> out(kCmykPixels.size() * 3);
+  ConvertRowColors(row.data(), 2, out.data(), nullptr, int32_t(kCmykPixels.size()), 1);
+  for (size_t i = 0; i < kCmykPixels.size(); ++i) {
+    SCOPED_TRACE(i);
+    TRGB px;
+    CmykToRgb(PackCmyk(kCmykPixels[i].data()), px);
+    EXPECT_NEAR(px.r, want[i][0] >> 8, 1);
+    EXPECT_NEAR(px.g, want[i][1] >> 8, 1);
+    EXPECT_NEAR(px.b, want[i][2] >> 8, 1);
+    EXPECT_EQ(out[i * 3], px.b);
+    EXPECT_EQ(out[i * 3 + 1], px.g);
+    EXPECT_EQ(out[i * 3 + 2], px.r);
+  }
+  // Not the formulas: full cyan ink is not the pure cyan of the screen.
+  TRGB cyan;
+  CmykToRgb(PackCmyk(kCmykPixels[2].data()), cyan);
+  EXPECT_NE(cyan, CreateRGB(0, 255, 255));
+  // A file that is not there leaves a cache without a profile.
+  TCmykProfileCache missing(std::string("/nonexistent/cmyk.icc"));
+  EXPECT_FALSE(missing.Ensure());
+}
+
+// CMYK rows of a file that carries its own CMYK profile go through that profile; a profile of
+// another colour space, or none, leaves the library's conversion.
+TEST(CmykProfile, ASourcesOwnProfileIsUsed) {
+  testutil::TempDir dir;
+  const std::vector<uint8_t> light = MakeProfile(dir, "light");
+  std::vector<uint8_t> row;
+  for (const auto& c : kCmykPixels) row.insert(row.end(), c.begin(), c.end());
+  const int32_t n = int32_t(kCmykPixels.size());
+  std::vector<uint8_t> library(size_t(n) * 3), own(size_t(n) * 3), withRgbProfile(size_t(n) * 3);
+  ConvertRowColors(row.data(), 2, library.data(), nullptr, n, 1);
+
+  TIOParamsVals params;
+  params.InputICCProfile().LoadFromBuffer(light.data(), int32_t(light.size()));
+  ASSERT_TRUE(params.InputICCProfile().IsValid());
+  ConvertRowColors(row.data(), 2, own.data(), &params, n, 1);
+  const auto want = TransiccToSrgb(dir.File("light.icc"), kCmykPixels);
+  ASSERT_EQ(want.size(), kCmykPixels.size());
+  for (int32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(own[size_t(i) * 3 + 2], want[size_t(i)][0] >> 8, 1);
+    EXPECT_NEAR(own[size_t(i) * 3 + 1], want[size_t(i)][1] >> 8, 1);
+    EXPECT_NEAR(own[size_t(i) * 3], want[size_t(i)][2] >> 8, 1);
+  }
+  EXPECT_NE(own, library);
+  // Layout 3 (ink values and two bytes skipped) through the same profile.
+  std::vector<uint8_t> ink, own3(size_t(n) * 3);
+  for (const auto& c : kCmykPixels) {
+    for (int k = 0; k < 4; ++k) ink.push_back(uint8_t(255 - c[size_t(k)]));
+    ink.insert(ink.end(), {7, 7});
+  }
+  ConvertRowColors(ink.data(), 3, own3.data(), &params, n, 1);
+  EXPECT_EQ(own3, own);
+
+  TIOParamsVals rgbProfile;
+  HCMProfile p = CMOpenSRGBProfile();
+  const auto srgb = CMSaveProfileToMem(p);
+  CMCloseProfile(p);
+  rgbProfile.InputICCProfile().LoadFromBuffer(srgb.data(), int32_t(srgb.size()));
+  ConvertRowColors(row.data(), 2, withRgbProfile.data(), &rgbProfile, n, 1);
+  EXPECT_EQ(withRgbProfile, library);
 }
 
 TEST(CmykProfile, UnusableDataIsRefusedForGood) {
@@ -217,17 +307,7 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
   // Layout 2 pixels to blue, green, red.
   const std::vector<std::array<uint8_t, 4>> cmyk = {
       {255, 255, 255, 255}, {0, 0, 0, 0}, {55, 155, 245, 205}, {200, 100, 10, 240}, {0, 255, 255, 255}};
-  std::vector<std::string> lines;
-  for (const auto& c : cmyk) {
-    std::string l;
-    for (int k = 0; k < 4; ++k) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.6f ", (255 - c[k]) * 257 * 100.0 / 65535.0);
-      l += buf;
-    }
-    lines.push_back(l);
-  }
-  const auto want = testutil::Transicc("-i" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);
+  const auto want = TransiccToSrgb(Dir.File("cmyk.icc"), cmyk);
   std::vector<uint8_t> row, row3;
   for (size_t i = 0; i < cmyk.size() && i < want.size(); ++i) {
     TRGB px;
@@ -256,7 +336,7 @@ TEST_F(CmykProfileCache, ConvertsLikeTransicc) {
   // Red, green, blue to layout 2.
   const std::vector<std::array<uint8_t, 3>> rgb = {
       {200, 100, 10}, {0, 0, 0}, {255, 255, 255}, {30, 220, 140}};
-  lines.clear();
+  std::vector<std::string> lines;
   for (const auto& c : rgb)
     lines.push_back(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]));
   const auto wantCmyk = testutil::Transicc("-o" + testutil::ShellQuote(Dir.File("cmyk.icc")), lines);

@@ -195,7 +195,11 @@ std::vector<ConvCase> ConversionCases() {
 }
 
 TEST_F(ConvertTest, EveryTableEntryOnEveryStorage) {
-  ASSERT_FALSE(EnsureCmykProfile());  // the hand values of CMYK are those of the formulas
+  // The hand values of CMYK are those of the formulas, not of the CMYK profile.
+  CmykThroughICC = false;
+  struct Restore {
+    ~Restore() { CmykThroughICC = true; }
+  } restore;
   for (const ConvCase& c : ConversionCases())
     for (Place sp : {Place::Memory, Place::File, Place::TBitmap})
       for (Place dp : {Place::Memory, Place::File, Place::TBitmap})

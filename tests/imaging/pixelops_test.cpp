@@ -9,6 +9,7 @@
 
 #include "common/orientation.h"
 #include "common/testutil.h"
+#include "imageio/rowcolor.h"
 #include "imaging/startup.h"
 
 namespace {
@@ -485,8 +486,13 @@ TEST(PixelOps, ColourConversions) {
   EXPECT_EQ(Cr, 128);
   EXPECT_EQ(YCbCrToRgb(0, 128, 255), (TRGB{0, 0, 178}));  // 1.402 * 127 = 178.05
   EXPECT_EQ(YCbCrToRgb(255, 255, 255), (TRGB{255, 120, 255}));
-  EXPECT_EQ(CmykPixelToRgb(TCMYK{255, 255, 255, 255}), (TRGB{255, 255, 255}));
-  EXPECT_EQ(CmykPixelToRgb(TCMYK{255, 0, 0, 255}), (TRGB{0, 0, 255}));
+  {
+    // By the formulas (the CMYK profile off).
+    CmykThroughICC = false;
+    EXPECT_EQ(CmykPixelToRgb(TCMYK{255, 255, 255, 255}), (TRGB{255, 255, 255}));
+    EXPECT_EQ(CmykPixelToRgb(TCMYK{255, 0, 0, 255}), (TRGB{0, 0, 255}));
+    CmykThroughICC = true;
+  }
   EXPECT_EQ(RGBToGray(0x0000FF), 20);  // blue 255 * 8 / 100
   EXPECT_EQ(TRGBToTColor(0x123456), 0x563412u);
   EXPECT_EQ(TColorToTRGB(0x0000FF), (TRGB{0, 0, 255}));

@@ -2,13 +2,18 @@
 // colour combinations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <random>
 #include <vector>
 
 #include "imaging/iebitmap.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
+#include "common/testutil.h"
 
 namespace {
 
@@ -258,6 +263,162 @@ TEST(Render, CombinationsOfColours) {
   auto dst = Canvas(1, 1, d);
   src.RenderToTIEBitmapEx(*dst, 0, 0, 1, 1, 0, 0, 1, 1, 255, rfNone, ielMAX);
   EXPECT_EQ(dst->Pixels_ie24RGB(0, 0), CreateRGB(200, 60, 100));
+}
+
+// Reference values of the layer blend modes, each channel computed in floating point from its
+// textbook formula on 0..1 values (b the source, a the destination).
+using TChannelRef = std::function<double(double b, double a)>;
+
+double Floor255(double v) { return std::floor(v * 255 + 1e-9); }
+
+// The non-separable modes of PDF and CSS compositing, in floating point.
+struct Rgbd {
+  double c[3];  // red, green, blue
+};
+double LumOf(const Rgbd& x) { return 0.3 * x.c[0] + 0.59 * x.c[1] + 0.11 * x.c[2]; }
+Rgbd Clip(Rgbd x) {
+  const double l = LumOf(x), n = std::min({x.c[0], x.c[1], x.c[2]}), m = std::max({x.c[0], x.c[1], x.c[2]});
+  for (double& v : x.c) {
+    if (n < 0) v = l + (v - l) * l / (l - n);
+    if (m > 1) v = l + (v - l) * (1 - l) / (m - l);
+  }
+  return x;
+}
+Rgbd WithLum(Rgbd x, double l) {
+  const double d = l - LumOf(x);
+  for (double& v : x.c) v += d;
+  return Clip(x);
+}
+double SatOf(const Rgbd& x) { return std::max({x.c[0], x.c[1], x.c[2]}) - std::min({x.c[0], x.c[1], x.c[2]}); }
+Rgbd WithSat(Rgbd x, double s) {
+  int order[3] = {0, 1, 2};
+  std::sort(order, order + 3, [&](int i, int j) { return x.c[i] < x.c[j]; });
+  const double lo = x.c[order[0]], mid = x.c[order[1]], hi = x.c[order[2]];
+  Rgbd r{};
+  if (hi > lo) {
+    r.c[order[1]] = (mid - lo) * s / (hi - lo);
+    r.c[order[2]] = s;
+  }
+  return r;
+}
+
+TEST(Render, EveryOperationAgainstReferenceFormulas) {
+  const std::vector<uint8_t> values = {0, 1, 37, 64, 127, 128, 129, 200, 254, 255};
+  // Separable modes: one formula per channel, compared within 1 (the library's integer steps).
+  const std::vector<std::pair<TIERenderOperation, TChannelRef>> separable = {
+      {ielXFader, [](double b, double a) { return a + (b - a) * b; }},
+      {ielColorEdge, [](double b, double a) { return a == 0 ? 0 : b == 1 ? 1 : std::min(1.0, a / (1 - b)); }},
+      {ielColorBurn, [](double b, double a) { return a == 1 ? 1 : b == 0 ? 0 : 1 - std::min(1.0, (1 - a) / b); }},
+      {ielInverseColorDodge, [](double b, double a) { return b == 0 ? 0 : a == 1 ? 1 : std::min(1.0, b / (1 - a)); }},
+      {ielInverseColorBurn,
+       [](double b, double a) { return b == 1 ? 1 : a == 0 ? 0 : 1 - std::min(1.0, (1 - b) / a); }},
+      {ielSoftDodge,
+       [](double b, double a) { return a == 0 ? 0 : a + b < 1 ? 0.5 * a / (1 - b) : 1 - 0.5 * (1 - b) / a; }},
+      {ielSoftBurn,
+       [](double b, double a) { return b == 0 ? 0 : a + b < 1 ? 0.5 * b / (1 - a) : 1 - 0.5 * (1 - a) / b; }},
+      {ielReflect, [](double b, double a) { return b == 1 ? 1 : a * a / (1 - b); }},
+      {ielGlow, [](double b, double a) { return a == 1 ? 1 : b * b / (1 - a); }},
+      {ielFreeze, [](double b, double a) { return b == 0 ? 0 : 1 - (1 - a) * (1 - a) / b; }},
+      {ielEat, [](double b, double a) { return a == 0 ? 0 : 1 - (1 - b) * (1 - b) / a; }},
+      {ielSubtractive, [](double b, double a) { return a + b - 1; }},
+      {ielStamp, [](double b, double a) { return a + 2 * b - 1; }},
+  };
+  for (const auto& [op, ref] : separable) {
+    for (size_t i = 0; i < values.size(); ++i)
+      for (uint8_t d : values) {
+        // The three channels carry different pairs, so that a channel mix-up shows.
+        const uint8_t s = values[i], s2 = values[(i + 3) % values.size()];
+        TRGB out = CreateRGB(d, uint8_t(255 - d), d);
+        ApplyRenderOperation(CreateRGB(s, s, s2), out, op, 0);
+        auto want = [&](uint8_t sv, uint8_t dv) {
+          return std::clamp(Floor255(ref(sv / 255.0, dv / 255.0)), 0.0, 255.0);
+        };
+        EXPECT_NEAR(out.r, want(s, d), 1) << "operation " << op << " s " << int(s) << " d " << int(d);
+        EXPECT_NEAR(out.g, want(s, uint8_t(255 - d)), 1) << "operation " << op << " s " << int(s) << " d " << 255 - d;
+        EXPECT_NEAR(out.b, want(s2, d), 1) << "operation " << op << " s " << int(s2) << " d " << int(d);
+      }
+  }
+
+  // Hue, saturation, colour and luminosity on a set of colours, within 1.
+  const std::vector<TRGB> colours = {CreateRGB(255, 0, 0), CreateRGB(10, 200, 90), CreateRGB(128, 128, 128),
+                                     CreateRGB(250, 240, 20), CreateRGB(0, 0, 0), CreateRGB(30, 60, 220)};
+  auto f = [](const TRGB& c) { return Rgbd{{c.r / 255.0, c.g / 255.0, c.b / 255.0}}; };
+  const std::vector<std::pair<TIERenderOperation, std::function<Rgbd(const Rgbd&, const Rgbd&)>>> nonSeparable = {
+      {ielHue, [](const Rgbd& s, const Rgbd& d) { return WithLum(WithSat(s, SatOf(d)), LumOf(d)); }},
+      {ielSaturation, [](const Rgbd& s, const Rgbd& d) { return WithLum(WithSat(d, SatOf(s)), LumOf(d)); }},
+      {ielColor, [](const Rgbd& s, const Rgbd& d) { return WithLum(s, LumOf(d)); }},
+      {ielLuminosity, [](const Rgbd& s, const Rgbd& d) { return WithLum(d, LumOf(s)); }},
+  };
+  for (const auto& [op, ref] : nonSeparable)
+    for (const TRGB& s : colours)
+      for (const TRGB& d : colours) {
+        TRGB out = d;
+        ApplyRenderOperation(s, out, op, 0);
+        const Rgbd want = ref(f(s), f(d));
+        EXPECT_NEAR(out.r, want.c[0] * 255, 1) << "operation " << op;
+        EXPECT_NEAR(out.g, want.c[1] * 255, 1) << "operation " << op;
+        EXPECT_NEAR(out.b, want.c[2] * 255, 1) << "operation " << op;
+      }
+  // Luminosity of mid grey onto red: red keeps its hue at the grey's luminosity.
+  TRGB red = CreateRGB(255, 0, 0);
+  ApplyRenderOperation(CreateRGB(128, 128, 128), red, ielLuminosity, 0);
+  EXPECT_EQ(red, CreateRGB(255, 74, 74));
+
+  // Anaglyphs: the source is the left eye's image (red channel), the destination the right's.
+  const TRGB left = CreateRGB(200, 100, 50), right = CreateRGB(20, 140, 230);
+  TRGB bw = right, colour = right, dubois = right;
+  ApplyRenderOperation(left, bw, ielStereoBW, 0);
+  ApplyRenderOperation(left, colour, ielStereoColor, 0);
+  ApplyRenderOperation(left, dubois, ielStereoColorDubois, 0);
+  const uint8_t greyLeft = uint8_t(std::lround(0.299 * 200 + 0.587 * 100 + 0.114 * 50));
+  const uint8_t greyRight = uint8_t(std::lround(0.299 * 20 + 0.587 * 140 + 0.114 * 230));
+  EXPECT_EQ(bw, CreateRGB(greyLeft, greyRight, greyRight));
+  EXPECT_EQ(colour, CreateRGB(200, 140, 230));
+  // 0.437 x 200 + 0.449 x 100 + 0.164 x 50 - 0.011 x 20 - 0.032 x 140 - 0.007 x 230 = 134.19
+  // -0.062 x 200 - 0.062 x 100 - 0.024 x 50 + 0.377 x 20 + 0.761 x 140 + 0.009 x 230 = 96.35
+  // -0.048 x 200 - 0.050 x 100 - 0.017 x 50 - 0.026 x 20 - 0.093 x 140 + 1.234 x 230 = 254.83
+  EXPECT_EQ(dubois, CreateRGB(134, 96, 255));
+}
+
+// The modes Pillow's ImageChops has give exactly what it gives (its first image the destination).
+TEST(Render, OperationsThatPillowHasMatchIt) {
+  const std::vector<uint8_t> values = {0, 1, 37, 64, 127, 128, 129, 200, 254, 255};
+  std::ostringstream ds, ss;
+  for (uint8_t s : values)
+    for (uint8_t d : values) {
+      ds << int(d) << ",";
+      ss << int(s) << ",";
+    }
+  const std::string script =
+      "from PIL import Image, ImageChops\n"
+      "d=[" + ds.str() + "]\ns=[" + ss.str() + "]\n"
+      "a=Image.new('L',(len(d),1)); a.putdata(d)\nb=Image.new('L',(len(s),1)); b.putdata(s)\n"
+      "for n in ['add','difference','lighter','darker','screen','overlay','hard_light','soft_light']:\n"
+      "    print(n, *getattr(ImageChops, n)(a, b).getdata())\n";
+  const auto r = testutil::RunCommand(testutil::SystemPython() + " -c " + testutil::ShellQuote(script));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const std::vector<std::pair<std::string, TIERenderOperation>> ops = {
+      {"add", ielAdd},       {"difference", ielSub},     {"lighter", ielMAX},        {"darker", ielMIN},
+      {"screen", ielScreen}, {"overlay", ielOverlay},    {"hard_light", ielHardLight}, {"soft_light", ielSoftLight}};
+  std::istringstream lines(r.Output);
+  size_t seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    const auto op = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o.first == name; });
+    ASSERT_NE(op, ops.end()) << line;
+    ++seen;
+    for (uint8_t s : values)
+      for (uint8_t d : values) {
+        int want = -1;
+        in >> want;
+        TRGB out = CreateRGB(d, d, d);
+        ApplyRenderOperation(CreateRGB(s, s, s), out, op->second, 0);
+        EXPECT_EQ(out.r, want) << name << " s " << int(s) << " d " << int(d);
+      }
+  }
+  EXPECT_EQ(seen, ops.size());
 }
 
 }  // namespace
