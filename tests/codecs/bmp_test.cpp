@@ -323,11 +323,13 @@ TEST_F(BmpTest, BitFieldsOfEveryLayout) {
     const char* File;
     int Widths[4];  // red, green, blue, alpha; 0 for none
     bool Mask;
+    bool Magick = true;  // ImageMagick reads it (not the four masks after a 40-byte header)
   } cases[] = {
       {"bmp_bf_xbgr32", {8, 8, 8, 0}, false},   {"bmp_bf_abgr32", {8, 8, 8, 8}, true},
       {"bmp_bf_rgba32", {8, 8, 8, 8}, true},    {"bmp_bf_bgrx32", {8, 8, 8, 0}, false},
       {"bmp_bf_4444", {4, 4, 4, 4}, true},      {"bmp_bf_1555", {5, 5, 5, 1}, true},
       {"bmp_bf_10_10_10_2", {10, 10, 10, 2}, true}, {"bmp_bf_332", {3, 3, 2, 0}, false},
+      {"bmp_bf_alphafields", {8, 8, 8, 8}, true, false},
   };
   testutil::TempDir dir;
   for (const Case& c : cases) {
@@ -341,6 +343,13 @@ TEST_F(BmpTest, BitFieldsOfEveryLayout) {
     const Rgba got = rastertest::FromBitmap(*r.Bitmap, r.Mask.get());
     ASSERT_EQ(got.Px.size(), want.size());
     EXPECT_TRUE(got.Px == want);
+    // Asked to ignore alpha: the same colours and no mask.
+    ReadOptions o;
+    o.IgnoreAlpha = true;
+    BmpRead opaque = ReadBmp(testutil::ReadFileBytes(file), params, o);
+    EXPECT_FALSE(opaque.Mask);
+    EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*opaque.Bitmap), got), 0);
+    if (!c.Magick) continue;
     const auto magick = testutil::RunCommand("convert " + testutil::ShellQuote(file) + " -depth 8 rgba:" +
                                              testutil::ShellQuote(dir.File("im.rgba")));
     ASSERT_EQ(magick.ExitCode, 0) << magick.Output;
@@ -355,12 +364,6 @@ TEST_F(BmpTest, BitFieldsOfEveryLayout) {
         ASSERT_EQ(im[i] >> (8 - bits), got.Px[i] >> (8 - bits)) << i;
       }
     }
-    // Asked to ignore alpha: the same colours and no mask.
-    ReadOptions o;
-    o.IgnoreAlpha = true;
-    BmpRead opaque = ReadBmp(testutil::ReadFileBytes(file), params, o);
-    EXPECT_FALSE(opaque.Mask);
-    EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*opaque.Bitmap), got), 0);
   }
   // Alpha bytes that are 0 everywhere under an alpha mask: the image is opaque (no mask), its
   // colours are Pillow's.
@@ -500,7 +503,8 @@ TEST_F(BmpTest, BareDibAndColourTableLimits) {
 TEST_F(BmpTest, DamagedCopiesNeverCrash) {
   std::vector<Bytes> sources;
   for (const char* f : {"bmp_nb1.bmp", "bmp_nb4.bmp", "bmp_im3_rle8.bmp", "bmp_rle4.bmp", "bmp_im_565.bmp",
-                        "bmp_im4_argb32.bmp", "bmp_os2_8.bmp", "bmp_topdown24.bmp"})
+                        "bmp_im4_argb32.bmp", "bmp_os2_8.bmp", "bmp_topdown24.bmp", "bmp_bf_1555.bmp",
+                        "bmp_1_colours.bmp", "bmp_565_table.bmp"})
     sources.push_back(testutil::ReadFileBytes(Fixture(f)));
   rastertest::DamagedCopies(sources, 600, 2026, [](const Bytes& d) {
     TIOParamsVals params;

@@ -285,6 +285,12 @@ def make_bmp_colours():
             extra = b""
         open(path(name), "wb").write(bmp_file(info, extra, data))
         open(path(name[:-4] + ".rgba"), "wb").write(expected)
+    # The four masks after a 40-byte header (compression 6), alpha in the low byte.
+    masks = (0xFF00, 0xFF0000, 0xFF000000, 0xFF)
+    data, expected = field_pixels(src, 32, masks)
+    open(path("bmp_bf_alphafields.bmp"), "wb").write(
+        bmp_file(info_header(40, w, h, 32, compression=6), b"".join(le32(m) for m in masks), data))
+    open(path("bmp_bf_alphafields.rgba"), "wb").write(expected)
     # Alpha bytes that are 0 everywhere: an opaque image.
     opaque = src.copy()
     opaque.putalpha(0)
