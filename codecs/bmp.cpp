@@ -56,7 +56,7 @@ inline uint8_t IndexAt(const uint8_t* Row, int32_t Bits, int32_t x) {
   }
 }
 
-// A row of 4- or 8-bit indexes as index bytes (Native) or as the colours of the table.
+// A row of 1-, 4- or 8-bit indexes as index bytes (Native) or as the colours of the table.
 void ExpandIndexRow(const uint8_t* Src, int32_t Bits, int32_t Width, const TRGB* Colours, bool Native,
                     uint8_t* Dst) {
   if (Native) {
@@ -76,6 +76,38 @@ void CopyBGRXRow(const uint8_t* Src, int32_t Width, uint8_t* Dst) {
     Dst[0] = Src[0];
     Dst[1] = Src[1];
     Dst[2] = Src[2];
+  }
+}
+
+// One channel of bit-field pixels: at most the top 8 bits of its field, widened to 8 bits.
+struct TChannel {
+  uint32_t Mask = 0;  // 0: the pixels have no such channel
+  int32_t Shift = 0;  // to the lowest bit kept
+  uint8_t Levels[256] = {};
+  uint8_t Of(uint32_t Pixel) const { return Levels[(Pixel & Mask) >> Shift]; }
+};
+
+TChannel MakeChannel(uint32_t Mask) {
+  TChannel c;
+  const TBitField f = MakeBitField(Mask);
+  if (!f.Valid()) return c;
+  const int32_t kept = std::min(f.Width, 8);
+  c.Mask = Mask;
+  c.Shift = f.Shift + f.Width - kept;
+  for (uint32_t v = 0; v < (1u << kept); ++v) c.Levels[v] = WidenTo8(v, kept);
+  return c;
+}
+
+// Bit-field pixels of 16 or 32 bits into a 24-bit row and, when Alpha is given, its alpha values.
+// Channels: red, green, blue, alpha.
+void BitFieldRow(const uint8_t* Src, int32_t Width, int32_t Bits, const TChannel* Channels, uint8_t* Dst,
+                 uint8_t* Alpha) {
+  for (int32_t x = 0; x < Width; ++x, Dst += 3) {
+    const uint32_t v = Bits == 16 ? LE16(Src + int64_t(x) * 2) : LE32(Src + int64_t(x) * 4);
+    Dst[0] = Channels[2].Of(v);
+    Dst[1] = Channels[1].Of(v);
+    Dst[2] = Channels[0].Of(v);
+    if (Alpha) Alpha[x] = Channels[3].Of(v);
   }
 }
 
@@ -99,7 +131,6 @@ TIEBitmap* StartMask(std::unique_ptr<TIEBitmap>& AlphaChannel, int32_t Width, in
 }
 
 bool IsWhite(TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
-bool IsBlack(TRGB c) { return c.r == 0 && c.g == 0 && c.b == 0; }
 
 // =============================================================================================
 // BMP
@@ -193,8 +224,11 @@ struct TBMPHeader {
   uint32_t ImageSize = 0;
   int32_t DpiX = 0, DpiY = 0;
   TColourTable Table;
-  uint32_t Masks[3] = {0, 0, 0};
+  uint32_t Masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha of bit-field pixels
 };
+
+// Compressions whose pixels are laid out by masks: three colour masks, or four with alpha.
+constexpr uint32_t kBitFields = 3, kAlphaBitFields = 6;
 
 // Reads the info header, its colour table and bit-field masks. False when the stream ends inside
 // the header.
@@ -227,20 +261,22 @@ bool ReadBMPInfoHeader(TStream& Stream, TBMPHeader& H) {
   H.ImageSize = LE32(h + 20);
   H.DpiX = DpiOfPelsPerMeter(int32_t(LE32(h + 24)), DefaultDpiX);
   H.DpiY = DpiOfPelsPerMeter(int32_t(LE32(h + 28)), DefaultDpiY);
+  if (H.Compression == kBitFields || H.Compression == kAlphaBitFields) {
+    // Headers of 52 bytes and more hold the colour masks themselves, and from 56 bytes the alpha
+    // mask; a 40-byte header is followed by them, before the colour table.
+    if (H.Size >= 52) {
+      for (int k = 0; k < (H.Size >= 56 ? 4 : 3); ++k) H.Masks[k] = LE32(h + 40 + 4 * k);
+    } else {
+      const int count = H.Compression == kAlphaBitFields ? 4 : 3;
+      uint8_t m[16] = {};
+      ReadSome(Stream, m, 4 * count);
+      for (int k = 0; k < count; ++k) H.Masks[k] = LE32(m + 4 * k);
+    }
+  }
   uint32_t colours = LE32(h + 32);
   if (colours >= 257) colours = 0;
   if (colours == 0 && H.BitCount <= 8) colours = 1u << H.BitCount;
   if (colours != 0) ReadColourTable(Stream, colours, 4, H.Table);
-  if (H.Compression == 3) {
-    // Headers of 52 bytes and more hold the masks themselves; a 40-byte header is followed by them.
-    if (H.Size >= 52) {
-      for (int k = 0; k < 3; ++k) H.Masks[k] = LE32(h + 40 + 4 * k);
-    } else {
-      uint8_t m[12] = {};
-      ReadSome(Stream, m, 12);
-      for (int k = 0; k < 3; ++k) H.Masks[k] = LE32(m + 4 * k);
-    }
-  }
   return true;
 }
 
@@ -250,15 +286,17 @@ bool DecodableLayout(const TBMPHeader& H) {
     case 1: return H.Compression == 0;
     case 4: return H.Compression == 0 || H.Compression == 2;
     case 8: return H.Compression == 0 || H.Compression == 1;
-    case 16: {
-      if (H.Compression == 0) return true;
-      if (H.Compression != 3) return false;
-      for (uint32_t m : H.Masks)
-        if (!MakeBitField(m).Valid() || (m >> 16) != 0) return false;
+    case 16:
+    case 32: {
+      if (H.Compression != kBitFields && H.Compression != kAlphaBitFields) return H.BitCount == 32 || H.Compression == 0;
+      // Every colour mask has contiguous bits within the pixel; the alpha mask may be absent.
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t m = H.Masks[k];
+        if ((k < 3 || m != 0) && (!MakeBitField(m).Valid() || (H.BitCount == 16 && (m >> 16) != 0))) return false;
+      }
       return true;
     }
-    case 24:
-    case 32: return true;
+    case 24: return true;
     default: return false;
   }
 }
@@ -297,7 +335,8 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
   IOParams.SetDpiX(h.DpiX);
   IOParams.SetDpiY(h.DpiY);
   IOParams.SetImageCount(1);
-  if (h.Compression == 0 || h.Compression == 3) IOParams.BMP_Compression = ioBMP_UNCOMPRESSED;
+  if (h.Compression == 0 || h.Compression == kBitFields || h.Compression == kAlphaBitFields)
+    IOParams.BMP_Compression = ioBMP_UNCOMPRESSED;
   if (h.Compression == 1 || h.Compression == 2) IOParams.BMP_Compression = ioBMP_RLE;
   switch (h.BitCount) {
     case 1: IOParams.BitsPerSample = 1, IOParams.SamplesPerPixel = 1; break;
@@ -336,13 +375,18 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
     aborting.Set();
     return;
   }
-  const bool native = IOParams.IsNativePixelFormat && (h.BitCount == 4 || h.BitCount == 8);
-  const TIEPixelFormat pf = h.BitCount == 1 ? ie1g : native ? ie8p : ie24RGB;
+  // A 1-bit image of black and white (in either order) stays bilevel; other colours go through the
+  // table like the other index layouts.
+  const TTwoColours two =
+      h.BitCount == 1 ? TwoColoursOf(h.Table.Colours[0], h.Table.Colours[1]) : TTwoColours::Colours;
+  const bool indexed = h.BitCount == 4 || h.BitCount == 8 || (h.BitCount == 1 && two == TTwoColours::Colours);
+  const bool native = IOParams.IsNativePixelFormat && indexed;
+  const TIEPixelFormat pf = h.BitCount == 1 && !indexed ? ie1g : native ? ie8p : ie24RGB;
   if (!AllocateZeroed(Bitmap, width, height, pf)) {
     aborting.Set();
     return;
   }
-  if (native) SetPaletteFrom(Bitmap, h.Table, h.BitCount == 4 ? 16 : 256);
+  if (native) SetPaletteFrom(Bitmap, h.Table, 1 << h.BitCount);
   Progress.per1 = 100.0 / height;
   Progress.val = 0;
   int32_t lastReported = -1;
@@ -367,16 +411,23 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
 
   // Uncompressed rows (and bit fields), one stored row at a time.
   std::vector<uint8_t> buffer(size_t(rowLen) + 4, 0);
-  TBitField fields[3];
-  if (h.BitCount == 16) {
-    const uint32_t standard[3] = {0x7C00, 0x03E0, 0x001F};
-    for (int k = 0; k < 3; ++k) fields[k] = MakeBitField(h.Compression == 3 ? h.Masks[k] : standard[k]);
+  // 16 and 32 bits: the masks of the file, else 5-5-5, or blue, green, red and a fourth byte that
+  // is alpha. Blue, green, red in their usual bytes are copied as they stand.
+  TChannel channels[4];  // red, green, blue, alpha
+  bool plainBGR = false;
+  if (h.BitCount == 16 || h.BitCount == 32) {
+    const bool fields = h.Compression == kBitFields || h.Compression == kAlphaBitFields;
+    const uint32_t plain16[4] = {0x7C00, 0x03E0, 0x001F, 0}, plain32[4] = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    const uint32_t* masks = fields ? h.Masks : h.BitCount == 16 ? plain16 : plain32;
+    for (int k = 0; k < 4; ++k) channels[k] = MakeChannel(masks[k]);
+    plainBGR = h.BitCount == 32 && masks[0] == plain32[0] && masks[1] == plain32[1] && masks[2] == plain32[2] &&
+               (masks[3] == 0 || masks[3] == plain32[3]);
   }
-  // A 1-bit table of exactly white then black holds the picture inverted: 1 is white in the image.
-  const bool invert1 =
-      h.BitCount == 1 && h.Table.Count == 2 && IsWhite(h.Table.Colours[0]) && IsBlack(h.Table.Colours[1]);
+  const bool withAlpha = channels[3].Mask != 0 && !IgnoreAlpha;
+  // A 1-bit table of white then black holds the picture inverted: 1 is white in the image.
+  const bool invert1 = h.BitCount == 1 && two == TTwoColours::WhiteBlack;
   TIEBitmap* mask = nullptr;
-  if (h.BitCount == 32 && !IgnoreAlpha && !(mask = StartMask(AlphaChannel, width, height))) {
+  if (withAlpha && !(mask = StartMask(AlphaChannel, width, height))) {
     aborting.Set();
     FinishRows(Bitmap, aborting);
     return;
@@ -394,6 +445,10 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
       const uint8_t* src = buffer.data();
       switch (h.BitCount) {
         case 1: {
+          if (indexed) {
+            ExpandIndexRow(src, 1, width, colours, native, dst);
+            break;
+          }
           const int64_t bytes = (int64_t(width) + 7) / 8;
           std::memcpy(dst, src, size_t(bytes));
           if (invert1) InvertBuffer(dst, int32_t(bytes));
@@ -401,24 +456,22 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
         }
         case 4:
         case 8: ExpandIndexRow(src, h.BitCount, width, colours, native, dst); break;
-        case 16:
-          for (int32_t x = 0; x < width; ++x) {
-            const uint32_t w = LE16(src + int64_t(x) * 2);
-            uint8_t* d = dst + int64_t(x) * 3;
-            d[0] = fields[2].Extract(w);
-            d[1] = fields[1].Extract(w);
-            d[2] = fields[0].Extract(w);
-          }
-          break;
         case 24: std::memcpy(dst, src, size_t(width) * 3); break;
+        case 16:
         case 32: {
-          CopyBGRXRow(src, width, dst);
-          if (auto* m = mask ? static_cast<uint8_t*>(mask->ScanLine(y)) : nullptr)
+          auto* m = mask ? static_cast<uint8_t*>(mask->ScanLine(y)) : nullptr;
+          if (plainBGR) {
+            CopyBGRXRow(src, width, dst);
+            if (m)
+              for (int32_t x = 0; x < width; ++x) m[x] = src[int64_t(x) * 4 + 3];
+          } else {
+            BitFieldRow(src, width, h.BitCount, channels, dst, m);
+          }
+          // An alpha of 0 everywhere is no transparency: such files are opaque.
+          if (m)
             for (int32_t x = 0; x < width; ++x) {
-              const uint8_t a = src[int64_t(x) * 4 + 3];
-              m[x] = a;
-              allOpaque = allOpaque && a == 255;
-              allClear = allClear && a == 0;
+              allOpaque = allOpaque && m[x] == 255;
+              allClear = allClear && m[x] == 0;
             }
           break;
         }
@@ -536,7 +589,11 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
     aborting.Set();
     return;
   }
-  const TIEPixelFormat pf = bits == 1 ? ie1g : (native && bits <= 8) ? ie8p : ie24RGB;
+  // A 1-bit image of black and white (in either order) stays bilevel; other colours go through the
+  // table like 4 and 8 bits.
+  const TTwoColours two = bits == 1 ? TwoColoursOf(table.Colours[0], table.Colours[1]) : TTwoColours::Colours;
+  const bool bilevel = bits == 1 && two != TTwoColours::Colours;
+  const TIEPixelFormat pf = bilevel ? ie1g : (native && bits <= 8) ? ie8p : ie24RGB;
   if (!AllocateZeroed(Bitmap, w, h, pf)) {
     aborting.Set();
     return;
@@ -582,9 +639,13 @@ void ReadIconBitmap(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
     auto* dst = static_cast<uint8_t*>(Bitmap.ScanLine(y));
     uint8_t* m = mask ? static_cast<uint8_t*>(mask->ScanLine(y)) : nullptr;
     if (!dst) continue;
-    switch (bits) {
+    // A 1-bit row of colours is a row of indexes like 4 and 8 bits.
+    switch (bits == 1 && !bilevel ? 8 : bits) {
       case 1: {
         std::memcpy(dst, src, size_t((w + 7) / 8));
+        if (two == TTwoColours::WhiteBlack) InvertBuffer(dst, int32_t((w + 7) / 8));
+        // Over a white background a transparent pixel shows its own colour inverted (the screen
+        // XOR the pixel's colour); other backgrounds keep the pixel's colour.
         const bool white = IsWhite(background);
         for (int32_t x = 0; x < w; ++x) {
           if (!BitAt(andRow, x)) continue;

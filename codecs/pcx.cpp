@@ -7,6 +7,7 @@
 #include "codecs/detect.h"
 #include "codecs/rasterread.h"
 #include "imaging/iebitmap.h"
+#include "imaging/pixelops.h"
 #include "imaging/streams.h"
 
 using namespace rasterread;
@@ -120,7 +121,12 @@ void ReadPCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     IOParams.SetColorMap(std::vector<TRGB>(header16, header16 + (1 << bits)));
   if (Preview) return;
 
-  const bool mono = planes == 1 && bits == 1;
+  // One plane of 1 bit: black and white in either order, or two equal entries (a header without a
+  // palette), make a bilevel image; any other two colours are delivered in colour.
+  const TTwoColours two = planes == 1 && bits == 1 && !(header16[0] == header16[1])
+                              ? TwoColoursOf(header16[0], header16[1])
+                              : TTwoColours::BlackWhite;
+  const bool mono = planes == 1 && bits == 1 && two != TTwoColours::Colours;
   // The cost of the image is bounded by the data: run-length data must be able to give every line
   // (a two-byte run gives at most 63 bytes); uncompressed data give the whole rows they hold, and
   // the image is allocated for those rows only.
@@ -150,6 +156,9 @@ void ReadPCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       const uint8_t* l = lines.data();
       if (mono) {
         std::memcpy(row, l, size_t((width + 7) / 8));
+        if (two == TTwoColours::WhiteBlack) InvertBuffer(row, int32_t((width + 7) / 8));
+      } else if (planes == 1 && bits == 1) {
+        for (int32_t x = 0; x < w; ++x) std::memcpy(row + 3 * x, &header16[(l[x >> 3] >> (7 - (x & 7))) & 1], 3);
       } else if (planes == 1 && bits == 4) {
         for (int32_t x = 0; x < w; ++x) std::memcpy(row + 3 * x, &header16[(x & 1) ? l[x >> 1] & 15 : l[x >> 1] >> 4], 3);
       } else if (planes == 1) {

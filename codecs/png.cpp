@@ -14,6 +14,7 @@
 #include "codecs/rasterread.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
+#include "imaging/pixelops.h"
 #include "imaging/streams.h"
 
 namespace {
@@ -243,8 +244,14 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       aborting = true;
       return;
     }
+    // Entries 0 and 1 of a 1-bit palette; a one-entry palette reads black for index 1. Black and
+    // white (in either order) make a bilevel image like 1-bit grey; other colours are expanded.
+    TRGB bitColors[2] = {};
+    for (size_t i = 0; i < 2 && i < colorMap.size(); ++i) bitColors[i] = colorMap[i];
+    const rasterread::TTwoColours two = palette && bitDepth == 1 ? rasterread::TwoColoursOf(bitColors[0], bitColors[1])
+                                                                 : rasterread::TTwoColours::Colours;
     TIEPixelFormat pf = ie24RGB;
-    if (grey && bitDepth == 1) pf = ie1g;
+    if ((grey || two != rasterread::TTwoColours::Colours) && bitDepth == 1) pf = ie1g;
     else if (native) pf = palette ? ie8p : bitDepth == 16 ? ie16g : ie8g;
     if (!rasterread::AllocateZeroed(Bitmap, width, height, pf)) {
       aborting = true;
@@ -257,7 +264,7 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     }
 
     const int channels = png_get_channels(png, info);
-    const bool bitPalette = palette && bitDepth == 1;
+    const bool bitPalette = palette && bitDepth == 1 && pf != ie1g;
     const bool withAlpha = channels == 4;
     // The library's row: 4 bytes a pixel with alpha, packed bits for a 1-bit palette, otherwise the
     // image's own row.
@@ -293,10 +300,6 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       }
       alpha->SetFull(false);
     }
-    // Entries 0 and 1 of a 1-bit palette; a one-entry palette reads black for index 1.
-    TRGB bitColors[2] = {};
-    for (size_t i = 0; i < 2 && i < colorMap.size(); ++i) bitColors[i] = colorMap[i];
-
     // Moves row y from the work buffer into the image (and its alpha channel).
     auto store = [&](int32_t y, const uint8_t* src) -> bool {
       auto* out = static_cast<uint8_t*>(Bitmap.ScanLine(y));
@@ -348,6 +351,16 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
           aborting = true;
           break;
         }
+    // White then black: the rows, all passes merged, take the image's order (1 is white).
+    if (two == rasterread::TTwoColours::WhiteBlack)
+      for (int32_t y = 0; y < height; ++y) {
+        auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
+        if (!row) {
+          aborting = true;
+          break;
+        }
+        InvertBuffer(row, int32_t((int64_t(width) + 7) / 8));
+      }
     Bitmap.ReleaseRows();
     if (alpha) alpha->ReleaseRows();
     if (Bitmap.StorageFailed() || (alpha && alpha->StorageFailed())) aborting = true;

@@ -7,6 +7,14 @@
 
 namespace rasterread {
 
+TTwoColours TwoColoursOf(TRGB Colour0, TRGB Colour1) {
+  const auto black = [](TRGB c) { return c.r == 0 && c.g == 0 && c.b == 0; };
+  const auto white = [](TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; };
+  if (black(Colour0) && white(Colour1)) return TTwoColours::BlackWhite;
+  if (white(Colour0) && black(Colour1)) return TTwoColours::WhiteBlack;
+  return TTwoColours::Colours;
+}
+
 void ReportProgress(TProgressRec& Progress, int32_t& Last) {
   if (!Progress.fOnProgress) return;
   const int32_t p = ClampTrunc(Progress.val * Progress.per1);

@@ -17,6 +17,20 @@ namespace rasterread {
 inline uint32_t LE16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t LE32(const uint8_t* p) { return LE16(p) | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
+// A channel of Bits bits (1 to 8) widened to 8 bits by repeating its bits below it, so that 0 stays
+// 0 and the largest value becomes 255 (5 bits: v << 3 | v >> 2; 6 bits: v << 2 | v >> 4).
+inline uint8_t WidenTo8(uint32_t Value, int32_t Bits) {
+  uint32_t r = 0;
+  for (int32_t s = 8 - Bits; s > -Bits; s -= Bits) r |= s >= 0 ? Value << s : Value >> -s;
+  return uint8_t(r);
+}
+
+// What the two colours of a 1-bit palette make of its image: black then white is a bilevel image
+// as it stands (1 is white), white then black a bilevel image with its bits inverted; any other
+// pair is colour, delivered through the palette.
+enum class TTwoColours { BlackWhite, WhiteBlack, Colours };
+TTwoColours TwoColoursOf(TRGB Colour0, TRGB Colour1);
+
 // The caller's abort flag, or a local one when the caller passed none.
 class TAbortFlag {
  public:

@@ -7,6 +7,7 @@
 #include "codecs/rasterread.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
+#include "imaging/pixelops.h"
 #include "imaging/streams.h"
 
 namespace {
@@ -114,9 +115,16 @@ void InitPalette(TPalette& p) {
   }
 }
 
+// A 5-5-5 value (the top bit ignored), each channel widened to 8 bits: 31 is 255.
 TRGB Rgb555(uint16_t v) {
-  return CreateRGB(uint8_t(((v >> 10) & 31) * 8), uint8_t(((v >> 5) & 31) * 8), uint8_t((v & 31) * 8));
+  using rasterread::WidenTo8;
+  return CreateRGB(WidenTo8((v >> 10) & 31, 5), WidenTo8((v >> 5) & 31, 5), WidenTo8(v & 31, 5));
 }
+
+// How the stored pixels of a row become the image's: packed bits as they stand (a bilevel image),
+// packed bits or bytes through the working palette, 5-5-5 colour, grey and alpha bytes, blue,
+// green, red (and alpha) bytes.
+enum class TPixels { Bits, IndexBits, Index, Rgb555, GreyAlpha, Bgr, Bgra };
 
 // Run-length packets may run on across row ends: the packet in progress is kept between rows.
 struct TRleState {
@@ -153,20 +161,28 @@ int32_t DecodeRleRow(TBlockReader& In, TRleState& S, uint8_t* Raw, int32_t Width
   return x;
 }
 
+// Pixel x of a row of 1-bit or 8-bit palette indexes.
+inline uint8_t IndexAt(const uint8_t* Raw, bool Bits, int32_t x) {
+  return Bits ? (Raw[x >> 3] >> (7 - (x & 7))) & 1 : Raw[x];
+}
+
 // Converts one row of stored pixels into blue, green, red triplets and alpha values.
-void ConvertRow(const uint8_t* Raw, uint8_t* Dest, uint8_t* Alpha, int32_t Width, int32_t Depth, const TPalette& Pal) {
-  switch (Depth) {
-    case 8:
+void ConvertRow(const uint8_t* Raw, uint8_t* Dest, uint8_t* Alpha, int32_t Width, TPixels Pixels, const TPalette& Pal) {
+  switch (Pixels) {
+    case TPixels::Index:
+    case TPixels::IndexBits: {
+      const bool bits = Pixels == TPixels::IndexBits;
       for (int32_t x = 0; x < Width; ++x) {
-        const TRGB c = Pal.Colors[Raw[x]];
+        const TRGB c = Pal.Colors[IndexAt(Raw, bits, x)];
         Dest[3 * x] = c.b;
         Dest[3 * x + 1] = c.g;
         Dest[3 * x + 2] = c.r;
       }
       if (Alpha)
-        for (int32_t x = 0; x < Width; ++x) Alpha[x] = Pal.Alpha[Raw[x]];
+        for (int32_t x = 0; x < Width; ++x) Alpha[x] = Pal.Alpha[IndexAt(Raw, bits, x)];
       break;
-    case 16:
+    }
+    case TPixels::Rgb555:
       for (int32_t x = 0; x < Width; ++x) {
         const TRGB c = Rgb555(LE16(Raw + 2 * x));
         Dest[3 * x] = c.b;
@@ -174,8 +190,13 @@ void ConvertRow(const uint8_t* Raw, uint8_t* Dest, uint8_t* Alpha, int32_t Width
         Dest[3 * x + 2] = c.r;
       }
       break;
-    case 24: std::memcpy(Dest, Raw, size_t(Width) * 3); break;
-    case 32:
+    case TPixels::GreyAlpha:
+      for (int32_t x = 0; x < Width; ++x) Dest[3 * x] = Dest[3 * x + 1] = Dest[3 * x + 2] = Raw[2 * x];
+      if (Alpha)
+        for (int32_t x = 0; x < Width; ++x) Alpha[x] = Raw[2 * x + 1];
+      break;
+    case TPixels::Bgr: std::memcpy(Dest, Raw, size_t(Width) * 3); break;
+    case TPixels::Bgra:
       for (int32_t x = 0; x < Width; ++x) {
         Dest[3 * x] = Raw[4 * x];
         Dest[3 * x + 1] = Raw[4 * x + 1];
@@ -184,13 +205,13 @@ void ConvertRow(const uint8_t* Raw, uint8_t* Dest, uint8_t* Alpha, int32_t Width
       if (Alpha)
         for (int32_t x = 0; x < Width; ++x) Alpha[x] = Raw[4 * x + 3];
       break;
-    default: std::memcpy(Dest, Raw, size_t((Width + 7) / 8)); break;  // depth 1: packed bits as stored
+    case TPixels::Bits: std::memcpy(Dest, Raw, size_t((Width + 7) / 8)); break;
   }
 }
 
-// Mirrors an image row (and its alpha values) left to right.
-void MirrorRow(uint8_t* Row, uint8_t* Alpha, int32_t Width, int32_t Depth) {
-  if (Depth == 1) {
+// Mirrors an image row (and its alpha values) left to right: packed bits, or 24-bit pixels.
+void MirrorRow(uint8_t* Row, uint8_t* Alpha, int32_t Width, bool Bits) {
+  if (Bits) {
     std::vector<uint8_t> copy(Row, Row + (Width + 7) / 8);
     for (int32_t x = 0; x < Width; ++x) {
       const int32_t from = Width - 1 - x;
@@ -239,6 +260,7 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   IOParams.TGA_XPos = LE16(h + 8);
   IOParams.TGA_YPos = LE16(h + 10);
   const bool rle = type >= 9 && type <= 11;
+  const bool grey = (type & 7) == 3;
   const bool typeOk = (type >= 1 && type <= 3) || rle;
   // Depth 4 has no decoding, and packed bits have no run-length coding: both would give blank pages.
   const bool depthOk = depth == 8 || depth == 16 || depth == 24 || depth == 32 || (depth == 1 && !rle);
@@ -284,6 +306,8 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   } else if (depth == 8) {
     for (int32_t n = 0; n < 256; ++n) pal.Colors[n] = CreateRGB(uint8_t(n), uint8_t(n), uint8_t(n));
     IOParams.TGA_GrayLevel = true;
+  } else if (depth == 16 && grey) {
+    IOParams.TGA_GrayLevel = true;
   } else if (depth == 1) {
     pal.Colors[0] = CreateRGB(0, 0, 0);
     pal.Colors[1] = CreateRGB(255, 255, 255);
@@ -298,11 +322,28 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   switch (depth) {
     case 1: IOParams.BitsPerSample = 1; IOParams.SamplesPerPixel = 1; break;
     case 8: IOParams.BitsPerSample = 8; IOParams.SamplesPerPixel = 1; break;
-    case 16: IOParams.BitsPerSample = 5; IOParams.SamplesPerPixel = 3; break;
+    case 16:
+      // Grey images of 16 bits are grey and alpha bytes; the others 5-5-5 colour.
+      IOParams.BitsPerSample = grey ? 8 : 5;
+      IOParams.SamplesPerPixel = grey ? 2 : 3;
+      break;
     case 24: IOParams.BitsPerSample = 8; IOParams.SamplesPerPixel = 3; break;
     default: IOParams.BitsPerSample = 8; IOParams.SamplesPerPixel = 4; break;
   }
   if (Preview) return;
+
+  // A 1-bit colour-mapped image whose first two colours are not black and white (in either order)
+  // is delivered in colour; the others stay bilevel.
+  const rasterread::TTwoColours two = depth == 1 && (type & 7) == 1
+                                          ? rasterread::TwoColoursOf(pal.Colors[0], pal.Colors[1])
+                                          : rasterread::TTwoColours::BlackWhite;
+  const TPixels pixels = depth == 1    ? (two == rasterread::TTwoColours::Colours ? TPixels::IndexBits : TPixels::Bits)
+                         : depth == 8  ? TPixels::Index
+                         : depth == 16 ? (grey ? TPixels::GreyAlpha : TPixels::Rgb555)
+                         : depth == 24 ? TPixels::Bgr
+                                       : TPixels::Bgra;
+  const TIEPixelFormat pf = pixels == TPixels::Bits ? ie1g : ie24RGB;
+
 
   // The cost of the image is bounded by the pixel data: run-length data must be able to give every
   // pixel (a run packet of a header byte and one pixel gives at most 128 pixels); uncompressed data
@@ -315,11 +356,13 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     aborting = true;
     return;
   }
-  if (!IEPixelsWithinLimit(width, height) || !rasterread::AllocateZeroed(Bitmap, width, height, depth == 1 ? ie1g : ie24RGB)) {
+  if (!IEPixelsWithinLimit(width, height) || !rasterread::AllocateZeroed(Bitmap, width, height, pf)) {
     aborting = true;
     return;
   }
-  const bool withAlpha = !IgnoreAlpha && (depth == 32 || (depth == 8 && pal.HasAlpha));
+  const bool indexed = pixels == TPixels::Index || pixels == TPixels::IndexBits;
+  const bool withAlpha =
+      !IgnoreAlpha && (pixels == TPixels::Bgra || pixels == TPixels::GreyAlpha || (indexed && pal.HasAlpha));
   std::unique_ptr<TIEBitmap> mask;
   if (withAlpha) {
     mask = std::make_unique<TIEBitmap>();
@@ -351,8 +394,9 @@ void ReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       aborting = true;
       break;
     }
-    ConvertRow(raw.data(), row, a, width, depth, pal);
-    if (rightToLeft) MirrorRow(row, a, width, depth);
+    ConvertRow(raw.data(), row, a, width, pixels, pal);
+    if (two == rasterread::TTwoColours::WhiteBlack) InvertBuffer(row, int32_t((width + 7) / 8));
+    if (rightToLeft) MirrorRow(row, a, width, pf == ie1g);
     if (a) {
       std::memcpy(mask->ScanLine(y), a, size_t(width));
       anyAlpha = anyAlpha || std::any_of(alpha.begin(), alpha.end(), [](uint8_t v) { return v != 0; });

@@ -101,27 +101,45 @@ std::vector<std::vector<int>> Indexes(TIEBitmap& b) {
   return rows;
 }
 
+// An 8-bit sample scaled down to Bits bits (rounded) and widened again by repeating its bits.
+uint8_t Widened(uint8_t Sample, int Bits) {
+  const int top = (1 << Bits) - 1;
+  const int v = (Sample * top + 127) / 255;
+  int out = 0;
+  for (int s = 8 - Bits; s > -Bits; s -= Bits) out |= s >= 0 ? v << s : v >> -s;
+  return uint8_t(out);
+}
+
 class BmpTest : public ::testing::Test {};
 
 TEST_F(BmpTest, FixturesMatchPillow) {
+  // Pixel formats: a bilevel image, an image of palette indexes (ie8p when native), colour.
+  enum Kind { Bilevel, Indexes, Colour };
   struct Case {
     const char* File;
     TIOBMPVersion Version;
     int32_t Bits;             // BitsPerSample
+    Kind Format;
     int Field;                // 5 or 6: 16-bit fields compared at their own precision
     bool Alpha;               // a mask comes back
     bool Netpbm = false;      // compared with bmptopnm: Pillow misplaces odd absolute RLE4 runs
   } cases[] = {
-      {"bmp_nb1.bmp", ioBMP_BM3, 1, 0, false},       {"bmp_nb4.bmp", ioBMP_BM3, 4, 0, false},
-      {"bmp_nb8.bmp", ioBMP_BM3, 8, 0, false},       {"bmp_nb24.bmp", ioBMP_BM3, 8, 0, false},
-      {"bmp_os2_1.bmp", ioBMP_BMOS2V1, 1, 0, false}, {"bmp_os2_4.bmp", ioBMP_BMOS2V1, 4, 0, false},
-      {"bmp_os2_8.bmp", ioBMP_BMOS2V1, 8, 0, false}, {"bmp_os2_24.bmp", ioBMP_BMOS2V1, 8, 0, false},
-      {"bmp_im2_24.bmp", ioBMP_BMOS2V1, 8, 0, false}, {"bmp_im3_24.bmp", ioBMP_BM3, 8, 0, false},
-      {"bmp_im4_24.bmp", ioBMP_BM, 8, 0, false},     {"bmp_im3_rle8.bmp", ioBMP_BM3, 8, 0, false},
-      {"bmp_im_565.bmp", ioBMP_BM, 5, 6, false},     {"bmp_im_555.bmp", ioBMP_BM, 5, 5, false},
-      {"bmp_565_40.bmp", ioBMP_BM3, 5, 6, false},    {"bmp_im4_argb32.bmp", ioBMP_BM, 8, 0, true},
-      {"bmp_im5_argb32.bmp", ioBMP_BM, 8, 0, true},  {"bmp_topdown24.bmp", ioBMP_BM3, 8, 0, false},
-      {"bmp_v5_8.bmp", ioBMP_BM, 8, 0, false},       {"bmp_rle4.bmp", ioBMP_BM3, 4, 0, false, true},
+      {"bmp_nb1.bmp", ioBMP_BM3, 1, Bilevel, 0, false},        {"bmp_nb4.bmp", ioBMP_BM3, 4, Indexes, 0, false},
+      {"bmp_nb8.bmp", ioBMP_BM3, 8, Indexes, 0, false},        {"bmp_nb24.bmp", ioBMP_BM3, 8, Colour, 0, false},
+      {"bmp_os2_1.bmp", ioBMP_BMOS2V1, 1, Bilevel, 0, false},  {"bmp_os2_4.bmp", ioBMP_BMOS2V1, 4, Indexes, 0, false},
+      {"bmp_os2_8.bmp", ioBMP_BMOS2V1, 8, Indexes, 0, false},  {"bmp_os2_24.bmp", ioBMP_BMOS2V1, 8, Colour, 0, false},
+      {"bmp_im2_24.bmp", ioBMP_BMOS2V1, 8, Colour, 0, false},  {"bmp_im3_24.bmp", ioBMP_BM3, 8, Colour, 0, false},
+      {"bmp_im4_24.bmp", ioBMP_BM, 8, Colour, 0, false},       {"bmp_im3_rle8.bmp", ioBMP_BM3, 8, Indexes, 0, false},
+      {"bmp_im_565.bmp", ioBMP_BM, 5, Colour, 6, false},       {"bmp_im_555.bmp", ioBMP_BM, 5, Colour, 5, false},
+      {"bmp_565_40.bmp", ioBMP_BM3, 5, Colour, 6, false},      {"bmp_im4_argb32.bmp", ioBMP_BM, 8, Colour, 0, true},
+      {"bmp_im5_argb32.bmp", ioBMP_BM, 8, Colour, 0, true},    {"bmp_topdown24.bmp", ioBMP_BM3, 8, Colour, 0, false},
+      {"bmp_v5_8.bmp", ioBMP_BM, 8, Indexes, 0, false},        {"bmp_rle4.bmp", ioBMP_BM3, 4, Indexes, 0, false, true},
+      // 1 bit in two colours, in white then black; 5-6-5 with a colour table; 32-bit bit fields in
+      // other orders, with alpha in the low or the high byte, and without an alpha mask.
+      {"bmp_1_colours.bmp", ioBMP_BM3, 1, Indexes, 0, false},  {"bmp_1_wb.bmp", ioBMP_BM3, 1, Bilevel, 0, false},
+      {"bmp_565_table.bmp", ioBMP_BM3, 5, Colour, 6, false},   {"bmp_bf_xbgr32.bmp", ioBMP_BM, 8, Colour, 0, false},
+      {"bmp_bf_abgr32.bmp", ioBMP_BM, 8, Colour, 0, true},     {"bmp_bf_rgba32.bmp", ioBMP_BM, 8, Colour, 0, true},
+      {"bmp_bf_bgrx32.bmp", ioBMP_BM3, 8, Colour, 0, false},
   };
   std::vector<std::string> files;
   for (const Case& c : cases) files.push_back(Fixture(c.File));
@@ -140,20 +158,15 @@ TEST_F(BmpTest, FixturesMatchPillow) {
       ASSERT_FALSE(r.Aborted);
       EXPECT_EQ(params.BMP_Version, c.Version);
       EXPECT_EQ(params.BitsPerSample, c.Bits);
-      EXPECT_EQ(r.Bitmap->PixelFormat(), c.Bits == 1 ? ie1g : (native && (c.Bits == 4 || c.Bits == 8) && !c.Alpha &&
-                                                                std::string(c.File).find("24") == std::string::npos)
-                                                               ? ie8p
-                                                               : ie24RGB);
+      EXPECT_EQ(r.Bitmap->PixelFormat(), c.Format == Bilevel ? ie1g : native && c.Format == Indexes ? ie8p : ie24RGB);
       EXPECT_EQ(r.Mask != nullptr, c.Alpha);
       Rgba got = rastertest::FromBitmap(*r.Bitmap, r.Mask.get());
       Rgba want = expected;
       if (c.Field) {
-        // Pillow scales 5- and 6-bit fields to 8 bits; the reader places them in the top bits.
-        for (size_t i = 0; i < want.Px.size(); i += 4) {
-          want.Px[i] = uint8_t(want.Px[i] >> 3 << 3);
-          want.Px[i + 1] = uint8_t(want.Px[i + 1] >> (8 - c.Field) << (8 - c.Field));
-          want.Px[i + 2] = uint8_t(want.Px[i + 2] >> 3 << 3);
-        }
+        // Pillow scales 5- and 6-bit fields by 255 / 31 (or 63) and truncates; the reader repeats
+        // the field's bits below it. Both keep the field's value.
+        for (size_t i = 0; i < want.Px.size(); i += 4)
+          for (int k = 0; k < 3; ++k) want.Px[i + k] = Widened(want.Px[i + k], k == 1 ? c.Field : 5);
       }
       EXPECT_EQ(rastertest::ColourDifferences(got, want), 0);
       if (c.Alpha) {
@@ -233,12 +246,15 @@ TEST_F(BmpTest, OneBitTablesAndBitFields) {
   f.insert(f.end(), px565.begin(), px565.end());
   BmpRead c = ReadBmp(f, params);
   ASSERT_FALSE(c.Aborted);
-  EXPECT_EQ(c.Bitmap->Pixels(0, 0).r, 248);
+  // Full channels are full: 31 and 63 become 255, not 248 and 252.
+  EXPECT_EQ(c.Bitmap->Pixels(0, 0).r, 255);
   EXPECT_EQ(c.Bitmap->Pixels(0, 0).g, 0);
+  EXPECT_EQ(c.Bitmap->Pixels(1, 0).g, 255);
+  EXPECT_EQ(c.Bitmap->Pixels(1, 0).b, 255);
   BmpRead d = ReadBmp(MakeBmp(2, 1, 16, 0, {}, px565), params);
-  EXPECT_EQ(d.Bitmap->Pixels(1, 0).r, 248);
-  EXPECT_EQ(d.Bitmap->Pixels(1, 0).g, 248);
-  EXPECT_EQ(d.Bitmap->Pixels(1, 0).b, 248);
+  EXPECT_EQ(d.Bitmap->Pixels(1, 0).r, 255);
+  EXPECT_EQ(d.Bitmap->Pixels(1, 0).g, 255);
+  EXPECT_EQ(d.Bitmap->Pixels(1, 0).b, 255);
   // Zero and broken masks are refused before anything is allocated.
   for (uint32_t bad : {0u, 0x0505u, 0x1F0000u}) {
     Bytes g = f;
@@ -247,6 +263,117 @@ TEST_F(BmpTest, OneBitTablesAndBitFields) {
     EXPECT_TRUE(e.Aborted) << bad;
     EXPECT_TRUE(e.Bitmap->IsEmpty());
   }
+}
+
+// 1-bit tables: black and white in either order stay bilevel; any other colours, also a table of
+// one entry (index 1 past it is black), come through in colour, or as indexes when native.
+TEST_F(BmpTest, OneBitTablesOfOtherColoursKeepTheirColours) {
+  const Bytes bits = {0xA5, 0, 0, 0, 0x0F, 0, 0, 0};  // stored bottom row first
+  const TRGB black{0, 0, 0}, white{255, 255, 255}, blue{230, 40, 20}, green{60, 200, 30};
+  const TRGB grey{250, 250, 250};
+  struct Case {
+    const char* Name;
+    std::vector<TRGB> Table;
+    TRGB Zero, One;  // the colours of index 0 and 1
+    bool Bilevel;
+  } cases[] = {
+      {"black, white", {black, white}, black, white, true},
+      {"white, black", {white, black}, white, black, true},
+      {"blue, green", {blue, green}, blue, green, false},
+      {"black, green", {black, green}, black, green, false},
+      {"white, white", {white, white}, white, white, false},
+      {"one entry", {grey}, grey, black, false},
+      {"one white entry", {white}, white, black, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (bool native : {false, true}) {
+      TIOParamsVals params;
+      ReadOptions o;
+      o.Native = native;
+      BmpRead r = ReadBmp(MakeBmp(8, 2, 1, 0, c.Table, bits), params, o);
+      ASSERT_FALSE(r.Aborted);
+      EXPECT_EQ(params.BitsPerSample, 1);
+      EXPECT_EQ(r.Bitmap->PixelFormat(), c.Bilevel ? ie1g : native ? ie8p : ie24RGB);
+      for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+          const bool one = (bits[size_t(4 * (1 - y))] >> (7 - x)) & 1;
+          EXPECT_EQ(r.Bitmap->Pixels(x, y), one ? c.One : c.Zero) << x << "," << y;
+        }
+      if (r.Bitmap->PixelFormat() == ie8p) {
+        EXPECT_EQ(r.Bitmap->PaletteUsed(), 2);
+        EXPECT_EQ(Indexes(*r.Bitmap)[1][0], 1);
+      }
+    }
+  }
+  // A one-entry table against Pillow, which gives index 1 as (1, 1, 1).
+  const auto pillow = rastertest::PillowDecode({Fixture("bmp_1_one.bmp")});
+  ASSERT_EQ(pillow.size(), 1u);
+  TIOParamsVals params;
+  BmpRead r = ReadBmp(testutil::ReadFileBytes(Fixture("bmp_1_one.bmp")), params);
+  ASSERT_FALSE(r.Aborted);
+  EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*r.Bitmap), pillow.begin()->second, 1), 0);
+}
+
+// Bit fields of 16 and 32 bits in any order and width, with and without alpha: the pixels the
+// fixture script packed (checked against ImageMagick in the top bits of each field, which is all
+// it keeps of narrow fields).
+TEST_F(BmpTest, BitFieldsOfEveryLayout) {
+  struct Case {
+    const char* File;
+    int Widths[4];  // red, green, blue, alpha; 0 for none
+    bool Mask;
+    bool Magick = true;  // ImageMagick reads it (not the four masks after a 40-byte header)
+  } cases[] = {
+      {"bmp_bf_xbgr32", {8, 8, 8, 0}, false},   {"bmp_bf_abgr32", {8, 8, 8, 8}, true},
+      {"bmp_bf_rgba32", {8, 8, 8, 8}, true},    {"bmp_bf_bgrx32", {8, 8, 8, 0}, false},
+      {"bmp_bf_4444", {4, 4, 4, 4}, true},      {"bmp_bf_1555", {5, 5, 5, 1}, true},
+      {"bmp_bf_10_10_10_2", {10, 10, 10, 2}, true}, {"bmp_bf_332", {3, 3, 2, 0}, false},
+      {"bmp_bf_alphafields", {8, 8, 8, 8}, true, false},
+  };
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.File);
+    const std::string file = Fixture(std::string(c.File) + ".bmp");
+    const Bytes want = testutil::ReadFileBytes(Fixture(std::string(c.File) + ".rgba"));
+    TIOParamsVals params;
+    BmpRead r = ReadBmp(testutil::ReadFileBytes(file), params);
+    ASSERT_FALSE(r.Aborted);
+    ASSERT_EQ(r.Mask != nullptr, c.Mask);
+    const Rgba got = rastertest::FromBitmap(*r.Bitmap, r.Mask.get());
+    ASSERT_EQ(got.Px.size(), want.size());
+    EXPECT_TRUE(got.Px == want);
+    // Asked to ignore alpha: the same colours and no mask.
+    ReadOptions o;
+    o.IgnoreAlpha = true;
+    BmpRead opaque = ReadBmp(testutil::ReadFileBytes(file), params, o);
+    EXPECT_FALSE(opaque.Mask);
+    EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*opaque.Bitmap), got), 0);
+    if (!c.Magick) continue;
+    const auto magick = testutil::RunCommand("convert " + testutil::ShellQuote(file) + " -depth 8 rgba:" +
+                                             testutil::ShellQuote(dir.File("im.rgba")));
+    ASSERT_EQ(magick.ExitCode, 0) << magick.Output;
+    const Bytes im = testutil::ReadFileBytes(dir.File("im.rgba"));
+    ASSERT_EQ(im.size(), want.size());
+    for (size_t i = 0; i < im.size(); ++i) {
+      const int bits = std::min(c.Widths[i % 4], 8);
+      if (bits == 0) continue;
+      if (bits == 8) {
+        ASSERT_LE(std::abs(int(im[i]) - int(got.Px[i])), 1) << i;
+      } else {
+        ASSERT_EQ(im[i] >> (8 - bits), got.Px[i] >> (8 - bits)) << i;
+      }
+    }
+  }
+  // Alpha bytes that are 0 everywhere under an alpha mask: the image is opaque (no mask), its
+  // colours are Pillow's.
+  TIOParamsVals params;
+  BmpRead r = ReadBmp(testutil::ReadFileBytes(Fixture("bmp_bf_alpha0.bmp")), params);
+  ASSERT_FALSE(r.Aborted);
+  EXPECT_FALSE(r.Mask);
+  const auto pillow = rastertest::PillowDecode({Fixture("bmp_bf_alpha0.bmp")});
+  ASSERT_EQ(pillow.size(), 1u);
+  EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*r.Bitmap), pillow.begin()->second), 0);
 }
 
 // Run-length cases on a 4 x 3 8-bit bitmap (grey table, native indexes), rows top first.
@@ -419,7 +546,8 @@ TEST_F(BmpTest, BareDibAndColourTableLimits) {
 TEST_F(BmpTest, DamagedCopiesNeverCrash) {
   std::vector<Bytes> sources;
   for (const char* f : {"bmp_nb1.bmp", "bmp_nb4.bmp", "bmp_im3_rle8.bmp", "bmp_rle4.bmp", "bmp_im_565.bmp",
-                        "bmp_im4_argb32.bmp", "bmp_os2_8.bmp", "bmp_topdown24.bmp"})
+                        "bmp_im4_argb32.bmp", "bmp_os2_8.bmp", "bmp_topdown24.bmp", "bmp_bf_1555.bmp",
+                        "bmp_1_colours.bmp", "bmp_565_table.bmp"})
     sources.push_back(testutil::ReadFileBytes(Fixture(f)));
   rastertest::DamagedCopies(sources, 600, 2026, [](const Bytes& d) {
     TIOParamsVals params;

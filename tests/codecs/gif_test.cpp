@@ -291,6 +291,13 @@ TEST(GifReader, FramesExtentAndFileFrames) {
   EXPECT_EQ(GIFFileFrames(File("garbage.gif")), 2);
   EXPECT_EQ(GIFFileFrames(File("pillow_anim.gif")), 4);
   EXPECT_EQ(GIFFileFrames(File("rgb8.png")), 0);
+  // A cut anywhere never runs past the data.
+  for (size_t n = 0; n < anim.size(); n += 7) {
+    TIEMemStream cut(anim.data(), int64_t(n));
+    TGIFFramesExtent ce;
+    GIFFramesExtent(cut, ce);
+    EXPECT_LE(ce.FrameCount, 3);
+  }
 }
 
 // Deleting a frame takes it and its graphic control extension out; the frames kept read as before.
@@ -324,13 +331,6 @@ TEST(GifFrames, DeleteTakesOneFrameOutOfTheFile) {
   testutil::WriteFileBytes(png, Read("rgb8.png"));
   EXPECT_EQ(GIFFileFrames(png, 0, true), 0);
   EXPECT_EQ(testutil::ReadFileBytes(png), Read("rgb8.png"));
-  // A cut anywhere never runs past the data.
-  for (size_t n = 0; n < anim.size(); n += 7) {
-    TIEMemStream cut(anim.data(), int64_t(n));
-    TGIFFramesExtent ce;
-    GIFFramesExtent(cut, ce);
-    EXPECT_LE(ce.FrameCount, 3);
-  }
 }
 
 TEST(GifReader, FramesTheirDataCannotFillAreLeftOutOfTheExtent) {

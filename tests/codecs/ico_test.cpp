@@ -237,6 +237,46 @@ TEST(CurTest, CursorsKeepHotspotsAndAlwaysAMask) {
   EXPECT_FALSE(r.Mask);
 }
 
+// 1-bit entries of other colours than black and white come through in colour, their transparent
+// pixels painted with the background as in 4- and 8-bit entries; white then black stays bilevel.
+TEST(IcoTest, OneBitEntriesKeepTheirColours) {
+  struct Case {
+    const char* File;
+    const char* Twin;  // the icon of the same entry data
+    bool Cursor, Bilevel;
+  } cases[] = {{"ico_1_colours.ico", "ico_1_colours.ico", false, false},
+               {"ico_1_wb.ico", "ico_1_wb.ico", false, true},
+               {"cur_1_colours.cur", "ico_1_colours.ico", true, false}};
+  const auto pillow = rastertest::PillowDecode({Fixture("ico_1_colours.ico"), Fixture("ico_1_wb.ico")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.File);
+    TIOParamsVals params;
+    Options o;
+    o.Cursor = c.Cursor;
+    IconRead r = ReadIcon(testutil::ReadFileBytes(Fixture(c.File)), params, o);
+    ASSERT_FALSE(r.Aborted);
+    EXPECT_EQ(params.BitsPerSample, 1);
+    EXPECT_EQ(r.Bitmap->PixelFormat(), c.Bilevel ? ie1g : ie24RGB);
+    const int paint = c.Bilevel ? 1 : 8;  // how ExpectIcon paints transparent pixels
+    ExpectIcon(r, Winicontopam(Fixture(c.Twin)), paint, c.Cursor);
+    if (!c.Cursor) ExpectIcon(r, pillow.at(Fixture(c.File)), paint, false);
+    if (c.Cursor) continue;
+    // Native: the indexes with the two colours as palette.
+    o.Native = true;
+    IconRead n = ReadIcon(testutil::ReadFileBytes(Fixture(c.File)), params, o);
+    ASSERT_FALSE(n.Aborted);
+    ASSERT_EQ(n.Bitmap->PixelFormat(), c.Bilevel ? ie1g : ie8p);
+    if (c.Bilevel) continue;
+    EXPECT_EQ(n.Bitmap->PaletteUsed(), 2);
+    const Rgba ref = Winicontopam(Fixture(c.File));
+    for (int32_t y = 0; y < 16; ++y)
+      for (int32_t x = 0; x < 16; ++x) {
+        if (ref.At(x, y)[3] == 0) continue;
+        EXPECT_EQ(n.Bitmap->Pixels(x, y), CreateRGB(ref.At(x, y)[0], ref.At(x, y)[1], ref.At(x, y)[2]));
+      }
+  }
+}
+
 TEST(IcoTest, BadDirectoriesAndUnsupportedDepths) {
   const Bytes ico8 = testutil::ReadFileBytes(Fixture("ico_8.ico"));
   struct Case {
@@ -302,7 +342,7 @@ TEST(IcoTest, BadDirectoriesAndUnsupportedDepths) {
 TEST(IcoTest, DamagedCopiesNeverCrash) {
   std::vector<Bytes> sources;
   for (const char* f : {"ico_1.ico", "ico_4_odd.ico", "ico_8.ico", "ico_24.ico", "ico_32.ico", "ico_multi.ico",
-                        "cur_1.cur", "cur_bad2col.cur"})
+                        "cur_1.cur", "cur_bad2col.cur", "ico_1_colours.ico"})
     sources.push_back(testutil::ReadFileBytes(Fixture(f)));
   rastertest::DamagedCopies(sources, 600, 99, [](const Bytes& d) {
     TIOParamsVals params;

@@ -78,6 +78,9 @@ TEST(PcxTest, FixturesMatchPcxtoppm) {
       {"pcx_24.pcx", 8, 3, ie24RGB},   {"pcx_8.pcx", 8, 1, ie24RGB},     {"pcx_4planes.pcx", 4, 1, ie24RGB},
       {"pcx_4packed.pcx", 4, 1, ie24RGB}, {"pcx_1.pcx", 1, 1, ie1g},      {"pcx_im24.pcx", 8, 3, ie24RGB},
       {"pcx_im8.pcx", 8, 1, ie24RGB},  {"pcx_im1.pcx", 8, 3, ie24RGB},
+      // One plane of 1 bit: a header palette of two colours is applied; white then black, or two
+      // equal entries (no palette), stay bilevel.
+      {"pcx_1_colours.pcx", 1, 1, ie24RGB}, {"pcx_1_wb.pcx", 1, 1, ie1g}, {"pcx_1_nopal.pcx", 1, 1, ie1g},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.File);

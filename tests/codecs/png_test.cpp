@@ -80,7 +80,7 @@ TEST(PngReader, FixturesPassPngcheck) {
   std::string files;
   for (const auto& c : Cases().Pngs) files += " " + testutil::ShellQuote(File(c.Name + ".png"));
   for (const char* f : {"meta72.png", "meta96.png", "phys_nounit.png", "bkgd_rgb8.png", "bkgd_rgb16.png",
-                        "bkgd_pal.png", "p1_one_entry.png"})
+                        "bkgd_pal.png", "p1_one_entry.png", "p1bw.png", "p1wb_i.png"})
     files += " " + testutil::ShellQuote(File(f));
   const auto r = testutil::RunCommand("pngcheck -q" + files);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
@@ -137,6 +137,22 @@ TEST(PngReader, OneEntryPaletteReadsBlackForTheSecondIndex) {
   EXPECT_EQ(params.ColorMapCount(), 1);
   for (int32_t x = 0; x < 9; ++x)
     EXPECT_EQ(r.Bitmap->Pixels_ie24RGB(x, 1), (x & 1) ? CreateRGB(0, 0, 0) : CreateRGB(250, 128, 7)) << x;
+}
+
+TEST(PngReader, OneBitBlackAndWhitePalettesStayBilevel) {
+  for (const char* name : {"p1bw", "p1bw_i", "p1wb", "p1wb_i"}) {
+    for (bool native : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (native ? " native" : ""));
+      TIOParamsVals params;
+      params.IsNativePixelFormat = native;
+      PngRead r = ReadPng(Read(std::string(name) + ".png"), params);
+      ASSERT_FALSE(r.Aborted);
+      ASSERT_EQ(r.Bitmap->PixelFormat(), ie1g);
+      EXPECT_EQ(params.ColorMapCount(), 2);
+      EXPECT_FALSE(r.Bitmap->HasAlphaChannel());
+      EXPECT_EQ(ToRgba(*r.Bitmap), Opaque(Read(std::string(name) + ".rgba")));
+    }
+  }
 }
 
 TEST(PngReader, ResolutionTextsAndBackground) {

@@ -8,6 +8,36 @@
 
 namespace {
 
+TEST(RasterRead, WidenTo8RepeatsTheBits) {
+  for (int32_t bits = 1; bits <= 8; ++bits) {
+    const uint32_t top = (1u << bits) - 1;
+    EXPECT_EQ(rasterread::WidenTo8(0, bits), 0) << bits;
+    EXPECT_EQ(rasterread::WidenTo8(top, bits), 255) << bits;
+    for (uint32_t v = 0; v <= top; ++v) {
+      const uint8_t w = rasterread::WidenTo8(v, bits);
+      EXPECT_EQ(w >> (8 - bits), v) << bits;  // the value stays in the top bits
+      if (v > 0) {
+        EXPECT_GT(w, rasterread::WidenTo8(v - 1, bits)) << bits;
+      }
+      const uint32_t formula = bits == 5 ? (v << 3) | (v >> 2) : bits == 6 ? (v << 2) | (v >> 4) : bits == 8 ? v : w;
+      EXPECT_EQ(w, formula) << bits;
+    }
+  }
+  EXPECT_EQ(rasterread::WidenTo8(1, 1), 255);
+  EXPECT_EQ(rasterread::WidenTo8(2, 3), 0x49);  // 010 010 01
+}
+
+TEST(RasterRead, TwoColoursOfAPalette) {
+  using rasterread::TTwoColours;
+  const TRGB black{0, 0, 0}, white{255, 255, 255}, blue{255, 0, 0}, nearWhite{255, 255, 254};
+  EXPECT_EQ(rasterread::TwoColoursOf(black, white), TTwoColours::BlackWhite);
+  EXPECT_EQ(rasterread::TwoColoursOf(white, black), TTwoColours::WhiteBlack);
+  EXPECT_EQ(rasterread::TwoColoursOf(black, black), TTwoColours::Colours);
+  EXPECT_EQ(rasterread::TwoColoursOf(white, white), TTwoColours::Colours);
+  EXPECT_EQ(rasterread::TwoColoursOf(blue, white), TTwoColours::Colours);
+  EXPECT_EQ(rasterread::TwoColoursOf(black, nearWhite), TTwoColours::Colours);
+}
+
 TEST(RasterRead, DataCanFillAtTheLayoutsBestCompression) {
   struct Case {
     int64_t Needed, Left, MaxExpansion;

@@ -39,11 +39,14 @@ Bytes Header(uint8_t Type, uint16_t W, uint16_t H, uint8_t Depth, uint8_t Descri
           uint8_t(W), uint8_t(W >> 8), uint8_t(H), uint8_t(H >> 8), Depth, Descriptor};
 }
 
-// Our pixels in the colour depth of a 5-bit channel: Pillow stretches 5 bits to 0..255, this
-// reader multiplies by 8.
+// Pillow's 5-bit channels as this reader widens them: Pillow scales by 255 / 31 and truncates,
+// the reader repeats the 5 bits below them (v << 3 | v >> 2). Both keep the 5-bit value.
 Bytes FiveBitLevels(Bytes Rgba) {
   for (size_t i = 0; i < Rgba.size(); ++i)
-    if (i % 4 != 3) Rgba[i] = uint8_t((Rgba[i] * 31 + 127) / 255 * 8);
+    if (i % 4 != 3) {
+      const int v = (Rgba[i] * 31 + 127) / 255;
+      Rgba[i] = uint8_t(v << 3 | v >> 2);
+    }
   return Rgba;
 }
 
@@ -93,6 +96,11 @@ TEST(TgaReader, MatchesPillowAndNetpbm) {
       {"rgb16_rle.tga", false, true, false, 5, 3},        {"cmap16.tga", false, true, false, 8, 1},
       {"cmap32_rle.tga", true, false, true, 8, 1},        {"cmap_first16.tga", false, false, false, 8, 1},
       {"rgb24_ext.tga", false, false, false, 8, 3},
+      // Grey and alpha in 16 bits, raw and run-length, from each corner.
+      {"greya16_bl.tga", false, false, true, 8, 2},       {"greya16_rle_bl.tga", false, false, true, 8, 2},
+      {"greya16_br.tga", false, false, true, 8, 2},       {"greya16_rle_br.tga", false, false, true, 8, 2},
+      {"greya16_tl.tga", false, false, true, 8, 2},       {"greya16_rle_tl.tga", false, false, true, 8, 2},
+      {"greya16_tr.tga", false, false, true, 8, 2},       {"greya16_rle_tr.tga", false, false, true, 8, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -114,14 +122,61 @@ TEST(TgaReader, MatchesPillowAndNetpbm) {
   }
 }
 
-TEST(TgaReader, SixteenBitWhiteIgnoresTheTopBit) {
+TEST(TgaReader, SixteenBitWhiteIsWhiteAndIgnoresTheTopBit) {
+  // Pixels and 16-bit colour-map entries: 31 widens to 255, 16 to 132, 1 to 8.
   for (uint16_t v : {0x7FFF, 0xFFFF}) {
     Bytes f = Header(2, 1, 1, 16);
     f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)});
     TgaRead r;
     ReadTga(f, r);
     ASSERT_FALSE(r.Aborting);
-    EXPECT_EQ(r.Bitmap.Pixels_ie24RGB(0, 0), CreateRGB(248, 248, 248));
+    EXPECT_EQ(r.Bitmap.Pixels_ie24RGB(0, 0), CreateRGB(255, 255, 255));
+  }
+  Bytes f = Header(1, 2, 1, 8, 0, 1, 0, 2, 16);
+  const uint16_t entries[2] = {uint16_t(16 << 10 | 1 << 5), 0xFFFF};
+  for (uint16_t e : entries) f.insert(f.end(), {uint8_t(e), uint8_t(e >> 8)});
+  f.insert(f.end(), {0, 1});
+  TgaRead r;
+  ReadTga(f, r);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_EQ(r.Bitmap.Pixels_ie24RGB(0, 0), CreateRGB(132, 8, 0));
+  EXPECT_EQ(r.Bitmap.Pixels_ie24RGB(1, 0), CreateRGB(255, 255, 255));
+  EXPECT_EQ(r.Params.ColorMap()[1], CreateRGB(255, 255, 255));
+}
+
+TEST(TgaReader, GreyAndAlphaParameters) {
+  TgaRead r;
+  ReadTga(testutil::ReadFileBytes(Fixture("greya16_rle_tr.tga")), r);
+  ASSERT_FALSE(r.Aborting);
+  EXPECT_TRUE(r.Params.TGA_GrayLevel);
+  EXPECT_TRUE(r.Params.TGA_Compressed);
+  ASSERT_TRUE(r.Alpha);
+  // Grey everywhere; alpha 0 everywhere is no transparency.
+  for (int32_t x = 0; x < r.Bitmap.Width(); ++x) {
+    const TRGB c = r.Bitmap.Pixels_ie24RGB(x, 5);
+    EXPECT_TRUE(c.r == c.g && c.g == c.b) << x;
+  }
+  Bytes clear = Header(3, 2, 1, 16) + Bytes{40, 0, 90, 0};
+  TgaRead c;
+  ReadTga(clear, c);
+  ASSERT_FALSE(c.Aborting);
+  EXPECT_EQ(c.Alpha, nullptr);
+  EXPECT_EQ(c.Bitmap.Pixels_ie24RGB(1, 0), CreateRGB(90, 90, 90));
+}
+
+// 1-bit colour-mapped images keep their two colours; white then black stays bilevel.
+TEST(TgaReader, OneBitColourMaps) {
+  for (const char* name : {"cmap_bits1", "cmap_bits1_tr", "cmap_bits1_wb"}) {
+    SCOPED_TRACE(name);
+    TImageIO io;
+    io.LoadFromFileTGA(Fixture(std::string(name) + ".tga"));
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    EXPECT_EQ(b.PixelFormat(), std::strcmp(name, "cmap_bits1_wb") == 0 ? ie1g : ie24RGB);
+    EXPECT_EQ(io.Params().BitsPerSample, 1);
+    const Bytes want = testutil::ReadFileBytes(Fixture(std::string(name) + ".rgba"));
+    const Bytes ours = ImageRgba(b);
+    EXPECT_TRUE(ours == want) << FirstDifference(ours, want);
   }
 }
 

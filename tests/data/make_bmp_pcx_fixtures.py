@@ -194,6 +194,109 @@ def make_bmps():
     enc += b"\0\1"
     info = info_header(40, w, h, 4, compression=2, image_size=len(enc), colours=len(table16))
     open(path("bmp_rle4.bmp"), "wb").write(bmp_file(info, table_bytes(table16), enc))
+    make_bmp_colours()
+
+
+def two_colour(w, h, colours):
+    """A picture of two colours in a pattern that uses both on every row."""
+    im = Image.new("RGB", (w, h))
+    px = im.load()
+    for y in range(h):
+        for x in range(w):
+            px[x, y] = colours[1 if (x * 7 + y * 3 + x * y) % 5 < 2 else 0]
+    return im
+
+
+def widen(v, bits):
+    """A channel of bits bits widened to 8 by repeating its bits (0 stays 0, the top value is 255)."""
+    out, shift = 0, 8 - bits
+    while shift > -bits:
+        out |= v << shift if shift >= 0 else v >> -shift
+        shift -= bits
+    return out & 255
+
+
+def field_pixels(im, bits, masks):
+    """Bottom-up rows of an RGBA picture packed into 16- or 32-bit pixels by the masks (red, green,
+    blue, alpha), and the RGBA bytes (rows top first) that the masks keep, each channel widened."""
+    w, h = im.size
+    px = im.load()
+    rowlen = ((w * bits + 31) // 32) * 4
+    rows, expected = [], bytearray()
+    for y in range(h):
+        row = bytearray(rowlen)
+        for x in range(w):
+            value = 0
+            for k, m in enumerate(masks):
+                if not m:
+                    expected.append(255)
+                    continue
+                shift = (m & -m).bit_length() - 1
+                width = bin(m).count("1")
+                v = px[x, y][k] >> max(8 - width, 0)  # the top bits of the sample, at most the field
+                if width > 8:
+                    v = (v << (width - 8)) | (v >> (16 - width)) if width < 16 else v * 257
+                value |= (v << shift) & m
+                kept = v >> max(width - 8, 0)
+                expected.append(widen(kept, min(width, 8)))
+            struct.pack_into("<H" if bits == 16 else "<I", row, x * bits // 8, value)
+        rows.append(bytes(row))
+    return b"".join(reversed(rows)), bytes(expected)
+
+
+def make_bmp_colours():
+    """1-bit colour tables, and 16- and 32-bit bit fields in other orders and widths, with alpha."""
+    w, h = 13, 7
+    for name, colours, table in (("bmp_1_colours.bmp", [(20, 40, 230), (30, 200, 60)], None),
+                                 ("bmp_1_wb.bmp", [(255, 255, 255), (0, 0, 0)], None),
+                                 ("bmp_1_one.bmp", [(250, 250, 250), (0, 0, 0)], [(250, 250, 250)])):
+        im = two_colour(w, h, colours)
+        table = table or colours
+        rows = dib_rows(im, 1, colours)
+        open(path(name), "wb").write(
+            bmp_file(info_header(40, w, h, 1, colours=len(table)), table_bytes(table), b"".join(reversed(rows))))
+    # 5-6-5 with its masks after a 40-byte header and then a colour table of 16 entries.
+    src = rgba_picture(w, h)
+    data, _ = field_pixels(src, 16, (0xF800, 0x07E0, 0x001F, 0))
+    masks = b"".join(le32(m) for m in (0xF800, 0x07E0, 0x001F))
+    table = [(i * 16, 255 - i * 16, i) for i in range(16)]
+    open(path("bmp_565_table.bmp"), "wb").write(
+        bmp_file(info_header(40, w, h, 16, compression=3, colours=16), masks + table_bytes(table), data))
+    # Bit fields: (file, header size, bits, masks red, green, blue, alpha). The first ones Pillow
+    # reads; the expected pixels of all are written beside them.
+    for name, size, bits, masks in (
+            ("bmp_bf_xbgr32.bmp", 108, 32, (0xFF000000, 0xFF0000, 0xFF00, 0)),
+            ("bmp_bf_abgr32.bmp", 108, 32, (0xFF000000, 0xFF0000, 0xFF00, 0xFF)),
+            ("bmp_bf_rgba32.bmp", 124, 32, (0xFF, 0xFF00, 0xFF0000, 0xFF000000)),
+            ("bmp_bf_bgrx32.bmp", 40, 32, (0xFF0000, 0xFF00, 0xFF)),
+            ("bmp_bf_4444.bmp", 108, 16, (0x0F00, 0x00F0, 0x000F, 0xF000)),
+            ("bmp_bf_1555.bmp", 56, 16, (0x7C00, 0x03E0, 0x001F, 0x8000)),
+            ("bmp_bf_10_10_10_2.bmp", 124, 32, (0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000)),
+            ("bmp_bf_332.bmp", 108, 16, (0xE0, 0x1C, 0x03, 0)),
+    ):
+        data, expected = field_pixels(src, bits, masks + (0,) * (4 - len(masks)))
+        if size == 40:
+            # The fourth byte is not alpha without an alpha mask: fill it with noise.
+            data = bytes(b if i % 4 != 3 else (i * 37) & 255 for i, b in enumerate(data))
+            info = info_header(40, w, h, bits, compression=3)
+            extra = b"".join(le32(m) for m in masks)
+        else:
+            info = info_header(size, w, h, bits, compression=3, masks=masks)
+            extra = b""
+        open(path(name), "wb").write(bmp_file(info, extra, data))
+        open(path(name[:-4] + ".rgba"), "wb").write(expected)
+    # The four masks after a 40-byte header (compression 6), alpha in the low byte.
+    masks = (0xFF00, 0xFF0000, 0xFF000000, 0xFF)
+    data, expected = field_pixels(src, 32, masks)
+    open(path("bmp_bf_alphafields.bmp"), "wb").write(
+        bmp_file(info_header(40, w, h, 32, compression=6), b"".join(le32(m) for m in masks), data))
+    open(path("bmp_bf_alphafields.rgba"), "wb").write(expected)
+    # Alpha bytes that are 0 everywhere: an opaque image.
+    opaque = src.copy()
+    opaque.putalpha(0)
+    data, _ = field_pixels(opaque, 32, (0xFF0000, 0xFF00, 0xFF, 0xFF000000))
+    open(path("bmp_bf_alpha0.bmp"), "wb").write(
+        bmp_file(info_header(108, w, h, 32, compression=3, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)), b"", data))
 
 
 # --------------------------------------------------------------------------------------------
@@ -239,6 +342,11 @@ def make_icons():
     t16 = sorted(set(p16.getdata()))
     t256 = sorted(set(p256.getdata()))
     e1 = icon_entry_bmp(bw, 1, ring, t2)
+    # 1 bit in two colours, and in white then black.
+    tc = [(20, 40, 230), (250, 220, 30)]
+    e1c = icon_entry_bmp(two_colour(16, 16, tc), 1, ring, tc)
+    twb = [(255, 255, 255), (0, 0, 0)]
+    e1wb = icon_entry_bmp(two_colour(16, 16, twb), 1, ring, twb)
     e4 = icon_entry_bmp(p16, 4, ring, t16)
     e8 = icon_entry_bmp(p256, 8, corner, t256)
     e24 = icon_entry_bmp(col, 24, ring)
@@ -254,7 +362,8 @@ def make_icons():
     e4odd = icon_entry_bmp(p16o, 4, corner, t16o)
     png = io.BytesIO()
     rgba.save(png, "PNG")
-    for name, entry, bits, colours, w in (("ico_1.ico", e1, 1, 2, 16), ("ico_4.ico", e4, 4, 16, 16),
+    for name, entry, bits, colours, w in (("ico_1.ico", e1, 1, 2, 16), ("ico_1_colours.ico", e1c, 1, 2, 16),
+                                          ("ico_1_wb.ico", e1wb, 1, 2, 16), ("ico_4.ico", e4, 4, 16, 16),
                                           ("ico_8.ico", e8, 8, 0, 16), ("ico_24.ico", e24, 24, 0, 16),
                                           ("ico_32.ico", e32, 32, 0, 16), ("ico_32_and.ico", e32z, 32, 0, 16),
                                           ("ico_4_odd.ico", e4odd, 4, 16, 9)):
@@ -269,6 +378,7 @@ def make_icons():
     # Cursors: hotspots in the entry, 1 and 8 bits; a 2-colour entry over an 8-bit bitmap.
     open(path("cur_1.cur"), "wb").write(icon_file(2, [(16, 16, 2, 3, 5, e1)]))
     open(path("cur_8.cur"), "wb").write(icon_file(2, [(16, 16, 0, 7, 9, e8)]))
+    open(path("cur_1_colours.cur"), "wb").write(icon_file(2, [(16, 16, 2, 4, 6, e1c)]))
     open(path("cur_bad2col.cur"), "wb").write(icon_file(2, [(16, 16, 2, 1, 1, e8)]))
 
 
@@ -344,6 +454,12 @@ def make_pcx():
     b[-769] = 0
     open(path("pcx_8_nomarker.pcx"), "wb").write(b)
     run("convert pcx_24.pcx pcx_8.pcx pcx_1.pcx dcx_3.dcx")
+    # One plane of 1 bit under other header palettes: two colours, white then black, none (zeros).
+    b = bytearray(open(path("pcx_1.pcx"), "rb").read())
+    for name, pal in (("pcx_1_colours.pcx", (20, 40, 230, 30, 200, 60)), ("pcx_1_wb.pcx", (255,) * 3 + (0,) * 3),
+                      ("pcx_1_nopal.pcx", (0,) * 6)):
+        b[16:22] = bytes(pal)
+        open(path(name), "wb").write(b)
 
 
 def main():

@@ -168,6 +168,14 @@ open(path("bkgd_pal.png"), "wb").write(
 # A 1-bit palette of one entry whose data also use index 1.
 open(path("p1_one_entry.png"), "wb").write(
     png_bytes(9, 2, 3, 1, [[(x & 1,) for x in range(9)]] * 2, False, plte=[(250, 128, 7)]))
+# 1-bit palettes of black and white in either order, plain and interlaced (bilevel images).
+for tag, plte in (("bw", [(0, 0, 0), (255, 255, 255)]), ("wb", [(255, 255, 255), (0, 0, 0)])):
+    for interlace in (False, True):
+        rnd = random.Random(60)
+        name = "p1%s%s" % (tag, "_i" if interlace else "")
+        open(path(name + ".png"), "wb").write(
+            png_bytes(11, 7, 3, 1, [[(rnd.randrange(2),) for x in range(11)] for y in range(7)], interlace, plte=plte))
+        pillow_refs(name, name + ".png")
 # A large enough image for the damaged-copy loop to cut inside the data.
 png_case("big_rgba", 6, 8, False, w=100, h=60, seed=50)
 png_case("big_p4_i", 3, 4, True, w=40, h=30, seed=51)

@@ -89,20 +89,41 @@ def stored_rows(rows, descriptor):
     return rows
 
 
-def write_tga(name, image_type, depth, rows, descriptor=0, cmap=None, map_first=0, entry_size=0, footer=b""):
-    """rows: top first, each a list of pixel byte strings as stored."""
+def write_tga(name, image_type, depth, rows, descriptor=0, cmap=None, map_first=0, entry_size=0, footer=b"",
+              rle_rows=False):
+    """rows: top first, each a list of pixel byte strings as stored. Run-length packets run across
+    row ends unless rle_rows."""
     width, height = len(rows[0]), len(rows)
     cmap = cmap or []
     head = tga_header(image_type, width, height, depth, descriptor, 1 if cmap else 0, map_first, len(cmap), entry_size,
                       b"fixture")
     data = b"".join(cmap)
     ordered = stored_rows(rows, descriptor)
-    if image_type & 8:
+    if image_type & 8 and rle_rows:
+        data += b"".join(rle_packets(r, depth // 8) for r in ordered)
+    elif image_type & 8:
         data += rle_packets([p for r in ordered for p in r], depth // 8)
     else:
         data += b"".join(p for r in ordered for p in r)
     with open(path(name), "wb") as f:
         f.write(head + data + footer)
+
+
+def write_tga_bits(name, rows, cmap, descriptor):
+    """A colour-mapped image of 1-bit pixels (rows top first, lists of 0 and 1) packed high bit
+    first, with 24-bit map entries (red, green, blue given); its RGBA pixels go beside it."""
+    width, height = len(rows[0]), len(rows)
+    head = tga_header(1, width, height, 1, descriptor, 1, 0, len(cmap), 24, b"fixture")
+    data = b"".join(bytes(c[::-1]) for c in cmap)
+    for r in stored_rows(rows, descriptor):
+        packed = bytearray((width + 7) // 8)
+        for x, v in enumerate(r):
+            packed[x >> 3] |= v << (7 - (x & 7))
+        data += bytes(packed)
+    with open(path(name), "wb") as f:
+        f.write(head + data)
+    with open(path(name[:-4] + ".rgba"), "wb") as f:
+        f.write(b"".join(bytes(cmap[v]) + b"\xff" for r in rows for v in r))
 
 
 def extension_area(offset):
@@ -166,6 +187,21 @@ def make_tga():
     idx16 = [[bytes([16 + (x + y) % 8]) for x in range(W)] for y in range(H)]
     map_at16 = [bytes([i * 30, 200 - i * 20, 10 + i]) for i in range(8)]
     write_tga("cmap_first16.tga", 1, 8, idx16, cmap=map_at16, map_first=16, entry_size=24)
+
+    # Grey and alpha in 16 bits, raw and run-length, stored from each of the four corners.
+    la = picture("RGBA", 5).convert("LA").load()
+    ga = [[bytes([la[x, y][0], la[x, y][1]]) for x in range(W)] for y in range(H)]
+    for descriptor, corner in ((0x00, "bl"), (0x10, "br"), (0x20, "tl"), (0x30, "tr")):
+        write_tga("greya16_%s.tga" % corner, 3, 16, ga, descriptor=descriptor | 8)
+        write_tga("greya16_rle_%s.tga" % corner, 11, 16, ga, descriptor=descriptor | 8, rle_rows=True)
+
+    # 1 bit through a colour map: two colours (also from the top right), and white then black.
+    # Neither Pillow nor netpbm reads these: the expected pixels are written beside them.
+    bits = [[1 if (x * 7 + y * 3 + x * y) % 5 < 2 else 0 for x in range(W)] for y in range(H)]
+    for name, cmap, descriptor in (("cmap_bits1.tga", [(20, 40, 230), (30, 200, 60)], 0),
+                                   ("cmap_bits1_tr.tga", [(20, 40, 230), (30, 200, 60)], 0x30),
+                                   ("cmap_bits1_wb.tga", [(255, 255, 255), (0, 0, 0)], 0)):
+        write_tga_bits(name, bits, cmap, descriptor)
 
     # A version 2 file with an extension area: aspect 4/3, gamma 2.2, author, date, job, key colour.
     head_len = 18 + len(b"fixture") + W * H * 3
