@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -60,6 +61,7 @@ namespace {
 // A folder entry as the walk needs it.
 struct TFolderEntry {
   QString Name;
+  QByteArray NativeName;  // as the file system gives it
   bool IsDir = false;   // a folder, or a link to one
   bool IsLink = false;
 };
@@ -73,7 +75,8 @@ std::vector<TFolderEntry> ReadFolder(DIR* Dir) {
   while (const dirent* e = ::readdir(Dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     TFolderEntry entry;
-    entry.Name = QFile::decodeName(QByteArray(e->d_name));
+    entry.NativeName = QByteArray(e->d_name);
+    entry.Name = QFile::decodeName(entry.NativeName);
     unsigned char type = e->d_type;
     struct stat st{};
     if (type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -97,6 +100,40 @@ QString JoinPath(const QString& Folder, const QString& Name) {
   return Folder.endsWith(u'/') ? Folder + Name : Folder + u'/' + Name;
 }
 
+// An open folder whose subfolders are still to be opened relative to it, so that the system does
+// not walk the whole path again for each one. Shared by those subfolders; closed with the last.
+class TOpenFolder {
+ public:
+  TOpenFolder(DIR* Dir, int& Held) : fDir(Dir), fHeld(Held) { ++fHeld; }
+  ~TOpenFolder() {
+    ::closedir(fDir);
+    --fHeld;
+  }
+  TOpenFolder(const TOpenFolder&) = delete;
+  TOpenFolder& operator=(const TOpenFolder&) = delete;
+  int Fd() const { return ::dirfd(fDir); }
+
+ private:
+  DIR* fDir;
+  int& fHeld;
+};
+
+// Folders kept open for their subfolders at most at once (a deep tree with many folders on each
+// level would otherwise hold one for each level); past it a folder is opened by its path.
+constexpr int kMaxOpenFolders = 64;
+
+// Opens a folder for reading: relative to its open parent when there is one, else by its path.
+DIR* OpenFolder(const TOpenFolder* Parent, const QByteArray& Name, const QString& Path) {
+  if (Parent) {
+    const int fd = ::openat(Parent->Fd(), Name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return dir;
+  }
+  return ::opendir(QFile::encodeName(Path).constData());
+}
+
 }  // namespace
 
 QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QStringList& Extensions,
@@ -106,24 +143,37 @@ QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QString
   const QString root = IncludeTrailingSlash(Folder);
   const QFileInfo rootInfo(root);
   if (!rootInfo.isDir()) return result;
-  // Folders still to be read, the next on top: its path as listed (ending in "/") and its
-  // canonical path, which tells a folder met again through a link.
+  // Folders still to be read, the next on top: its path as listed (ending in "/"), its canonical
+  // path, which tells a folder met again through a link, and its open parent with its name there.
   struct TPending {
     QString Path;
     QString Canonical;
+    std::shared_ptr<TOpenFolder> Parent;
+    QByteArray Name;
   };
-  std::vector<TPending> pending{{root, rootInfo.canonicalFilePath()}};
+  std::vector<TPending> pending;
+  pending.push_back({root, rootInfo.canonicalFilePath(), nullptr, QByteArray()});
   QSet<QString> visited;
+  int held = 0;
   while (!pending.empty()) {
-    const TPending folder = std::move(pending.back());
+    TPending folder = std::move(pending.back());
     pending.pop_back();
     if (folder.Canonical.isEmpty() || visited.contains(folder.Canonical)) continue;
     visited.insert(folder.Canonical);
-    std::vector<TFolderEntry> entries;
-    if (DIR* dir = ::opendir(QFile::encodeName(folder.Path).constData())) {
-      entries = ReadFolder(dir);
-      ::closedir(dir);
+    DIR* dir = OpenFolder(folder.Parent.get(), folder.Name, folder.Path);
+    folder.Parent.reset();
+    if (!dir) {
+      if (Poll && Poll()) return {};
+      continue;
     }
+    std::vector<TFolderEntry> entries = ReadFolder(dir);
+    std::shared_ptr<TOpenFolder> open;
+    const bool anySubfolder =
+        Recursive && std::any_of(entries.begin(), entries.end(), [](const TFolderEntry& e) { return e.IsDir; });
+    if (anySubfolder && held < kMaxOpenFolders)
+      open = std::make_shared<TOpenFolder>(dir, held);
+    else
+      ::closedir(dir);
     std::vector<TPending> subfolders;
     for (const TFolderEntry& e : entries) {
       const QString path = folder.Path + e.Name;
@@ -132,7 +182,7 @@ QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QString
         // only a link is resolved.
         const QString canonical =
             e.IsLink ? QFileInfo(path).canonicalFilePath() : JoinPath(folder.Canonical, e.Name);
-        subfolders.push_back({path + u'/', canonical});
+        subfolders.push_back({path + u'/', canonical, open, e.NativeName});
       }
       // A folder whose name ends in an image extension is taken too, as the list would show it.
       if (IsImageFileExt(e.Name, Extensions)) result.append(path);

@@ -130,6 +130,24 @@ TEST(FolderScan, ADeepChainOfFolders) {
       ScanImageFolder(Q(dir.Path().string()), true, BuiltInExtensions(), [&] { return ++polls < 0; });
   EXPECT_EQ(Relative(found, dir.Path()), expected);
   EXPECT_EQ(polls, kDepth + 2);  // the start, then every folder once
+
+  // Every level has a second folder read after everything below the first: each level waits for
+  // it (more levels than folders are kept open for their subfolders).
+  testutil::TempDir comb;
+  fs::path q = comb.Path();
+  QStringList leaves;
+  QString rel;
+  for (int i = 0; i < 150; ++i) {
+    fs::create_directories(q / "z");
+    testutil::WriteFileBytes((q / "z" / "leaf.png").string(), std::string("x"));
+    leaves.prepend(rel + "z/leaf.png");
+    q /= "a";
+    rel += "a/";
+  }
+  fs::create_directories(q);
+  testutil::WriteFileBytes((q / "bottom.gif").string(), std::string("x"));
+  const QStringList combFound = ScanImageFolder(Q(comb.Path().string()), true, BuiltInExtensions());
+  EXPECT_EQ(Relative(combFound, comb.Path()), QStringList{rel + "bottom.gif"} + leaves);
 }
 
 }  // namespace
