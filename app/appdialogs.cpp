@@ -27,7 +27,8 @@ QPushButton* MakeButton(QWidget* Parent, const char* Name, const QString& Text, 
   auto* b = new QPushButton(Text, Parent);
   b->setObjectName(QString::fromLatin1(Name));
   b->setGeometry(X, Y, 75, 25);
-  b->setAutoDefault(false);
+  // Enter presses the focused button, else the dialog's default button.
+  b->setAutoDefault(true);
   if (Result != mrNone) QObject::connect(b, &QPushButton::clicked, Dialog, [Dialog, Result] { Dialog->done(Result); });
   return b;
 }
@@ -90,6 +91,7 @@ TconvertCompletedDlg::TconvertCompletedDlg(QWidget* Owner) : QDialog(Owner) {
   btn_no = MakeButton(this, "btn_no", QStringLiteral("No"), 346, 53, mrNo, this);
   btn_yes->resize(62, 25);
   btn_no->resize(62, 25);
+  btn_yes->setDefault(true);
 }
 
 void TconvertCompletedDlg::Initialize(const QString&, const QString& Info) { lbl_info->setText(Info); }
@@ -98,6 +100,7 @@ void TconvertCompletedDlg::HideOpenFolderQuestion() {
   lbl_tip->hide();
   btn_yes->hide();
   btn_no->setText(QStringLiteral("OK"));
+  btn_no->setDefault(true);
   btn_no->move(btn_no->x(), btn_no->y() - 25);
   cb_dontShow->move(cb_dontShow->x(), cb_dontShow->y() - 25);
   setFixedSize(width(), height() - 28);
@@ -153,6 +156,7 @@ TselectFolderDlg::TselectFolderDlg(QWidget* Owner) : QDialog(Owner) {
   btn_ok = MakeButton(this, "btn_ok", QStringLiteral("OK"), 226, 422, mrOk, this);
   btn_cancel = MakeButton(this, "btn_cancel", QStringLiteral("Cancel"), 309, 422, mrCancel, this);
   btn_ok->setEnabled(false);
+  btn_ok->setDefault(true);
   connect(TreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { SelectionChanged(); });
   connect(btn_newFolder, &QPushButton::clicked, this, [this] { NewFolderClick(); });
   // Folders arriving in the background move the selected one: it is brought back into view until
@@ -162,6 +166,8 @@ TselectFolderDlg::TselectFolderDlg(QWidget* Owner) : QDialog(Owner) {
   };
   connect(fModel, &QFileSystemModel::directoryLoaded, this, later);
   connect(fModel, &QAbstractItemModel::rowsInserted, this, later);
+  // The model sorts a folder's rows a moment after they arrive, which moves them without inserting.
+  connect(fModel, &QAbstractItemModel::layoutChanged, this, later);
   connect(TreeView->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { fScrollPending = false; });
   connect(TreeView, &QAbstractItemView::pressed, this, [this] { fScrollPending = false; });
 }
@@ -284,6 +290,7 @@ TFormAboutDlg::TFormAboutDlg(QWidget* Owner) : QDialog(Owner) {
     link->installEventFilter(this);
   }
   btn_aboutOk = MakeButton(this, "btn_aboutOk", QStringLiteral("OK"), 320, 158, mrOk, this);
+  btn_aboutOk->setDefault(true);
 }
 
 bool TFormAboutDlg::Initialize(const TProgramInfo* ProgramInfo, const QString&) {

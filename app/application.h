@@ -3,9 +3,14 @@
 #pragma once
 
 #include <QApplication>
+#include <QString>
 #include <functional>
 
 class QWidget;
+
+// The program's name where it names itself (window caption, message boxes, application name); the
+// AppName of data/const.dat says the same.
+inline const QString kProgramName = QStringLiteral("picpdf");
 
 // Runs Deliver; an exception that leaves it is reported in an error message (its text, or a general
 // one) and the call returns false.

@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
   {
     // Errors that leave an event or a slot are reported; the program keeps running.
     TApplication app(argc, argv);
-    app.setApplicationName(QStringLiteral("picpdf"));
+    app.setApplicationName(kProgramName);
     InstallQtDrawing();
-    const QString title = QStringLiteral("Telvar JPG to PDF Converter");
     app.setApplicationDisplayName(QString());
-    SetApplicationTitle(title);
+    // The caption of the message boxes until the main window has read the program data.
+    SetApplicationTitle(kProgramName);
     TmainForm mainForm;
     mainForm.show();
     result = app.exec();

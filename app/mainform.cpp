@@ -21,6 +21,10 @@
 #include <QSignalBlocker>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QRadioButton>
 #include <QScreen>
 #include <QToolButton>
@@ -28,6 +32,7 @@
 #include <algorithm>
 
 #include "app/appdialogs.h"
+#include "app/application.h"
 #include "app/laterparts.h"
 #include "app/outputnames.h"
 #include "engine/dialogs.h"
@@ -51,9 +56,44 @@ class TBusyScope {
   int& fCount;
 };
 
-const QString kWindowCaption = QStringLiteral("Morvik JPG to PDF Converter");
 const QString kSelectAFolder = QStringLiteral("Select a folder");
 constexpr int kMaxRecentFolders = 8;
+
+// The window's designed client size, the size it opens at when the screen has room for it, and the
+// least it can be made: the thumbnail list takes what the window gains or loses, and the settings
+// panel scrolls when it is lower than its controls.
+constexpr QSize kDesignSize(856, 628);
+constexpr QSize kMinimumSize(640, 440);
+// Room kept for the window's frame and title bar when it opens on a small screen.
+constexpr QSize kFrameAllowance(16, 48);
+// Fixed parts of the layout: the menu bar, the margins, the settings panel's width, the convert
+// panel's height.
+constexpr int kMenuHeight = 22, kMargin = 8, kSettingsWidth = 378, kConvertHeight = 91;
+// The settings panel's controls lie on a body below the panel's title; their tops are given in the
+// panel's coordinates and placed on the body this much higher.
+constexpr int kBodyTop = 16;
+// The settings body's least height: the lowest control (with the name edit row shown) and a margin.
+constexpr int kBodyHeight = 410 + 8 - kBodyTop;
+
+// The caption of a menu item or button without its access-key marks ("&&" is a plain "&").
+QString WithoutAccessKey(const QString& Caption) {
+  QString out;
+  for (qsizetype i = 0; i < Caption.size(); ++i) {
+    if (Caption[i] == u'&' && i + 1 < Caption.size()) ++i;
+    out += Caption[i];
+  }
+  return out;
+}
+
+// Alt pressed and released alone puts the keyboard in the menu bar, as F10 does.
+class TMenuBarStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint Hint, const QStyleOption* Option, const QWidget* Widget,
+                QStyleHintReturn* ReturnData) const override {
+    if (Hint == SH_MenuBar_AltKeyNavigation) return 1;
+    return QProxyStyle::styleHint(Hint, Option, Widget, ReturnData);
+  }
+};
 
 QLabel* MakeLabel(QWidget* Parent, const QString& Text, int X, int Y, int W = 90, int H = 18) {
   auto* l = new QLabel(Text, Parent);
@@ -93,7 +133,9 @@ QFrame* MakeBevel(QWidget* Parent, const char* Name, int Y) {
   return f;
 }
 
-void MoveTop(QWidget* W, int Top) { W->move(W->x(), Top); }
+// Tops of the settings controls, in the settings panel's coordinates (their body lies kBodyTop lower).
+int PanelTop(const QWidget* W) { return W->y() + kBodyTop; }
+void MovePanelTop(QWidget* W, int Top) { W->move(W->x(), Top - kBodyTop); }
 
 // Small pictures of the list's buttons, drawn here.
 QIcon DrawnIcon(int Kind) {
@@ -201,6 +243,45 @@ TConvertImageButton::TConvertImageButton(QWidget* Parent) : QWidget(Parent) {
   setObjectName(QStringLiteral("img_convert"));
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::StrongFocus);
+  setAccessibleName(WithoutAccessKey(kCaption));
+  fShortcut = grabShortcut(QKeySequence::mnemonic(kCaption));
+}
+
+bool TConvertImageButton::event(QEvent* Event) {
+  if (Event->type() == QEvent::Shortcut && static_cast<QShortcutEvent*>(Event)->shortcutId() == fShortcut) {
+    if (isEnabled()) {
+      setFocus(Qt::ShortcutFocusReason);
+      emit clicked();
+    }
+    return true;
+  }
+  return QWidget::event(Event);
+}
+
+void TConvertImageButton::keyPressEvent(QKeyEvent* Event) {
+  switch (Event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (!Event->isAutoRepeat() && (Event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        emit clicked();
+        return;
+      }
+      break;
+    default: break;
+  }
+  QWidget::keyPressEvent(Event);
+}
+
+void TConvertImageButton::focusInEvent(QFocusEvent* Event) {
+  QWidget::focusInEvent(Event);
+  update();
+}
+
+void TConvertImageButton::focusOutEvent(QFocusEvent* Event) {
+  QWidget::focusOutEvent(Event);
+  update();
 }
 
 void TConvertImageButton::SetPicture(int Index) {
@@ -257,9 +338,17 @@ void TConvertImageButton::paintEvent(QPaintEvent*) {
   p.setFont(big);
   p.setPen(QColor(0, 0, 0, 60));
   const QRectF text(page.right() + 8, r.top(), r.right() - page.right() - 12, r.height());
-  p.drawText(text.translated(1, 1), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Convert"));
+  const int flags = Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic;
+  p.drawText(text.translated(1, 1), flags, kCaption);
   p.setPen(Qt::white);
-  p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Convert"));
+  p.drawText(text, flags, kCaption);
+  if (hasFocus()) {
+    // The keyboard focus: a dotted frame inside the face.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Qt::white, 1, Qt::DotLine));
+    p.drawRoundedRect(r.adjusted(4, 4, -4, -4), 5, 5);
+  }
 }
 
 void TConvertImageButton::enterEvent(QEnterEvent*) { SetPicture(1); }
@@ -279,7 +368,8 @@ void TConvertImageButton::mouseReleaseEvent(QMouseEvent* Event) {
 
 TmainForm::TmainForm(QWidget* Parent) : QWidget(Parent) {
   setObjectName(QStringLiteral("mainForm"));
-  setFixedSize(856, 628);
+  setMinimumSize(kMinimumSize);
+  resize(kDesignSize);
   ChooseFiles = [this] {
     const QStringList filters = ToQtNameFilters(OpenImageFilter.isEmpty() ? BuiltInImageFilter() : OpenImageFilter);
     QFileDialog dlg(this, QStringLiteral("Add"));
@@ -291,10 +381,54 @@ TmainForm::TmainForm(QWidget* Parent) : QWidget(Parent) {
   BuildControls();
   BuildMenus();
   FormCreate();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) FitToScreen(screen->availableGeometry());
+}
+
+void TmainForm::FitToScreen(const QRect& Area) {
+  // The designed size where the screen has room for it, never less than the least size; centred,
+  // its frame kept on the screen.
+  const QSize room = (Area.size() - kFrameAllowance).expandedTo(QSize(0, 0));
+  resize(kDesignSize.boundedTo(room).expandedTo(minimumSize()));
+  LayOutPanels();
+  // A window's position is that of its frame.
+  const QSize frame = size() + kFrameAllowance;
+  move(std::max(Area.left() + (Area.width() - frame.width()) / 2, Area.left()),
+       std::max(Area.top() + (Area.height() - frame.height()) / 2, Area.top()));
+}
+
+void TmainForm::resizeEvent(QResizeEvent* Event) {
+  QWidget::resizeEvent(Event);
+  LayOutPanels();
+}
+
+void TmainForm::LayOutPanels() {
+  const int w = width(), h = height();
+  MainMenu->setGeometry(0, 0, w, kMenuHeight);
+  // The convert panel along the bottom: the destination box takes the width the window gains.
+  const int convertTop = h - kMargin - kConvertHeight;
+  const int convertWidth = w - 2 * kMargin;
+  pnl_convert->setGeometry(kMargin, convertTop, convertWidth, kConvertHeight);
+  img_convert->move(convertWidth - 144, img_convert->y());
+  btn_open->move(convertWidth - 212, btn_open->y());
+  btn_browse->move(convertWidth - 296, btn_browse->y());
+  Edit_Dir->resize(std::max(btn_browse->x() - 6 - Edit_Dir->x(), 60), Edit_Dir->height());
+  // The settings panel keeps its width (and adds its scroll bar's when it must scroll); the image
+  // list panel takes the rest.
+  const int panelTop = kMenuHeight + 3;
+  const int panelHeight = convertTop - kMargin - panelTop;
+  const int viewportHeight = panelHeight - kBodyTop - 2;
+  const bool scrolls = viewportHeight < kBodyHeight;
+  const int settingsWidth =
+      kSettingsWidth + (scrolls ? sa_settings->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, sa_settings) : 0);
+  pnl_settings->setGeometry(w - kMargin - settingsWidth - 1, panelTop, settingsWidth, panelHeight);
+  sa_settings->setGeometry(0, kBodyTop, settingsWidth, panelHeight - kBodyTop - 2);
+  const int listWidth = pnl_settings->x() - kMargin - 9;
+  pnl_imageList->setGeometry(kMargin, panelTop, listWidth, panelHeight);
+  lbl_imageCount->move(listWidth - 190, lbl_imageCount->y());
+  btn_imagefront->move(listWidth - 72, btn_imagefront->y());
+  btn_imageback->move(listWidth - 40, btn_imageback->y());
+  iem->setGeometry(8, 60, listWidth - 15, panelHeight - 73);
+  pnl_tip->setGeometry(iem->geometry().adjusted(1, 1, -1, -1));
 }
 
 TmainForm::~TmainForm() { FormDestroy(); }
@@ -304,13 +438,13 @@ void TmainForm::BuildControls() {
   pnl_imageList = new QGroupBox(QStringLiteral("Image List"), this);
   pnl_imageList->setObjectName(QStringLiteral("pnl_imageList"));
   pnl_imageList->setGeometry(8, 25, 452, 496);
-  btn_add = MakeToolButton(pnl_imageList, "btn_add", QStringLiteral("Add"), 8, 22, 74, 28);
+  btn_add = MakeToolButton(pnl_imageList, "btn_add", QStringLiteral("&Add"), 8, 22, 74, 28);
   btn_add->setIcon(DrawnIcon(0));
   btn_add->setPopupMode(QToolButton::MenuButtonPopup);
-  btn_remove = MakeToolButton(pnl_imageList, "btn_remove", QStringLiteral("Remove"), 86, 22, 92, 28);
+  btn_remove = MakeToolButton(pnl_imageList, "btn_remove", QStringLiteral("&Remove"), 86, 22, 92, 28);
   btn_remove->setIcon(DrawnIcon(1));
   btn_remove->setPopupMode(QToolButton::MenuButtonPopup);
-  btn_sort = MakeToolButton(pnl_imageList, "btn_sort", QStringLiteral("Sort"), 182, 22, 74, 28);
+  btn_sort = MakeToolButton(pnl_imageList, "btn_sort", QStringLiteral("&Sort"), 182, 22, 74, 28);
   btn_sort->setIcon(DrawnIcon(2));
   btn_sort->setPopupMode(QToolButton::MenuButtonPopup);
   lbl_imageCount = MakeLabel(pnl_imageList, QStringLiteral("No images"), 262, 27, 110);
@@ -336,48 +470,61 @@ void TmainForm::BuildControls() {
   tip->OnDrop = [this](const QStringList& files) { DropFiles(files); };
   pnl_tip = tip;
 
-  // Settings panel
+  // Settings panel: its controls lie on a body that scrolls when the panel is lower than they need.
   pnl_settings = new QGroupBox(QStringLiteral("Settings"), this);
   pnl_settings->setObjectName(QStringLiteral("pnl_settings"));
-  pnl_settings->setGeometry(469, 25, 378, 496);
-  QWidget* s = pnl_settings;
+  pnl_settings->setGeometry(469, 25, kSettingsWidth, 496);
+  sa_settings = new QScrollArea(pnl_settings);
+  sa_settings->setObjectName(QStringLiteral("sa_settings"));
+  sa_settings->setFrameShape(QFrame::NoFrame);
+  sa_settings->setFocusPolicy(Qt::NoFocus);  // Tab goes to the controls, which it scrolls into view
+  sa_settings->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sa_settings->setWidgetResizable(true);
+  sa_settings->viewport()->setAutoFillBackground(false);
+  auto* body = new QWidget;
+  body->setObjectName(QStringLiteral("pnl_settingsBody"));
+  body->setAutoFillBackground(false);
+  body->setMinimumSize(kSettingsWidth, kBodyHeight);
+  sa_settings->setWidget(body);
+  QWidget* s = body;
+  auto top = [](int PanelTop) { return PanelTop - kBodyTop; };
   cb_pdfInOne = new QRadioButton(QStringLiteral("Save as one multipage PDF file"), s);
   cb_pdfInOne->setObjectName(QStringLiteral("cb_pdfInOne"));
-  cb_pdfInOne->setGeometry(12, 20, 300, 20);
+  cb_pdfInOne->setGeometry(12, top(20), 300, 20);
   cb_pdfInSperateDoc = new QRadioButton(QStringLiteral("Save as separate PDF files"), s);
   cb_pdfInSperateDoc->setObjectName(QStringLiteral("cb_pdfInSperateDoc"));
-  cb_pdfInSperateDoc->setGeometry(12, 40, 300, 20);
-  lbl_fileName = MakeLabel(s, QStringLiteral("File Name:"), 12, 65);
-  cbb_preName = MakeList(s, "cbb_preName", 104, 62, 116);
+  cb_pdfInSperateDoc->setGeometry(12, top(40), 300, 20);
+  lbl_fileName = MakeLabel(s, QStringLiteral("File Name:"), 12, top(65));
+  cbb_preName = MakeList(s, "cbb_preName", 104, top(62), 116);
   cbb_preName->setEditable(false);
-  lbl_plus = MakeLabel(s, QStringLiteral("+"), 226, 65, 12);
-  cbb_sufName = MakeList(s, "cbb_sufName", 242, 62, 124);
-  edt_name = MakeEdit(s, "edt_name", 104, 90, 262);
-  lbl_outputName = MakeLabel(s, QStringLiteral("Output Name:"), 12, 121);
-  lbl_name = MakeLabel(s, QStringLiteral("{Original Name}"), 104, 121, 262);
+  lbl_plus = MakeLabel(s, QStringLiteral("+"), 226, top(65), 12);
+  cbb_sufName = MakeList(s, "cbb_sufName", 242, top(62), 124);
+  edt_name = MakeEdit(s, "edt_name", 104, top(90), 262);
+  lbl_outputName = MakeLabel(s, QStringLiteral("Output Name:"), 12, top(121));
+  lbl_name = MakeLabel(s, QStringLiteral("{Original Name}"), 104, top(121), 262);
   lbl_name->setObjectName(QStringLiteral("lbl_name"));
   lbl_name->setTextFormat(Qt::PlainText);
   QFont bold = lbl_name->font();
   bold.setBold(true);
   lbl_name->setFont(bold);
-  bvl_1 = MakeBevel(s, "bvl_1", 146);
-  lbl_compression = MakeLabel(s, QStringLiteral("Compression:"), 12, 163);
-  cbb_compression = MakeList(s, "cbb_compression", 104, 160, 262);
-  lbl_pageSize = MakeLabel(s, QStringLiteral("Page Size:"), 12, 193);
-  cbb_pdfPageSize = MakeList(s, "cbb_pdfPageSize", 104, 190, 262);
-  bvl_2 = MakeBevel(s, "bvl_2", 224);
-  lbl_title = MakeLabel(s, QStringLiteral("Title:"), 12, 241);
-  edt_title = MakeEdit(s, "edt_title", 104, 238, 262);
-  lbl_subject = MakeLabel(s, QStringLiteral("Subject:"), 12, 271);
-  edt_subject = MakeEdit(s, "edt_subject", 104, 268, 262);
-  lbl_author = MakeLabel(s, QStringLiteral("Author:"), 12, 301);
-  edt_author = MakeEdit(s, "edt_author", 104, 298, 262);
-  lbl_creator = MakeLabel(s, QStringLiteral("Creator:"), 12, 331);
-  edt_creator = MakeEdit(s, "edt_creator", 104, 328, 262);
-  lbl_producer = MakeLabel(s, QStringLiteral("Producer:"), 12, 361);
-  edt_producer = MakeEdit(s, "edt_producer", 104, 358, 262);
-  lbl_keyWords = MakeLabel(s, QStringLiteral("Key Words:"), 12, 391);
-  edt_keyWords = MakeEdit(s, "edt_keyWords", 104, 388, 262);
+  bvl_1 = MakeBevel(s, "bvl_1", top(146));
+  lbl_compression = MakeLabel(s, QStringLiteral("Compression:"), 12, top(163));
+  cbb_compression = MakeList(s, "cbb_compression", 104, top(160), 262);
+  lbl_pageSize = MakeLabel(s, QStringLiteral("Page Size:"), 12, top(193));
+  cbb_pdfPageSize = MakeList(s, "cbb_pdfPageSize", 104, top(190), 262);
+  bvl_2 = MakeBevel(s, "bvl_2", top(224));
+  lbl_title = MakeLabel(s, QStringLiteral("Title:"), 12, top(241));
+  edt_title = MakeEdit(s, "edt_title", 104, top(238), 262);
+  lbl_subject = MakeLabel(s, QStringLiteral("Subject:"), 12, top(271));
+  edt_subject = MakeEdit(s, "edt_subject", 104, top(268), 262);
+  lbl_author = MakeLabel(s, QStringLiteral("Author:"), 12, top(301));
+  edt_author = MakeEdit(s, "edt_author", 104, top(298), 262);
+  lbl_creator = MakeLabel(s, QStringLiteral("Creator:"), 12, top(331));
+  edt_creator = MakeEdit(s, "edt_creator", 104, top(328), 262);
+  lbl_producer = MakeLabel(s, QStringLiteral("Producer:"), 12, top(361));
+  edt_producer = MakeEdit(s, "edt_producer", 104, top(358), 262);
+  lbl_keyWords = MakeLabel(s, QStringLiteral("Key Words:"), 12, top(391));
+  edt_keyWords = MakeEdit(s, "edt_keyWords", 104, top(388), 262);
 
   // Convert panel
   pnl_convert = new QGroupBox(QStringLiteral("Convert"), this);
@@ -388,8 +535,8 @@ void TmainForm::BuildControls() {
   Edit_Dir->setEditable(true);
   Edit_Dir->setInsertPolicy(QComboBox::NoInsert);
   Edit_Dir->setMaxVisibleItems(kMaxRecentFolders + 1);
-  btn_browse = MakeToolButton(pnl_convert, "btn_browse", QStringLiteral("Browse..."), 544, 22, 80, 26);
-  btn_open = MakeToolButton(pnl_convert, "btn_open", QStringLiteral("Open"), 628, 22, 56, 26);
+  btn_browse = MakeToolButton(pnl_convert, "btn_browse", QStringLiteral("&Browse..."), 544, 22, 80, 26);
+  btn_open = MakeToolButton(pnl_convert, "btn_open", QStringLiteral("&Open"), 628, 22, 56, 26);
   cb_originalFolder = new QCheckBox(QStringLiteral("Save in the same folder as source"), pnl_convert);
   cb_originalFolder->setObjectName(QStringLiteral("cb_originalFolder"));
   cb_originalFolder->setGeometry(134, 56, 300, 22);
@@ -422,59 +569,87 @@ void TmainForm::BuildControls() {
   connect(btn_browse, &QToolButton::clicked, this, [this] { BrowseDesFolderClick(); });
   connect(btn_open, &QToolButton::clicked, this, [this] { OpenDesFolderClick(); });
   connect(img_convert, &TConvertImageButton::clicked, this, [this] { ConvertClick(); });
+
+  // Keyboard: Enter presses a focused button too (Space already does), and Tab visits the controls
+  // in reading order: the list's buttons and the list, the settings from top to bottom, then the
+  // destination row, the same-folder box and Convert.
+  for (QToolButton* b : {btn_add, btn_remove, btn_sort, btn_imagefront, btn_imageback, btn_browse, btn_open}) {
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->installEventFilter(this);
+  }
+  // Tab enters the two mode boxes on the chosen one; the arrow keys move between them.
+  cb_pdfInOne->installEventFilter(this);
+  cb_pdfInSperateDoc->installEventFilter(this);
+  QWidget* const order[] = {btn_add,         btn_remove,         btn_sort,       btn_imagefront,  btn_imageback,
+                            iem,             cb_pdfInOne,        cb_pdfInSperateDoc, cbb_preName, cbb_sufName,
+                            edt_name,        cbb_compression,    cbb_pdfPageSize, edt_title,      edt_subject,
+                            edt_author,      edt_creator,        edt_producer,   edt_keyWords,    Edit_Dir,
+                            btn_browse,      btn_open,           cb_originalFolder, img_convert};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
 void TmainForm::BuildMenus() {
   MainMenu = new QMenuBar(this);
   MainMenu->setObjectName(QStringLiteral("MainMenu"));
   MainMenu->setNativeMenuBar(false);
-  MainMenu->setGeometry(0, 0, 856, 22);
-  QMenu* file = MainMenu->addMenu(QStringLiteral("File"));
-  mi_add = file->addAction(QStringLiteral("Add..."), this, [this] { AddImageSelectedClick(); });
-  mi_addFolder = file->addAction(QStringLiteral("Add Folder...     "), this, [this] { AddImageFolderClick(); });
+  MainMenu->setGeometry(0, 0, kDesignSize.width(), kMenuHeight);
+  // Alt alone and F10 put the keyboard in the menu bar; the captions' "&" mark the access keys.
+  auto* menuStyle = new TMenuBarStyle;
+  menuStyle->setParent(MainMenu);
+  MainMenu->setStyle(menuStyle);
+  auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  connect(f10, &QShortcut::activated, this, [this] {
+    if (!MainMenu->actions().isEmpty() && MainMenu->isEnabled()) {
+      MainMenu->setFocus(Qt::MenuBarFocusReason);
+      MainMenu->setActiveAction(MainMenu->actions().first());
+    }
+  });
+  QMenu* file = MainMenu->addMenu(QStringLiteral("&File"));
+  mi_add = file->addAction(QStringLiteral("&Add..."), this, [this] { AddImageSelectedClick(); });
+  mi_addFolder = file->addAction(QStringLiteral("Add &Folder...     "), this, [this] { AddImageFolderClick(); });
   file->addSeparator();
-  mi_remove = file->addAction(QStringLiteral("Remove         "), this, [this] { RemoveImageSelectedClick(); });
-  mi_removeAll = file->addAction(QStringLiteral("Remove All   "), this, [this] { RemoveImageAllClick(); });
+  mi_remove = file->addAction(QStringLiteral("&Remove         "), this, [this] { RemoveImageSelectedClick(); });
+  mi_removeAll = file->addAction(QStringLiteral("Remove A&ll   "), this, [this] { RemoveImageAllClick(); });
   file->addSeparator();
-  mi_convert = file->addAction(QStringLiteral("Convert"), this, [this] { ConvertClick(); });
+  mi_convert = file->addAction(QStringLiteral("&Convert"), this, [this] { ConvertClick(); });
   file->addSeparator();
-  mi_chooseSkin = file->addAction(QStringLiteral("Choose Skin"), this, [this] { ChooseSkinClick(); });
+  mi_chooseSkin = file->addAction(QStringLiteral("Choose &Skin"), this, [this] { ChooseSkinClick(); });
   mi_chooseSkin->setVisible(false);
-  QMenu* options = file->addMenu(QStringLiteral("Options"));
-  mni_Alwaysshowdialogwhenconvertioniscompleted = options->addAction(QStringLiteral("Always show conversion completed dialog"));
+  QMenu* options = file->addMenu(QStringLiteral("&Options"));
+  mni_Alwaysshowdialogwhenconvertioniscompleted = options->addAction(QStringLiteral("&Always show conversion completed dialog"));
   mni_Alwaysshowdialogwhenconvertioniscompleted->setCheckable(true);
   mni_Alwaysshowdialogwhenconvertioniscompleted->setChecked(true);
   connect(mni_Alwaysshowdialogwhenconvertioniscompleted, &QAction::triggered, this,
           [this](bool checked) { bAlwaysShow = checked; });
   file->addSeparator();
-  mi_exit = file->addAction(QStringLiteral("Exit"), this, [this] { close(); });
-  QMenu* help = MainMenu->addMenu(QStringLiteral("Help"));
-  mi_help = help->addAction(QStringLiteral("Help"), this, [this] { OpenURLClick(true); });
+  mi_exit = file->addAction(QStringLiteral("E&xit"), this, [this] { close(); });
+  QMenu* help = MainMenu->addMenu(QStringLiteral("&Help"));
+  mi_help = help->addAction(QStringLiteral("&Help"), this, [this] { OpenURLClick(true); });
   help->addSeparator();
-  mi_homepage = help->addAction(QStringLiteral("Home Page"), this, [this] { OpenURLClick(false); });
-  mi_about = help->addAction(QStringLiteral("About"), this, [this] { ProgramAboutClick(); });
+  mi_homepage = help->addAction(QStringLiteral("Home &Page"), this, [this] { OpenURLClick(false); });
+  mi_about = help->addAction(QStringLiteral("&About"), this, [this] { ProgramAboutClick(); });
 
   auto* addMenu = new QMenu(btn_add);
-  pm_add = addMenu->addAction(QStringLiteral("Add"), this, [this] { AddImageSelectedClick(); });
-  pm_addFolder = addMenu->addAction(QStringLiteral("Add Folder"), this, [this] { AddImageFolderClick(); });
+  pm_add = addMenu->addAction(QStringLiteral("&Add"), this, [this] { AddImageSelectedClick(); });
+  pm_addFolder = addMenu->addAction(QStringLiteral("Add &Folder"), this, [this] { AddImageFolderClick(); });
   btn_add->setMenu(addMenu);
   auto* removeMenu = new QMenu(btn_remove);
-  pm_remove = removeMenu->addAction(QStringLiteral("Remove"), this, [this] { RemoveImageSelectedClick(); });
-  pm_removeAll = removeMenu->addAction(QStringLiteral("Remove All"), this, [this] { RemoveImageAllClick(); });
+  pm_remove = removeMenu->addAction(QStringLiteral("&Remove"), this, [this] { RemoveImageSelectedClick(); });
+  pm_removeAll = removeMenu->addAction(QStringLiteral("Remove &All"), this, [this] { RemoveImageAllClick(); });
   btn_remove->setMenu(removeMenu);
 
   // The two sort menus: mode items and direction items are radio groups of their own.
   auto fillSort = [this](QMenu* menu, QAction** modes, QAction** types, const QString& dateCaption) {
     auto* modeGroup = new QActionGroup(menu);
     auto* typeGroup = new QActionGroup(menu);
-    const QString captions[4] = {QStringLiteral("Name"), dateCaption, QStringLiteral("Type"), QStringLiteral("Size")};
+    const QString captions[4] = {QStringLiteral("&Name"), dateCaption, QStringLiteral("&Type"), QStringLiteral("&Size")};
     for (int i = 0; i < 4; ++i) {
       modes[i] = menu->addAction(captions[i]);
       modes[i]->setCheckable(true);
       modeGroup->addAction(modes[i]);
     }
     menu->addSeparator();
-    const QString dirs[2] = {QStringLiteral("Ascending"), QStringLiteral("Descending")};
+    const QString dirs[2] = {QStringLiteral("&Ascending"), QStringLiteral("D&escending")};
     for (int i = 0; i < 2; ++i) {
       types[i] = menu->addAction(dirs[i]);
       types[i]->setCheckable(true);
@@ -484,18 +659,18 @@ void TmainForm::BuildMenus() {
     for (int i = 0; i < 2; ++i) connect(types[i], &QAction::triggered, this, [this, a = types[i]] { SortImagesClick(a); });
   };
   auto* sortMenu = new QMenu(btn_sort);
-  fillSort(sortMenu, sortModeItems, sortTypeItems, QStringLiteral("Date modified"));
+  fillSort(sortMenu, sortModeItems, sortTypeItems, QStringLiteral("&Date modified"));
   btn_sort->setMenu(sortMenu);
 
   ctxMenu = new QMenu(this);
-  ctx_add = ctxMenu->addAction(QStringLiteral("Add"), this, [this] { AddImageSelectedClick(); });
-  ctx_addFolder = ctxMenu->addAction(QStringLiteral("Add folder"), this, [this] { AddImageFolderClick(); });
+  ctx_add = ctxMenu->addAction(QStringLiteral("&Add"), this, [this] { AddImageSelectedClick(); });
+  ctx_addFolder = ctxMenu->addAction(QStringLiteral("Add &folder"), this, [this] { AddImageFolderClick(); });
   ctxMenu->addSeparator();
-  ctx_remove = ctxMenu->addAction(QStringLiteral("Remove"), this, [this] { RemoveImageSelectedClick(); });
-  ctx_removeAll = ctxMenu->addAction(QStringLiteral("Remove all"), this, [this] { RemoveImageAllClick(); });
+  ctx_remove = ctxMenu->addAction(QStringLiteral("&Remove"), this, [this] { RemoveImageSelectedClick(); });
+  ctx_removeAll = ctxMenu->addAction(QStringLiteral("Remove a&ll"), this, [this] { RemoveImageAllClick(); });
   ctxMenu->addSeparator();
-  ctx_sortBy = ctxMenu->addMenu(QStringLiteral("Sort by"));
-  fillSort(ctx_sortBy, ctxSortModeItems, ctxSortTypeItems, QStringLiteral("Date modified "));
+  ctx_sortBy = ctxMenu->addMenu(QStringLiteral("&Sort by"));
+  fillSort(ctx_sortBy, ctxSortModeItems, ctxSortTypeItems, QStringLiteral("&Date modified "));
 }
 
 void TmainForm::FormCreate() {
@@ -506,6 +681,8 @@ void TmainForm::FormCreate() {
   InitDefaults();
   // 4
   if (auto filter = LoadImageFilter(AppFolder + QStringLiteral("data/filter.xml"), this)) OpenImageFilter = *filter;
+  // The folder scan takes the files the add dialog's filter shows.
+  ImageManager->SetImageFilter(OpenImageFilter.isEmpty() ? BuiltInImageFilter() : OpenImageFilter);
   // 5
   FProgramInfo = LoadProgramData(AppFolder + QStringLiteral("data/const.dat"), this);
   // 6
@@ -528,11 +705,16 @@ void TmainForm::FormCreate() {
   UpdateImageCount();
   SelectImageChange(-1);
   UpdateNamePreview();
-  // 11
-  setWindowTitle(kWindowCaption);
+  // 11: the window and the message boxes carry the program's name.
+  setWindowTitle(ProgramName());
+  SetApplicationTitle(ProgramName());
   // 12: dropped files reach DropFiles through the list and the tip panel.
-  // 13
-  cb_originalFolder->setEnabled(true);
+  // 13: one document has one destination: the same-folder box is for separate files only.
+  cb_originalFolder->setEnabled(cb_pdfInSperateDoc->isChecked());
+}
+
+QString TmainForm::ProgramName() const {
+  return FProgramInfo && !FProgramInfo->AppName.isEmpty() ? FProgramInfo->AppName : kProgramName;
 }
 
 void TmainForm::InitDefaults() {
@@ -656,6 +838,22 @@ void TmainForm::closeEvent(QCloseEvent* Event) {
 }
 
 bool TmainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (auto* button = qobject_cast<QToolButton*>(Watched); button && Event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(Event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (!key->isAutoRepeat()) button->click();
+      return true;
+    }
+  }
+  if ((Watched == cb_pdfInOne || Watched == cb_pdfInSperateDoc) && Event->type() == QEvent::FocusIn) {
+    const auto reason = static_cast<QFocusEvent*>(Event)->reason();
+    QRadioButton* chosen = cb_pdfInOne->isChecked() ? cb_pdfInOne : cb_pdfInSperateDoc;
+    if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && Watched != chosen && chosen->isChecked()) {
+      chosen->setFocus(reason);
+      return true;
+    }
+  }
   if (Watched == iem) {
     if (Event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Delete &&
         iem->ImageCount() > 0) {
@@ -719,10 +917,10 @@ void TmainForm::SetOneDocumentLayout(bool OneDocument) {
   if (OneDocument) {
     edt_name->setVisible(true);
     edt_name->setText(kUntitled);
-    MoveTop(edt_name, 62);
+    MovePanelTop(edt_name, 62);
   } else {
     edt_name->setVisible(false);
-    MoveTop(edt_name, 90);
+    MovePanelTop(edt_name, 90);
   }
   cbb_preNameChange();
 }
@@ -732,8 +930,8 @@ void TmainForm::cbb_preNameChange() {
   const int pre = cbb_preName->currentIndex();
   int d = 0;
   auto placeOutputName = [this](int top) {
-    MoveTop(lbl_outputName, top + 3);
-    MoveTop(lbl_name, top + 3);
+    MovePanelTop(lbl_outputName, top + 3);
+    MovePanelTop(lbl_name, top + 3);
   };
   if (oneDoc) {
     if (pre == 1) {
@@ -765,13 +963,13 @@ void TmainForm::cbb_preNameChange() {
 }
 
 void TmainForm::ShiftSettingsLayout(int D) {
-  const int top = bvl_1->y() + D;
+  const int top = PanelTop(bvl_1) + D;
   if (top < 110 || top > 150) return;
   for (QWidget* w : std::initializer_list<QWidget*>{
            bvl_1, bvl_2, lbl_compression, lbl_pageSize, lbl_author, lbl_creator, lbl_keyWords, lbl_subject,
            lbl_producer, lbl_title, cbb_compression, cbb_pdfPageSize, edt_creator, edt_keyWords, edt_producer,
            edt_subject, edt_title, edt_author})
-    MoveTop(w, w->y() + D);
+    w->move(w->x(), w->y() + D);
 }
 
 void TmainForm::cb_pdfInOneClick() {
@@ -789,9 +987,14 @@ void TmainForm::cb_pdfInSperateDocClick() {
 }
 
 void TmainForm::cb_originalFolderClick() {
-  const bool on = !cb_originalFolder->isChecked();
+  // The box counts in separate-files mode only; one document always goes to the destination.
+  const bool on = !OutputsBesideSources();
   for (QWidget* w : std::initializer_list<QWidget*>{lbl_desFolder, Edit_Dir, btn_browse, btn_open}) w->setEnabled(on);
   if (on) Edit_DirChange();
+}
+
+bool TmainForm::OutputsBesideSources() const {
+  return cb_originalFolder->isChecked() && cb_pdfInSperateDoc->isChecked();
 }
 
 void TmainForm::Edit_DirChange() { btn_open->setEnabled(!Edit_Dir->currentText().isEmpty()); }
@@ -890,7 +1093,7 @@ void TmainForm::MarkSort(TSortMode Mode, TSortType Type) {
 
 void TmainForm::SortImagesClick(QAction* Sender) {
   if (Sender) {
-    const QString caption = Sender->text().toLower().trimmed();
+    const QString caption = WithoutAccessKey(Sender->text()).toLower().trimmed();
     static const QString kModes[4] = {QStringLiteral("name"), QStringLiteral("date modified"), QStringLiteral("type"),
                                       QStringLiteral("size")};
     if (caption == QStringLiteral("ascending")) {
@@ -983,7 +1186,7 @@ void TmainForm::ConvertClick() {
   const qsizetype room = 240 - info.DesFolder.size();
   if (info.EdtName.size() > room) info.EdtName = info.EdtName.left(std::max<qsizetype>(room, 0));
   for (int i = 0; i < iem->ImageCount(); ++i) info.SrcFiles << iem->ImageFileName(i);
-  if (!info.InOneDoc) info.DesFiles = BuildDestFiles(info.SrcFiles, info, cb_originalFolder->isChecked(), this);
+  if (!info.InOneDoc) info.DesFiles = BuildDestFiles(info.SrcFiles, info, OutputsBesideSources(), this);
   TPdfFormatInfo pdf;
   pdf.Compression = PdfCompressionOf(cbb_compression->currentIndex());
   pdf.Title = edt_title->text();
@@ -1016,7 +1219,7 @@ void TmainForm::ShowCompleted(const TConvertReturnInfo& Result) {
   TconvertCompletedDlg dlg(this);
   dlg.Initialize(FSkinName, QString::number(Result.Converted) + u'/' + QString::number(Result.Total) +
                                 QStringLiteral(" image(s) are converted."));
-  if (cb_originalFolder->isChecked()) dlg.HideOpenFolderQuestion();
+  if (OutputsBesideSources()) dlg.HideOpenFolderQuestion();
   if (dlg.ShowModal() == mrYes && Result.Converted > 0) OpenDesFolderClick();
   bAlwaysShow = dlg.AlwaysShow();
   mni_Alwaysshowdialogwhenconvertioniscompleted->setChecked(bAlwaysShow);
@@ -1054,7 +1257,7 @@ void TmainForm::ProgramAboutClick() {
   if (about.Initialize(FProgramInfo.get(), FSkinName)) {
     about.ShowModal();
   } else {
-    MessageDlg2(QStringLiteral("Invalid program data."), kWindowCaption, mtError, {mbOK}, this);
+    MessageDlg2(QStringLiteral("Invalid program data."), ProgramName(), mtError, {mbOK}, this);
   }
 }
 

@@ -20,6 +20,7 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QRadioButton;
+class QScrollArea;
 class QToolButton;
 class TImageMView;
 class TProgramLog;
@@ -31,6 +32,8 @@ class TConvertImageButton : public QWidget {
 
  public:
   explicit TConvertImageButton(QWidget* Parent = nullptr);
+  // The caption drawn on the face; its access key presses the button.
+  inline static const QString kCaption = QStringLiteral("&Convert");
   int Picture() const { return fPicture; }
   void SetPicture(int Index);
 
@@ -38,7 +41,12 @@ class TConvertImageButton : public QWidget {
   void clicked();
 
  protected:
+  bool event(QEvent* Event) override;
   void paintEvent(QPaintEvent* Event) override;
+  // Enter, Return and Space press the focused button.
+  void keyPressEvent(QKeyEvent* Event) override;
+  void focusInEvent(QFocusEvent* Event) override;
+  void focusOutEvent(QFocusEvent* Event) override;
   void enterEvent(QEnterEvent* Event) override;
   void leaveEvent(QEvent* Event) override;
   void mousePressEvent(QMouseEvent* Event) override;
@@ -46,6 +54,7 @@ class TConvertImageButton : public QWidget {
 
  private:
   int fPicture = 0;
+  int fShortcut = 0;
 };
 
 class TmainForm : public QWidget {
@@ -58,6 +67,11 @@ class TmainForm : public QWidget {
   // --- Start-up and shut-down (run by the constructor and by closing the window; FormDestroy runs
   // once)
   void FormDestroy();
+  // The program's name as it names itself: the AppName of the program data.
+  QString ProgramName() const;
+  // Sizes the window to the designed size where the screen area has room for it (leaving room for
+  // the frame), at least its least size, and centres it there.
+  void FitToScreen(const QRect& Area);
   // The program log (created closed; nullptr after shut-down).
   const TProgramLog* ProgramLog() const { return FLog.get(); }
 
@@ -118,6 +132,7 @@ class TmainForm : public QWidget {
   QAction* ctxSortTypeItems[2];
   QMenu* ctxMenu = nullptr;
   QGroupBox *pnl_imageList, *pnl_settings, *pnl_convert;
+  QScrollArea* sa_settings = nullptr;  // the settings panel's controls, scrolled when it is low
   QToolButton *btn_add, *btn_remove, *btn_sort, *btn_imagefront, *btn_imageback;
   QLabel* lbl_imageCount;
   TImageMView* iem = nullptr;
@@ -137,12 +152,15 @@ class TmainForm : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
   void RemoveImagesClick(TRemoveImagesMode Mode);
   void BuildControls();
   void BuildMenus();
+  // Places the panels for the window's size: the thumbnail list takes what the window gains.
+  void LayOutPanels();
   void FormCreate();
   void InitDefaults();
   void FillSettingControls();
@@ -153,6 +171,9 @@ class TmainForm : public QWidget {
   void SetOneDocumentLayout(bool OneDocument);
   void ShiftSettingsLayout(int D);
   void cb_originalFolderClick();
+  // Separate files beside their sources ("Save in the same folder as source", which one document
+  // does not have).
+  bool OutputsBesideSources() const;
   void Edit_DirChange();
   void MarkSort(TSortMode Mode, TSortType Type);
   void RunAddRequest(const TAddImageInfo& Info);

@@ -8,24 +8,23 @@
 #include "imageio/ioparams.h"
 #include "platform/messagebox_qt.h"
 
+// ISO 216 sizes for the A and B series, ANSI sizes for the rest; points (1/72 inch) rounded to the
+// nearest whole point. The list's indexes are kept in config.ini.
 const TPageSizeItem kPageSizes[kPageSizeCount] = {
-    {"A0 840 x 1189 mm", 2380, 3360},     {"A1 594 x 840 mm", 1684, 2380},
-    {"A2 420 x 594 mm", 1190, 1684},      {"A3 279 x 420 mm", 842, 1190},
-    {"A4 210 x 297 mm", 595, 842},        {"A5 148 x 210 mm", 421, 595},
-    {"A6 105 x 148 mm", 297, 421},        {"B5 177 x 250 mm", 501, 709},
+    {"A0 841 x 1189 mm", 2384, 3370},     {"A1 594 x 841 mm", 1684, 2384},
+    {"A2 420 x 594 mm", 1191, 1684},      {"A3 297 x 420 mm", 842, 1191},
+    {"A4 210 x 297 mm", 595, 842},        {"A5 148 x 210 mm", 420, 595},
+    {"A6 105 x 148 mm", 298, 420},        {"B5 176 x 250 mm", 499, 709},
     {"letter 8.5 x 11 inch", 612, 792},   {"Legal 8.5 x 14 inch", 612, 1008},
     {"ledger 17 x 11 inch", 1224, 792},   {"Tabloid 11 x 17 inch", 792, 1224},
-    {"Tabloid 17 x 22 inch", 1224, 1584},  // 17 x 22 inches at 72 points an inch
+    {"ANSI C 17 x 22 inch", 1224, 1584},
 };
 
 void PageSizeOf(int32_t Index, int32_t& Width, int32_t& Height) {
-  if (Index < 0 || Index >= kPageSizeCount) {
-    Width = 842;
-    Height = 1190;
-    return;
-  }
-  Width = kPageSizes[Index].Width;
-  Height = kPageSizes[Index].Height;
+  // No entry chosen: A3.
+  const TPageSizeItem& item = kPageSizes[Index >= 0 && Index < kPageSizeCount ? Index : 3];
+  Width = item.Width;
+  Height = item.Height;
 }
 
 QStringList CompressionItems() {

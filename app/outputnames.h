@@ -18,7 +18,7 @@ struct TPageSizeItem {
 };
 inline constexpr int32_t kPageSizeCount = 13;
 extern const TPageSizeItem kPageSizes[kPageSizeCount];
-// The page size of a page-size list index; 842 x 1190 for an index outside the list.
+// The page size of a page-size list index; A3 (842 x 1191) for an index outside the list.
 void PageSizeOf(int32_t Index, int32_t& Width, int32_t& Height);
 
 // The compression list ("No Compression", "DCT-JPEG Compression", "LZW Compression") and the page

@@ -23,31 +23,6 @@ void ShowError(const QString& Text, QWidget* Parent) { MessageDlg(Text, mtError,
 std::string Utf8(const QString& s) { return s.toStdString(); }
 QString FromUtf8(const std::string& s) { return QString::fromStdString(s); }
 
-// Accepted formats, one family per entry: the name shown and the patterns.
-struct TFilterFamily {
-  const char* Name;
-  const char* Patterns;
-};
-constexpr TFilterFamily kFamilies[] = {
-    {"JPEG (*.jpg;*.jpeg;*.jpe;*.jif)", "*.jpg;*.jpeg;*.jpe;*.jif"},
-    {"TIFF (*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif)", "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif"},
-    {"GIF (*.gif)", "*.gif"},
-    {"PNG (*.png)", "*.png"},
-    {"Bitmap (*.bmp;*.dib;*.rle)", "*.bmp;*.dib;*.rle"},
-    {"Icons and cursors (*.ico;*.cur)", "*.ico;*.cur"},
-    {"PCX and DCX (*.pcx;*.dcx)", "*.pcx;*.dcx"},
-    {"Targa (*.tga;*.targa;*.vda;*.icb;*.vst;*.pix)", "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"},
-    {"Portable pixmap (*.pxm;*.ppm;*.pgm;*.pbm)", "*.pxm;*.ppm;*.pgm;*.pbm"},
-    {"Wireless bitmap (*.wbmp)", "*.wbmp"},
-    {"PSD (*.psd)", "*.psd"},
-    {"DICOM (*.dcm;*.dic;*.dicom;*.v2)", "*.dcm;*.dic;*.dicom;*.v2"},
-    {"JPEG 2000 (*.jp2;*.j2k;*.jpc;*.j2c)", "*.jp2;*.j2k;*.jpc;*.j2c"},
-    {"Metafiles (*.wmf;*.emf)", "*.wmf;*.emf"},
-    {"Camera RAW (*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2)",
-     "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2"},
-    {"Layers and vector objects (*.lyr;*.iev;*.all)", "*.lyr;*.iev;*.all"},
-};
-
 bool InRange(int32_t Value, int32_t Count) { return Value >= 0 && Value < Count; }
 
 }  // namespace
@@ -134,14 +109,6 @@ std::optional<QString> LoadImageFilter(const QString& FileName, QWidget* Parent)
     ShowError(FileMessage(QStringLiteral("Can't load image filter."), FileName), Parent);
     return std::nullopt;
   }
-  return filter;
-}
-
-QString BuiltInImageFilter() {
-  QString all;
-  for (const TFilterFamily& f : kFamilies) all += (all.isEmpty() ? QString() : QStringLiteral(";")) + QString::fromUtf8(f.Patterns);
-  QString filter = QStringLiteral("All images|") + all + QStringLiteral("|All Files (*.*)|*.*|");
-  for (const TFilterFamily& f : kFamilies) filter += QString::fromUtf8(f.Name) + u'|' + QString::fromUtf8(f.Patterns) + u'|';
   return filter;
 }
 

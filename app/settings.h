@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/skin_qt.h"
+#include "engine/pathutils.h"  // BuiltInImageFilter
 #include "engine/records.h"
 
 class QWidget;
@@ -37,9 +38,6 @@ std::unique_ptr<TProgramInfo> LoadProgramData(const QString& FileName, QWidget* 
 // The filter text of data/filter.xml: "Name|pattern|" for every entry, in file order. Nothing when
 // the file is missing or is not well-formed XML; the user has then been told.
 std::optional<QString> LoadImageFilter(const QString& FileName, QWidget* Parent = nullptr);
-
-// The add dialog's own filter, in the same form, used when data/filter.xml cannot be read.
-QString BuiltInImageFilter();
 
 // Converts a filter text "Name|*.a;*.b|Name2|*.c|" to QFileDialog's name filters
 // ("Name (*.a *.b)"). A "(...)" that ends a name is replaced by the patterns; "*.*" matches every

@@ -6,6 +6,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTreeWidget>
 #include <algorithm>
 #include <vector>
@@ -15,12 +18,15 @@
 namespace {
 
 const QString kConverting = QStringLiteral("Converting...");
+// Room a widened dialog keeps free on each side of its screen.
+constexpr int kScreenMargin = 16;
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, int x, int y) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(QString::fromLatin1(name));
   b->setGeometry(x, y, 75, 25);
-  b->setAutoDefault(false);
+  // Enter presses the focused button, else the dialog's default button.
+  b->setAutoDefault(true);
   return b;
 }
 
@@ -278,6 +284,10 @@ TimageExistDlg::TimageExistDlg(QWidget* owner) : QDialog(owner) {
   lv1->setColumnWidth(0, 200);
   lv1->setColumnWidth(1, 170);
   lv1->header()->setStretchLastSection(false);
+  // The columns are sized to the rows (FitColumns); a name that cannot fit loses its middle, which
+  // keeps the folder's start and the file name in sight.
+  lv1->setTextElideMode(Qt::ElideMiddle);
+  lv1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   btn_Ok = MakeButton(this, "btn_Ok", QStringLiteral("Ok"), 337, 222);
   btn_Ok->setDefault(true);
@@ -296,14 +306,54 @@ void TimageExistDlg::FillFileList(const QStringList& existFiles, const QStringLi
                 {invalidFiles, QStringLiteral("Invalid pdf")},
                 {InvalidPassword, QStringLiteral("Invalid Password")}};
   for (const auto& g : groups) {
-    for (const QString& path : g.paths) lv1->addTopLevelItem(new QTreeWidgetItem(QStringList{path, g.type}));
+    for (const QString& path : g.paths) {
+      auto* item = new QTreeWidgetItem(QStringList{path, g.type});
+      item->setToolTip(0, path);
+      lv1->addTopLevelItem(item);
+    }
   }
+  FitColumns();
   if (lv1->topLevelItemCount() == 1) {
     lbl_fileList->setText(QStringLiteral("Can't add this pdf to pdf list."));
   } else {
     lbl_fileList->setText(QStringLiteral("Can't add these PDF to PDF list."));
   }
   setWindowTitle(QStringLiteral("Can't Add These PDFs"));
+}
+
+void TimageExistDlg::FitColumns() {
+  // The width each column's texts need, as the list's delegate draws them.
+  QStyleOptionViewItem option;
+  option.initFrom(lv1);
+  option.font = lv1->font();
+  option.fontMetrics = QFontMetrics(option.font);
+  option.features = QStyleOptionViewItem::HasDisplay;
+  int wanted[2] = {lv1->header()->sectionSizeHint(0), lv1->header()->sectionSizeHint(1)};
+  QAbstractItemModel* model = lv1->model();
+  for (int row = 0; row < model->rowCount(); ++row)
+    for (int column = 0; column < 2; ++column)
+      wanted[column] =
+          std::max(wanted[column], lv1->itemDelegate()->sizeHint(option, model->index(row, column)).width());
+  // The room beside the list's frame and a vertical scroll bar (kept free whether it shows or not).
+  const int chrome = 2 * lv1->frameWidth() + lv1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lv1);
+  const int needed = wanted[0] + wanted[1] + chrome;
+  if (needed > lv1->width()) {
+    // The dialog widens as far as its screen allows.
+    int limit = width() + (needed - lv1->width());
+    if (const QScreen* screen = (parentWidget() ? parentWidget()->screen() : this->screen()))
+      limit = std::min(limit, screen->availableGeometry().width() - 2 * kScreenMargin);
+    const int dialogWidth = std::max(width(), limit);
+    const int grow = dialogWidth - width();
+    if (grow > 0) {
+      setFixedSize(dialogWidth, height());
+      lbl_fileList->resize(lbl_fileList->width() + grow, lbl_fileList->height());
+      lv1->resize(lv1->width() + grow, lv1->height());
+      btn_Ok->move(btn_Ok->x() + grow, btn_Ok->y());
+    }
+  }
+  const int typeWidth = std::min(wanted[1], std::max(0, lv1->width() - chrome) / 2);
+  lv1->setColumnWidth(1, typeWidth);
+  lv1->setColumnWidth(0, std::min(wanted[0], std::max(0, lv1->width() - chrome - typeWidth)));
 }
 
 int TimageExistDlg::ShowModal() {

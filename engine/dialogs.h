@@ -110,7 +110,9 @@ class TimageExistDlg : public QDialog {
   void Initialize(const QString& skinName);
   // One row per path, existing first, then invalid, then those with a wrong password; the Type
   // column reads "Existing pdf", "Invalid pdf" or "Invalid Password". One path in all gives the
-  // single-file label.
+  // single-file label. The columns take the width of their texts: the dialog widens for long names
+  // as far as its screen allows, and a name that still cannot fit is shortened in the middle (its
+  // tool tip holds it whole).
   void FillFileList(const QStringList& existFiles, const QStringList& invalidFiles,
                     const QStringList& InvalidPassword);
   // Runs the dialog modally (or asks the installed answerer) and returns the modal result. The
@@ -123,4 +125,7 @@ class TimageExistDlg : public QDialog {
 
  public slots:
   void reject() override;
+
+ private:
+  void FitColumns();
 };

@@ -1,11 +1,18 @@
 // The image manager's commands on the thumbnail list: add, sort, move, remove.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
@@ -51,33 +58,141 @@ qint64 ModifiedSeconds(const QString& Path) {
 
 namespace {
 
-// One folder: its image files in name order, then (when recursive) those of its subfolders. The
-// window stays alive after each folder, and a cancel of the dialog empties what was found. A
-// folder met again through a link is not scanned twice.
-QStringList ScanOneFolder(const QString& Folder, bool Recursive, QSet<QString>& Visited, TprocessDlg* Dlg) {
-  QStringList result;
-  if (Dlg && Dlg->IsCancel()) return result;
-  const QString dir = IncludeTrailingSlash(Folder);
-  const QFileInfo info(dir);
-  if (!info.isDir()) return result;
-  const QString canonical = info.canonicalFilePath();
-  if (Visited.contains(canonical)) return result;
-  Visited.insert(canonical);
-  const QFileInfoList entries = QDir(dir).entryInfoList(
-      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-  QStringList subfolders;
-  for (const QFileInfo& e : entries) {
-    if (e.isDir()) subfolders.append(dir + e.fileName());
-    if (IsImageFileExt(e.fileName())) result.append(dir + e.fileName());
+// A folder entry as the walk needs it.
+struct TFolderEntry {
+  QString Name;
+  QByteArray NativeName;  // as the file system gives it
+  bool IsDir = false;   // a folder, or a link to one
+  bool IsLink = false;
+};
+
+// The entries of an open folder, "." and ".." left out, in name order (letter case ignored, then
+// kept). The types come from the folder's own listing where the file system gives them, else from a
+// status call relative to the open folder, so no path is resolved again from the root.
+std::vector<TFolderEntry> ReadFolder(DIR* Dir) {
+  std::vector<TFolderEntry> entries;
+  const int fd = ::dirfd(Dir);
+  while (const dirent* e = ::readdir(Dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    TFolderEntry entry;
+    entry.NativeName = QByteArray(e->d_name);
+    entry.Name = QFile::decodeName(entry.NativeName);
+    unsigned char type = e->d_type;
+    struct stat st{};
+    if (type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISLNK(st.st_mode) ? DT_LNK : (S_ISDIR(st.st_mode) ? DT_DIR : DT_REG);
+    if (type == DT_DIR) {
+      entry.IsDir = true;
+    } else if (type == DT_LNK) {
+      entry.IsLink = true;
+      entry.IsDir = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
   }
-  if (Recursive)
-    for (const QString& sub : subfolders) result += ScanOneFolder(sub, true, Visited, Dlg);
-  PumpMessages();
-  if (Dlg && Dlg->IsCancel()) result.clear();
-  return result;
+  std::sort(entries.begin(), entries.end(), [](const TFolderEntry& A, const TFolderEntry& B) {
+    const int c = A.Name.compare(B.Name, Qt::CaseInsensitive);
+    return c != 0 ? c < 0 : A.Name < B.Name;
+  });
+  return entries;
+}
+
+QString JoinPath(const QString& Folder, const QString& Name) {
+  return Folder.endsWith(u'/') ? Folder + Name : Folder + u'/' + Name;
+}
+
+// An open folder whose subfolders are still to be opened relative to it, so that the system does
+// not walk the whole path again for each one. Shared by those subfolders; closed with the last.
+class TOpenFolder {
+ public:
+  TOpenFolder(DIR* Dir, int& Held) : fDir(Dir), fHeld(Held) { ++fHeld; }
+  ~TOpenFolder() {
+    ::closedir(fDir);
+    --fHeld;
+  }
+  TOpenFolder(const TOpenFolder&) = delete;
+  TOpenFolder& operator=(const TOpenFolder&) = delete;
+  int Fd() const { return ::dirfd(fDir); }
+
+ private:
+  DIR* fDir;
+  int& fHeld;
+};
+
+// Folders kept open for their subfolders at most at once (a deep tree with many folders on each
+// level would otherwise hold one for each level); past it a folder is opened by its path.
+constexpr int kMaxOpenFolders = 64;
+
+// Opens a folder for reading: relative to its open parent when there is one, else by its path.
+DIR* OpenFolder(const TOpenFolder* Parent, const QByteArray& Name, const QString& Path) {
+  if (Parent) {
+    const int fd = ::openat(Parent->Fd(), Name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return dir;
+  }
+  return ::opendir(QFile::encodeName(Path).constData());
 }
 
 }  // namespace
+
+QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QStringList& Extensions,
+                            const std::function<bool()>& Poll) {
+  QStringList result;
+  if (Poll && Poll()) return {};
+  const QString root = IncludeTrailingSlash(Folder);
+  const QFileInfo rootInfo(root);
+  if (!rootInfo.isDir()) return result;
+  // Folders still to be read, the next on top: its path as listed (ending in "/"), its canonical
+  // path, which tells a folder met again through a link, and its open parent with its name there.
+  struct TPending {
+    QString Path;
+    QString Canonical;
+    std::shared_ptr<TOpenFolder> Parent;
+    QByteArray Name;
+  };
+  std::vector<TPending> pending;
+  pending.push_back({root, rootInfo.canonicalFilePath(), nullptr, QByteArray()});
+  QSet<QString> visited;
+  int held = 0;
+  while (!pending.empty()) {
+    TPending folder = std::move(pending.back());
+    pending.pop_back();
+    if (folder.Canonical.isEmpty() || visited.contains(folder.Canonical)) continue;
+    visited.insert(folder.Canonical);
+    DIR* dir = OpenFolder(folder.Parent.get(), folder.Name, folder.Path);
+    folder.Parent.reset();
+    if (!dir) {
+      if (Poll && Poll()) return {};
+      continue;
+    }
+    std::vector<TFolderEntry> entries = ReadFolder(dir);
+    std::shared_ptr<TOpenFolder> open;
+    const bool anySubfolder =
+        Recursive && std::any_of(entries.begin(), entries.end(), [](const TFolderEntry& e) { return e.IsDir; });
+    if (anySubfolder && held < kMaxOpenFolders)
+      open = std::make_shared<TOpenFolder>(dir, held);
+    else
+      ::closedir(dir);
+    std::vector<TPending> subfolders;
+    for (const TFolderEntry& e : entries) {
+      const QString path = folder.Path + e.Name;
+      if (e.IsDir && Recursive) {
+        // The canonical path of a folder that is not a link is its parent's and its own name;
+        // only a link is resolved.
+        const QString canonical =
+            e.IsLink ? QFileInfo(path).canonicalFilePath() : JoinPath(folder.Canonical, e.Name);
+        subfolders.push_back({path + u'/', canonical, open, e.NativeName});
+      }
+      // A folder whose name ends in an image extension is taken too, as the list would show it.
+      if (IsImageFileExt(e.Name, Extensions)) result.append(path);
+    }
+    // Each subfolder in name order, with everything below it, after the folder's own files.
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
+    if (Poll && Poll()) return {};
+  }
+  return result;
+}
 
 void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
   if (!Iem) return;
@@ -153,8 +268,12 @@ void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
 }
 
 QStringList TZarnImageManager::ScanFolder(const QString& Folder, bool Recursive) {
-  QSet<QString> visited;
-  return ScanOneFolder(Folder, Recursive, visited, FAddDlg);
+  // The window stays alive after each folder; a cancel of the add dialog empties what was found.
+  return ScanImageFolder(Folder, Recursive, FImageExtensions, [this] {
+    if (FAddDlg && FAddDlg->IsCancel()) return true;
+    PumpMessages();
+    return FAddDlg && FAddDlg->IsCancel();
+  });
 }
 
 void TZarnImageManager::SortImages(TSortMode SortMode, TSortType SortType, TImageMView* Iem) {
@@ -188,6 +307,8 @@ void TZarnImageManager::RemoveImages(TRemoveImagesMode Mode, TImageMView* Iem) {
     Iem->DeleteImage(Iem->SelectedImage());
   }
 }
+
+void TZarnImageManager::SetImageFilter(const QString& Filter) { FImageExtensions = ImageExtensionsOfFilter(Filter); }
 
 bool TZarnImageManager::ImageExists(const QString& FileName, TImageMView* Iem) {
   if (!Iem) return false;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/records.h"
+#include "engine/pathutils.h"
 
 class TImageMView;
 class TprocessDlg;
@@ -38,6 +39,13 @@ TMultipageReaders DefaultMultipageReaders();
 // registered. The one place that decides it.
 bool IsCameraRawFileType(int32_t FileType);
 
+// The image files of a folder, in name order, then (Recursive) those of each subfolder in name order
+// with everything below it. A file is taken when its extension is one of Extensions (lower case,
+// with the dot; any case on disk). A folder met again through a link is read once. Poll runs before
+// the first folder and after each one; when it returns true the scan ends with an empty list.
+QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QStringList& Extensions,
+                            const std::function<bool()>& Poll = {});
+
 class TZarnImageManager {
  public:
   // Owner: the main window; it is the parent of the manager's dialogs and message boxes.
@@ -58,6 +66,10 @@ class TZarnImageManager {
   void MoveImage(int32_t SrcIdx, int32_t DesIdx, TImageMView* Iem);
   void RemoveImages(TRemoveImagesMode Mode, TImageMView* Iem);
   bool ImageExists(const QString& FileName, TImageMView* Iem);
+  // The extensions a folder scan takes: those of the add dialog's filter text (its entry of all
+  // images). The built-in filter's until set.
+  void SetImageFilter(const QString& Filter);
+  const QStringList& ImageExtensions() const { return FImageExtensions; }
 
   // --- Conversion
   TConvertReturnInfo ConvertImages(TConvertInfo Info);
@@ -146,6 +158,7 @@ class TZarnImageManager {
   TSortMode FSortMode = smByName;
   TSortType FSortType = stAscend;
   QString FSkinName;
+  QStringList FImageExtensions = ImageExtensionsOfFilter(BuiltInImageFilter());
   std::unique_ptr<TSkinData> FSkin;
   std::unique_ptr<TWorkView> FIevt;
   TImageMView* FIem = nullptr;  // the list being sorted

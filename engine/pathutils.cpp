@@ -178,14 +178,66 @@ QString ShortenWithEllipsis(const QString& Text, int32_t Maximum, int32_t Mode) 
   return QStringLiteral("...") + QString::fromUtf8(bytes.mid(start));
 }
 
-bool IsImageFileExt(const QString& FileName) {
-  static const QStringList kExt = {
-      ".tif", ".gif", ".jpg", ".pcx", ".bmp", ".ico", ".cur", ".png", ".dcm", ".wmf", ".emf", ".tga",
-      ".pxm", ".wbmp", ".jp2", ".j2k", ".dcx", ".crw", ".psd", ".iev", ".lyr", ".all", ".wdp", ".avi",
-      ".mpg", ".wmv", ".dpx", ".fits", ".fpx", ".hdf", ".mat", ".miff", ".mtv", ".palm", ".pcl", ".pict",
-      ".pix", ".pwp", ".rla", ".sgi", ".sun", ".svg", ".ttf", ".vocar", ".viff", ".xbm", ".xcf", ".xpm"};
+namespace {
+
+// Accepted formats, one family per entry: the name shown and the patterns.
+struct TFilterFamily {
+  const char* Name;
+  const char* Patterns;
+};
+constexpr TFilterFamily kFamilies[] = {
+    {"JPEG (*.jpg;*.jpeg;*.jpe;*.jif)", "*.jpg;*.jpeg;*.jpe;*.jif"},
+    {"TIFF (*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif)", "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif"},
+    {"GIF (*.gif)", "*.gif"},
+    {"PNG (*.png)", "*.png"},
+    {"Bitmap (*.bmp;*.dib;*.rle)", "*.bmp;*.dib;*.rle"},
+    {"Icons and cursors (*.ico;*.cur)", "*.ico;*.cur"},
+    {"PCX and DCX (*.pcx;*.dcx)", "*.pcx;*.dcx"},
+    {"Targa (*.tga;*.targa;*.vda;*.icb;*.vst;*.pix)", "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"},
+    {"Portable pixmap (*.pxm;*.ppm;*.pgm;*.pbm;*.pnm)", "*.pxm;*.ppm;*.pgm;*.pbm;*.pnm"},
+    {"Wireless bitmap (*.wbmp)", "*.wbmp"},
+    {"PSD (*.psd)", "*.psd"},
+    {"DICOM (*.dcm;*.dic;*.dicom;*.v2)", "*.dcm;*.dic;*.dicom;*.v2"},
+    {"JPEG 2000 (*.jp2;*.j2k;*.jpc;*.j2c)", "*.jp2;*.j2k;*.jpc;*.j2c"},
+    {"Metafiles (*.wmf;*.emf)", "*.wmf;*.emf"},
+    {"Camera RAW (*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2;*.dng)",
+     "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2;*.dng"},
+    {"Layers and vector objects (*.lyr;*.iev;*.all)", "*.lyr;*.iev;*.all"},
+};
+
+}  // namespace
+
+QString BuiltInImageFilter() {
+  QString all;
+  for (const TFilterFamily& f : kFamilies) all += (all.isEmpty() ? QString() : QStringLiteral(";")) + QString::fromUtf8(f.Patterns);
+  QString filter = QStringLiteral("All images|") + all + QStringLiteral("|All Files (*.*)|*.*|");
+  for (const TFilterFamily& f : kFamilies) filter += QString::fromUtf8(f.Name) + u'|' + QString::fromUtf8(f.Patterns) + u'|';
+  return filter;
+}
+
+QStringList ImageExtensionsOfFilter(const QString& Filter) {
+  QStringList result;
+  const QStringList parts = Filter.split(u'|');
+  if (parts.size() < 2) return result;
+  for (const QString& p : parts[1].split(u';')) {
+    const QString t = p.trimmed();
+    // "*.ext": an extension without wildcards of its own.
+    if (!t.startsWith(QStringLiteral("*.")) || t.size() < 3) continue;
+    const QString ext = t.mid(1).toLower();
+    if (ext.contains(u'*') || ext.contains(u'?') || ext.lastIndexOf(u'.') != 0) continue;
+    if (!result.contains(ext)) result << ext;
+  }
+  return result;
+}
+
+bool IsImageFileExt(const QString& FileName, const QStringList& Extensions) {
   const qsizetype sep = LastSep(FileName);
   const qsizetype dot = FileName.lastIndexOf(u'.');
   if (dot < 0 || dot < sep) return false;
-  return kExt.contains(FileName.mid(dot).toLower());
+  return Extensions.contains(FileName.mid(dot).toLower());
+}
+
+bool IsImageFileExt(const QString& FileName) {
+  static const QStringList kExt = ImageExtensionsOfFilter(BuiltInImageFilter());
+  return IsImageFileExt(FileName, kExt);
 }

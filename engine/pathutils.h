@@ -58,5 +58,13 @@ QString ValueOfPair(const QString& Line);
 // Characters are never split. Other modes and texts that fit are returned unchanged.
 QString ShortenWithEllipsis(const QString& Text, int32_t Maximum, int32_t Mode);
 
-// Whether the file name's extension is one of the image extensions of the folder scan.
+// The add dialog's own filter text, used when data/filter.xml cannot be read: "Name|patterns|" for
+// each entry, the entry of all images first, then "All Files (*.*)", then one entry per format family.
+QString BuiltInImageFilter();
+// The image extensions of a filter text: the "*.ext" patterns of its first entry (the entry of all
+// images), lower-cased, with their dot. Patterns that name no extension ("*.*", "*") are left out.
+QStringList ImageExtensionsOfFilter(const QString& Filter);
+// Whether the file name's extension, in any case, is one of Extensions (lower case, with the dot).
+bool IsImageFileExt(const QString& FileName, const QStringList& Extensions);
+// The same with the extensions of the built-in filter.
 bool IsImageFileExt(const QString& FileName);

@@ -60,7 +60,7 @@ constexpr TBuiltinRow kBuiltinRows[] = {
     {ioWMF, "Windows Metafile", "WMF", -1, true, false},
     {ioEMF, "Enhanced Windows Metafile", "EMF", -1, true, false},
     {ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", ppTGA, true, true},
-    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", -1, true, true},
+    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", -1, true, true},
     {ioWBMP, "Wireless Bitmap", "WBMP", -1, true, true},
     {ioJP2, "JPEG2000", "JP2", ppJ2000, true, true},
     {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", ppJ2000, true, true},

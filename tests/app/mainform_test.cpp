@@ -20,23 +20,37 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
 
 #include "app/appdialogs.h"
+#include "app/settings.h"
 #include "app/laterparts.h"
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/thumbview.h"
+#include "imageio/formats.h"
+#include "modal_keys.h"
 #include "platform/inifile.h"
+#include "platform/messagebox_qt.h"
 #include "scripted_answers.h"
 #include "testutil.h"
 
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The top of a settings control in the settings panel's coordinates (the panel not scrolled).
+int PanelTop(const TmainForm& f, const QWidget* w) { return w->mapTo(f.pnl_settings, QPoint(0, 0)).y(); }
 
 // A home folder of its own for each test: config.ini and the pictures folder live there.
 class MainWindow : public ::testing::Test {
@@ -93,8 +107,7 @@ class MainWindow : public ::testing::Test {
 
 TEST_F(MainWindow, FirstStartWithoutConfigTakesTheDefaults) {
   TmainForm f;
-  EXPECT_EQ(f.windowTitle(), "Morvik JPG to PDF Converter");
-  EXPECT_EQ(f.size(), QSize(856, 628));
+  EXPECT_EQ(f.windowTitle(), "picpdf");  // AppName of data/const.dat
   EXPECT_TRUE(f.cb_pdfInOne->isChecked());
   EXPECT_FALSE(f.cb_pdfInSperateDoc->isChecked());
   EXPECT_EQ(f.cbb_preName->currentIndex(), 0);
@@ -106,16 +119,18 @@ TEST_F(MainWindow, FirstStartWithoutConfigTakesTheDefaults) {
   EXPECT_EQ(f.edt_creator->text(), "picpdf");  // AppName of data/const.dat
   EXPECT_EQ(f.Edit_Dir->currentText(), pictures_);
   EXPECT_EQ(f.Edit_Dir->count(), 0);
-  // The box is enabled at the end of start-up even in one-document mode.
-  EXPECT_TRUE(f.cb_originalFolder->isEnabled());
+  // One document has one destination: the same-folder box is off and disabled, the destination on.
+  EXPECT_FALSE(f.cb_originalFolder->isEnabled());
+  EXPECT_FALSE(f.cb_originalFolder->isChecked());
+  EXPECT_TRUE(f.Edit_Dir->isEnabled());
   EXPECT_TRUE(f.mni_Alwaysshowdialogwhenconvertioniscompleted->isChecked());
   EXPECT_TRUE(f.sortModeItems[0]->isChecked());
   EXPECT_TRUE(f.sortTypeItems[0]->isChecked());
   // One-document layout: the name edit in the first row, the compact settings below.
   EXPECT_FALSE(f.cbb_preName->isVisibleTo(&f));
   EXPECT_TRUE(f.edt_name->isVisibleTo(&f));
-  EXPECT_EQ(f.edt_name->y(), 62);
-  EXPECT_EQ(f.bvl_1->y(), 118);
+  EXPECT_EQ(PanelTop(f, f.edt_name), 62);
+  EXPECT_EQ(PanelTop(f, f.bvl_1), 118);
   EXPECT_EQ(f.lbl_name->text(), "Untitled.pdf");
   EXPECT_EQ(f.lbl_imageCount->text(), "No images");
   EXPECT_TRUE(f.pnl_tip->isVisibleTo(&f));
@@ -160,7 +175,7 @@ TEST_F(MainWindow, SettingsAreWrittenAtShutdownAndReadBack) {
   EXPECT_EQ(f.cbb_sufName->count(), 1);
   EXPECT_EQ(f.cbb_sufName->currentText(), "Counter");
   EXPECT_TRUE(f.edt_name->isVisibleTo(&f));
-  EXPECT_EQ(f.bvl_1->y(), 146);
+  EXPECT_EQ(PanelTop(f, f.bvl_1), 146);
   EXPECT_EQ(f.lbl_name->text(), "Untitled_001.pdf");
   EXPECT_EQ(f.cbb_compression->currentIndex(), 2);
   EXPECT_EQ(f.cbb_pdfPageSize->currentIndex(), 12);
@@ -621,14 +636,14 @@ TEST_F(MainWindow, ModeAndPrefixMoveTheSettingsRows) {
   f.cb_pdfInSperateDoc->setChecked(true);
   EXPECT_TRUE(f.cbb_preName->isVisibleTo(&f));
   EXPECT_FALSE(f.edt_name->isVisibleTo(&f));
-  EXPECT_EQ(f.bvl_1->y(), 118);
+  EXPECT_EQ(PanelTop(f, f.bvl_1), 118);
   EXPECT_EQ(f.cbb_sufName->count(), 10);
   EXPECT_TRUE(f.cb_originalFolder->isEnabled());
   f.cbb_sufName->setCurrentIndex(6);
   EXPECT_EQ(f.lbl_name->text(), "{Original Name}_HH.MM.SS.pdf");
   f.cbb_preName->setCurrentIndex(1);
-  EXPECT_EQ(f.bvl_1->y(), 146);
-  EXPECT_EQ(f.edt_name->y(), 90);
+  EXPECT_EQ(PanelTop(f, f.bvl_1), 146);
+  EXPECT_EQ(PanelTop(f, f.edt_name), 90);
   EXPECT_EQ(f.cbb_sufName->count(), 1);
   EXPECT_EQ(f.lbl_name->text(), "Untitled_001.pdf");
   f.cb_originalFolder->setChecked(true);
@@ -638,12 +653,12 @@ TEST_F(MainWindow, ModeAndPrefixMoveTheSettingsRows) {
   EXPECT_FALSE(f.cb_originalFolder->isChecked());
   EXPECT_FALSE(f.cb_originalFolder->isEnabled());
   EXPECT_TRUE(f.Edit_Dir->isEnabled());
-  EXPECT_EQ(f.bvl_1->y(), 118);
-  EXPECT_EQ(f.edt_name->y(), 62);
+  EXPECT_EQ(PanelTop(f, f.bvl_1), 118);
+  EXPECT_EQ(PanelTop(f, f.edt_name), 62);
   f.cb_pdfInSperateDoc->setChecked(true);
-  EXPECT_EQ(f.bvl_1->y(), 146);  // the prefix is still Text
+  EXPECT_EQ(PanelTop(f, f.bvl_1), 146);  // the prefix is still Text
   f.cbb_preName->setCurrentIndex(0);
-  EXPECT_EQ(f.bvl_1->y(), 118);
+  EXPECT_EQ(PanelTop(f, f.bvl_1), 118);
   EXPECT_EQ(f.cbb_sufName->count(), 10);
   // The Open button follows the destination box.
   f.Edit_Dir->setEditText("");
@@ -673,12 +688,301 @@ TEST_F(MainWindow, AboutBoxShowsTheProgramData) {
   f.FProgramInfo.reset();
   answers.Expect("Invalid program data.", mrOk);
   f.ProgramAboutClick();
+  EXPECT_EQ(answers.Asked().back().caption, "picpdf");
   answers.Expect("Invalid program data", mrOk);
   f.OpenURLClick(true);
   // Without program data nothing is written at shut-down.
   answers.Expect("Invalid program data", mrOk);
   f.FormDestroy();
   EXPECT_FALSE(QFile::exists(ConfigFile()));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The window on the screen, the keyboard, the program's name
+
+TEST_F(MainWindow, TheWindowFitsTheScreenAndTheListTakesTheRoom) {
+  TmainForm f;
+  // Resizable, down to a least size no larger than the designed one.
+  EXPECT_NE(f.minimumSize(), f.maximumSize());
+  EXPECT_LE(f.minimumWidth(), 856);
+  EXPECT_LE(f.minimumHeight(), 628);
+  // It opens inside the screen's available area.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(area.contains(f.geometry())) << area.width() << "x" << area.height();
+
+  // Where the screen has room: the designed size and layout.
+  f.FitToScreen(QRect(0, 0, 1920, 1200));
+  EXPECT_EQ(f.size(), QSize(856, 628));
+  EXPECT_EQ(f.pnl_imageList->geometry(), QRect(8, 25, 452, 496));
+  EXPECT_EQ(f.pnl_settings->geometry(), QRect(469, 25, 378, 496));
+  EXPECT_EQ(f.pnl_convert->geometry(), QRect(8, 529, 840, 91));
+  EXPECT_EQ(f.iem->geometry(), QRect(8, 60, 437, 423));
+  EXPECT_EQ(f.img_convert->geometry(), QRect(696, 14, 136, 70));
+  EXPECT_EQ(f.Edit_Dir->geometry(), QRect(134, 24, 404, 22));
+  f.show();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(f.sa_settings->verticalScrollBar()->isVisible());
+
+  // A 1920 x 1080 screen at scale 2 offers 960 x 540 less its panel.
+  const QRect small(0, 0, 960, 510);
+  f.FitToScreen(small);
+  EXPECT_TRUE(small.contains(f.geometry()));
+
+  // A larger window: the list takes all the room, the settings keep their width, the convert panel
+  // stays at the bottom with the destination box widened.
+  f.resize(1256, 928);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.iem->size(), QSize(437 + 400, 423 + 300));
+  EXPECT_EQ(f.pnl_settings->geometry(), QRect(469 + 400, 25, 378, 496 + 300));
+  EXPECT_EQ(f.pnl_convert->geometry(), QRect(8, 529 + 300, 840 + 400, 91));
+  EXPECT_EQ(f.img_convert->geometry(), QRect(696 + 400, 14, 136, 70));
+  EXPECT_EQ(f.Edit_Dir->width(), 404 + 400);
+
+  // The least size: every control of the list and convert panels is on the window, and the
+  // settings scroll down to their last control, which shows whole.
+  f.resize(f.minimumSize());
+  QCoreApplication::processEvents();
+  for (QWidget* w : std::initializer_list<QWidget*>{f.img_convert, f.btn_open, f.btn_browse, f.Edit_Dir,
+                                                    f.cb_originalFolder, f.iem, f.btn_imageback, f.pnl_settings})
+    EXPECT_TRUE(f.rect().contains(QRect(w->mapTo(&f, QPoint(0, 0)), w->size()))) << w->objectName().toStdString();
+  EXPECT_GE(f.iem->width(), TImageMView::kThumbWidth + 24);
+  ASSERT_TRUE(f.sa_settings->verticalScrollBar()->isVisible());
+  f.sa_settings->ensureWidgetVisible(f.edt_keyWords);
+  QCoreApplication::processEvents();
+  const QWidget* viewport = f.sa_settings->viewport();
+  EXPECT_TRUE(viewport->rect().contains(QRect(f.edt_keyWords->mapTo(viewport, QPoint(0, 0)), f.edt_keyWords->size())));
+}
+
+// The window shown and active, as the keyboard needs it.
+void ShowActive(TmainForm& f) {
+  f.show();
+  f.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+}
+
+TEST_F(MainWindow, TabVisitsEveryControlInReadingOrder) {
+  WriteConfig("[Settings]\nInOneDoc=0\nInSperate=1\nPreNameIdx=1\n");
+  TmainForm f;
+  f.AddFiles({Jpeg("a.jpg"), Jpeg("b.jpg"), Jpeg("c.jpg")});
+  f.iem->SetSelectedImage(1);
+  f.SelectImageChange(1);
+  ShowActive(f);
+  const std::vector<QWidget*> expected = {
+      f.btn_add,     f.btn_remove,      f.btn_sort,        f.btn_imagefront,  f.btn_imageback,
+      f.iem,         f.cb_pdfInSperateDoc, f.cbb_preName, f.cbb_sufName,     f.edt_name,
+      f.cbb_compression, f.cbb_pdfPageSize, f.edt_title,  f.edt_subject,     f.edt_author,
+      f.edt_creator, f.edt_producer,    f.edt_keyWords,    f.Edit_Dir,        f.btn_browse,
+      f.btn_open,    f.cb_originalFolder, f.img_convert,   f.btn_add};
+  // The control a focused widget belongs to (the edit of an editable list is the list's).
+  auto control = [&](QWidget* w) {
+    for (; w; w = w->parentWidget())
+      if (std::find(expected.begin(), expected.end(), w) != expected.end()) return w;
+    return static_cast<QWidget*>(nullptr);
+  };
+  f.btn_add->setFocus(Qt::TabFocusReason);
+  std::vector<QWidget*> visited = {control(QApplication::focusWidget())};
+  for (size_t i = 1; i < expected.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    visited.push_back(control(QApplication::focusWidget()));
+
+  }
+  auto names = [](const std::vector<QWidget*>& ws) {
+    QStringList n;
+    for (QWidget* w : ws) n << (w ? w->objectName() : QStringLiteral("(other)"));
+    return n.join(' ').toStdString();
+  };
+  EXPECT_EQ(names(visited), names(expected));
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, EnterAccessKeysAndTheMenuBar) {
+  TmainForm f;
+  int asked = 0;
+  f.ChooseFiles = [&] {
+    ++asked;
+    return QStringList();
+  };
+  ShowActive(f);
+  // Enter on a focused button presses it: Convert on an empty list opens the add dialog, as Add does.
+  f.img_convert->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(f.img_convert, Qt::Key_Return);
+  EXPECT_EQ(asked, 1);
+  f.btn_add->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(f.btn_add, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(asked, 2);
+  // The buttons' access keys.
+  f.edt_title->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(f.edt_title, Qt::Key_C, Qt::AltModifier);
+  EXPECT_EQ(asked, 3);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::AltModifier);
+  // A button's access key presses it as a click shown on the screen: a moment later.
+  QDeadlineTimer deadline(5000);
+  while (asked < 4 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(f.btn_add->text(), "&Add");
+  EXPECT_EQ(f.btn_browse->text(), "&Browse...");
+  // The menus: Alt + their key opens them, F10 opens the first, Alt alone puts the keyboard on it.
+  auto openMenu = [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
+  QTest::keyClick(f.edt_title, Qt::Key_H, Qt::AltModifier);
+  ASSERT_NE(openMenu(), nullptr);
+  EXPECT_EQ(openMenu()->title(), "&Help");
+  openMenu()->close();
+  QTest::keyClick(f.edt_title, Qt::Key_F10);
+  ASSERT_NE(openMenu(), nullptr);
+  EXPECT_EQ(openMenu()->title(), "&File");
+  // In the open menu an item's access key runs it.
+  QTest::keyClick(openMenu(), Qt::Key_A);
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(openMenu(), nullptr);
+  f.edt_title->setFocus(Qt::TabFocusReason);
+  QTest::keyPress(f.edt_title, Qt::Key_Alt, Qt::AltModifier);
+  QTest::keyRelease(f.edt_title, Qt::Key_Alt, Qt::AltModifier);
+  ASSERT_NE(f.MainMenu->activeAction(), nullptr);
+  EXPECT_EQ(f.MainMenu->activeAction()->text(), "&File");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  // The sort items keep working with their access keys in their captions.
+  EXPECT_EQ(f.sortTypeItems[1]->text(), "D&escending");
+  f.SortImagesClick(f.sortTypeItems[1]);
+  EXPECT_EQ(f.iem_st, stDescend);
+  f.SortImagesClick(f.ctxSortModeItems[2]);
+  EXPECT_EQ(f.iem_sm, smByType);
+}
+
+// Enter presses each dialog's default button (or the focused one), Escape cancels.
+TEST_F(MainWindow, TheWindowsDialogsTakeEnterAndEscape) {
+  TQuestionAnswerer* previous = SetQuestionAnswerer(nullptr);  // the real dialogs run
+  {
+    TconvertCompletedDlg dlg;
+    dlg.Initialize("", "1/1 image(s) are converted.");
+    testutil::PressInModal(Qt::Key_Return);
+    EXPECT_EQ(dlg.ShowModal(), mrYes);
+    testutil::PressInModal(Qt::Key_Return, Qt::NoModifier, [](QDialog* d) {
+      qobject_cast<TconvertCompletedDlg*>(d)->btn_no->setFocus();
+    });
+    EXPECT_EQ(dlg.ShowModal(), mrNo);
+    EXPECT_EQ(dlg.result(), mrNo);
+    testutil::PressInModal(Qt::Key_Escape);
+    EXPECT_EQ(dlg.ShowModal(), mrNo);
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    // Without the question, OK is the default.
+    dlg.HideOpenFolderQuestion();
+    testutil::PressInModal(Qt::Key_Return);
+    EXPECT_EQ(dlg.ShowModal(), mrNo);
+    EXPECT_EQ(dlg.result(), mrNo);
+  }
+  {
+    QString path = Folder("pick");
+    bool sub = false;
+    testutil::PressInModal(Qt::Key_Return);
+    EXPECT_TRUE(SelectFolder(path, sub, "", kSelectFolderTraverse | kSelectFolderOk | kSelectFolderCancel,
+                             "Select a folder", nullptr));
+    EXPECT_EQ(QDir::cleanPath(path), QDir::cleanPath(Folder("pick")));
+    testutil::PressInModal(Qt::Key_Escape);
+    EXPECT_FALSE(SelectFolder(path, sub, "", kSelectFolderOk | kSelectFolderCancel, "Select a folder", nullptr));
+  }
+  {
+    TmainForm f;
+    TFormAboutDlg about;
+    ASSERT_TRUE(about.Initialize(f.FProgramInfo.get(), ""));
+    testutil::PressInModal(Qt::Key_Return);
+    EXPECT_EQ(about.ShowModal(), mrOk);
+    testutil::PressInModal(Qt::Key_Escape);
+    EXPECT_EQ(about.ShowModal(), QDialog::Rejected);
+  }
+  SetQuestionAnswerer(previous);
+}
+
+TEST_F(MainWindow, TheSameFolderBoxIsForSeparateFilesOnly) {
+  // A start in one-document mode: the box is off and disabled, the destination active.
+  WriteConfig("[Settings]\nInOneDoc=1\nInSperate=0\n");
+  TmainForm f;
+  ASSERT_TRUE(f.cb_pdfInOne->isChecked());
+  EXPECT_FALSE(f.cb_originalFolder->isEnabled());
+  EXPECT_FALSE(f.cb_originalFolder->isChecked());
+  EXPECT_TRUE(f.Edit_Dir->isEnabled());
+  EXPECT_TRUE(f.btn_browse->isEnabled());
+  // Separate files: the box is offered, and ticked it greys the destination.
+  f.cb_pdfInSperateDoc->setChecked(true);
+  EXPECT_TRUE(f.cb_originalFolder->isEnabled());
+  f.cb_originalFolder->setChecked(true);
+  EXPECT_FALSE(f.Edit_Dir->isEnabled());
+  // Back to one document: the box is cleared and disabled, the destination active again.
+  f.cb_pdfInOne->setChecked(true);
+  EXPECT_FALSE(f.cb_originalFolder->isChecked());
+  EXPECT_FALSE(f.cb_originalFolder->isEnabled());
+  EXPECT_TRUE(f.Edit_Dir->isEnabled());
+  // Whatever ticks the box then, one document keeps its destination, shown active, and goes there.
+  f.cb_originalFolder->setChecked(true);
+  EXPECT_TRUE(f.Edit_Dir->isEnabled());
+  EXPECT_TRUE(f.btn_browse->isEnabled());
+  f.AddFiles({Jpeg("src/a.jpg")});
+  f.Edit_Dir->setEditText(Folder("des"));
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TconvertCompletedDlg", mrNo);
+  f.ConvertClick();
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].results, (std::vector<int>{mrYes, mrNo}));  // the folder can be opened
+  EXPECT_TRUE(QFile::exists(Q(dir_.File("des/Untitled.pdf"))));
+  EXPECT_FALSE(QFile::exists(Q(dir_.File("src/Untitled.pdf"))));
+  WaitForThumbnails(f);
+}
+
+TEST_F(MainWindow, TheProgramNamesItselfWithOneName) {
+  TmainForm f;
+  EXPECT_EQ(f.windowTitle(), f.FProgramInfo->AppName);
+  EXPECT_EQ(f.windowTitle(), "picpdf");
+  EXPECT_EQ(ApplicationTitle(), "picpdf");  // the caption of the message boxes
+  f.AddFiles({Jpeg("a.jpg")});
+  f.Edit_Dir->setEditText("");
+  {
+    ScriptedAnswers answers;
+    answers.Expect("The specified destination folder can't be empty.", mrYes);
+    f.ConvertClick();
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].caption, "picpdf");
+  }
+  WaitForThumbnails(f);
+}
+
+// The add dialog's filter and the folder scan take the same files: those the program can read.
+TEST_F(MainWindow, TheFolderScanTakesWhatTheAddDialogShows) {
+  TmainForm f;
+  ASSERT_FALSE(f.OpenImageFilter.isEmpty());  // data/filter.xml
+  const QStringList extensions = ImageExtensionsOfFilter(f.OpenImageFilter);
+  EXPECT_EQ(f.ImageManager->ImageExtensions(), extensions);
+  const QString allImages = ToQtNameFilters(f.OpenImageFilter).first();
+  for (const QString& ext : extensions) {
+    EXPECT_TRUE(HasReaderForFile(("x" + ext).toStdString())) << ext.toStdString();
+    EXPECT_TRUE(allImages.contains("*" + ext + " ") || allImages.contains("*" + ext + ")")) << ext.toStdString();
+  }
+  for (int32_t i = 0; i < FormatInfoCount(); ++i) {
+    for (const QString& ext : QString::fromStdString(FormatInfoAt(i)->Extensions).split(';', Qt::SkipEmptyParts)) {
+      if (HasReaderForFile("x." + ext.toStdString())) {
+        EXPECT_TRUE(extensions.contains("." + ext.toLower())) << ext.toStdString();
+      }
+    }
+  }
+
+  // A folder of scans and photos under their usual names.
+  Jpeg("pics/a.jpeg");
+  Jpeg("pics/e.JPG");
+  ASSERT_TRUE(QFile::copy(PICPDF_TEST_DATA_DIR "/tiff/bw_minisblack_none.tif", Q(dir_.File("pics/b.TIFF"))));
+  QImage picture(24, 16, QImage::Format_RGB888);
+  picture.fill(QColor(40, 120, 200));
+  ASSERT_TRUE(picture.save(Q(dir_.File("pics/c.pnm")), "PPM"));
+  ASSERT_TRUE(picture.save(Q(dir_.File("pics/d.dib")), "BMP"));
+  testutil::WriteFileBytes(dir_.File("pics/x.svg"), std::string("<svg/>"));
+  testutil::WriteFileBytes(dir_.File("pics/y.avi"), std::string("RIFF"));
+  f.SelFolderDir = Q(dir_.File("pics"));
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TselectFolderDlg", mrOk);
+    f.AddImageFolderClick();
+    WaitForThumbnails(f);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(Names(f), (QStringList{"a.jpeg", "b.TIFF", "c.pnm", "d.dib", "e.JPG"}));
 }
 
 }  // namespace

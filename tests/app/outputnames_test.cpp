@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSize>
+#include <cmath>
+#include <iterator>
 
 #include "platform/messagebox_qt.h"
 #include "scripted_answers.h"
@@ -15,18 +17,39 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 TEST(OutputNames, PageSizesAndCompressions) {
-  int32_t w = 0, h = 0;
-  PageSizeOf(4, w, h);
-  EXPECT_EQ(QSize(w, h), QSize(595, 842));
-  PageSizeOf(12, w, h);  // 17 x 22 inches
-  EXPECT_EQ(QSize(w, h), QSize(1224, 1584));
-  PageSizeOf(10, w, h);
-  EXPECT_EQ(QSize(w, h), QSize(1224, 792));
-  PageSizeOf(-1, w, h);
-  EXPECT_EQ(QSize(w, h), QSize(842, 1190));
-  PageSizeOf(13, w, h);
-  EXPECT_EQ(QSize(w, h), QSize(842, 1190));
-  EXPECT_EQ(QString::fromLatin1(kPageSizes[12].Item), "Tabloid 17 x 22 inch");
+  // Every entry at its index (config.ini keeps the index), captioned with its standard size: ISO 216
+  // for A and B, ANSI for the rest. The points are computed here from the standard's millimetres or
+  // inches and rounded to the nearest point.
+  const struct {
+    const char* caption;
+    double w, h;  // in the caption's unit
+    bool mm;
+  } expected[] = {
+      {"A0 841 x 1189 mm", 841, 1189, true},     {"A1 594 x 841 mm", 594, 841, true},
+      {"A2 420 x 594 mm", 420, 594, true},       {"A3 297 x 420 mm", 297, 420, true},
+      {"A4 210 x 297 mm", 210, 297, true},       {"A5 148 x 210 mm", 148, 210, true},
+      {"A6 105 x 148 mm", 105, 148, true},       {"B5 176 x 250 mm", 176, 250, true},
+      {"letter 8.5 x 11 inch", 8.5, 11, false},  {"Legal 8.5 x 14 inch", 8.5, 14, false},
+      {"ledger 17 x 11 inch", 17, 11, false},    {"Tabloid 11 x 17 inch", 11, 17, false},
+      {"ANSI C 17 x 22 inch", 17, 22, false},
+  };
+  static_assert(std::size(expected) == kPageSizeCount);
+  for (int32_t i = 0; i < kPageSizeCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = expected[i];
+    const double perUnit = e.mm ? 72.0 / 25.4 : 72.0;
+    EXPECT_EQ(QString::fromLatin1(kPageSizes[i].Item), e.caption);
+    int32_t w = 0, h = 0;
+    PageSizeOf(i, w, h);
+    EXPECT_EQ(w, std::lround(e.w * perUnit));
+    EXPECT_EQ(h, std::lround(e.h * perUnit));
+  }
+  // No entry chosen: A3.
+  for (int32_t index : {-1, 13}) {
+    int32_t w = 0, h = 0;
+    PageSizeOf(index, w, h);
+    EXPECT_EQ(QSize(w, h), QSize(842, 1191)) << index;
+  }
   // Each entry of the compression list names the page compression it gives.
   EXPECT_EQ(CompressionItems(), (QStringList{"No Compression", "DCT-JPEG Compression", "LZW Compression"}));
   EXPECT_EQ(PdfCompressionOf(0), 0);  // uncompressed

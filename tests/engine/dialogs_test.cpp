@@ -9,13 +9,16 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
+#include <QHeaderView>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <functional>
 
+#include "modal_keys.h"
 #include "platform/messagebox_qt.h"
 #include "scripted_answers.h"
 
@@ -574,6 +577,74 @@ TEST(ImageExistDlg, ModalRunThroughTheSeam) {
   RealWindows real;
   WhenModal([](QWidget* w) { qobject_cast<TimageExistDlg*>(w)->btn_Ok->click(); });
   EXPECT_EQ(dlg.ShowModal(), mrOk);
+}
+
+// The name column is as wide as its longest name; the dialog widens for it as far as the screen
+// allows, and only a name that still cannot fit is shortened, in its middle.
+TEST(ImageExistDlg, TheNameColumnFitsItsNames) {
+  const QString longName = "/home/someone/Pictures/holidays/2023/the-long-walk-to-the-lighthouse-at-dawn.jpeg";
+  TimageExistDlg dlg;
+  dlg.FillFileList({"/a.jpg"}, {longName}, {});
+  dlg.show();
+  QCoreApplication::processEvents();
+  const QFontMetrics fm(dlg.lv1->font());
+  const int viewWidth = dlg.lv1->viewport()->width();
+  EXPECT_GT(dlg.lv1->columnWidth(0), fm.horizontalAdvance(longName));
+  EXPECT_GE(dlg.lv1->columnWidth(1), fm.horizontalAdvance("Invalid pdf"));
+  EXPECT_LE(dlg.lv1->columnWidth(0) + dlg.lv1->columnWidth(1), viewWidth);
+  EXPECT_GE(dlg.width(), 424);
+  const QRect screen = dlg.screen()->availableGeometry();
+  EXPECT_LE(dlg.width(), screen.width());
+  // The button stays in the corner, the list fills the dialog.
+  EXPECT_EQ(dlg.btn_Ok->geometry().right(), dlg.lv1->geometry().right());
+  EXPECT_EQ(dlg.lv1->geometry().right(), dlg.width() - 13);
+
+  // Short names keep the designed dialog.
+  TimageExistDlg small;
+  small.FillFileList({"/a.jpg"}, {}, {});
+  EXPECT_EQ(small.size(), QSize(424, 257));
+  EXPECT_GT(small.lv1->columnWidth(0), fm.horizontalAdvance("/a.jpg"));
+
+  // A name wider than the screen: the dialog stops at the screen's width and the name loses its
+  // middle, not its end.
+  const QString huge = "/start/" + QString(600, 'm') + "/end-of-name.png";
+  TimageExistDlg wide;
+  wide.FillFileList({}, {huge}, {});
+  wide.show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(wide.width(), screen.width());
+  EXPECT_EQ(wide.lv1->textElideMode(), Qt::ElideMiddle);
+  EXPECT_LE(wide.lv1->columnWidth(0) + wide.lv1->columnWidth(1), wide.lv1->viewport()->width());
+  EXPECT_EQ(wide.lv1->topLevelItem(0)->toolTip(0), huge);
+}
+
+// Enter presses the focused button, else the default one; Escape is Cancel.
+TEST(EngineDialogs, EnterAndEscape) {
+  RealWindows real;
+  {
+    TSameNameMsgDlg dlg;
+    dlg.Initialize("", "The file already exists", true);
+    testutil::PressInModal(Qt::Key_Return);  // the default: Rename
+    EXPECT_EQ(dlg.ShowModal(), mrRename);
+    testutil::PressInModal(Qt::Key_Return, Qt::NoModifier, [](QDialog* d) {
+      qobject_cast<TSameNameMsgDlg*>(d)->btn_Skip->setFocus();
+    });
+    EXPECT_EQ(dlg.ShowModal(), mrSkip);
+    testutil::PressInModal(Qt::Key_Enter, Qt::KeypadModifier, [](QDialog* d) {
+      qobject_cast<TSameNameMsgDlg*>(d)->btn_Overwrite->setFocus();
+    });
+    EXPECT_EQ(dlg.ShowModal(), mrOk);
+    testutil::PressInModal(Qt::Key_Escape);
+    EXPECT_EQ(dlg.ShowModal(), mrCancel);
+  }
+  {
+    TimageExistDlg dlg;
+    dlg.FillFileList({"/x.jpg"}, {}, {});
+    testutil::PressInModal(Qt::Key_Return);
+    EXPECT_EQ(dlg.ShowModal(), mrOk);
+    testutil::PressInModal(Qt::Key_Escape);
+    EXPECT_EQ(dlg.ShowModal(), mrCancel);
+  }
 }
 
 }  // namespace

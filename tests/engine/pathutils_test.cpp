@@ -54,9 +54,27 @@ TEST(PathUtils, SeparatorsBaseNamesAndPairs) {
 }
 
 TEST(PathUtils, ImageExtensions) {
-  for (const char* name : {"a.jpg", "b.TIF", "/x/y.WbMp", "c.xpm", "d.all"}) EXPECT_TRUE(IsImageFileExt(name)) << name;
-  for (const char* name : {"a.jpeg", "b.tiff", "c.nef", "d", "/e.jpg/f", "g.pdf"})
+  // The extensions of the built-in filter's entry of all images, in any letter case.
+  for (const char* name : {"a.jpg", "b.TIF", "/x/y.WbMp", "d.all", "a.jpeg", "a.JPE", "b.tiff", "c.nef", "c.Dng",
+                           "p.pnm", "p.ppm", "p.PGM", "p.pbm", "q.dib", "r.dicom", "s.j2c", "t.targa"})
+    EXPECT_TRUE(IsImageFileExt(name)) << name;
+  // Names of formats the program cannot read are not image files.
+  for (const char* name : {"c.xpm", "x.svg", "y.avi", "z.ttf", "w.wdp", "d", "/e.jpg/f", "g.pdf", "h.jpg.bak", "i."})
     EXPECT_FALSE(IsImageFileExt(name)) << name;
+  // The list of a filter text is its first entry's extensions; patterns without one are left out.
+  EXPECT_EQ(ImageExtensionsOfFilter("Pictures|*.JPG; *.png ;*.*;*;*.j?g;x.gif;*.tar.gz;*.jpg|All|*.*|"),
+            (QStringList{".jpg", ".png"}));
+  EXPECT_TRUE(ImageExtensionsOfFilter("").isEmpty());
+  EXPECT_TRUE(ImageExtensionsOfFilter("All Files (*.*)|*.*|").isEmpty());
+  EXPECT_TRUE(IsImageFileExt("a.PNG", {".png"}));
+  EXPECT_FALSE(IsImageFileExt("a.jpg", {".png"}));
+  // The built-in filter's first entry holds every family's patterns.
+  const QStringList parts = BuiltInImageFilter().split('|');
+  ASSERT_GT(parts.size(), 4);
+  EXPECT_EQ(parts[0], "All images");
+  QStringList families;
+  for (qsizetype i = 4; i + 1 < parts.size(); i += 2) families += parts[i + 1].split(';');
+  EXPECT_EQ(parts[1].split(';'), families);
 }
 
 TEST(PathUtils, MakeUniqueName) {

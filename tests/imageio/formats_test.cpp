@@ -77,7 +77,7 @@ TEST_F(FormatRegistry, BuiltInRowsInOrder) {
       {9, "Windows Metafile", "WMF", true, false},
       {10, "Enhanced Windows Metafile", "EMF", true, false},
       {11, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true},
-      {12, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, true},
+      {12, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", true, true},
       {16, "Wireless Bitmap", "WBMP", true, true},
       {13, "JPEG2000", "JP2", true, true},
       {14, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true},

@@ -102,7 +102,8 @@ TEST_F(LoadDispatch, ByExtension) {
       {"j.bmp", 5, 5, true, true},     {"k.DIB", 5, 5, true, true},    {"l.rle", 5, 5, true, true},
       {"m.ico", 6, 6, true, true},     {"n.cur", 7, 7, true, true},    {"o.png", 8, 8, true, true},
       {"p.tga", 11, 11, true, true},   {"q.Pix", 11, 11, true, true},  {"r.ppm", 12, 12, true, true},
-      {"s.PBM", 12, 12, true, true},   {"t.wbmp", 16, 16, true, true}, {"u.jp2", 13, 13, true, true},
+      {"s.PBM", 12, 12, true, true},   {"s2.Pnm", 12, 12, true, true}, {"t.wbmp", 16, 16, true, true},
+      {"u.jp2", 13, 13, true, true},
       {"v.j2c", 14, 14, true, true},   {"w.dcx", 19, 19, true, true},  {"x.psd", 24, 24, true, true},
       {"y.dcm", 28, 28, true, false},  {"z.V2", 28, 28, true, false},
       // Formats whose readers are services this library does not have, or that cannot be read (an
