@@ -759,11 +759,9 @@ class SpillPlaceTest : public PdfWriterTest {
     SpillPlaces::temp = SpillPlaces::document = kUnlimited;
     PdfWriterTest::TearDown();
   }
-  // A document of four pages of the given kind; its bytes, where its data waited at the end, and
-  // how many bytes they took.
-  std::string Document(TIEPixelFormat pf, TIOPDFCompression compression, int32_t& place, int64_t& used) {
+  // A document of four pages of the given kind in the folder docs, still open.
+  TIEPDFHandle* FourPages(TIEPixelFormat pf, TIOPDFCompression compression, TIOParamsVals& params) {
     TIEPDFHandle* h = PdfBeginDocument(dir.File("docs"));
-    TIOParamsVals params;
     for (uint32_t page = 0; page < 4; ++page) {
       TIEBitmap b;
       FillPattern(b, 120, 90, pf, 40 + page);
@@ -775,6 +773,12 @@ class SpillPlaceTest : public PdfWriterTest {
       EXPECT_FALSE(aborting) << page;
     }
     EXPECT_EQ(h->Pages.size(), 4u);
+    return h;
+  }
+  // The same written out: its bytes, where its data waited at the end, and how many bytes they took.
+  std::string Document(TIEPixelFormat pf, TIOPDFCompression compression, int32_t& place, int64_t& used) {
+    TIOParamsVals params;
+    TIEPDFHandle* h = FourPages(pf, compression, params);
     place = h->SpillPlace;
     used = h->SpillUsed;
     TMemoryStream out;
@@ -833,15 +837,8 @@ TEST_F(SpillPlaceTest, WaitingDataBesideADocumentThatNeedsTheirRoomMoveToMemory)
   SpillPlaces::document = kOnTheDisk;
   SmallDisk::capacity = int64_t(reference.size()) + used / 2;
   SmallDisk::used = 0;
-  TIEPDFHandle* h = PdfBeginDocument(dir.File("docs"));
   TIOParamsVals params;
-  for (uint32_t page = 0; page < 4; ++page) {
-    TIEBitmap b;
-    FillPattern(b, 120, 90, ie24RGB, 40 + page);
-    params.PDF_Compression = ioPDF_UNCOMPRESSED;
-    TProgressRec progress;
-    PdfAddImagePage(h, b, params, progress);
-  }
+  TIEPDFHandle* h = FourPages(ie24RGB, ioPDF_UNCOMPRESSED, params);
   ASSERT_EQ(h->SpillPlace, psDocumentFolder);
   {
     SmallDisk::File out;
