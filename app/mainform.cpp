@@ -1150,7 +1150,8 @@ void TmainForm::ConvertClick() {
     MessageDlg(QStringLiteral("ImageManager.dll is invalid."), mtError, {mbOK}, this);
     return;
   }
-  const QString desFolder = Edit_Dir->currentText();
+  // Blanks around the typed folder are no part of its name: the check and the job see the same folder.
+  const QString desFolder = Edit_Dir->currentText().trimmed();
   {
     switch (ProbeFolderWritable(desFolder)) {
       case fpEmpty:
@@ -1217,8 +1218,7 @@ void TmainForm::ConvertClick() {
 void TmainForm::ShowCompleted(const TConvertReturnInfo& Result) {
   if (Result.Total <= 0 || !bAlwaysShow) return;
   TconvertCompletedDlg dlg(this);
-  dlg.Initialize(FSkinName, QString::number(Result.Converted) + u'/' + QString::number(Result.Total) +
-                                QStringLiteral(" image(s) are converted."));
+  dlg.Initialize(FSkinName, ConvertResultText(Result));
   if (OutputsBesideSources()) dlg.HideOpenFolderQuestion();
   if (dlg.ShowModal() == mrYes && Result.Converted > 0) OpenDesFolderClick();
   bAlwaysShow = dlg.AlwaysShow();

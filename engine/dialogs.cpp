@@ -1,5 +1,7 @@
 #include "engine/dialogs.h"
 
+#include "engine/records.h"
+
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -376,3 +378,16 @@ int TimageExistDlg::ShowModal() {
 }
 
 void TimageExistDlg::reject() { done(mrCancel); }
+
+// ---------------------------------------------------------------------------------------------
+
+QString ConvertResultText(const TConvertReturnInfo& Result) {
+  // One line: the completion dialog's label has room for no more.
+  QString text = QString::number(Result.Converted) + u'/' + QString::number(Result.Total) +
+                 QStringLiteral(" image(s) are converted.");
+  if (Result.Incomplete)
+    text += QStringLiteral(" The document is incomplete.");
+  else if (Result.Converted < Result.Total)
+    text += u' ' + QString::number(Result.Total - Result.Converted) + QStringLiteral(" image(s) are not converted.");
+  return text;
+}

@@ -14,6 +14,13 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+struct TConvertReturnInfo;
+
+// The report of a finished conversion that the completion dialog shows: Converted + "/" + Total +
+// " image(s) are converted.", followed by " The document is incomplete." when the one document was
+// written although the job stopped short, else by the number of images not converted when some were
+// not.
+QString ConvertResultText(const TConvertReturnInfo& Result);
 
 // Progress of one add or conversion. The owner shows it, steps it after each item and polls
 // IsCancel. Closing the window (title bar, Escape) acts as its Cancel button; the owner ends the

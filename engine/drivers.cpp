@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <exception>
 
 #include "engine/dialogs.h"
@@ -114,7 +115,7 @@ bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, in
   const std::string name = Utf8(FileName);
   if (Page >= 0 && FileType == ioTIFF) MultipageReaders.LoadFromFileTIFF(io, name);
   else if (Page >= 0 && FileType == ioGIF) MultipageReaders.LoadFromFileGIF(io, name);
-  else io.LoadFromFile(name);
+  else io.LoadFromFileAuto(name);
   FSourceGrey = io.Params().SamplesPerPixel == 1 && io.Params().BitsPerSample == 8;
   // The abort flag alone says whether the load gave an image: a reader keeps the rows a damaged
   // or truncated file holds without setting it, and sets it when it decoded nothing (or the load
@@ -222,6 +223,7 @@ void TZarnImageManager::ConvertInOneDocument(TConvertInfo& Info, TConvertReturnI
 void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& Result) {
   QString path = IncludeTrailingSlash(Info.DesFolder) + Info.EdtName + QStringLiteral(".pdf");
   int answer = mrNone;
+  bool mayReplace = false;  // the user chose to overwrite the file of this name
   if (FileExists(path)) {
     TSameNameMsgDlg dlg(FOwner);
     dlg.Initialize(FSkinName, QStringLiteral("The file already exists"), false);
@@ -229,21 +231,26 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     answer = dlg.ShowModal();
     if (answer != mrRename && answer != mrOk) return;
     QString base = Info.EdtName;
+    const QString existing = path;
     path = ResolveSameName(false, answer, Info.DesFolder, QStringLiteral(".pdf"), QStringList(), base);
+    mayReplace = answer == mrOk && path == existing;
   }
   if (path.isEmpty() || path == kSkip) return;
 
-  Result.Total = 1;
+  // The figures count images: every entry of the list, and those whose pages reached the document.
+  Result.Total = std::max<int32_t>(Info.ImageCount, int32_t(Info.SrcFiles.size()));
   ShowConvertDialog(int32_t(Info.SrcFiles.size()));
   // An existing file of the name is replaced only by the complete new document.
 
   TImageIO& io = FIevt->IO();
-  bool cancelled = false;
+  bool stopped = false;         // the job ended before its last source (cancel, No, an error)
   bool documentFailed = false;  // the document cannot be completed: nothing is left of it
+  bool kept = false;            // a stopped document was not put over the existing file
+  std::exception_ptr error;     // raised by the per-image steps: passed on once the pages are kept
   int32_t pages = 0;
+  int32_t sourcesIn = 0;  // sources with at least one page in the document
   {
     Finally finish([&] {
-      cancelled = FConvertDlg && FConvertDlg->IsCancel();
       FStatus = msIdle;
       FAddingPage = false;
       // Left by an exception: the document is incomplete.
@@ -276,14 +283,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
         FAddingPage = false;
       });
       const int32_t before = io.PDFPageCount();
-      try {
-        io.SaveToPDF();
-      } catch (...) {
-        // A write of the temporary data failed (a full temporary folder): the document cannot
-        // be completed.
-        documentFailed = true;
-        return Page::Stop;
-      }
+      io.SaveToPDF();
       // A page the writer could not add would be missing from a document that looks complete.
       if (io.PDFPageCount() == before) {
         documentFailed = true;
@@ -306,62 +306,77 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     };
 
     bool ended = false;
-    for (int32_t i = 0; i < Info.SrcFiles.size(); ++i) {
-      if (FConvertDlg->IsCancel()) break;
-      const QString src = Info.SrcFiles[i];
-      if (!FileExists(src)) {
-        if (skipMissing) continue;
-        if (MessageDlg(QStringLiteral("Source file does not exist. Skip all?"), mtWarning, {mbYes, mbNo}, FOwner) ==
-            mrYes) {
-          skipMissing = true;
-          continue;
-        }
-        ended = true;
-        break;
-      }
-      const int32_t type = DetectFileType(Utf8(src), false);
-      if (type == ioTIFF || type == ioGIF) {
-        const int32_t count = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
-                                             : MultipageReaders.CountGifFrames(Utf8(src));
-        for (int32_t p = 0; p < count && !ended; ++p) {
-          if (!load(src, type, p)) {
-            if (FConvertDlg->IsCancel()) break;  // the remaining pages are not loaded
+    try {
+      for (int32_t i = 0; i < Info.SrcFiles.size(); ++i) {
+        if (FConvertDlg->IsCancel()) break;
+        const QString src = Info.SrcFiles[i];
+        if (!FileExists(src)) {
+          if (skipMissing) continue;
+          if (MessageDlg(QStringLiteral("Source file does not exist. Skip all?"), mtWarning, {mbYes, mbNo},
+                         FOwner) == mrYes) {
+            skipMissing = true;
             continue;
           }
-          const Page r = addPage(i);
-          if (r == Page::Stop) ended = true;
-          if (r == Page::Cancelled) break;
-        }
-        if (ended) break;
-      } else {
-        if (!load(src, type, -1)) continue;
-        if (addPage(i) == Page::Stop) {
           ended = true;
           break;
         }
+        const int32_t pagesBefore = pages;
+        Finally counted([&] {
+          if (pages > pagesBefore) ++sourcesIn;
+        });
+        const int32_t type = DetectFileType(Utf8(src), false);
+        if (type == ioTIFF || type == ioGIF) {
+          const int32_t count = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
+                                               : MultipageReaders.CountGifFrames(Utf8(src));
+          for (int32_t p = 0; p < count && !ended; ++p) {
+            if (!load(src, type, p)) {
+              if (FConvertDlg->IsCancel()) break;  // the remaining pages are not loaded
+              continue;
+            }
+            const Page r = addPage(i);
+            if (r == Page::Stop) ended = true;
+            if (r == Page::Cancelled) break;
+          }
+          if (ended) break;
+        } else {
+          if (!load(src, type, -1)) continue;
+          if (addPage(i) == Page::Stop) {
+            ended = true;
+            break;
+          }
+        }
+        FConvertDlg->ProgressBarStep(1);
+        if (FConvertDlg->IsCancel()) break;
+        PumpMessages();
       }
-      FConvertDlg->ProgressBarStep(1);
-      if (FConvertDlg->IsCancel()) break;
-      PumpMessages();
+    } catch (...) {
+      error = std::current_exception();
     }
+    stopped = ended || error || FConvertDlg->IsCancel();
 
-    // A document without pages is no document (viewers refuse it): it is not left behind.
+    // A document without pages is no document (viewers refuse it): it is not left behind. A
+    // document that stopped short never takes the place of the file it was to replace.
     if (documentFailed || pages == 0) {
       io.DiscardPDFFile();
+    } else if (stopped && FileExists(path)) {
+      io.DiscardPDFFile();
+      kept = true;
     } else {
       try {
-        io.ClosePDFFile();
-        if (!ended) Result.Converted = 1;
+        io.ClosePDFFile(mayReplace && !stopped);
+        Result.Converted = sourcesIn;
+        Result.Incomplete = stopped;
       } catch (...) {
         documentFailed = true;
       }
     }
   }
-  if (cancelled) Result.Total = 0;
   if (documentFailed) {
     Result.Converted = 0;
     MessageDlg(QStringLiteral("Can not create file:") + path, mtError, {mbOK}, FOwner);
   }
+  if (kept) MessageDlg(QStringLiteral("The existing file was kept:") + path, mtInformation, {mbOK}, FOwner);
+  if (error) std::rethrow_exception(error);
 }
 
 void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo& Result) {

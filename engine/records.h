@@ -160,6 +160,8 @@ struct TConvertInfo {
 struct TConvertReturnInfo {
   int32_t Converted = 0;
   int32_t Total = 0;
+  // The one document was written, but the job stopped before its end (cancel, an error).
+  bool Incomplete = false;
 };
 
 // The add request.

@@ -232,10 +232,11 @@ class TImageIO : public TIOParamsOwner {
   void CreatePDFFile(const std::string& FileName);
   // Adds the current image as the next page of the open document.
   void SaveToPDF();
-  // Writes the open document and puts it in place under its name. Raises (with Aborting set) when it
-  // cannot be written completely: the incomplete document is removed, and a file that had the name
-  // before stays as it was.
-  void ClosePDFFile();
+  // Writes the open document and puts it in place under its name, replacing a file of that name
+  // only when Replace (else raising EFCreateError when the name is taken). Raises (with Aborting
+  // set) when it cannot be written completely: the incomplete document is removed, and a file that
+  // had the name before stays as it was.
+  void ClosePDFFile(bool Replace = true);
   // Drops the open document without writing it; a file that had its name stays as it was.
   void DiscardPDFFile();
   // The pages added to the open document so far.
@@ -281,7 +282,8 @@ class TImageIO : public TIOParamsOwner {
   void ReadMetafileParams(TStream& Stream);
   // Ends a load that cannot be made: Aborting and the finish event.
   void FailLoad();
-  void DoWritePDF(TStream& Stream);
+  // Folder: where the page's waiting data go when the temporary folder cannot take them.
+  void DoWritePDF(TStream& Stream, const std::string& Folder = std::string());
   // Converts the image to a format the page writer takes (1-bit, 8-bit grey, 24-bit colour).
   bool PrepareImageForPage();
   void ForgetView();

@@ -31,10 +31,11 @@ std::tm LocalNow() {
 
 TPdfClock PdfClock = LocalNow;
 
-// An image stream whose data wait in the document's spill stream until the document is written.
+// An image stream whose data wait in the document's spill stream until the document is written. The
+// handle's stream is looked up when the data are written: it may have moved since the page was added.
 class TIEPDFSpilledStream : public TIEPDFObject {
  public:
-  TIEPDFSpilledStream(TStream& Spill, int64_t Offset, int64_t Length)
+  TIEPDFSpilledStream(std::unique_ptr<TStream>& Spill, int64_t Offset, int64_t Length)
       : dict(std::make_unique<TIEPDFDictionaryObject>()), fSpill(Spill), fOffset(Offset), fLength(Length) {
     dict->AddObject("Length", new TIEPDFNumericObject(double(Length)));
   }
@@ -43,15 +44,15 @@ class TIEPDFSpilledStream : public TIEPDFObject {
     Position = Stream.Position();
     dict->Write(Stream);
     PdfWriteString(Stream, "\nstream\n");
-    fSpill.SetPosition(fOffset);
-    if (CopyStreamRange(Stream, fSpill, fLength) != fLength) throw EReadError("Stream read error");
+    fSpill->SetPosition(fOffset);
+    if (CopyStreamRange(Stream, *fSpill, fLength) != fLength) throw EReadError("Stream read error");
     PdfWriteString(Stream, "\nendstream");
   }
 
   std::unique_ptr<TIEPDFDictionaryObject> dict;
 
  private:
-  TStream& fSpill;
+  std::unique_ptr<TStream>& fSpill;
   int64_t fOffset;
   int64_t fLength;
 };
@@ -103,13 +104,36 @@ TIEReplacingFile::TIEReplacingFile(const std::string& FinalName) : fFinalName(Fi
 
 TIEReplacingFile::~TIEReplacingFile() { Discard(); }
 
-void TIEReplacingFile::Commit() {
+void TIEReplacingFile::Commit(bool Replace) {
   if (fHandle < 0) throw EWriteError("Stream write error");
+  const std::string folder = ExtractFilePathW(fFinalName);
+  const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
   bool ok = ::fsync(fHandle) == 0;
-  if (ok && fTempName.empty()) {
+  int err = ok ? 0 : errno;
+  bool placed = false;  // the file has its final name
+  if (ok && !Replace) {
+    // Linking never replaces a file: one that took the name meanwhile stays as it is.
+    const int r = fTempName.empty()
+                      ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fFinalName.c_str(), AT_SYMLINK_FOLLOW)
+                      : ::link(fTempName.c_str(), fFinalName.c_str());
+    err = r == 0 ? 0 : errno;
+    placed = r == 0;
+    // A file system without hard links: the name is checked, then the file renamed onto it.
+    if (!placed && !fTempName.empty() && (err == EPERM || err == EOPNOTSUPP || err == EMLINK)) {
+      if (FileExistsW(fFinalName)) {
+        err = EEXIST;
+      } else if (std::rename(fTempName.c_str(), fFinalName.c_str()) == 0) {
+        fTempName.clear();
+        placed = true;
+        err = 0;
+      } else {
+        err = errno;
+      }
+    }
+    ok = placed;
+  } else if (ok && fTempName.empty()) {
     // The nameless file gets a hidden name beside the final one, which the rename then replaces.
-    const std::string folder = ExtractFilePathW(fFinalName);
-    const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
+    // Only a complete, durable document ever has that name.
     ok = false;
     for (int attempt = 0; attempt < 16 && !ok; ++attempt) {
       std::string name;
@@ -118,19 +142,30 @@ void TIEReplacingFile::Commit() {
         fTempName = name;
         ok = true;
       } else if (errno != EEXIST) {
+        err = errno;
         break;
       }
     }
   }
-  ok = (::close(fHandle) == 0 || errno == EINTR) && ok;
+  const bool closed = ::close(fHandle) == 0 || errno == EINTR;
   fHandle = -1;
   fStream.reset();
-  if (!ok || std::rename(fTempName.c_str(), fFinalName.c_str()) != 0) {
-    if (!fTempName.empty()) ::unlink(fTempName.c_str());
-    fTempName.clear();
+  if (ok && !closed) {
+    ok = false;
+    if (placed) ::unlink(fFinalName.c_str());  // linked by us a moment ago
+    placed = false;
+  }
+  if (ok && !placed) {
+    ok = std::rename(fTempName.c_str(), fFinalName.c_str()) == 0;
+    if (ok) fTempName.clear();
+  }
+  if (!fTempName.empty()) ::unlink(fTempName.c_str());
+  fTempName.clear();
+  if (!ok) {
+    if (err == EEXIST)
+      throw EFCreateError("Cannot create file \"" + ExpandFileName(fFinalName) + "\". " + SysErrorMessage(err));
     throw EWriteError("Stream write error");
   }
-  fTempName.clear();
 }
 
 void TIEReplacingFile::Discard() {
@@ -164,19 +199,57 @@ TIEPDFArrayObject* NameArray(std::initializer_list<const char*> Names) {
   return a;
 }
 
-// A temporary file for the encoded pages; memory when no temporary file can be made.
-std::unique_ptr<TStream> NewSpill() {
-  try {
-    std::string name;
-    MakeTempFileName("pdfpages", IETempFolder(), name);
-    auto file = std::make_unique<TIETemporaryFileStream>(name);
-    // The open stream is all the document needs: without a name the file cannot outlive a killed
-    // process.
-    file->RemoveName();
-    return file;
-  } catch (const Exception&) {
-    return std::make_unique<TMemoryStream>();
+std::unique_ptr<TStream> MakeSpillFile(const std::string& Folder) {
+  return TIETemporaryFileStream::CreateIn(Folder, "pdfpages");
+}
+
+std::string WithSlash(std::string Folder) {
+  if (!Folder.empty() && Folder.back() != '/') Folder += '/';
+  return Folder;
+}
+
+// A new stream for the waiting data at the first place after Handle's current one that can be had,
+// holding a copy of the data so far; nullptr when no place is left. Memory is the last place.
+std::unique_ptr<TStream> NextSpill(TIEPDFHandle& Handle, int32_t& Place) {
+  Place = Handle.SpillPlace;
+  while (Place < psMemory) {
+    ++Place;
+    std::unique_ptr<TStream> next;
+    try {
+      if (Place == psTempFolder) {
+        next = PdfSpillMaker(IETempFolder());
+      } else if (Place == psDocumentFolder) {
+        // The document's folder serves only when it is another folder than the one that failed.
+        const std::string folder = WithSlash(Handle.SpillFolder);
+        if (folder.empty() || folder == WithSlash(IETempFolder())) continue;
+        next = PdfSpillMaker(folder);
+      } else {
+        next = std::make_unique<TMemoryStream>();
+      }
+      if (Handle.Spill && Handle.SpillUsed > 0) {
+        Handle.Spill->SetPosition(0);
+        next->SetPosition(0);
+        if (CopyStreamRange(*next, *Handle.Spill, Handle.SpillUsed) != Handle.SpillUsed)
+          throw EWriteError("Stream write error");
+      }
+      return next;
+    } catch (const EReadError&) {
+      throw;  // the data so far are lost: no other place helps
+    } catch (const Exception&) {
+      // This place cannot take the data: the next one.
+    }
   }
+  return nullptr;
+}
+
+// Moves the waiting data to the next place; false when none is left.
+bool MoveSpill(TIEPDFHandle& Handle) {
+  int32_t place = 0;
+  std::unique_ptr<TStream> next = NextSpill(Handle, place);
+  if (!next) return false;
+  Handle.Spill = std::move(next);  // the old stream, and its file, go
+  Handle.SpillPlace = place;
+  return true;
 }
 
 // The largest side a JPEG datastream can have.
@@ -313,12 +386,37 @@ void EncodeCCITT(TIEBitmap& Bitmap, bool Group4, TStream& Out, TProgressRec& Pro
   if (pendingBits > 0) SafeStreamWrite(Out, aborting, &pendingByte, 1);
 }
 
+// The spill stream as a page writes it: notes every write that the stream does not take whole (the
+// JPEG encoder, for one, turns such a failure into its abort flag).
+class TSpillWriter : public TStream {
+ public:
+  explicit TSpillWriter(TStream& Spill) : fSpill(Spill) {}
+  int64_t Read(void*, int64_t) override { throw EReadError("Stream read error"); }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    int64_t n = 0;
+    try {
+      n = fSpill.Write(Buffer, Count);
+    } catch (...) {
+      fFailed = true;
+      throw;
+    }
+    if (n != Count) fFailed = true;
+    return n;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return fSpill.Seek(Offset, Origin); }
+  bool Failed() const { return fFailed; }
+
+ private:
+  TStream& fSpill;
+  bool fFailed = false;
+};
+
 // The bytes of one page on their way into the spill stream, through a write buffer. Commit gives
 // their length; a page left without Commit (failed, or left by an exception) is cut off again.
 class TSpillPage {
  public:
   TSpillPage(TStream& Spill, int64_t Offset)
-      : fSpill(Spill), fOffset(Offset), fBuffer(std::make_unique<TIEBufferedWriteStream>(Spill, 1 << 16)) {}
+      : fSpill(Spill), fOffset(Offset), fWriter(Spill), fBuffer(std::make_unique<TIEBufferedWriteStream>(fWriter, 1 << 16)) {}
   ~TSpillPage() {
     if (!fBuffer) return;
     fBuffer.reset();
@@ -336,10 +434,13 @@ class TSpillPage {
     fBuffer.reset();
     return fSpill.Seek(0, soCurrent) - fOffset;
   }
+  // The spill stream did not take every byte written to it.
+  bool SpillFailed() const { return fWriter.Failed(); }
 
  private:
   TStream& fSpill;
   int64_t fOffset;
+  TSpillWriter fWriter;
   std::unique_ptr<TIEBufferedWriteStream> fBuffer;
 };
 
@@ -358,8 +459,11 @@ TIEPDFDictionaryObject* CCITTParms(int32_t K, int32_t Width, int32_t Height) {
 
 }  // namespace
 
-TIEPDFHandle* PdfBeginDocument() {
+TPdfSpillMaker PdfSpillMaker = MakeSpillFile;
+
+TIEPDFHandle* PdfBeginDocument(const std::string& Folder) {
   auto h = std::make_unique<TIEPDFHandle>();
+  h->SpillFolder = Folder;
   h->Catalog = PdfCreateCatalog(h->Objects);
   auto resources = std::make_unique<TIEPDFDictionaryObject>();
   resources->DontFree = true;
@@ -386,75 +490,101 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
   }
   Progress.per1 = 100.0 / (h + 0.5);
 
-  auto image = std::make_unique<TIEPDFDictionaryObject>();  // entries after Type, Subtype and Length
-  // The encoded data go straight to the spill stream, where they wait until the document is
-  // written; a page that fails takes its bytes back out.
-  if (!Handle->Spill) Handle->Spill = NewSpill();
-  TStream& spill = *Handle->Spill;
-  const int64_t offset = spill.Seek(0, soEnd);
-  TSpillPage page(spill, offset);
-  TStream& data = page.Stream();
-  PageRowAccess access(Bitmap);
-  if (pf == ie1g) {
-    if (Params.PDF_Compression == ioPDF_JPEG) Params.PDF_Compression = ioPDF_G3FAX2D;
-    switch (Params.PDF_Compression) {
-      case ioPDF_RLE:
-        EncodeRLE(Bitmap, rowBytes, data, Progress, access);
-        image->AddObject("Filter", NameArray({"RunLengthDecode"}));
-        break;
-      case ioPDF_G4FAX:
-      case ioPDF_G3FAX2D: {
-        const bool g4 = Params.PDF_Compression == ioPDF_G4FAX;
-        EncodeCCITT(Bitmap, g4, data, Progress, access);
-        image->AddObject("Filter", new TIEPDFNameObject("CCITTFaxDecode"));
-        // Group 3 codes the first row one-dimensionally and every later row two-dimensionally.
-        image->AddObject("DecodeParms", CCITTParms(g4 ? -1 : std::max(h, 1), w, h));
-        break;
-      }
-      case ioPDF_LZW:
-        EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
-        image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
-        break;
-      default:
-        EncodeRaw(Bitmap, rowBytes, data, Progress, access);
-        break;
-    }
-    image->AddObject("ColorSpace", new TIEPDFNameObject("DeviceGray"));
-    image->AddObject("BitsPerComponent", new TIEPDFNumericObject(1));
-  } else {
-    const char* colorSpace = pf == ie8g ? "DeviceGray" : "DeviceRGB";
-    // JPEG holds at most 65,500 pixels a side: a larger page is written with LZW instead.
-    TIOPDFCompression compression = Params.PDF_Compression;
-    if (compression == ioPDF_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) compression = ioPDF_LZW;
-    switch (compression) {
-      case ioPDF_LZW:
-        EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
-        image->AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
-        break;
-      case ioPDF_JPEG:
-        // The JPEG colour space follows the image: grey for a grey image, YCbCr for colour,
-        // whatever the last JPEG read left in the record.
-        if (!WriteJpegPage(data, Bitmap, Params, Progress, pf == ie8g ? ioJPEG_GRAYLEV : ioJPEG_YCbCr)) {
-          SetAborting(Progress);
-          return;
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
+  // Encodes the page into Data; false when it cannot be encoded.
+  auto encode = [&](TStream& data, TIEPDFDictionaryObject& image) -> bool {
+    PageRowAccess access(Bitmap);
+    if (pf == ie1g) {
+      if (Params.PDF_Compression == ioPDF_JPEG) Params.PDF_Compression = ioPDF_G3FAX2D;
+      switch (Params.PDF_Compression) {
+        case ioPDF_RLE:
+          EncodeRLE(Bitmap, rowBytes, data, Progress, access);
+          image.AddObject("Filter", NameArray({"RunLengthDecode"}));
+          break;
+        case ioPDF_G4FAX:
+        case ioPDF_G3FAX2D: {
+          const bool g4 = Params.PDF_Compression == ioPDF_G4FAX;
+          EncodeCCITT(Bitmap, g4, data, Progress, access);
+          image.AddObject("Filter", new TIEPDFNameObject("CCITTFaxDecode"));
+          // Group 3 codes the first row one-dimensionally and every later row two-dimensionally.
+          image.AddObject("DecodeParms", CCITTParms(g4 ? -1 : std::max(h, 1), w, h));
+          break;
         }
-        image->AddObject("Filter", new TIEPDFNameObject("DCTDecode"));
-        break;
-      default:
-        EncodeRaw(Bitmap, rowBytes, data, Progress, access);
-        break;
+        case ioPDF_LZW:
+          EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
+          image.AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
+          break;
+        default:
+          EncodeRaw(Bitmap, rowBytes, data, Progress, access);
+          break;
+      }
+      image.AddObject("ColorSpace", new TIEPDFNameObject("DeviceGray"));
+      image.AddObject("BitsPerComponent", new TIEPDFNumericObject(1));
+    } else {
+      const char* colorSpace = pf == ie8g ? "DeviceGray" : "DeviceRGB";
+      // JPEG holds at most 65,500 pixels a side: a larger page is written with LZW instead.
+      TIOPDFCompression compression = Params.PDF_Compression;
+      if (compression == ioPDF_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) compression = ioPDF_LZW;
+      switch (compression) {
+        case ioPDF_LZW:
+          EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
+          image.AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
+          break;
+        case ioPDF_JPEG:
+          // The JPEG colour space follows the image: grey for a grey image, YCbCr for colour,
+          // whatever the last JPEG read left in the record.
+          if (!WriteJpegPage(data, Bitmap, Params, Progress, pf == ie8g ? ioJPEG_GRAYLEV : ioJPEG_YCbCr)) return false;
+          image.AddObject("Filter", new TIEPDFNameObject("DCTDecode"));
+          break;
+        default:
+          EncodeRaw(Bitmap, rowBytes, data, Progress, access);
+          break;
+      }
+      image.AddObject("ColorSpace", new TIEPDFNameObject(colorSpace));
+      image.AddObject("BitsPerComponent", new TIEPDFNumericObject(8));
     }
-    image->AddObject("ColorSpace", new TIEPDFNameObject(colorSpace));
-    image->AddObject("BitsPerComponent", new TIEPDFNumericObject(8));
+    return !access.Failed();
+  };
+
+  // The encoded data go straight to the spill stream, where they wait until the document is
+  // written; a page that fails takes its bytes back out. When the spill stream cannot take them, it
+  // moves to the next place and the page is encoded again.
+  std::unique_ptr<TIEPDFDictionaryObject> image;  // entries after Type, Subtype and Length
+  int64_t offset = 0, length = 0;
+  bool encoded = false;
+  for (;;) {
+    if (!Handle->Spill && !MoveSpill(*Handle)) throw EWriteError("Stream write error");
+    offset = Handle->SpillUsed;
+    image = std::make_unique<TIEPDFDictionaryObject>();
+    encoded = false;
+    bool spillFailed = false;
+    {
+      TStream& spill = *Handle->Spill;
+      spill.SetPosition(offset);
+      TSpillPage page(spill, offset);
+      try {
+        encoded = encode(page.Stream(), *image);
+        if (encoded) length = page.Commit();
+      } catch (...) {
+        if (!page.SpillFailed()) throw;
+      }
+      spillFailed = page.SpillFailed();
+    }
+    if (!spillFailed) break;
+    // The abort flag that the failed write raised belongs to that attempt only.
+    aborting = false;
+    if (!MoveSpill(*Handle)) throw EWriteError("Stream write error");
   }
-  if (access.Failed()) {
+  if (!encoded) {
     SetAborting(Progress);
     return;
   }
+  Handle->SpillUsed = offset + length;
   image->AddObject("Width", new TIEPDFNumericObject(w));
   image->AddObject("Height", new TIEPDFNumericObject(h));
 
-  auto stream = std::make_unique<TIEPDFSpilledStream>(spill, offset, page.Commit());
+  auto stream = std::make_unique<TIEPDFSpilledStream>(Handle->Spill, offset, length);
   for (auto& e : image->items) {
     stream->dict->AddObject(e.Key, e.Object);
     e.Object = nullptr;
@@ -504,16 +634,30 @@ void PdfEndDocument(TIEPDFHandle*& Handle, TStream& Stream, TIOParamsVals& Param
   info->AddObject("CreationDate", new TIEPDFStringObject(date));
   TIEPDFDictionaryObject* infoDict = List(*h, std::move(info));
 
-  // The objects are written in many small pieces: collect them in a buffer in front of the output.
-  TIEBufferedWriteStream out(Stream, 1 << 16);
-  PdfWriteHeader(out);
-  PdfWriteIndirectObjects(out, h->Objects);
-  PdfWriteXrefAndTrailer(out, h->Objects, infoDict);
-  out.Flush();
+  const int64_t start = Stream.Position();
+  auto write = [&] {
+    // The objects are written in many small pieces: collect them in a buffer in front of the output.
+    TIEBufferedWriteStream out(Stream, 1 << 16);
+    PdfWriteHeader(out);
+    PdfWriteIndirectObjects(out, h->Objects);
+    PdfWriteXrefAndTrailer(out, h->Objects, infoDict);
+    out.Flush();
+  };
+  try {
+    write();
+  } catch (const EWriteError&) {
+    // Waiting data that lie beside the document take room it may need: they move to memory, and
+    // the document is written again.
+    if (h->SpillPlace != psDocumentFolder || !MoveSpill(*h)) throw;
+    Stream.SetSize(start);
+    Stream.SetPosition(start);
+    write();
+  }
 }
 
-void PdfSaveSingleImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
-  TIEPDFHandle* h = PdfBeginDocument();
+void PdfSaveSingleImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                        const std::string& Folder) {
+  TIEPDFHandle* h = PdfBeginDocument(Folder);
   try {
     PdfAddImagePage(h, Bitmap, Params, Progress);
   } catch (...) {
@@ -567,6 +711,14 @@ std::string PdfTextString(const std::string& Utf8) {
 // ---------------------------------------------------------------------------------------------
 // The component's PDF calls
 
+namespace {
+// The folder a file is written into.
+std::string DocumentFolder(const std::string& FileName) {
+  const std::string folder = ExtractFilePathW(FileName);
+  return folder.empty() ? std::string("./") : folder;
+}
+}  // namespace
+
 bool TImageIO::PrepareImageForPage() {
   // A page holds black and white, grey or 24-bit colour; any other image is converted to colour
   // (and stays so). A conversion that cannot be done is a failed page.
@@ -583,7 +735,7 @@ void TImageIO::CreatePDFFile(const std::string& FileName) {
   }
   fAborting = false;
   fPDF_stream = std::make_unique<TIEReplacingFile>(FileName);
-  fPDF_handle = PdfBeginDocument();
+  fPDF_handle = PdfBeginDocument(DocumentFolder(FileName));
 }
 
 void TImageIO::SaveToPDF() {
@@ -599,14 +751,14 @@ void TImageIO::SaveToPDF() {
 
 int32_t TImageIO::PDFPageCount() const { return fPDF_handle ? int32_t(fPDF_handle->Pages.size()) : 0; }
 
-void TImageIO::ClosePDFFile() {
+void TImageIO::ClosePDFFile(bool Replace) {
   if (!fPDF_handle) {
     fPDF_stream.reset();
     return;
   }
   try {
     PdfEndDocument(fPDF_handle, fPDF_stream->Stream(), *fParams);
-    fPDF_stream->Commit();
+    fPDF_stream->Commit(Replace);
     fPDF_stream.reset();
   } catch (...) {
     // The incomplete document goes; a file that had the name before is untouched.
@@ -622,13 +774,13 @@ void TImageIO::DiscardPDFFile() {
   fPDF_stream.reset();
 }
 
-void TImageIO::DoWritePDF(TStream& Stream) {
+void TImageIO::DoWritePDF(TStream& Stream, const std::string& Folder) {
   fAborting = false;
   try {
     if (PrepareBitmap()) {
       if (PrepareImageForPage()) {
         TProgressRec progress = MakeProgressRec();
-        PdfSaveSingleImage(Stream, *fIEBitmap, *fParams, progress);
+        PdfSaveSingleImage(Stream, *fIEBitmap, *fParams, progress, Folder);
       } else {
         fAborting = true;
       }
@@ -655,7 +807,7 @@ void TImageIO::SaveToFilePDF(const std::string& FileName) {
     }
     // Written under a temporary name and put in place only when complete.
     TIEReplacingFile file(FileName);
-    DoWritePDF(file.Stream());
+    DoWritePDF(file.Stream(), DocumentFolder(FileName));
     if (!fAborting) file.Commit();
     fParams->FileName = FileName;
     fParams->FileType = 18;

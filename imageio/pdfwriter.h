@@ -4,9 +4,11 @@
 //
 // Page kinds follow the image's pixel format: ie1g gives a 1-bit DeviceGray page, ie8g an 8-bit
 // DeviceGray page and ie24RGB an 8-bit DeviceRGB page; callers convert every other format first.
-// The encoded image data of an open document wait in a temporary file, not in memory, so a long
-// document needs no more memory than its largest page; they are copied into the output when the
-// document is written.
+// The encoded image data of an open document wait in a file without a name, not in memory, so a
+// long document needs no more memory than its largest page; they are copied into the output when
+// the document is written. The file lies in the temporary folder; when that folder cannot take it
+// (missing, or full, also in the middle of a document) the data move to one in the document's own
+// folder, and when that cannot take them either, into memory.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,13 @@ struct TIEPDFHandle {
   std::vector<TIEPDFStreamObject*> Contents;   // content streams in page order
   TIEPDFDictionaryObject* Resources = nullptr;  // shared by every page (object 2)
   TIEPDFDictionaryObject* Catalog = nullptr;    // object 1
-  // Where the encoded image data wait until the document is written.
+  // Where the encoded image data wait until the document is written (see above): the stream, its
+  // place (TPdfSpillPlace), and the bytes of the pages added so far.
   std::unique_ptr<TStream> Spill;
+  int32_t SpillPlace = 0;
+  int64_t SpillUsed = 0;
+  // The folder of the document's file, the second place of the waiting data (empty: none).
+  std::string SpillFolder;
   // The handle owns every listed object (containers hold references to them, never the objects).
 };
 
@@ -40,26 +47,43 @@ struct TIEPDFHandle {
 using TPdfClock = std::tm (*)();
 extern TPdfClock PdfClock;
 
-// Starts a document: catalog (object 1) and shared resources (object 2). Writes nothing.
-TIEPDFHandle* PdfBeginDocument();
+// The places of a document's waiting data, in the order they are tried.
+enum TPdfSpillPlace : int32_t { psNone = 0, psTempFolder = 1, psDocumentFolder = 2, psMemory = 3 };
+
+// Makes the nameless file for a document's waiting data in Folder; raises when it cannot. The
+// default makes a TIETemporaryFileStream there. Tests replace it.
+using TPdfSpillMaker = std::unique_ptr<TStream> (*)(const std::string& Folder);
+extern TPdfSpillMaker PdfSpillMaker;
+
+// Starts a document: catalog (object 1) and shared resources (object 2). Writes nothing. Folder is
+// the folder of the document's file (empty when it has none): its waiting data go there when the
+// temporary folder cannot take them.
+TIEPDFHandle* PdfBeginDocument(const std::string& Folder = std::string());
 // Adds one page. Sets *Progress.Aborting and adds no page when the image is empty, of a format the
-// writer does not take, or cannot be encoded.
+// writer does not take, or cannot be encoded. When the waiting data cannot be written where they
+// are, they move to the next place and the page is encoded again; a page that no place can take
+// raises EWriteError and adds nothing.
 void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
 // Writes the whole document into Stream (document properties from Params as they are now) and frees
 // the handle. Raises EWriteError (or the stream's error) when the output takes fewer bytes; the
-// handle is freed in every case. Nothing happens for a null handle.
+// handle is freed in every case. Nothing happens for a null handle. When the output fails while the
+// waiting data lie in the document's folder, they move to memory and the document is written again
+// from where it started in Stream.
 void PdfEndDocument(TIEPDFHandle*& Handle, TStream& Stream, TIOParamsVals& Params);
-// A one-page document into Stream.
-void PdfSaveSingleImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
+// A one-page document into Stream; Folder as for PdfBeginDocument.
+void PdfSaveSingleImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                        const std::string& Folder = std::string());
 
 // PDF RunLengthDecode encoding of Count bytes into Dest, which must hold PackBitsBound(Count) bytes.
 // Returns the bytes written, end-of-data byte included.
 int64_t PackBitsEncode(const uint8_t* Source, int64_t Count, uint8_t* Dest);
 inline int64_t PackBitsBound(int64_t Count) { return 2 * Count + 2; }
 
-// A file written under a temporary name in the folder of its final name and renamed over the final
-// name (an atomic replace) only once it is complete: a failed, cancelled or killed write never damages
-// or removes a file that has the final name.
+// A file written in the folder of its final name without a name of its own (a hidden temporary name
+// where the file system cannot make nameless files) and put in place under the final name only once
+// it is complete and durable: a failed, cancelled or killed write never damages or removes a file
+// that has the final name, and leaves no incomplete file behind (except, on a file system without
+// nameless files, the hidden temporary file of a killed write).
 class TIEReplacingFile {
  public:
   // Creates the temporary file. Raises EFCreateError naming the final file when it cannot.
@@ -70,9 +94,10 @@ class TIEReplacingFile {
   TIEReplacingFile& operator=(const TIEReplacingFile&) = delete;
   TStream& Stream() { return *fStream; }
   const std::string& FinalName() const { return fFinalName; }
-  // Makes the data durable and renames the file over the final name. Raises EWriteError when that
-  // fails; the temporary file is then removed and the final name untouched.
-  void Commit();
+  // Makes the data durable and puts the file in place under the final name: over a file of that
+  // name when Replace, else only where the name is free (EFCreateError when it is taken). Raises
+  // EWriteError when it fails otherwise; the new file is then gone and the final name untouched.
+  void Commit(bool Replace = true);
   // Removes the temporary file (nothing when already committed).
   void Discard();
 

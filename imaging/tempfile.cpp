@@ -77,34 +77,61 @@ void MakeTempFileNameDefault(std::string& Name) { MakeTempFileName("ietemp", IET
 // TIETemporaryFileStream
 
 namespace {
-int CreateTemporaryFile(const std::string& FileName) {
+
+int OpenExclusive(const std::string& FileName) {
   int fd;
   do {
     fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A new file under FileName whose name is gone again before anyone can rely on it.
+int CreateAndUnlink(const std::string& FileName) {
+  const int fd = OpenExclusive(FileName);
   if (fd < 0) {
     const int err = errno;
     throw EInOutError("Unable to create " + FileName, err);
   }
+  ::unlink(FileName.c_str());
   return fd;
 }
+
 }  // namespace
 
 TIETemporaryFileStream::TIETemporaryFileStream(const std::string& FileName)
-    : THandleStream(CreateTemporaryFile(FileName)), FFileName(FileName) {}
+    : THandleStream(CreateAndUnlink(FileName)) {}
+
+std::unique_ptr<TIETemporaryFileStream> TIETemporaryFileStream::CreateIn(const std::string& Folder,
+                                                                        const std::string& Prefix) {
+  const std::string folder = WithSeparator(Folder);
+  int fd;
+  do {
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  } while (fd < 0 && errno == EINTR);
+  int err = fd < 0 ? errno : 0;
+  // File systems without unnamed files answer EOPNOTSUPP (older kernels EISDIR or EINVAL): a named
+  // file is made and unlinked instead. Another thread or process may take a drawn name between the
+  // check and the creation: the exclusive creation then fails and a new name is drawn.
+  const bool unsupported = err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+  for (int attempt = 0; fd < 0 && unsupported && attempt < kMaxNameAttempts; ++attempt) {
+    std::string name;
+    MakeTempFileName(Prefix, folder, name);
+    fd = OpenExclusive(name);
+    err = fd < 0 ? errno : 0;
+    if (fd >= 0) ::unlink(name.c_str());
+    else if (err != EEXIST) break;
+  }
+  if (fd < 0) throw EInOutError("Unable to create a temporary file in " + folder, err);
+  return std::unique_ptr<TIETemporaryFileStream>(new TIETemporaryFileStream(FromHandle{}, fd));
+}
 
 TIETemporaryFileStream::~TIETemporaryFileStream() {
-  if (fHandle >= 0) {
-    ::close(fHandle);
-    fHandle = -1;
-    if (!FFileName.empty()) ::unlink(FFileName.c_str());
-  }
+  if (fHandle >= 0) ::close(fHandle);
+  fHandle = -1;
 }
 
-void TIETemporaryFileStream::RemoveName() {
-  if (!FFileName.empty()) ::unlink(FFileName.c_str());
-  FFileName.clear();
-}
+std::string TIETemporaryFileStream::Path() const { return "/proc/self/fd/" + IntToStrA(fHandle); }
 
 // ---------------------------------------------------------------------------------------------
 // TIEFileBuffer
@@ -116,20 +143,10 @@ bool TIEFileBuffer::AllocateFile(int64_t InSize, const std::string& Descriptor, 
   if (InSize < 0 || InSize > IEMaxBlockSize) return false;
   try {
     if (UseDisk) {
-      const std::string folder = IETempFolder();
-      std::unique_ptr<TIETemporaryFileStream> stream;
-      // Another thread or process may take the same name between the check and the creation: the
-      // exclusive creation then fails and a new name is drawn.
-      for (int attempt = 0; !stream; ++attempt) {
-        MakeTempFileName(Descriptor, folder, fFileName);
-        try {
-          stream = std::make_unique<TIETemporaryFileStream>(fFileName);
-        } catch (const EInOutError& e) {
-          if (e.ErrorCode != EEXIST || attempt + 1 >= kMaxNameAttempts) throw;
-        }
-      }
+      std::unique_ptr<TIETemporaryFileStream> stream = TIETemporaryFileStream::CreateIn(IETempFolder(), Descriptor);
+      fFileName = stream->Path();
       const int err = ReserveSpace(stream->Handle(), InSize);
-      if (err != 0) throw EInOutError("Unable to reserve " + IntToStrA(InSize) + " bytes in " + fFileName, err);
+      if (err != 0) throw EInOutError("Unable to reserve " + IntToStrA(InSize) + " bytes in the temporary folder", err);
       if (stream->Size() != InSize) stream->SetSize(InSize);
       stream->Seek(0, soBeginning);
       fSimFile = std::move(stream);
@@ -140,7 +157,7 @@ bool TIEFileBuffer::AllocateFile(int64_t InSize, const std::string& Descriptor, 
       fSimFile = std::move(stream);
     }
   } catch (const std::exception&) {
-    // The stream's destructor has removed a file that was created.
+    // The stream's destructor has freed a file that was created.
     fSimFile.reset();
     fFileName.clear();
     return false;
@@ -176,8 +193,7 @@ void TIEFileBuffer::DeAllocate() {
     return;
   }
   UnMapAll();
-  fSimFile.reset();  // closes and removes the file
-  if (!fFileName.empty()) ::unlink(fFileName.c_str());  // no effect once it is gone
+  fSimFile.reset();  // closes the file, which has no name: the system frees it
   fFileName.clear();
   fFailed = false;
 }

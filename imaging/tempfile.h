@@ -37,20 +37,27 @@ void MakeTempFileName(const std::string& Prefix, const std::string& Folder, std:
 // The same with the prefix "ietemp" in IETempFolder().
 void MakeTempFileNameDefault(std::string& Name);
 
-// A read-write stream over a new temporary file, created exclusively (O_EXCL) with mode 0600. The
-// file is removed when the stream is destroyed. Raises EInOutError "Unable to create <name>" when
-// the file cannot be created (ErrorCode EEXIST when the name is taken).
+// A read-write stream over a new temporary file that has no name in its folder, so that nothing is
+// left of it however the process ends (also when it is killed). Mode 0600. Closing the stream frees
+// the file's space.
 class TIETemporaryFileStream : public THandleStream {
  public:
+  // Creates the file exclusively (O_EXCL) under FileName and removes the name at once. Raises
+  // EInOutError "Unable to create <name>" when the file cannot be created (ErrorCode EEXIST when the
+  // name is taken).
   explicit TIETemporaryFileStream(const std::string& FileName);
+  // A new file in Folder: one that never has a name where the file system can make such files
+  // (O_TMPFILE), else one created under a temporary name (Prefix, as MakeTempFileName draws it) that
+  // is removed at once. Raises EInOutError "Unable to create a temporary file in <folder>" (with the
+  // system's error number) when neither can be made.
+  static std::unique_ptr<TIETemporaryFileStream> CreateIn(const std::string& Folder, const std::string& Prefix);
   ~TIETemporaryFileStream() override;
-  const std::string& FileName() const { return FFileName; }
-  // Removes the file's name now; the open stream keeps its data until it is destroyed, and the
-  // system frees them even when the process is killed. FileName is then empty.
-  void RemoveName();
+  // A path that reaches the file while the stream is open (the file has no name of its own).
+  std::string Path() const;
 
  private:
-  std::string FFileName;
+  struct FromHandle {};
+  TIETemporaryFileStream(FromHandle, int Handle) : THandleStream(Handle) {}
 };
 
 // One buffer handed out by TIEFileBuffer::Map.
@@ -70,15 +77,16 @@ class TIEFileBuffer {
   TIEFileBuffer(const TIEFileBuffer&) = delete;
   TIEFileBuffer& operator=(const TIEFileBuffer&) = delete;
 
-  // Replaces any current store with a new one of InSize bytes (zero-filled), a temporary file named
-  // with Descriptor when UseDisk, else a memory stream. The space of the file is reserved here, so a
-  // full disk shows up now. False, with nothing left behind, when anything fails.
+  // Replaces any current store with a new one of InSize bytes (zero-filled), a temporary file in
+  // IETempFolder() when UseDisk (without a name: TIETemporaryFileStream::CreateIn, Descriptor being
+  // the prefix of a name it needs for a moment), else a memory stream. The space of the file is
+  // reserved here, so a full disk shows up now. False, with nothing left behind, when anything fails.
   bool AllocateFile(int64_t InSize, const std::string& Descriptor, bool UseDisk);
   // Sets the store's size; false (and the store marked failed) when that fails.
   bool ReAllocateFile(int64_t NewSize);
   bool IsAllocated() const { return fSimFile != nullptr; }
-  // Releases every mapping (writing back those mapped for writing), then frees the store and removes
-  // its file. Clears the failure mark.
+  // Releases every mapping (writing back those mapped for writing), then frees the store and its
+  // file. Clears the failure mark.
   void DeAllocate();
 
   // A new buffer of InSize bytes, filled from the store at InPos when DataAccess holds iedRead and a
@@ -99,6 +107,8 @@ class TIEFileBuffer {
   // Raises EReadError or EWriteError on a short read or write (a read failure marks the store).
   void CopyTo(TStream& Dest, int64_t InPos, int64_t InSize);
 
+  // A path that reaches the store's file while it is allocated (the file has no name in the
+  // temporary folder); empty for a memory store or none.
   const std::string& FileName() const { return fFileName; }
   int32_t MappingCount() const { return int32_t(fMapped.size()); }
   // A read or write of the store failed since it was allocated.

@@ -265,6 +265,31 @@ TEST_F(MainWindow, ConvertChecksTheDestinationFolder) {
   EXPECT_EQ(f.Edit_Dir->count(), 1);  // only the conversion that ran joins the recent folders
 }
 
+TEST_F(MainWindow, BlanksAroundTheTypedDestinationAreNoPartOfIt) {
+  TmainForm f;
+  f.bAlwaysShow = false;
+  f.AddFiles({Jpeg("a.jpg")});
+  const QString des = Folder("dest");
+  const QString work = Folder("work");
+  const QString cwd = QDir::currentPath();
+  QDir::setCurrent(work);  // where a folder named by the blank would be made
+  f.Edit_Dir->setEditText(" " + des);
+  f.ConvertClick();
+  EXPECT_TRUE(QFile::exists(des + "/Untitled.pdf"));
+  EXPECT_TRUE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+  EXPECT_EQ(f.DesFolderDir, des);
+  EXPECT_EQ(f.Edit_Dir->itemText(0), des);
+  // A trailing blank after a folder that exists.
+  QFile::remove(des + "/Untitled.pdf");
+  f.cb_pdfInSperateDoc->setChecked(true);
+  f.Edit_Dir->setEditText(des + "\t ");
+  f.ConvertClick();
+  EXPECT_TRUE(QFile::exists(des + "/a.pdf"));
+  EXPECT_EQ(f.Edit_Dir->count(), 1);
+  QDir::setCurrent(cwd);
+  WaitForThumbnails(f);
+}
+
 TEST_F(MainWindow, AFolderThatCannotBeCreatedIsReported) {
   TmainForm f;
   f.bAlwaysShow = false;
@@ -559,7 +584,7 @@ TEST_F(MainWindow, AFullConversionWritesACheckedPdf) {
     answers.ExpectDialog("TconvertCompletedDlg", mrNo, /*don't show again*/ true);
     f.ConvertClick();
     ASSERT_EQ(answers.Asked().size(), 1u);
-    EXPECT_EQ(answers.Asked()[0].text, "1/1 image(s) are converted.");
+    EXPECT_EQ(answers.Asked()[0].text, "3/3 image(s) are converted.");
   }
   EXPECT_FALSE(f.bAlwaysShow);
   EXPECT_FALSE(f.mni_Alwaysshowdialogwhenconvertioniscompleted->isChecked());

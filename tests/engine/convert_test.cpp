@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "imaging/tempfile.h"
 #include "engine/workview.h"
 #include "imageio/formats.h"
+#include "imageio/pdfwriter.h"
 #include "platform/messagebox_qt.h"
 #include "scripted_answers.h"
 #include "testutil.h"
@@ -123,8 +125,10 @@ TEST_F(ConversionJob, OneDocumentHoldsEveryPageInOrder) {
   int shownMax = -1;
   manager_.OnConvertDialogShown = [&](TprocessDlg& d) { shownMax = d.ProgressMaxValue(); };
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
-  EXPECT_EQ(r.Converted, 1);
-  EXPECT_EQ(r.Total, 1);
+  // The figures count the images that went into the document.
+  EXPECT_EQ(r.Converted, 3);
+  EXPECT_EQ(r.Total, 3);
+  EXPECT_FALSE(r.Incomplete);
   EXPECT_EQ(shownMax, 3);
   const std::string out = dir_.File("out.pdf");
   EXPECT_EQ(testutil::QpdfCheck(out), "");
@@ -149,8 +153,8 @@ TEST_F(ConversionJob, PreCheckAsksOnceForTwoMissingSourcesAndDropsBoth) {
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "gone1.jpg", "c.jpg", "gone2.jpg"}));
   EXPECT_EQ(answers.Asked().size(), 1u);
   EXPECT_EQ(answers.Asked()[0].type, mtError);
-  EXPECT_EQ(r.Converted, 1);
-  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(r.Total, 4);
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 35}));
 }
 
@@ -181,7 +185,7 @@ TEST_F(ConversionJob, AllSourcesGoneDuringTheJobAnsweredYesLeaveNoDocument) {
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
   // A document without pages is refused by viewers: none is made, none is counted.
   EXPECT_EQ(r.Converted, 0);
-  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(r.Total, 2);
   EXPECT_EQ(answers.Asked()[0].type, mtWarning);
   EXPECT_FALSE(Exists(dir_.File("out.pdf")));
 }
@@ -192,8 +196,9 @@ TEST_F(ConversionJob, MissingSourceAnsweredNoEndsTheJobWithTheDocumentSoFar) {
   ScriptedAnswers answers;
   answers.Expect(kMissing, mrNo);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
-  EXPECT_EQ(r.Converted, 0);
-  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Total, 3);
+  EXPECT_TRUE(r.Incomplete);
   EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30}));
 }
@@ -216,8 +221,11 @@ TEST_F(ConversionJob, CancelDuringOneDocumentAsksThenKeepsThePagesSoFar) {
   ScriptedAnswers answers;
   answers.Expect(kStop, mrYes);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
+  // The stopped document says so: one image of three is in it.
   EXPECT_EQ(r.Converted, 1);
-  EXPECT_EQ(r.Total, 0);
+  EXPECT_EQ(r.Total, 3);
+  EXPECT_TRUE(r.Incomplete);
+  EXPECT_EQ(ConvertResultText(r), "1/3 image(s) are converted. The document is incomplete.");
   EXPECT_EQ(testutil::QpdfCheck(dir_.File("out.pdf")), "");
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30}));
 }
@@ -245,7 +253,8 @@ TEST_F(ConversionJob, CancelWhileAPageIsAddedFinishesThatPage) {
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
   ASSERT_TRUE(pressedWhileSaving);
   EXPECT_EQ(r.Converted, 1);
-  EXPECT_EQ(r.Total, 0);
+  EXPECT_EQ(r.Total, 2);
+  EXPECT_TRUE(r.Incomplete);
   const std::string out = dir_.File("out.pdf");
   EXPECT_EQ(testutil::QpdfCheck(out), "");
   EXPECT_EQ(PdfImageWidths(out), (std::vector<int>{300}));
@@ -261,8 +270,9 @@ TEST_F(ConversionJob, CancelAnsweredNoLetsTheConversionRunOn) {
   ScriptedAnswers answers;
   answers.Expect(kStop, mrNo);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg"}));
-  EXPECT_EQ(r.Converted, 1);
-  EXPECT_EQ(r.Total, 1);
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(r.Total, 2);
+  EXPECT_FALSE(r.Incomplete);
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 31}));
 }
 
@@ -271,7 +281,8 @@ TEST_F(ConversionJob, CancelBeforeTheFirstSourceLeavesNoDocument) {
   manager_.OnConvertDialogShown = [](TprocessDlg& d) { d.SetCancelClick(true); };
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}));
   EXPECT_EQ(r.Converted, 0);
-  EXPECT_EQ(r.Total, 0);
+  EXPECT_EQ(r.Total, 1);
+  EXPECT_FALSE(r.Incomplete);
   EXPECT_FALSE(Exists(dir_.File("out.pdf")));
 }
 
@@ -283,8 +294,9 @@ TEST_F(ConversionJob, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {
     ScriptedAnswers answers;
     answers.Expect(("Can not open file:" + bad).c_str(), mrOk);
     const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
-    EXPECT_EQ(r.Converted, 1);
-    EXPECT_EQ(r.Total, 1);
+    EXPECT_EQ(r.Converted, 2);
+    EXPECT_EQ(r.Total, 3);
+    EXPECT_FALSE(r.Incomplete);
     EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{30, 32}));
     EXPECT_EQ(answers.Asked()[0].type, mtError);
   }
@@ -794,52 +806,68 @@ std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   return names;
 }
 
-// The library's temporary folder on a 2 MiB file system of its own, as a nearly full disk would be.
-// Mounting needs root: without it the tests that use it are skipped.
+// A small file system of its own, as a nearly full disk would be. Mounting needs root: without it
+// the tests that use it are skipped.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& At, const char* Size) : at_(At) {
+    std::filesystem::create_directories(at_);
+    const auto r = RunCommand("mount -t tmpfs -o size=" + std::string(Size) + " tmpfs " + ShellQuote(at_.string()) +
+                              " 2>&1");
+    mounted_ = r.ExitCode == 0;
+    error_ = r.Output;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) RunCommand("umount " + ShellQuote(at_.string()));
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The library's temporary folder on a 2 MiB file system.
 class FullTemporaryFolder : public ConversionJob {
  protected:
   void SetUp() override {
     mount_ = tmp_.Path() / "mnt";
-    std::filesystem::create_directory(mount_);
-    const auto r = RunCommand("mount -t tmpfs -o size=2m tmpfs " + ShellQuote(mount_.string()) + " 2>&1");
-    if (r.ExitCode != 0) GTEST_SKIP() << "cannot mount a small file system: " << r.Output;
-    mounted_ = true;
+    fs_ = std::make_unique<SmallFileSystem>(mount_, "2m");
+    if (!fs_->Mounted()) GTEST_SKIP() << "cannot mount a small file system: " << fs_->Error();
     saved_ = LibraryTempFolder;
     LibraryTempFolder = mount_.string();
   }
   void TearDown() override {
-    if (!mounted_) return;
+    if (!fs_->Mounted()) return;
     LibraryTempFolder = saved_;
     EXPECT_TRUE(FilesIn(mount_).empty()) << "temporary files left behind";
-    RunCommand("umount " + ShellQuote(mount_.string()));
+    fs_.reset();
   }
 
   testutil::TempDir tmp_;
   std::filesystem::path mount_;
-  bool mounted_ = false;
+  std::unique_ptr<SmallFileSystem> fs_;
   std::string saved_;
 };
 
-TEST_F(FullTemporaryFolder, OneDocumentStopsAndKeepsTheFileItWouldReplace) {
+TEST_F(FullTemporaryFolder, OneDocumentGoesOnBesideTheDocumentAndReplacesTheOldFile) {
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
   MakeNoisyJpegs(dir_, names, 300, 300);
-  testutil::WriteFileBytes(dir_.File("out.pdf"), std::string("the old document"));
   const std::string out = dir_.File("out.pdf");
   for (int compression : {int(ioPDF_UNCOMPRESSED), int(ioPDF_LZW)}) {
     SCOPED_TRACE(compression);
+    testutil::WriteFileBytes(out, std::string("the old document"));
     pdf_.Compression = compression;
     ScriptedAnswers answers;
     answers.ExpectDialog("TSameNameMsgDlg", mrOk);
-    answers.Expect(("Can not create file:" + out).c_str(), mrOk);
     const TConvertReturnInfo r = manager_.ConvertImages(OneDoc(names));
-    EXPECT_EQ(r.Converted, 0);
-    EXPECT_EQ(r.Total, 1);
-    EXPECT_EQ(manager_.ConvertDialog(), nullptr);
-    EXPECT_EQ(manager_.Status(), msIdle);
-    // The document it would have replaced is untouched, and nothing else is left.
-    const auto bytes = testutil::ReadFileBytes(out);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the old document");
+    EXPECT_EQ(r.Converted, 12);
+    EXPECT_EQ(r.Total, 12);
+    EXPECT_EQ(testutil::QpdfCheck(out), "");
+    EXPECT_EQ(PdfPages(out), 12);
     std::vector<std::string> expected = names;
     expected.push_back("out.pdf");
     std::sort(expected.begin(), expected.end());
@@ -847,16 +875,51 @@ TEST_F(FullTemporaryFolder, OneDocumentStopsAndKeepsTheFileItWouldReplace) {
   }
 }
 
-TEST_F(FullTemporaryFolder, SeparateFilesStopAtTheFileThatCannotBeWritten) {
+TEST_F(FullTemporaryFolder, SeparateFilesAreAllWritten) {
   MakeNoisyJpegs(dir_, {"a.jpg", "b.jpg"}, 1000, 800);
   pdf_.Compression = ioPDF_UNCOMPRESSED;
-  ScriptedAnswers answers;
-  answers.Expect(("Can not create file:" + dir_.File("a.pdf")).c_str(), mrOk);
   const TConvertReturnInfo r = manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"a.pdf", "b.pdf"}));
-  EXPECT_EQ(r.Converted, 0);
-  EXPECT_FALSE(Exists(dir_.File("a.pdf")));
-  EXPECT_FALSE(Exists(dir_.File("b.pdf")));
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("a.pdf")), "");
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("b.pdf")), "");
   EXPECT_EQ(manager_.ConvertDialog(), nullptr);
+}
+
+// The destination on a 1 MiB file system: there the job fails, and the message names it.
+TEST_F(ConversionJob, FullDestinationFailsTheJobAndNamesTheDestination) {
+  const std::filesystem::path des = dir_.Path() / "des";
+  SmallFileSystem fs(des, "1m");
+  if (!fs.Mounted()) GTEST_SKIP() << "cannot mount a small file system: " << fs.Error();
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+  MakeNoisyJpegs(dir_, names, 300, 300);  // 270,000 bytes a page, uncompressed
+  pdf_.Compression = ioPDF_UNCOMPRESSED;
+  {
+    TConvertInfo info = OneDoc(names);
+    info.DesFolder = Q(des.string());
+    const std::string out = (des / "out.pdf").string();
+    testutil::WriteFileBytes(out, std::string("the old document"));
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TSameNameMsgDlg", mrOk);
+    answers.Expect(("Can not create file:" + out).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(info);
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_EQ(r.Total, 6);
+    const auto bytes = testutil::ReadFileBytes(out);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the old document");
+    EXPECT_EQ(FilesIn(des), std::vector<std::string>{"out.pdf"});
+    std::filesystem::remove(out);
+  }
+  // One file per image stops at the first that does not fit, and the report counts the rest.
+  std::vector<std::string> outs;
+  for (int i = 0; i < 6; ++i) outs.push_back("des/p" + std::to_string(i) + ".pdf");
+  ScriptedAnswers answers;
+  answers.Expect(("Can not create file:" + dir_.File("des/p3.pdf")).c_str(), mrOk);
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate(names, outs));
+  EXPECT_EQ(r.Converted, 3);
+  EXPECT_EQ(r.Total, 6);
+  EXPECT_EQ(FilesIn(des), (std::vector<std::string>{"p0.pdf", "p1.pdf", "p2.pdf"}));
+  EXPECT_EQ(ConvertResultText(r), "3/6 image(s) are converted. 3 image(s) are not converted.");
 }
 
 TEST_F(MultipageTest, CancelDuringAPageLoadLoadsNoFurtherPage) {
@@ -886,7 +949,8 @@ TEST_F(MultipageTest, CancelDuringAPageLoadLoadsNoFurtherPage) {
   EXPECT_EQ(started, 2);
   EXPECT_EQ(indexes_, (std::vector<int>{0}));
   EXPECT_EQ(r.Converted, 1);
-  EXPECT_EQ(r.Total, 0);
+  EXPECT_EQ(r.Total, 1);
+  EXPECT_TRUE(r.Incomplete);
   EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), (std::vector<int>{20}));
 }
 
@@ -929,7 +993,7 @@ TEST_F(ConversionJob, GreySourcesGiveGreyPagesAndColourOnesStayColour) {
     pdf_.Compression = compression;
     const std::string name = "doc" + std::to_string(compression);
     const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"g.jpg", "c.jpg", "g.jpg"}, Q(name)));
-    EXPECT_EQ(r.Converted, 1);
+    EXPECT_EQ(r.Converted, 3);
     EXPECT_EQ(PdfImageColours(dir_.File(name + ".pdf")),
               (std::vector<std::string>{"gray 1", "rgb 3", "gray 1"}));
   }
@@ -987,6 +1051,173 @@ TEST_F(ConversionJob, APageThatCannotBeWrittenIsNeverDroppedSilently) {
     EXPECT_FALSE(Exists(dir_.File("out.pdf")));
   }
   g_storageFails = false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Stopped and failed documents, and what the report says
+
+namespace {
+
+const char kKept[] = "The existing file was kept:";
+
+TEST_F(ConversionJob, AStoppedDocumentNeverReplacesTheFileItWasToReplace) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+  MakeNoisyJpegs(dir_, names, 40, 30);
+  const std::string out = dir_.File("photos.pdf");
+  ASSERT_EQ(manager_.ConvertImages(OneDoc(names, "photos")).Converted, 6);
+  const auto complete = testutil::ReadFileBytes(out);
+  ASSERT_EQ(PdfPages(out), 6);
+
+  // Overwrite, then Cancel and Yes after two images: the complete document stays as it was.
+  manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 2); };
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TSameNameMsgDlg", mrOk);
+    answers.Expect(kStop, mrYes);
+    answers.Expect((kKept + out).c_str(), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc(names, "photos"));
+    EXPECT_EQ(answers.Asked().back().type, mtInformation);
+    EXPECT_EQ(r.Converted, 0);
+    EXPECT_EQ(r.Total, 6);
+    EXPECT_FALSE(r.Incomplete);
+  }
+  EXPECT_EQ(testutil::ReadFileBytes(out), complete);
+  // A missing source answered No stops it the same way.
+  manager_.OnConvertDialogShown = [&](TprocessDlg&) { std::filesystem::rename(dir_.File("p3.jpg"), dir_.File("x")); };
+  {
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TSameNameMsgDlg", mrOk);
+    answers.Expect(kMissing, mrNo);
+    answers.Expect((kKept + out).c_str(), mrOk);
+    manager_.ConvertImages(OneDoc(names, "photos"));
+  }
+  EXPECT_EQ(testutil::ReadFileBytes(out), complete);
+  std::filesystem::rename(dir_.File("x"), dir_.File("p3.jpg"));
+
+  // Into a free name the pages so far are kept, and the report says the document is incomplete.
+  manager_.OnConvertDialogShown = [](TprocessDlg& d) { CancelAfter(d, 2); };
+  {
+    ScriptedAnswers answers;
+    answers.Expect(kStop, mrYes);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc(names, "part"));
+    EXPECT_EQ(r.Converted, 2);
+    EXPECT_EQ(r.Total, 6);
+    EXPECT_TRUE(r.Incomplete);
+    EXPECT_EQ(ConvertResultText(r), "2/6 image(s) are converted. The document is incomplete.");
+  }
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("part.pdf")), "");
+  EXPECT_EQ(PdfPages(dir_.File("part.pdf")), 2);
+  EXPECT_EQ(FilesIn(dir_.Path()).size(), names.size() + 2);  // nothing else left behind
+}
+
+// Raises once from the progress event while the third page is being added (the per-image steps'
+// work); counts the raises.
+void FailOnThirdPage(TZarnImageManager& manager, int& raised) {
+  manager.WorkView().IO().OnProgress = [&manager, &raised](void* Sender, int32_t Per) {
+    manager.IOProgress(Sender, Per);
+    if (raised == 0 && manager.Status() == msConvert && manager.WorkView().IO().PDFPageCount() == 2) {
+      ++raised;
+      throw std::runtime_error("step failed");
+    }
+  };
+}
+
+TEST_F(ConversionJob, AnErrorInThePerImageStepsKeepsThePagesSoFarAndPassesOn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+  MakeNoisyJpegs(dir_, names, 40, 30);
+  pdf_.Compression = ioPDF_UNCOMPRESSED;
+  int raised = 0;
+  FailOnThirdPage(manager_, raised);
+  EXPECT_THROW(manager_.ConvertImages(OneDoc(names)), std::runtime_error);
+  ASSERT_EQ(raised, 1);
+  const std::string out = dir_.File("out.pdf");
+  EXPECT_EQ(testutil::QpdfCheck(out), "");
+  EXPECT_EQ(PdfPages(out), 2);
+  EXPECT_EQ(manager_.ConvertDialog(), nullptr);
+  EXPECT_EQ(manager_.Status(), msIdle);
+
+  // Over an existing file: that file stays, and the user is told.
+  const auto before = testutil::ReadFileBytes(out);
+  raised = 0;
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TSameNameMsgDlg", mrOk);
+  answers.Expect((kKept + out).c_str(), mrOk);
+  EXPECT_THROW(manager_.ConvertImages(OneDoc(names)), std::runtime_error);
+  EXPECT_EQ(testutil::ReadFileBytes(out), before);
+}
+
+TEST(ConvertResult, TheReportSaysWhatHappened) {
+  struct Case {
+    TConvertReturnInfo r;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{77, 77, false}, "77/77 image(s) are converted."},
+      {{21, 24, false}, "21/24 image(s) are converted. 3 image(s) are not converted."},
+      {{8, 24, true}, "8/24 image(s) are converted. The document is incomplete."},
+      {{0, 24, false}, "0/24 image(s) are converted. 24 image(s) are not converted."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConvertResultText(c.r), c.text);
+}
+
+TEST_F(ConversionJob, AFileWhoseExtensionNamesAnotherFormatConvertsByItsContent) {
+  const auto made = RunCommand(testutil::SystemPython() + " -c " +
+                               ShellQuote("from PIL import Image; Image.new('RGB',(37,21),(9,99,199)).save(r'" +
+                                          dir_.File("shot.pbm") + "', format='PNG')"));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  ASSERT_EQ(DetectFileType(dir_.File("shot.pbm"), false), ioPNG);
+  TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"shot.pbm"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(PdfImageWidths(dir_.File("out.pdf")), std::vector<int>{37});
+  r = manager_.ConvertImages(Separate({"shot.pbm"}, {"shot.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(PdfImageWidths(dir_.File("shot.pdf")), std::vector<int>{37});
+}
+
+// The waiting data of the documents through a test's own places: the temporary folder refuses
+// them, or takes a given number of bytes and then no more.
+struct TempSpill {
+  static inline int64_t capacity = -1;  // -1: refused
+  static std::unique_ptr<TStream> Make(const std::string& Folder) {
+    if (Folder != IETempFolder()) return TIETemporaryFileStream::CreateIn(Folder, "pdfpages");
+    if (capacity < 0) throw EInOutError("Unable to create a temporary file in " + Folder, ENOSPC);
+    class Limited : public TMemoryStream {
+     public:
+      int64_t Write(const void* Buffer, int64_t Count) override {
+        return TMemoryStream::Write(Buffer, std::clamp<int64_t>(capacity - Position(), 0, Count));
+      }
+    };
+    return std::make_unique<Limited>();
+  }
+};
+
+TEST_F(ConversionJob, ATemporaryFolderThatCannotTakeThePagesFailsNoJob) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+  MakeNoisyJpegs(dir_, names, 100, 100);  // 30,000 bytes a page, uncompressed
+  pdf_.Compression = ioPDF_UNCOMPRESSED;
+  const TPdfSpillMaker saved = PdfSpillMaker;
+  PdfSpillMaker = TempSpill::Make;
+  for (int64_t capacity : {int64_t(-1), int64_t(70000)}) {  // refused, or full after two pages
+    SCOPED_TRACE(capacity);
+    TempSpill::capacity = capacity;
+    const QString name = "doc" + QString::number(capacity);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc(names, name));
+    EXPECT_EQ(r.Converted, 5);
+    EXPECT_EQ(testutil::QpdfCheck(dir_.File(name.toStdString() + ".pdf")), "");
+    EXPECT_EQ(PdfPages(dir_.File(name.toStdString() + ".pdf")), 5);
+  }
+  TempSpill::capacity = -1;
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"p0.jpg", "p1.jpg"}, {"s0.pdf", "s1.pdf"}));
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(PdfImageWidths(dir_.File("s1.pdf")), std::vector<int>{100});
+  PdfSpillMaker = saved;
+  // Nothing but the sources and the documents is left in the destination.
+  EXPECT_EQ(FilesIn(dir_.Path()).size(), names.size() + 4);
 }
 
 }  // namespace

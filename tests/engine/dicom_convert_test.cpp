@@ -45,7 +45,7 @@ TEST(DicomConversion, PagesHoldTheDecodedImages) {
   const TConvertInfo info = PdfJob(dir.Path().string(), files, pdf, "scan");
   TZarnImageManager manager;
   const TConvertReturnInfo r = manager.ConvertImages(info);
-  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Converted, int32_t(sources.size()));
   const std::string out = dir.File("scan.pdf");
   ASSERT_EQ(testutil::QpdfCheck(out), "");
   const auto extracted = RunCommand("pdfimages " + ShellQuote(out) + " " + ShellQuote(dir.File("page")));

@@ -213,7 +213,7 @@ TEST_F(Metafiles, ConvertedPagesAreWhiteWhereNothingWasPainted) {
       {QString::fromStdString(File("placeable.wmf")), QString::fromStdString(File("shapes.emf"))}, pdf, "meta");
   TZarnImageManager manager;
   const TConvertReturnInfo r = manager.ConvertImages(info);
-  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(r.Converted, 2);
   const std::string out = File("meta.pdf");
   ASSERT_EQ(testutil::QpdfCheck(out), "");
   // The page images as written, read back by poppler.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -41,6 +42,12 @@ class PdfWriterTest : public ::testing::Test {
   void TearDown() override { PdfClock = savedClock; }
   TPdfClock savedClock = nullptr;
   testutil::TempDir dir;
+};
+
+// A kind of page: the image's pixel format and the compression asked for.
+struct PageKind {
+  TIEPixelFormat pf;
+  TIOPDFCompression compression;
 };
 
 std::string Text(const TMemoryStream& m) { return std::string(m.Bytes().begin(), m.Bytes().end()); }
@@ -436,14 +443,10 @@ TEST_F(PdfWriterTest, DocumentThatCannotBeWrittenLeavesNoFile) {
 }
 
 TEST_F(PdfWriterTest, FileHeldImageWhoseRowsCannotBeReadIsAFailedPage) {
-  struct Case {
-    TIEPixelFormat pf;
-    TIOPDFCompression compression;
-  };
-  const Case cases[] = {{ie1g, ioPDF_G4FAX},   {ie1g, ioPDF_G3FAX2D}, {ie1g, ioPDF_RLE},
-                        {ie8g, ioPDF_LZW},     {ie8g, ioPDF_UNCOMPRESSED}, {ie24RGB, ioPDF_JPEG}};
+  const PageKind cases[] = {{ie1g, ioPDF_G4FAX},   {ie1g, ioPDF_G3FAX2D}, {ie1g, ioPDF_RLE},
+                            {ie8g, ioPDF_LZW},     {ie8g, ioPDF_UNCOMPRESSED}, {ie24RGB, ioPDF_JPEG}};
   int n = 0;
-  for (const Case& c : cases) {
+  for (const PageKind& c : cases) {
     SCOPED_TRACE(n);
     for (const bool truncated : {false, true}) {
       TImageIO io;
@@ -682,6 +685,245 @@ TEST_F(PdfWriterTest, PageTooWideForJpegIsWrittenWithLzw) {
   EXPECT_EQ(text.find("/DCTDecode"), std::string::npos);
   testutil::WriteFileBytes(dir.File("wide.pdf"), out.Bytes());
   EXPECT_EQ(testutil::QpdfCheck(dir.File("wide.pdf")), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The places of a document's waiting data as a test wants them: the temporary folder and the
+// document's folder each refuse the file (kRefuse), take any amount (kUnlimited), or take a given
+// number of bytes and then no more, as a file system that fills up.
+constexpr int64_t kRefuse = -2, kUnlimited = -1, kOnTheDisk = -3;
+
+// Files on one small disk: what one takes, the others cannot have.
+struct SmallDisk {
+  static inline int64_t capacity = 0, used = 0;
+  class File : public TMemoryStream {
+   public:
+    ~File() override { used -= Size(); }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+      const int64_t growth = std::max<int64_t>(0, Position() + Count - Size());
+      const int64_t take = Count - std::max<int64_t>(0, growth - (capacity - used));
+      const int64_t before = Size();
+      const int64_t n = TMemoryStream::Write(Buffer, std::max<int64_t>(take, 0));
+      used += Size() - before;
+      return n;
+    }
+    void SetSize(int64_t NewSize) override {
+      const int64_t before = Size();
+      TMemoryStream::SetSize(NewSize);
+      used += Size() - before;
+    }
+  };
+};
+
+struct SpillPlaces {
+  static inline int64_t temp = kUnlimited, document = kUnlimited;
+  static inline std::vector<std::string> made;
+  static std::unique_ptr<TStream> Make(const std::string& Folder) {
+    made.push_back(Folder);
+    const int64_t capacity = Folder == IETempFolder() ? temp : document;
+    if (capacity == kRefuse) throw EInOutError("Unable to create a temporary file in " + Folder, ENOSPC);
+    if (capacity == kOnTheDisk) return std::make_unique<SmallDisk::File>();
+    class Limited : public TMemoryStream {
+     public:
+      explicit Limited(int64_t Capacity) : fCapacity(Capacity) {}
+      int64_t Write(const void* Buffer, int64_t Count) override {
+        if (fCapacity < 0) return TMemoryStream::Write(Buffer, Count);
+        return TMemoryStream::Write(Buffer, std::clamp<int64_t>(fCapacity - Position(), 0, Count));
+      }
+
+     private:
+      int64_t fCapacity;
+    };
+    return std::make_unique<Limited>(capacity);
+  }
+};
+
+class SpillPlaceTest : public PdfWriterTest {
+ protected:
+  void SetUp() override {
+    PdfWriterTest::SetUp();
+    std::filesystem::create_directory(dir.File("temp"));
+    std::filesystem::create_directory(dir.File("docs"));
+    savedFolder = LibraryTempFolder;
+    LibraryTempFolder = dir.File("temp");
+    savedMaker = PdfSpillMaker;
+    PdfSpillMaker = SpillPlaces::Make;
+    SpillPlaces::made.clear();
+  }
+  void TearDown() override {
+    PdfSpillMaker = savedMaker;
+    LibraryTempFolder = savedFolder;
+    SpillPlaces::temp = SpillPlaces::document = kUnlimited;
+    PdfWriterTest::TearDown();
+  }
+  // A document of four pages of the given kind in the folder docs, still open.
+  TIEPDFHandle* FourPages(TIEPixelFormat pf, TIOPDFCompression compression, TIOParamsVals& params) {
+    TIEPDFHandle* h = PdfBeginDocument(dir.File("docs"));
+    for (uint32_t page = 0; page < 4; ++page) {
+      TIEBitmap b;
+      FillPattern(b, 120, 90, pf, 40 + page);
+      params.PDF_Compression = compression;
+      std::atomic<bool> aborting{false};
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      PdfAddImagePage(h, b, params, progress);
+      EXPECT_FALSE(aborting) << page;
+    }
+    EXPECT_EQ(h->Pages.size(), 4u);
+    return h;
+  }
+  // The same written out: its bytes, where its data waited at the end, and how many bytes they took.
+  std::string Document(TIEPixelFormat pf, TIOPDFCompression compression, int32_t& place, int64_t& used) {
+    TIOParamsVals params;
+    TIEPDFHandle* h = FourPages(pf, compression, params);
+    place = h->SpillPlace;
+    used = h->SpillUsed;
+    TMemoryStream out;
+    PdfEndDocument(h, out, params);
+    return Text(out);
+  }
+  std::string savedFolder;
+  TPdfSpillMaker savedMaker = nullptr;
+};
+
+TEST_F(SpillPlaceTest, WaitingDataMoveOnWhenTheirPlaceCannotTakeThemAndTheDocumentStaysTheSame) {
+  const PageKind kinds[] = {{ie24RGB, ioPDF_UNCOMPRESSED}, {ie24RGB, ioPDF_JPEG}, {ie8g, ioPDF_LZW},
+                        {ie1g, ioPDF_G4FAX}, {ie1g, ioPDF_G3FAX2D}, {ie1g, ioPDF_RLE}};
+  // Capacities in eighths of the four pages' data (a negative value: kRefuse or kUnlimited): three
+  // eighths take the first page but not the second, five eighths the first two but not the third.
+  struct Case {
+    const char* name;
+    int64_t temp, document;
+    int32_t place;
+  };
+  const Case cases[] = {{"temporary folder takes all", kUnlimited, kUnlimited, psTempFolder},
+                        {"temporary folder missing or refusing", kRefuse, kUnlimited, psDocumentFolder},
+                        {"temporary folder fills up", 3, kUnlimited, psDocumentFolder},
+                        {"both refuse", kRefuse, kRefuse, psMemory},
+                        {"both fill up", 3, 5, psMemory},
+                        {"temporary folder fills, document folder refuses", 3, kRefuse, psMemory}};
+  for (const PageKind& k : kinds) {
+    SCOPED_TRACE(int(k.compression));
+    SpillPlaces::temp = SpillPlaces::document = kUnlimited;
+    int32_t place = 0;
+    int64_t used = 0;
+    const std::string reference = Document(k.pf, k.compression, place, used);
+    ASSERT_EQ(place, psTempFolder);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SpillPlaces::temp = c.temp < 0 ? c.temp : used * c.temp / 8;
+      SpillPlaces::document = c.document < 0 ? c.document : used * c.document / 8;
+      SpillPlaces::made.clear();
+      EXPECT_EQ(Document(k.pf, k.compression, place, used), reference);
+      EXPECT_EQ(place, c.place);
+      // Each place is tried once, in order.
+      std::vector<std::string> expected{IETempFolder()};
+      if (c.place != psTempFolder) expected.push_back(dir.File("docs") + "/");
+      EXPECT_EQ(SpillPlaces::made, expected);
+    }
+  }
+}
+
+TEST_F(SpillPlaceTest, WaitingDataBesideADocumentThatNeedsTheirRoomMoveToMemory) {
+  // The reference, and the size of its data.
+  int32_t place = 0;
+  int64_t used = 0;
+  const std::string reference = Document(ie24RGB, ioPDF_UNCOMPRESSED, place, used);
+  // The document's folder has room for the document, but not for it and the waiting data too.
+  SpillPlaces::temp = kRefuse;
+  SpillPlaces::document = kOnTheDisk;
+  SmallDisk::capacity = int64_t(reference.size()) + used / 2;
+  SmallDisk::used = 0;
+  TIOParamsVals params;
+  TIEPDFHandle* h = FourPages(ie24RGB, ioPDF_UNCOMPRESSED, params);
+  ASSERT_EQ(h->SpillPlace, psDocumentFolder);
+  {
+    SmallDisk::File out;
+    PdfEndDocument(h, out, params);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(Text(out), reference);
+  }
+  EXPECT_EQ(SmallDisk::used, 0);
+  // A disk that holds one page's data but not a document of it fails.
+  SmallDisk::capacity = 120 * 90 * 3;
+  h = PdfBeginDocument(dir.File("docs"));
+  TIEBitmap b;
+  FillPattern(b, 120, 90, ie24RGB, 40);
+  TProgressRec progress;
+  PdfAddImagePage(h, b, params, progress);
+  SmallDisk::File out;
+  EXPECT_THROW(PdfEndDocument(h, out, params), EWriteError);
+}
+
+TEST_F(SpillPlaceTest, TheDocumentFolderIsTriedOnlyWhenItIsAnotherFolder) {
+  SpillPlaces::temp = kRefuse;
+  SpillPlaces::document = kRefuse;
+  for (const std::string& folder : {std::string(), dir.File("temp")}) {
+    SpillPlaces::made.clear();
+    TIEPDFHandle* h = PdfBeginDocument(folder);
+    TIEBitmap b;
+    FillPattern(b, 20, 20, ie24RGB, 3);
+    TIOParamsVals params;
+    TProgressRec progress;
+    PdfAddImagePage(h, b, params, progress);
+    EXPECT_EQ(h->SpillPlace, psMemory);
+    EXPECT_EQ(SpillPlaces::made, std::vector<std::string>{IETempFolder()});
+    delete h;
+  }
+}
+
+TEST_F(SpillPlaceTest, OnePageFilesWaitBesideTheirFileWhenTheTemporaryFolderRefuses) {
+  SpillPlaces::temp = kRefuse;
+  TImageIO io;
+  FillPattern(*io.IEBitmap(), 40, 30, ie24RGB, 9);
+  io.SaveToFile(dir.File("docs/one.pdf"));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(testutil::QpdfCheck(dir.File("docs/one.pdf")), "");
+  EXPECT_EQ(SpillPlaces::made, (std::vector<std::string>{IETempFolder(), dir.File("docs") + "/"}));
+}
+
+TEST_F(PdfWriterTest, TheRealWaitingFileHasNoNameInItsFolder) {
+  std::filesystem::create_directory(dir.File("temp"));
+  const std::string saved = LibraryTempFolder;
+  LibraryTempFolder = dir.File("temp");
+  TIEPDFHandle* h = PdfBeginDocument(dir.Path().string());
+  TIEBitmap b;
+  FillPattern(b, 20, 20, ie24RGB, 3);
+  TIOParamsVals params;
+  TProgressRec progress;
+  PdfAddImagePage(h, b, params, progress);
+  EXPECT_EQ(h->SpillPlace, psTempFolder);
+  EXPECT_TRUE(Names(dir.File("temp")).empty());
+  delete h;
+  LibraryTempFolder = saved;
+}
+
+TEST_F(PdfWriterTest, ACommitThatMustNotReplaceLeavesATakenNameAlone) {
+  const std::string taken = dir.File("taken.pdf"), free = dir.File("free.pdf");
+  testutil::WriteFileBytes(taken, std::string("the old document"));
+  for (const std::string& path : {taken, free}) {
+    TIEReplacingFile file(path);
+    file.Stream().WriteBuffer("new", 3);
+    if (path == taken) {
+      EXPECT_THROW(file.Commit(false), EFCreateError);
+    } else {
+      file.Commit(false);
+    }
+  }
+  EXPECT_EQ(FileText(taken), "the old document");
+  EXPECT_EQ(FileText(free), "new");
+  EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"free.pdf", "taken.pdf"}));
+  // Through the component: a document closed without replacing.
+  TImageIO io;
+  io.CreatePDFFile(taken);
+  FillGolden(*io.IEBitmap());
+  io.SaveToPDF();
+  EXPECT_THROW(io.ClosePDFFile(false), EFCreateError);
+  EXPECT_EQ(FileText(taken), "the old document");
+  EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"free.pdf", "taken.pdf"}));
 }
 
 }  // namespace

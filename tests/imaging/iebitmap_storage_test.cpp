@@ -2,6 +2,7 @@
 // that rebuild the storage. The same table runs a second time with every image forced into a
 // temporary file, which catches code that holds two rows of one file-backed image at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -289,6 +290,13 @@ class TempFolder {
   TempFolder() : fSaved(LibraryTempFolder) { LibraryTempFolder = fDir.Path().string(); }
   ~TempFolder() { LibraryTempFolder = fSaved; }
   size_t Count() const { return size_t(std::distance(fs::directory_iterator(fDir.Path()), fs::directory_iterator())); }
+  // The image's pixels are in a file on the folder's file system that has no name there (nothing
+  // of it can outlive the process).
+  bool HoldsUnnamed(TIEBitmap& b) const {
+    struct stat st {}, dir {};
+    return ::stat(b.FileBuffer().FileName().c_str(), &st) == 0 && ::stat(fDir.Path().c_str(), &dir) == 0 &&
+           S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_dev == dir.st_dev;
+  }
 
  private:
   testutil::TempDir fDir;
@@ -354,7 +362,8 @@ TEST(Storage, RowLayoutOfEachPlace) {
   auto* p = static_cast<uint8_t*>(f.FileBuffer().Map(0, 8, iedRead));
   EXPECT_EQ(p[0], 0xAB);  // row 0 is at position 0 of the file
   f.FileBuffer().UnMap(p);
-  EXPECT_EQ(folder.Count(), 1u);
+  EXPECT_TRUE(folder.HoldsUnnamed(f));
+  EXPECT_EQ(folder.Count(), 0u);
   f.FreeImage(true);
   EXPECT_EQ(folder.Count(), 0u);
 }
@@ -438,7 +447,7 @@ TEST(Storage, FallBackChain) {
     RefuseBlocks refuse(true, true);
     TIEBitmap b(100, 9, ie24RGB);
     EXPECT_EQ(b.Location(), ieFile);
-    EXPECT_EQ(folder.Count(), 1u);
+    EXPECT_TRUE(folder.HoldsUnnamed(b));
     FileFallbackEnabled = false;
     TIEBitmap c;
     EXPECT_FALSE(c.Allocate(100, 9, ie24RGB));
@@ -658,10 +667,11 @@ TEST(Storage, EightThreadsAllocateFileImagesAtOnce) {
   for (size_t i = 0; i < images.size(); ++i) {
     ASSERT_EQ(images[i]->Location(), ieFile);
     names.insert(images[i]->FileBuffer().FileName());
+    EXPECT_TRUE(folder.HoldsUnnamed(*images[i]));
     EXPECT_EQ(static_cast<uint8_t*>(images[i]->ScanLine(63))[0], uint8_t(i));
   }
   EXPECT_EQ(names.size(), images.size());
-  EXPECT_EQ(folder.Count(), images.size());
+  EXPECT_EQ(folder.Count(), 0u);
   images.clear();
   EXPECT_EQ(folder.Count(), 0u);
 }

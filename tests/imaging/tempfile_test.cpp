@@ -54,29 +54,50 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 }  // namespace
 
-TEST(TempFile, OneFileNamedLikeTheLibraryWithPrivateModeRemovedOnRelease) {
+TEST(TempFile, TheStoresFileHasNoNameAndPrivateModeAndGoesOnRelease) {
   TempFolderScope scope;
   {
     TIEFileBuffer store;
     ASSERT_TRUE(store.AllocateFile(10000, "IMG", true));
     EXPECT_TRUE(store.IsAllocated());
-    const auto files = scope.Files();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(IsTempName(files[0], "IMG")) << files[0];
-    EXPECT_EQ(store.FileName(), scope.Dir().File(files[0]));
+    // Nothing in the folder: the file cannot outlive the process, however it ends.
+    EXPECT_TRUE(scope.Files().empty());
     struct stat st {};
-    ASSERT_EQ(::stat(store.FileName().c_str(), &st), 0);
+    ASSERT_EQ(::stat(store.FileName().c_str(), &st), 0) << store.FileName();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 0u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 10000);
-    // A second allocation replaces the first file.
+    // The file lies on the temporary folder's file system.
+    struct stat folder {};
+    ASSERT_EQ(::stat(scope.Dir().Path().c_str(), &folder), 0);
+    EXPECT_EQ(st.st_dev, folder.st_dev);
     ASSERT_TRUE(store.AllocateFile(20, "IMG", true));
-    EXPECT_EQ(scope.Files().size(), 1u);
-    store.DeAllocate();
     EXPECT_TRUE(scope.Files().empty());
+    store.DeAllocate();
+    EXPECT_TRUE(store.FileName().empty());
     EXPECT_FALSE(store.IsAllocated());
     ASSERT_TRUE(store.AllocateFile(20, "IMG", true));
   }
-  EXPECT_TRUE(scope.Files().empty());  // the destructor released the store
+  EXPECT_TRUE(scope.Files().empty());
+}
+
+TEST(TempFile, AKilledProcessLeavesNothingInTheTemporaryFolder) {
+  TempFolderScope scope;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    TIEFileBuffer store;
+    if (!store.AllocateFile(1 << 20, "IMG", true)) ::_exit(10);
+    TIETemporaryFileStream named(scope.Dir().File("IMG-00000001.tmp"));
+    auto unnamed = TIETemporaryFileStream::CreateIn(scope.Dir().Path().string(), "pdfpages");
+    ::raise(SIGKILL);
+    ::_exit(11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  EXPECT_TRUE(scope.Files().empty());
 }
 
 TEST(TempFile, MapReadsAndWritesOnlyAsAsked) {
@@ -142,7 +163,7 @@ TEST(TempFile, CopyToCopiesAcrossSeveralBlocks) {
   a.CopyTo(out, pos + 1, 10);
   ASSERT_EQ(out.Size(), 12);
   EXPECT_TRUE(std::equal(data.begin() + 1, data.begin() + 11, out.Memory() + 2));
-  EXPECT_EQ(scope.Files().size(), 2u);
+  EXPECT_TRUE(scope.Files().empty());
 }
 
 TEST(TempFile, ShortReadMarksTheStoreFailedAndLeavesZeros) {
@@ -182,6 +203,13 @@ TEST(TempFile, MissingFolderAndBadSizesFailCleanly) {
     TIETemporaryFileStream s("/nonexistent-folder-for-test/x.tmp");
   } catch (const EInOutError& e) {
     EXPECT_EQ(e.Message(), "Unable to create /nonexistent-folder-for-test/x.tmp");
+  }
+  try {
+    TIETemporaryFileStream::CreateIn("/nonexistent-folder-for-test", "IMG");
+    ADD_FAILURE() << "a file was made in a missing folder";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Unable to create a temporary file in /nonexistent-folder-for-test/");
+    EXPECT_EQ(e.ErrorCode, ENOENT);
   }
 }
 
@@ -229,7 +257,7 @@ TEST(TempFile, EightThreadsGetDistinctFiles) {
   std::set<std::string> all;
   for (const auto& v : names) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), size_t(kThreads * kPerThread));
-  EXPECT_EQ(scope.Files().size(), size_t(kThreads * kPerThread));
+  EXPECT_TRUE(scope.Files().empty());
   stores.clear();
   EXPECT_TRUE(scope.Files().empty());
 }
@@ -264,6 +292,13 @@ TEST(TempFile, ExclusiveCreationAndResizing) {
   }
   EXPECT_EQ(testutil::ReadFileBytes(taken).size(), 4u);  // neither emptied nor removed
   fs::remove(taken);
+  {
+    // A name that is free: the file is made, and its name is gone at once.
+    TIETemporaryFileStream s(taken);
+    s.WriteBuffer("data", 4);
+    EXPECT_TRUE(scope.Files().empty());
+    EXPECT_EQ(fs::file_size(s.Path()), 4u);
+  }
 
   TIEFileBuffer store;
   EXPECT_FALSE(store.ReAllocateFile(10));  // no store yet
