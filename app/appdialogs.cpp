@@ -1,5 +1,7 @@
 #include "app/appdialogs.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -94,7 +96,19 @@ TconvertCompletedDlg::TconvertCompletedDlg(QWidget* Owner) : QDialog(Owner) {
   btn_yes->setDefault(true);
 }
 
-void TconvertCompletedDlg::Initialize(const QString&, const QString& Info) { lbl_info->setText(Info); }
+void TconvertCompletedDlg::Initialize(const QString&, const QString& Info) {
+  lbl_info->setText(Info);
+  // A report longer than the line (an incomplete document, images not converted) wraps, and the
+  // dialog grows by the lines it takes, so that no figure is cut off.
+  lbl_info->setWordWrap(true);
+  const int extra = std::max(0, lbl_info->heightForWidth(lbl_info->width()) - lbl_info->height());
+  if (extra == 0) return;
+  lbl_info->resize(lbl_info->width(), lbl_info->height() + extra);
+  for (QWidget* w : {static_cast<QWidget*>(lbl_tip), static_cast<QWidget*>(cb_dontShow),
+                     static_cast<QWidget*>(btn_yes), static_cast<QWidget*>(btn_no)})
+    w->move(w->x(), w->y() + extra);
+  setFixedSize(width(), height() + extra);
+}
 
 void TconvertCompletedDlg::HideOpenFolderQuestion() {
   lbl_tip->hide();

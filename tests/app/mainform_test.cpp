@@ -874,6 +874,19 @@ TEST_F(MainWindow, EnterAccessKeysAndTheMenuBar) {
   EXPECT_EQ(f.iem_sm, smByType);
 }
 
+// A report longer than the dialog's line wraps, and the dialog grows so that all of it shows.
+TEST_F(MainWindow, TheCompletionReportIsNeverCutOff) {
+  TconvertCompletedDlg shortDlg, longDlg;
+  shortDlg.Initialize("", "1/1 image(s) are converted.");
+  longDlg.Initialize("", "12345/67890 image(s) are converted. 55545 image(s) are not converted. The document is "
+                         "incomplete.");
+  for (TconvertCompletedDlg* d : {&shortDlg, &longDlg})
+    EXPECT_GE(d->lbl_info->height(), d->lbl_info->heightForWidth(d->lbl_info->width()));
+  EXPECT_GT(longDlg.height(), shortDlg.height());
+  EXPECT_GT(longDlg.lbl_tip->y(), shortDlg.lbl_tip->y());
+  EXPECT_LE(longDlg.lbl_info->geometry().bottom(), longDlg.lbl_tip->y());
+}
+
 // Enter presses each dialog's default button (or the focused one), Escape cancels.
 TEST_F(MainWindow, TheWindowsDialogsTakeEnterAndEscape) {
   TQuestionAnswerer* previous = SetQuestionAnswerer(nullptr);  // the real dialogs run
