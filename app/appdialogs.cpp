@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAbstractItemDelegate>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "engine/dialogs.h"
 #include "engine/pathutils.h"
 #include "platform/messagebox_qt.h"
 
@@ -156,6 +158,9 @@ TselectFolderDlg::TselectFolderDlg(QWidget* Owner) : QDialog(Owner) {
   fModel = new QFileSystemModel(this);
   fModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
   fModel->setRootPath(QDir::rootPath());
+  // Writable so that the name of a folder made by "New Folder" can be edited in place; committing
+  // the edit renames the folder. Nothing else starts an edit, and the tree allows no dragging.
+  fModel->setReadOnly(false);
   TreeView = new QTreeView(frame);
   TreeView->setObjectName(QStringLiteral("TreeView"));
   TreeView->setModel(fModel);
@@ -221,6 +226,13 @@ void TselectFolderDlg::SelectionChanged() {
 }
 
 void TselectFolderDlg::NewFolderClick() {
+  // A name edit in progress is taken first; the next click makes another folder.
+  if (QWidget* editor = TreeView->indexWidget(TreeView->currentIndex())) {
+    QMetaObject::invokeMethod(TreeView, "commitData", Q_ARG(QWidget*, editor));
+    QMetaObject::invokeMethod(TreeView, "closeEditor", Q_ARG(QWidget*, editor),
+                              Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::NoHint));
+    return;
+  }
   const QString parent = Path();
   if (parent.isEmpty()) return;
   QString name = QStringLiteral("New Folder");
@@ -358,4 +370,10 @@ bool OpenAddress(const QString& Address) {
     if (hash >= 0) url.setFragment(Address.mid(hash + 1));
   }
   return QDesktopServices::openUrl(url);
+}
+
+void CreateStartupDialogs(QWidget* MainForm) {
+  (new TconvertCompletedDlg(MainForm))->hide();
+  (new TimageExistDlg(MainForm))->hide();
+  (new TSameNameMsgDlg(MainForm))->hide();
 }

@@ -107,3 +107,7 @@ class TFormAboutDlg : public QDialog {
 // Opens an address of the program data: a web address as it is, else a file below the program
 // folder. False when nothing could open it.
 bool OpenAddress(const QString& Address);
+
+// Creates one completion, one cannot-add and one same-name dialog owned by the main window, all
+// hidden, as the program does at start-up; every showing makes a fresh dialog of its own.
+void CreateStartupDialogs(QWidget* MainForm);

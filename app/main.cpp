@@ -1,5 +1,6 @@
 // The program: starts the image library, the application and the main window, runs the message
 // loop, and shuts the library down after the window has saved its settings.
+#include "app/appdialogs.h"
 #include "app/application.h"
 #include "app/mainform.h"
 #include "engine/canvas_qt.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     // The caption of the message boxes until the main window has read the program data.
     SetApplicationTitle(kProgramName);
     TmainForm mainForm;
+    CreateStartupDialogs(&mainForm);
     mainForm.show();
     result = app.exec();
   }

@@ -6,7 +6,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QRegion>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUrl>
 #include <QSet>
 #include <algorithm>
 #include <cstring>
@@ -14,10 +22,12 @@
 #include <memory>
 #include <vector>
 
+#include "engine/canvas_qt.h"
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/thumbview.h"
+#include "platform/platformbitmap.h"
 
 namespace {
 
@@ -355,4 +365,68 @@ int32_t TZarnImageManager::CompareByType(int32_t A, int32_t B) {
   for (qsizetype i = 0; i < len; ++i)
     if (ea[i] != eb[i]) return ea[i].unicode() < eb[i].unicode() ? -d : d;
   return CompareByName(A, B);
+}
+
+QStringList TZarnImageManager::DownloadImages(const QStringList& Urls, const QString& Folder) {
+  QStringList written, failed;
+  if (Urls.isEmpty()) return written;
+  const QString dir = IncludeTrailingSlash(Folder);
+  std::unique_ptr<TprocessDlg> dlg(new TprocessDlg(FOwner));
+  dlg->InitDialog(int(Urls.size()), QStringLiteral("Downloading..."), FSkinName);
+  dlg->show();
+  PumpMessages();
+  QNetworkAccessManager network;
+  for (int i = 0; i < Urls.size(); ++i) {
+    const QString& address = Urls[i];
+    const QUrl url(address);
+    bool ok = false;
+    if (url.isValid() && !url.isLocalFile() && FolderExists(dir)) {
+      QNetworkReply* reply = network.get(QNetworkRequest(url));
+      // Waits for the reply while the window stays alive; Cancel aborts the transfer.
+      QEventLoop loop;
+      QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (dlg->IsCancel()) reply->abort();
+      });
+      poll.start(50);
+      if (!reply->isFinished()) loop.exec();
+      const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+      reply->deleteLater();
+      if (!body.isEmpty()) {
+        const QFileInfo info(url.fileName());
+        const QString base = info.completeBaseName().isEmpty() ? QStringLiteral("image") : info.completeBaseName();
+        const QString ext = info.suffix().isEmpty() ? QString() : "." + info.suffix();
+        QString name;
+        MakeUniqueName(dir, ext, base, name, 1, written);
+        // Written under a temporary name and renamed when complete: a failed write leaves nothing.
+        QSaveFile file(dir + name + ext);
+        ok = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.commit();
+        if (ok) written.append(dir + name + ext);
+      }
+    }
+    if (!ok) failed.append(address);
+    PumpMessages();
+    dlg->ProgressBarStep(1);
+    if (dlg->IsCancel()) break;
+  }
+  dlg.reset();
+  if (!failed.isEmpty()) {
+    TimageExistDlg report(FOwner);
+    report.Initialize(FSkinName);
+    report.FillFileList(QStringList(), failed, QStringList());
+    report.ShowModal();
+  }
+  return written;
+}
+
+void TZarnImageManager::DrawCropRegion(PlatformBitmap& Bitmap, const QRect& Region) {
+  if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) return;
+  TQtCanvas canvas(Bitmap, false);
+  QPainter& g = canvas.Painter();
+  const QRegion outside = QRegion(0, 0, canvas.Width(), canvas.Height()).subtracted(QRegion(Region.normalized()));
+  g.save();
+  g.setClipRegion(outside);
+  g.fillRect(QRect(0, 0, canvas.Width(), canvas.Height()), QColor(0, 0, 0, 128));
+  g.restore();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,7 @@
 #include "engine/records.h"
 #include "engine/pathutils.h"
 
+class PlatformBitmap;
 class TImageMView;
 class TprocessDlg;
 class TWorkView;
@@ -66,6 +68,12 @@ class TZarnImageManager {
   void MoveImage(int32_t SrcIdx, int32_t DesIdx, TImageMView* Iem);
   void RemoveImages(TRemoveImagesMode Mode, TImageMView* Iem);
   bool ImageExists(const QString& FileName, TImageMView* Iem);
+  // Downloads each web address into Folder (which must exist) under a unique name made from the
+  // address's file name, with the progress caption "Downloading..."; the addresses that could not
+  // be fetched or written are listed in the cannot-add dialog. Returns the paths written, in order.
+  QStringList DownloadImages(const QStringList& Urls, const QString& Folder);
+  // Shades the bitmap outside Region (the crop rectangle, in pixels from the top-left corner).
+  static void DrawCropRegion(PlatformBitmap& Bitmap, const QRect& Region);
   // The extensions a folder scan takes: those of the add dialog's filter text (its entry of all
   // images). The built-in filter's until set.
   void SetImageFilter(const QString& Filter);

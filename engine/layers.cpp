@@ -247,13 +247,61 @@ QImage TZarnLayer::ScaledToThumb(const QImage& Picture, float MinHeight) const {
   return Picture.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-bool TZarnLayer::CursorInRect(float X, float Y) {
+QPointF TZarnLayer::Unrotated(QPointF P) const {
   QTransform t;
   t.translate(FAxis.x(), FAxis.y());
   t.rotate(360 - FRotate);
   t.translate(-FAxis.x(), -FAxis.y());
-  const QPointF p = t.map(QPointF(X, Y));
-  return QRectF(FX, FY, FWidth, FHeight).contains(p);
+  return t.map(P);
+}
+
+bool TZarnLayer::CursorInRect(float X, float Y) {
+  return QRectF(FX, FY, FWidth, FHeight).contains(Unrotated(QPointF(X, Y)));
+}
+
+TTrackerNode TZarnLayer::CursorInTracker(float X, float Y) const { return FTracker.CursorInNode(X, Y); }
+
+void TZarnLayer::Move(const QPoint& Cursor) {
+  const QPoint d = Cursor - FCursorOrigin;
+  FX += float(d.x());
+  FY += float(d.y());
+  FAxis += QPointF(d);
+  FCursorOrigin = Cursor;
+}
+
+void TZarnLayer::Resize(TTrackerNode Node, int32_t CursorX, int32_t CursorY) {
+  if (Node == tnNone || Node == tnRotate) return;
+  const QPointF p = Unrotated(QPointF(CursorX, CursorY));
+  const bool left = Node == tnLeftTop || Node == tnLeft || Node == tnLeftBottom;
+  const bool right = Node == tnRightTop || Node == tnRight || Node == tnRightBottom;
+  const bool top = Node == tnLeftTop || Node == tnTop || Node == tnRightTop;
+  const bool bottom = Node == tnLeftBottom || Node == tnBottom || Node == tnRightBottom;
+  const double x0 = FX, y0 = FY, x1 = double(FX) + FWidth, y1 = double(FY) + FHeight;
+  double w = FWidth, h = FHeight;
+  if (left) w = x1 - p.x();
+  if (right) w = p.x() - x0;
+  if (top) h = y1 - p.y();
+  if (bottom) h = p.y() - y0;
+  if (!std::isfinite(w) || !std::isfinite(h)) return;
+  w = std::max(w, double(FMinWidth));
+  h = std::max(h, double(FMinHeight));
+  if (FAspectRatio && FRatio > 0 && std::isfinite(FRatio)) {
+    // An edge handle sets its own side; a corner follows the side that grew the more.
+    const bool byWidth = (left || right) && (!(top || bottom) || w / FWidth >= h / FHeight);
+    if (byWidth)
+      h = w / FRatio;
+    else
+      w = h * FRatio;
+  }
+  // The opposite side stays; a middle handle keeps the other axis centred.
+  const double nx = left ? x1 - w : right ? x0 : x0 + (FWidth - w) / 2;
+  const double ny = top ? y1 - h : bottom ? y0 : y0 + (FHeight - h) / 2;
+  FX = float(nx);
+  FY = float(ny);
+  FWidth = float(w);
+  FHeight = float(h);
+  UpdateAxis();
+  UpdateShadowPosition();
 }
 
 void TZarnLayer::Render(QPainter& Graphics, QPointF Origin) { DrawPicture(Graphics, Origin, FWrapMode == wmTile); }
@@ -261,7 +309,19 @@ void TZarnLayer::Render(QPainter& Graphics, QPointF Origin) { DrawPicture(Graphi
 void TZarnLayer::Render(QPainter& Graphics) { DrawPicture(Graphics, QPointF(0, 0), false); }
 
 void TZarnLayer::DrawPicture(QPainter& Graphics, QPointF Origin, bool Tiled) {
-  if (!FVisible || FBmp.isNull()) return;
+  if (!FVisible) return;
+  if (!FBmp.isNull()) DrawImage(Graphics, Origin, Tiled);
+  if (FSelectable && FSelected) {
+    // The frame and its rotate handle may reach beyond the page's clip.
+    Graphics.save();
+    Graphics.setClipRect(QRectF(0, 0, 6000, 6000));
+    Graphics.setRenderHint(QPainter::Antialiasing, true);
+    FTracker.Render(Graphics);
+    Graphics.restore();
+  }
+}
+
+void TZarnLayer::DrawImage(QPainter& Graphics, QPointF Origin, bool Tiled) {
   Graphics.save();
   Graphics.setRenderHint(QPainter::SmoothPixmapTransform, true);
   Graphics.setRenderHint(QPainter::Antialiasing, true);
@@ -300,6 +360,72 @@ void TZarnLayer::DrawPicture(QPainter& Graphics, QPointF Origin, bool Tiled) {
     brush.setTransform(QTransform::fromTranslate(Origin.x(), Origin.y()));
     Graphics.fillRect(area, brush);
   }
+  Graphics.restore();
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Selection frame
+
+QRectF TZarnTracker::NodeRect(TTrackerNode Node) const {
+  const float x = FParent->X(), y = FParent->Y(), w = FParent->Width(), h = FParent->Height();
+  QPointF c;
+  switch (Node) {
+    case tnLeftTop: c = QPointF(x, y); break;
+    case tnTop: c = QPointF(x + w / 2.0, y); break;
+    case tnRightTop: c = QPointF(x + w, y); break;
+    case tnRight: c = QPointF(x + w, y + h / 2.0); break;
+    case tnRightBottom: c = QPointF(x + w, y + h); break;
+    case tnBottom: c = QPointF(x + w / 2.0, y + h); break;
+    case tnLeftBottom: c = QPointF(x, y + h); break;
+    case tnLeft: c = QPointF(x, y + h / 2.0); break;
+    case tnRotate: return QRectF(x + w / 2.0 - FRectWidth / 2.0, y - 32.0, FRectWidth, FRectHeight);
+    default: return QRectF();
+  }
+  return QRectF(c.x() - FRectWidth / 2.0, c.y() - FRectHeight / 2.0, FRectWidth, FRectHeight);
+}
+
+TTrackerNode TZarnTracker::CursorInNode(float X, float Y) const {
+  QTransform t;
+  const QPointF a = FParent->Axis();
+  t.translate(a.x(), a.y());
+  t.rotate(360 - FParent->Rotate());
+  t.translate(-a.x(), -a.y());
+  const QPointF p = t.map(QPointF(X, Y));
+  for (int n = tnLeft; n >= tnLeftTop; --n)
+    if (NodeRect(TTrackerNode(n)).contains(p)) return TTrackerNode(n);
+  if (FDrawRotate && NodeRect(tnRotate).contains(p)) return tnRotate;
+  return tnNone;
+}
+
+void TZarnTracker::Render(QPainter& Graphics) const {
+  Graphics.save();
+  const QPointF a = FParent->Axis();
+  Graphics.translate(a);
+  Graphics.rotate(FParent->Rotate());
+  Graphics.translate(-a);
+  const QRectF frame(FParent->X(), FParent->Y(), FParent->Width(), FParent->Height());
+  QPen dark(QColor(Qt::black), FPenWidth);
+  if (FDrawLines) {
+    // Dark, then dashed light over it, so that the outline shows on any picture.
+    Graphics.setBrush(Qt::NoBrush);
+    Graphics.setPen(dark);
+    Graphics.drawRect(frame);
+    QPen light(QColor(Qt::white), 1, Qt::DashLine);
+    Graphics.setPen(light);
+    Graphics.drawRect(frame);
+  }
+  if (FDrawRotate) {
+    const QRectF r = NodeRect(tnRotate);
+    Graphics.setPen(QPen(QColor(Qt::black), 1));
+    Graphics.drawLine(QPointF(r.center().x(), r.bottom()), QPointF(r.center().x(), frame.top()));
+    Graphics.setPen(QPen(QColor(Qt::black), 1));
+    Graphics.setBrush(QColor::fromRgba(FRotateBrush));
+    Graphics.drawEllipse(r);
+  }
+  Graphics.setPen(QPen(QColor(Qt::black), 1));
+  Graphics.setBrush(QColor::fromRgba(FResizeBrush));
+  for (int n = tnLeftTop; n <= tnLeft; ++n) Graphics.drawRect(NodeRect(TTrackerNode(n)));
   Graphics.restore();
 }
 

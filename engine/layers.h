@@ -4,7 +4,9 @@
 #include <QFont>
 #include <QImage>
 #include <QPainterPath>
+#include <QPoint>
 #include <QPointF>
+#include <QRectF>
 #include <QStringList>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,45 @@
 #include "engine/records.h"
 
 class QPainter;
+class TZarnLayer;
+
+// The handles of a layer's selection frame: the corners and edge midpoints clockwise from the
+// top-left corner, then the rotate handle above the top edge.
+enum TTrackerNode : int32_t {
+  tnNone = 0,
+  tnLeftTop,
+  tnTop,
+  tnRightTop,
+  tnRight,
+  tnRightBottom,
+  tnBottom,
+  tnLeftBottom,
+  tnLeft,
+  tnRotate
+};
+
+// The selection frame of a layer: its outline, eight square handles centred on the corners and
+// edge midpoints, and a rotate handle centred above the top edge, its top 32 pixels above the
+// layer. Drawn and hit-tested in the layer's rotated frame.
+class TZarnTracker {
+ public:
+  explicit TZarnTracker(const TZarnLayer* Parent) : FParent(Parent) {}
+  void Render(QPainter& Graphics) const;
+  // The handle under the point (page coordinates), or tnNone.
+  TTrackerNode CursorInNode(float X, float Y) const;
+  // The handle's square in the layer's unrotated frame.
+  QRectF NodeRect(TTrackerNode Node) const;
+
+  bool FDrawLines = true;
+  bool FDrawRotate = true;
+
+ private:
+  const TZarnLayer* FParent;
+  float FPenWidth = 2.5f;
+  uint32_t FRotateBrush = 0xFFADFF2F;  // ARGB
+  uint32_t FResizeBrush = 0xFFFFFFFF;
+  float FRectWidth = 8, FRectHeight = 8;
+};
 
 // One layer: a picture placed on the page at a place of its own, sized relative to the page,
 // rotated about its centre, drawn with an opacity and an optional soft shadow, once or tiled over
@@ -46,6 +87,17 @@ class TZarnLayer {
   virtual void UpdateShadowInfo(const TShadowInfo* PShadow);
   // Sets the corner and centres the axis on the picture.
   void Move(float X, float Y);
+  // Drags the layer by the cursor's movement since the cursor origin, which becomes Cursor.
+  void Move(const QPoint& Cursor);
+  // Drags a handle of the selection frame to the cursor: the side opposite the handle stays where
+  // it is on the page, the size never goes below the smallest size, and with the aspect ratio on
+  // width and height change together.
+  virtual void Resize(TTrackerNode Node, int32_t CursorX, int32_t CursorY);
+  // The handle of the selection frame under the point, or tnNone.
+  TTrackerNode CursorInTracker(float X, float Y) const;
+  QPoint CursorOrigin() const { return FCursorOrigin; }
+  void SetCursorOrigin(const QPoint& Value) { FCursorOrigin = Value; }
+  const TZarnTracker& Tracker() const { return FTracker; }
   void SetThumbSize(int32_t Width, int32_t Height);
 
   bool Visible() const { return FVisible; }
@@ -105,6 +157,7 @@ class TZarnLayer {
   int32_t FUnitGap = 0;
   float FShadowX = 0, FShadowY = 0;
   QPointF FAxis{50, 50};
+  QPoint FCursorOrigin{0, 0};
   float FRatio = 1;
   bool FCroped = true;
   bool FAspectRatio = true;
@@ -124,6 +177,11 @@ class TZarnLayer {
 
  private:
   void DrawPicture(QPainter& Graphics, QPointF Origin, bool Tiled);
+  void DrawImage(QPainter& Graphics, QPointF Origin, bool Tiled);
+  // Maps a page point into the layer's unrotated frame.
+  QPointF Unrotated(QPointF P) const;
+
+  TZarnTracker FTracker{this};
 
   bool FVisible = true;
   bool FSelectable = true;

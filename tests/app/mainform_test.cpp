@@ -1057,3 +1057,77 @@ TEST(SelectFolderDlg, TheRememberedFolderIsScrolledIntoView) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the picker's "New Folder" in Parent and types Name into the in-place editor; Commit
+// presses Enter, else Escape. Returns the folder names below Parent afterwards.
+QStringList NewFolderNamed(const QString& Parent, const QString& Name, bool Commit) {
+  TselectFolderDlg dlg;
+  EXPECT_TRUE(dlg.SelectPath(Parent));
+  dlg.btn_newFolder->setVisible(true);
+  dlg.show();
+  EXPECT_TRUE(dlg.btn_newFolder->isEnabled());
+  dlg.btn_newFolder->click();
+    auto* editor = qobject_cast<QLineEdit*>(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()));
+  EXPECT_NE(editor, nullptr);
+  if (editor) {
+    EXPECT_TRUE(editor->text().startsWith("New Folder"));
+    editor->selectAll();
+    QTest::keyClicks(editor, Name);
+    QTest::keyClick(editor, Commit ? Qt::Key_Return : Qt::Key_Escape);
+    // The view ends the edit from a queued call.
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()), nullptr);
+  // The picker is still open after Escape ended the edit.
+  EXPECT_TRUE(dlg.isVisible());
+  if (Commit) EXPECT_EQ(QFileInfo(dlg.Path()).fileName(), Name);
+  return QDir(Parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+TEST(SelectFolderDlg, NewFolderIsRenamedInPlace) {
+  testutil::TempDir dir;
+  const QString parent = QString::fromStdString(dir.Path().string());
+  EXPECT_EQ(NewFolderNamed(parent, "Holidays", true), QStringList{"Holidays"});
+  // "New Folder" is taken: the next one is "New Folder(1)"; Escape keeps that name.
+  QDir(parent).mkdir("New Folder");
+  EXPECT_EQ(NewFolderNamed(parent, "Ignored", false), (QStringList{"Holidays", "New Folder", "New Folder(1)"}));
+  EXPECT_EQ(NewFolderNamed(parent, "Trips", true), (QStringList{"Holidays", "New Folder", "New Folder(1)", "Trips"}));
+}
+
+TEST(SelectFolderDlg, NewFolderClickDuringAnEditTakesTheEdit) {
+  testutil::TempDir dir;
+  const QString parent = QString::fromStdString(dir.Path().string());
+  TselectFolderDlg dlg;
+  ASSERT_TRUE(dlg.SelectPath(parent));
+  dlg.show();
+  dlg.btn_newFolder->click();
+  auto* editor = qobject_cast<QLineEdit*>(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()));
+  ASSERT_NE(editor, nullptr);
+  editor->setText("Scans");
+  dlg.btn_newFolder->click();
+  EXPECT_EQ(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()), nullptr);
+  EXPECT_EQ(QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"Scans"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProgramEntry, StartupDialogsAreCreatedHiddenOncePerKind) {
+  QWidget owner;
+  CreateStartupDialogs(&owner);
+  owner.show();
+  const auto completed = owner.findChildren<TconvertCompletedDlg*>();
+  const auto cannotAdd = owner.findChildren<TimageExistDlg*>();
+  const auto sameName = owner.findChildren<TSameNameMsgDlg*>();
+  ASSERT_EQ(completed.size(), 1);
+  ASSERT_EQ(cannotAdd.size(), 1);
+  ASSERT_EQ(sameName.size(), 1);
+  EXPECT_FALSE(completed[0]->isVisible());
+  EXPECT_FALSE(cannotAdd[0]->isVisible());
+  EXPECT_FALSE(sameName[0]->isVisible());
+}
+
+}  // namespace

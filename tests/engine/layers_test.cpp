@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <QTransform>
+#include <algorithm>
 #include <vector>
 
 #include "engine/canvas_qt.h"
@@ -156,6 +158,154 @@ TEST(ImageManagerLayers, PagesAreDrawnThroughTheLayerList) {
   EXPECT_EQ(bmp.Pixels(20, 2).g, 255);
   EXPECT_EQ(bmp.Pixels(20, 3).g, 0);
   manager.LayerManager().RemoveAllLayer();
+}
+
+}  // namespace
+
+namespace {
+
+// A picture layer without a picture, placed at (100, 100), 100 x 50, ratio 2.
+class EditLayer : public TZarnImageLayer {
+ public:
+  explicit EditLayer(bool aspect = false, double rotate = 0) {
+    SetRatio(2);
+    SetAspectRatio(false);
+    SetWidth(100);
+    SetHeight(50);
+    Move(100.0f, 100.0f);
+    SetAspectRatio(aspect);
+    SetRotate(rotate);
+  }
+  // Where a point of the unrotated frame appears on the page.
+  QPointF OnPage(QPointF p) const {
+    QTransform t;
+    t.translate(Axis().x(), Axis().y());
+    t.rotate(Rotate());
+    t.translate(-Axis().x(), -Axis().y());
+    return t.map(p);
+  }
+};
+
+void ExpectNear(QPointF a, QPointF b) {
+  EXPECT_NEAR(a.x(), b.x(), 1e-3);
+  EXPECT_NEAR(a.y(), b.y(), 1e-3);
+}
+
+TEST(LayerEditing, CursorInTrackerFindsEachHandle) {
+  struct Case {
+    double rotate;
+    float x, y;
+    TTrackerNode node;
+  };
+  const Case cases[] = {
+      {0, 100, 100, tnLeftTop},   {0, 150, 100, tnTop},        {0, 203, 97, tnRightTop},
+      {0, 200, 125, tnRight},     {0, 200, 150, tnRightBottom}, {0, 150, 153, tnBottom},
+      {0, 100, 150, tnLeftBottom}, {0, 97, 125, tnLeft},        {0, 150, 72, tnRotate},
+      {0, 150, 125, tnNone},      {0, 150, 90, tnNone},        {0, 105, 100, tnNone},
+      // Turned a quarter clockwise about its centre (150, 125): the top edge faces right.
+      {90, 203, 125, tnRotate},   {90, 175, 125, tnTop},       {90, 175, 75, tnLeftTop},
+      {90, 150, 72, tnLeft},
+  };
+  for (const Case& c : cases) {
+    EditLayer layer(false, c.rotate);
+    EXPECT_EQ(layer.CursorInTracker(c.x, c.y), c.node) << c.rotate << " " << c.x << "," << c.y;
+  }
+}
+
+TEST(LayerEditing, ResizeByHandleKeepsTheOppositeSide) {
+  struct Case {
+    TTrackerNode node;
+    bool aspect;
+    int cx, cy;
+    QRectF want;
+  };
+  const Case cases[] = {
+      {tnRightBottom, false, 250, 180, {100, 100, 150, 80}},
+      {tnLeftTop, false, 50, 60, {50, 60, 150, 90}},
+      {tnTop, false, 170, 80, {100, 80, 100, 70}},
+      {tnRight, false, 120, 400, {100, 100, 20, 50}},
+      // Past the opposite side: the smallest size (2 x 1 for a ratio of 2), the right side kept.
+      {tnLeft, false, 260, 0, {198, 100, 2, 50}},
+      {tnBottom, false, 0, 10, {100, 100, 100, 1}},
+      // Width and height together: a corner follows the side that grew the more.
+      {tnRightBottom, true, 300, 110, {100, 100, 200, 100}},
+      {tnLeftTop, true, 180, 0, {-100, 0, 300, 150}},
+      // An edge handle sets its side; the other one stays centred.
+      {tnBottom, true, 0, 200, {50, 100, 200, 100}},
+      {tnRotate, false, 0, 0, {100, 100, 100, 50}},
+  };
+  for (const Case& c : cases) {
+    EditLayer layer(c.aspect);
+    layer.Resize(c.node, c.cx, c.cy);
+    EXPECT_EQ(QRectF(layer.X(), layer.Y(), layer.Width(), layer.Height()), c.want) << int(c.node);
+    ExpectNear(layer.Axis(), c.want.center());
+  }
+}
+
+TEST(LayerEditing, ResizeOfATurnedLayerKeepsTheOppositeCornerOnThePage) {
+  EditLayer layer(false, 180);
+  // Turned half round, the bottom-right handle shows at the page's (100, 100).
+  EXPECT_EQ(layer.CursorInTracker(100, 100), tnRightBottom);
+  const QPointF fixed = layer.OnPage(QPointF(layer.X(), layer.Y()));
+  layer.Resize(tnRightBottom, 50, 80);
+  EXPECT_FLOAT_EQ(layer.Width(), 150);
+  EXPECT_FLOAT_EQ(layer.Height(), 70);
+  ExpectNear(layer.OnPage(QPointF(layer.X(), layer.Y())), fixed);
+  ExpectNear(layer.OnPage(QPointF(layer.X() + layer.Width(), layer.Y() + layer.Height())), QPointF(50, 80));
+  EXPECT_TRUE(layer.CursorInRect(60, 90));
+}
+
+TEST(LayerEditing, MoveByCursorDragsByTheCursorsMovement) {
+  EditLayer layer;
+  layer.SetCursorOrigin(QPoint(10, 10));
+  layer.Move(QPoint(15, 30));
+  EXPECT_FLOAT_EQ(layer.X(), 105);
+  EXPECT_FLOAT_EQ(layer.Y(), 120);
+  ExpectNear(layer.Axis(), QPointF(155, 145));
+  EXPECT_EQ(layer.CursorOrigin(), QPoint(15, 30));
+  layer.Move(QPoint(5, 30));
+  EXPECT_FLOAT_EQ(layer.X(), 95);
+  EXPECT_FLOAT_EQ(layer.Y(), 120);
+}
+
+QImage RenderedOnWhite(TZarnLayer& layer) {
+  QImage img(300, 260, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter g(&img);
+  g.setClipRect(QRect(100, 100, 100, 50));  // the page area: the frame is drawn beyond it
+  layer.Render(g, QPointF(0, 0));
+  g.end();
+  return img;
+}
+
+TEST(LayerEditing, TheSelectedLayerDrawsItsTracker) {
+  EditLayer layer;
+  const QRgb white = qRgb(255, 255, 255);
+  // Not selected: a layer without picture draws nothing.
+  QImage img = RenderedOnWhite(layer);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) ASSERT_EQ(img.pixel(x, y), white);
+  layer.SetSelected(true);
+  img = RenderedOnWhite(layer);
+  // The rotate handle's fill, above the top edge and outside the page's clip.
+  const QColor rotate = QColor(img.pixel(150, 72));
+  EXPECT_EQ(rotate.rgb(), qRgb(0xAD, 0xFF, 0x2F));
+  // The handles: white inside, a dark border; the outline joins them.
+  EXPECT_EQ(img.pixel(200, 150), white);
+  EXPECT_LT(std::min(qGray(img.pixel(203, 150)), qGray(img.pixel(204, 150))), 200);
+  int outline = 255;
+  for (int y = 98; y <= 101; ++y) outline = std::min(outline, qGray(img.pixel(125, y)));
+  EXPECT_LT(outline, 160);
+  EXPECT_EQ(img.pixel(150, 125), white);
+  // Turned a quarter: the rotate handle is to the right of the layer.
+  layer.SetRotate(90);
+  img = RenderedOnWhite(layer);
+  EXPECT_EQ(QColor(img.pixel(203, 125)).rgb(), qRgb(0xAD, 0xFF, 0x2F));
+  EXPECT_EQ(img.pixel(150, 72), white);
+  // Not selectable: no frame.
+  layer.SetSelectable(false);
+  img = RenderedOnWhite(layer);
+  EXPECT_EQ(img.pixel(203, 125), white);
 }
 
 }  // namespace
