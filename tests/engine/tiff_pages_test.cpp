@@ -127,7 +127,9 @@ TEST(TiffPagesUnreadable, FirstPageUnreadableReportsItAndConvertsTheOthers) {
       ASSERT_TRUE(std::filesystem::exists(pdfFile)) << name;
       EXPECT_EQ(testutil::QpdfCheck(pdfFile), "");
       // The same pages without the damaged one's tags: the file the damaged one was made from.
-      if (page >= 0) EXPECT_EQ(WorstDifference(pdfFile, testutil::DataFile("tiff/multi3.tif"), page, dir), 0) << name;
+      if (page >= 0) {
+        EXPECT_EQ(WorstDifference(pdfFile, testutil::DataFile("tiff/multi3.tif"), page, dir), 0) << name;
+      }
     }
     if (oneDocument) {
       EXPECT_EQ(std::stoi(RunCommand("qpdf --show-npages " + ShellQuote(dir.File("out.pdf"))).Output), 2);
