@@ -1082,7 +1082,9 @@ QStringList NewFolderNamed(const QString& Parent, const QString& Name, bool Comm
   EXPECT_EQ(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()), nullptr);
   // The picker is still open after Escape ended the edit.
   EXPECT_TRUE(dlg.isVisible());
-  if (Commit) EXPECT_EQ(QFileInfo(dlg.Path()).fileName(), Name);
+  if (Commit) {
+    EXPECT_EQ(QFileInfo(dlg.Path()).fileName(), Name);
+  }
   return QDir(Parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
