@@ -146,8 +146,9 @@ bool TJ2kDecoder::ReadHeader() {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   if (!opj_setup_decoder(s.Codec, &parameters)) return false;
-  // A code stream that ends early gives what its data hold: the parts not reached stay blank.
-  opj_decoder_set_strict_mode(s.Codec, OPJ_FALSE);
+  // The library stays strict: a code stream that ends early is refused. Relaxed, it accepts packet
+  // headers that declare far more data than the stream holds, and a few hundred crafted bytes make
+  // it allocate gigabytes.
 
   s.OpjStream = opj_stream_create(kStreamChunk, OPJ_TRUE);
   if (!s.OpjStream) return false;

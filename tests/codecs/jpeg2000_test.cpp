@@ -267,29 +267,17 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
   }
 }
 
-// A code stream cut short gives what its data hold, as the library's own tool decodes it when
-// partial code streams are allowed.
-TEST_F(Jpeg2000Test, CutCodeStreamsGiveWhatTheyHold) {
+// A code stream cut short within its tile data is refused cleanly (the library stays strict, since
+// relaxed it lets a few crafted bytes ask for gigabytes), whatever the layout.
+TEST_F(Jpeg2000Test, CutCodeStreamsAreRefusedCleanly) {
   for (const char* name : {"rgb.jp2", "rgb.j2k", "rgb-tiles.jp2", "rgb-sop-eph.j2k", "rgb-layers.jp2"}) {
     const Bytes full = testutil::ReadFileBytes(Fixture(name));
     const size_t start = FirstTileData(full);
-    for (const size_t at : {start + (full.size() - start) / 3, full.size() * 2 / 3, full.size() - 1}) {
+    for (const size_t at : {start + (full.size() - start) / 3, full.size() * 2 / 3}) {
       SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(at));
-      const std::string cut = dir.File(std::string("cut") + std::strrchr(name, '.'));
-      testutil::WriteFileBytes(cut, Bytes(full.begin(), full.begin() + long(at)));
       ReadResult r;
-      ReadBytes(testutil::ReadFileBytes(cut), r);
-      // A packet cut before its required end-of-header marker fails the library's own tool too.
-      const std::string out = dir.File("partial.pnm");
-      std::filesystem::remove(out);
-      testutil::RunCommand("opj_decompress -allow-partial -i " + testutil::ShellQuote(cut) + " -o " +
-                           testutil::ShellQuote(out));
-      ASSERT_EQ(r.Aborted, !std::filesystem::exists(out));
-      if (r.Aborted) continue;
-      const Picture got = FromBitmap(r.Bitmap), want = ReadAnymap(out);
-      EXPECT_EQ(got.w, want.w);
-      EXPECT_EQ(got.h, want.h);
-      EXPECT_TRUE(got.px == want.px);
+      ReadBytes(Bytes(full.begin(), full.begin() + long(at)), r);
+      EXPECT_TRUE(r.Aborted);
     }
   }
 }
@@ -326,10 +314,11 @@ TEST_F(Jpeg2000Test, CodeStreamIsReadUpToTheGivenEndOnly) {
     p.Aborting = &aborting;
     ReadResult r;
     ReadJ2000Stream(s, r.Bitmap, r.Params, p, false, 100 + int64_t(j2k.size()) + cut);
-    // Without its last byte (the end-of-code-stream marker's) the stream still holds every sample.
-    EXPECT_FALSE(aborting.load()) << cut;
-    const Picture a = FromBitmap(r.Bitmap), b = FromBitmap(whole.Bitmap);
-    EXPECT_EQ(a.px, b.px);
+    EXPECT_EQ(aborting.load(), cut != 0) << cut;
+    if (cut == 0) {
+      const Picture a = FromBitmap(r.Bitmap), b = FromBitmap(whole.Bitmap);
+      EXPECT_EQ(a.px, b.px);
+    }
   }
 }
 

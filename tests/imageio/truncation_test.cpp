@@ -73,7 +73,6 @@ size_t JpegData(const Bytes& b) {
   const size_t sos = Find(b, {0xFF, 0xDA});
   return sos + 2 + BE16(b, sos + 2);
 }
-size_t J2kData(const Bytes& b) { return Find(b, {0xFF, 0x93}, Find(b, {0xFF, 0x90})) + 2; }
 
 struct TCutCase {
   const char* Name;
@@ -150,7 +149,6 @@ TEST(TruncatedFiles, KeepTheRowsTheyHoldAndFailWithoutAny) {
       {"PSD raw", tgapsd("grey16_raw.psd"), PsdData, false},
       {"PNG", dir.File("ramp.png"), PngData, false},
       {"JPEG", dir.File("ramp.jpg"), JpegData, false},
-      {"JPEG 2000 tiles", testutil::DataFile("jpeg2000/rgb-tiles.jp2"), J2kData, false},
   };
   for (const TCutCase& c : cases) {
     SCOPED_TRACE(c.Name);
