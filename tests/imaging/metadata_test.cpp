@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/stream_persistence.h"
 #include "common/testutil.h"
-#include "imaging/streams.h"
 
 namespace {
 
@@ -109,18 +109,8 @@ TEST(MarkerList, IsExifPayload) {
 
 Bytes LE32(uint32_t v) { return B({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)}); }
 
-Bytes Saved(const auto& List) {
-  TMemoryStream m;
-  List.SaveToStream(m);
-  return m.Bytes();
-}
-
-// Loads Data into List from a read-only block of exactly its size; the position it ended at.
-int64_t LoadStream(auto& List, const Bytes& Data) {
-  TIEMemStream s(Data.data(), int64_t(Data.size()));
-  List.LoadFromStream(s);
-  return s.Position();
-}
+using testutil::LoadFromBytes;
+using testutil::SavedToStream;
 
 std::vector<std::pair<uint8_t, Bytes>> Markers(const TIEMarkerList& l) {
   std::vector<std::pair<uint8_t, Bytes>> r;
@@ -142,19 +132,19 @@ TEST(MarkerList, StreamRoundTrip) {
     SCOPED_TRACE(c.Name);
     TIEMarkerList src;
     for (const auto& [m, d] : c.Entries) AddM(src, m, d);
-    const Bytes saved = Saved(src);
+    const Bytes saved = SavedToStream(src);
     size_t expected = 5;
     for (const auto& e : c.Entries) expected += 5 + e.second.size();
     EXPECT_EQ(saved.size(), expected);
     TIEMarkerList back;
     AddM(back, 0xEF, S("replaced"));
-    EXPECT_EQ(LoadStream(back, saved), int64_t(saved.size()));
+    EXPECT_EQ(LoadFromBytes(back, saved), int64_t(saved.size()));
     EXPECT_EQ(Markers(back), c.Entries);
   }
   // The layout: a byte 0, the count, then marker byte, length and payload.
   TIEMarkerList l;
   AddM(l, 0xFE, S("ab"));
-  EXPECT_EQ(Saved(l), Cat({B({0}), LE32(1), B({0xFE}), LE32(2), S("ab")}));
+  EXPECT_EQ(SavedToStream(l), Cat({B({0}), LE32(1), B({0xFE}), LE32(2), S("ab")}));
 }
 
 TEST(MarkerList, DamagedStreamsFailAndKeepTheList) {
@@ -162,30 +152,23 @@ TEST(MarkerList, DamagedStreamsFailAndKeepTheList) {
   AddM(src, 0xE0, S("JFIF"));
   AddM(src, 0xE1, ExifPayload());
   AddM(src, 0xFE, S("comment"));
-  const Bytes saved = Saved(src);
-  auto check = [&](const Bytes& d, const char* what) {
-    SCOPED_TRACE(what);
-    TIEMarkerList l;
-    AddM(l, 0xED, S("kept"));
-    EXPECT_THROW(LoadStream(l, d), EReadError);
-    EXPECT_EQ(Markers(l), (std::vector<std::pair<uint8_t, Bytes>>{{0xED, S("kept")}}));
+  const Bytes saved = SavedToStream(src);
+  const std::vector<Bytes> malformed = {
+      Cat({B({1}), LE32(0)}),                                              // another leading byte
+      Cat({B({0}), LE32(0x7FFFFFFF), B({0xE0}), LE32(0)}),                 // count beyond the bytes left
+      Cat({B({0}), LE32(0xFFFFFFFF)}),                                     // negative count
+      Cat({B({0}), LE32(1), B({0xE0}), LE32(0x7FFFFFF0), Bytes(16, 0)}),   // length beyond the bytes left
+      Cat({B({0}), LE32(1), B({0xE0}), LE32(65536), Bytes(65536, 0)}),     // length beyond a marker's
   };
-  for (size_t n = 0; n < saved.size(); ++n) check(Bytes(saved.begin(), saved.begin() + long(n)), "cut");
-  check(Cat({B({1}), LE32(0)}), "another leading byte");
-  check(Cat({B({0}), LE32(0x7FFFFFFF), B({0xE0}), LE32(0)}), "count beyond the bytes left");
-  check(Cat({B({0}), LE32(0xFFFFFFFF)}), "negative count");
-  check(Cat({B({0}), LE32(1), B({0xE0}), LE32(0x7FFFFFF0), Bytes(16, 0)}), "length beyond the bytes left");
-  check(Cat({B({0}), LE32(1), B({0xE0}), LE32(65536), Bytes(65536, 0)}), "length beyond a marker's");
-  // Flipped bytes load or fail, never reading outside the stream.
-  std::mt19937 rng(114);
-  for (int round = 0; round < 300; ++round) {
-    const Bytes d = testutil::Damaged(saved, rng, 4);
-    TIEMarkerList l;
-    try {
-      EXPECT_LE(LoadStream(l, d), int64_t(d.size()));
-    } catch (const EReadError&) {
-    }
-  }
+  testutil::CheckDamagedStreams<TIEMarkerList>(
+      saved, malformed,
+      [](const Bytes& d) {
+        TIEMarkerList l;
+        AddM(l, 0xED, S("kept"));
+        EXPECT_THROW(LoadFromBytes(l, d), EReadError) << d.size();
+        EXPECT_EQ(Markers(l), (std::vector<std::pair<uint8_t, Bytes>>{{0xED, S("kept")}}));
+      },
+      114);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -472,47 +455,41 @@ TEST(IptcInfoList, StreamRoundTrip) {
     SCOPED_TRACE(c.Name);
     TIEIPTCInfoList src;
     for (const Item& it : c.Items) src.AddBufferItem(it.Record, it.DataSet, it.Data.data(), int32_t(it.Data.size()));
-    const Bytes saved = Saved(src);
+    const Bytes saved = SavedToStream(src);
     TIEIPTCInfoList back;
     back.AddStringItem(9, 9, "replaced");
     back.SetUserChanged(false);
-    EXPECT_EQ(LoadStream(back, saved), int64_t(saved.size()));
+    EXPECT_EQ(LoadFromBytes(back, saved), int64_t(saved.size()));
     EXPECT_EQ(Items(back), c.Items);
     EXPECT_TRUE(back.UserChanged());
   }
   TIEIPTCInfoList l;
   l.AddStringItem(2, 5, "ab");
-  EXPECT_EQ(Saved(l), Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(2), S("ab")}));
+  EXPECT_EQ(SavedToStream(l), Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(2), S("ab")}));
 }
 
 TEST(IptcInfoList, DamagedStreamsFailAndKeepTheList) {
   TIEIPTCInfoList src;
   src.AddStringItem(2, 5, "Title");
   src.AddStringItem(2, 25, "keyword");
-  const Bytes saved = Saved(src);
-  auto check = [&](const Bytes& d, const char* what) {
-    SCOPED_TRACE(what);
-    TIEIPTCInfoList l;
-    l.AddStringItem(2, 120, "kept");
-    l.SetUserChanged(false);
-    EXPECT_THROW(LoadStream(l, d), EReadError);
-    EXPECT_EQ(Items(l), (std::vector<Item>{{2, 120, S("kept")}}));
-    EXPECT_FALSE(l.UserChanged());
+  const Bytes saved = SavedToStream(src);
+  const std::vector<Bytes> malformed = {
+      Cat({LE32(1), LE32(0)}),                                                  // another leading number
+      Cat({LE32(0), LE32(0x10000000), Bytes(24, 0)}),                           // count beyond the bytes left
+      Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(0x7FFFFFF0), Bytes(8, 0)}),  // length beyond the bytes left
+      Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(0xFFFFFFFF), Bytes(8, 0)}),  // negative length
   };
-  for (size_t n = 0; n < saved.size(); ++n) check(Bytes(saved.begin(), saved.begin() + long(n)), "cut");
-  check(Cat({LE32(1), LE32(0)}), "another leading number");
-  check(Cat({LE32(0), LE32(0x10000000), Bytes(24, 0)}), "count beyond the bytes left");
-  check(Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(0x7FFFFFF0), Bytes(8, 0)}), "length beyond the bytes left");
-  check(Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(0xFFFFFFFF), Bytes(8, 0)}), "negative length");
-  std::mt19937 rng(1141);
-  for (int round = 0; round < 300; ++round) {
-    const Bytes d = testutil::Damaged(saved, rng, 4);
-    TIEIPTCInfoList l;
-    try {
-      EXPECT_LE(LoadStream(l, d), int64_t(d.size()));
-    } catch (const EReadError&) {
-    }
-  }
+  testutil::CheckDamagedStreams<TIEIPTCInfoList>(
+      saved, malformed,
+      [](const Bytes& d) {
+        TIEIPTCInfoList l;
+        l.AddStringItem(2, 120, "kept");
+        l.SetUserChanged(false);
+        EXPECT_THROW(LoadFromBytes(l, d), EReadError) << d.size();
+        EXPECT_EQ(Items(l), (std::vector<Item>{{2, 120, S("kept")}}));
+        EXPECT_FALSE(l.UserChanged());
+      },
+      1141);
 }
 
 }  // namespace

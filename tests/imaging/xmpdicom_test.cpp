@@ -4,12 +4,11 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/stream_persistence.h"
 #include "common/testutil.h"
-#include "imaging/streams.h"
 
 namespace {
 
@@ -204,17 +203,8 @@ std::vector<Tag> Tags(const TIEDICOMTags& l) {
   return r;
 }
 
-Bytes SavedTags(const TIEDICOMTags& l) {
-  TMemoryStream m;
-  l.SaveToStream(m);
-  return m.Bytes();
-}
-
-int64_t LoadTags(TIEDICOMTags& l, const Bytes& d) {
-  TIEMemStream s(d.data(), int64_t(d.size()));
-  l.LoadFromStream(s);
-  return s.Position();
-}
+using testutil::LoadFromBytes;
+using testutil::SavedToStream;
 
 using testutil::B;
 using testutil::Cat;
@@ -242,21 +232,21 @@ TEST(DicomTags, StreamRoundTrip) {
       if (len > 0) stored.push_back(0);
       expected.push_back({t.Group, t.Element, t.Type, stored, len});
     }
-    const Bytes saved = SavedTags(src);
+    const Bytes saved = SavedToStream(src);
     size_t size = 5;
     for (const Tag& t : expected) size += 16 + size_t(t.DataLen);
     EXPECT_EQ(saved.size(), size);
     TIEDICOMTags back;
     back.AddTag(1, 2, "XX", Value("replaced"), 8);
-    EXPECT_EQ(LoadTags(back, saved), int64_t(saved.size()));
+    EXPECT_EQ(LoadFromBytes(back, saved), int64_t(saved.size()));
     EXPECT_EQ(Tags(back), expected);
     EXPECT_EQ(Tags(back), Tags(src));
   }
   // The layout, and a version byte 0 that stands for an empty list.
   TIEDICOMTags l;
   l.AddTag(0x0028, 0x0010, "US", {0x00, 0x02}, 2);
-  EXPECT_EQ(SavedTags(l), Cat({B({1}), LE32(1), B({0x28, 0, 0x10, 0, 'U', 'S', 0, 0}), LE32(0), LE32(2), B({0, 2})}));
-  EXPECT_EQ(LoadTags(l, B({0, 0xAA, 0xBB})), 1);
+  EXPECT_EQ(SavedToStream(l), Cat({B({1}), LE32(1), B({0x28, 0, 0x10, 0, 'U', 'S', 0, 0}), LE32(0), LE32(2), B({0, 2})}));
+  EXPECT_EQ(LoadFromBytes(l, B({0, 0xAA, 0xBB})), 1);
   EXPECT_EQ(l.Count(), 0);
 }
 
@@ -264,33 +254,30 @@ TEST(DicomTags, DamagedStreamsFailAndKeepTheList) {
   TIEDICOMTags src;
   src.AddTag(0x0028, 0x0010, "US", {0x00, 0x02}, 2);
   src.AddTag(0x0010, 0x0010, "PN", Value("Doe^John"), 8);
-  const Bytes saved = SavedTags(src);
-  auto check = [&](const Bytes& d, const char* what) {
-    SCOPED_TRACE(what);
-    TIEDICOMTags l;
-    l.AddTag(1, 2, "XX", Value("kept"), 4);
-    EXPECT_THROW(LoadTags(l, d), EReadError);
-    ASSERT_EQ(l.Count(), 1);
-    EXPECT_EQ(l.GetTagString(0), "kept");
+  const Bytes saved = SavedToStream(src);
+  const std::vector<Bytes> malformed = {
+      Cat({B({2}), LE32(0)}),                                                    // another version
+      Cat({B({1}), LE32(0x08000000), Bytes(32, 0)}),                             // count beyond the bytes left
+      Cat({B({1}), LE32(1), Bytes(8, 0), LE32(0), LE32(0x7FFFFFF0), Bytes(8, 0)}),  // length beyond the bytes left
+      Cat({B({1}), LE32(1), Bytes(8, 0), LE32(0), LE32(0x80000000), Bytes(8, 0)}),  // negative length
   };
-  for (size_t n = 0; n < saved.size(); ++n) check(Bytes(saved.begin(), saved.begin() + long(n)), "cut");
-  check(Cat({B({2}), LE32(0)}), "another version");
-  check(Cat({B({1}), LE32(0x08000000), Bytes(32, 0)}), "count beyond the bytes left");
-  check(Cat({B({1}), LE32(1), Bytes(8, 0), LE32(0), LE32(0x7FFFFFF0), Bytes(8, 0)}), "length beyond the bytes left");
-  check(Cat({B({1}), LE32(1), Bytes(8, 0), LE32(0), LE32(0x80000000), Bytes(8, 0)}), "negative length");
-  std::mt19937 rng(116);
-  for (int round = 0; round < 300; ++round) {
-    const Bytes d = testutil::Damaged(saved, rng, 4);
-    TIEDICOMTags l;
-    try {
-      EXPECT_LE(LoadTags(l, d), int64_t(d.size()));
-      for (int32_t i = 0; i < l.Count(); ++i) {
-        const TIEDICOMTag* t = l.GetTag(i);
-        EXPECT_EQ(t->Data.size(), t->DataLen > 0 ? size_t(t->DataLen) + 1 : 0u);
-      }
-    } catch (const EReadError&) {
-    }
-  }
+  testutil::CheckDamagedStreams<TIEDICOMTags>(
+      saved, malformed,
+      [](const Bytes& d) {
+        TIEDICOMTags l;
+        l.AddTag(1, 2, "XX", Value("kept"), 4);
+        EXPECT_THROW(LoadFromBytes(l, d), EReadError) << d.size();
+        ASSERT_EQ(l.Count(), 1);
+        EXPECT_EQ(l.GetTagString(0), "kept");
+      },
+      116,
+      [](const TIEDICOMTags& l) {
+        // Each value read has its terminating zero.
+        for (int32_t i = 0; i < l.Count(); ++i) {
+          const TIEDICOMTag* t = l.GetTag(i);
+          EXPECT_EQ(t->Data.size(), t->DataLen > 0 ? size_t(t->DataLen) + 1 : 0u);
+        }
+      });
 }
 
 }  // namespace
