@@ -448,6 +448,8 @@ constexpr int32_t kMarkImage = 1, kMarkLine = 3, kMarkFreehand = 4, kMarkHollowR
 constexpr uint8_t kSolidBrush = 0, kClearBrush = 1, kClearPen = 5;
 constexpr int32_t kHighlightTransparency = 128;
 
+static_assert(sizeof(TIELogFontA) == std::tuple_size_v<TIEVLogFont>, "a mark's font is an object's font");
+
 // A mark's colour (blue, green, red, 0) as an object's (red in the low byte), and back.
 uint32_t ObjectColor(const uint8_t (&Quad)[4]) { return uint32_t(Quad[2]) | uint32_t(Quad[1]) << 8 | uint32_t(Quad[0]) << 16; }
 void MarkColor(uint8_t (&Quad)[4], uint32_t Color) {
@@ -516,7 +518,6 @@ void AddMarkObject(TIEVectorView& View, const TIEImagingObject& m) {
       break;
     default: return;  // image references, forms, OCR regions
   }
-  static_assert(sizeof(TIELogFontA) == std::tuple_size_v<TIEVLogFont>);
   const int32_t handle = View.AddObjectRecord(o);
   if (o.Kind == iekBITMAP && m.image) View.SetObjBitmap(handle, m.image.get());
 }
