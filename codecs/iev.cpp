@@ -451,7 +451,9 @@ constexpr int32_t kHighlightTransparency = 128;
 static_assert(sizeof(TIELogFontA) == std::tuple_size_v<TIEVLogFont>, "a mark's font is an object's font");
 
 // A mark's colour (blue, green, red, 0) as an object's (red in the low byte), and back.
-uint32_t ObjectColor(const uint8_t (&Quad)[4]) { return uint32_t(Quad[2]) | uint32_t(Quad[1]) << 8 | uint32_t(Quad[0]) << 16; }
+uint32_t ObjectColor(const uint8_t (&Quad)[4]) {
+  return uint32_t(Quad[2]) | uint32_t(Quad[1]) << 8 | uint32_t(Quad[0]) << 16;
+}
 void MarkColor(uint8_t (&Quad)[4], uint32_t Color) {
   Quad[0] = uint8_t(Color >> 16), Quad[1] = uint8_t(Color >> 8), Quad[2] = uint8_t(Color), Quad[3] = 0;
 }

@@ -723,8 +723,8 @@ void ExifFields(const TIOParamsVals& p, TOutDirectory& d) {
   d.Integers(41488, {p.EXIF_FocalPlaneResolutionUnit()}, -1);
   d.Rational(41493, p.EXIF_ExposureIndex(), -1);
   d.Integers(41495, {p.EXIF_SensingMethod()}, -1);
-  for (const auto& [tag, value] : {std::pair{uint16_t(41728), p.EXIF_FileSource()}, {uint16_t(41729), p.EXIF_SceneType()}})
-    if (value != -1) d.Add(tag, kUndefined, {uint8_t(value)});
+  if (p.EXIF_FileSource() != -1) d.Add(41728, kUndefined, {uint8_t(p.EXIF_FileSource())});
+  if (p.EXIF_SceneType() != -1) d.Add(41729, kUndefined, {uint8_t(p.EXIF_SceneType())});
   d.Integers(41986, {p.EXIF_ExposureMode}, -1);
   d.Integers(41987, {p.EXIF_WhiteBalance}, -1);
   d.Rational(41988, p.EXIF_DigitalZoomRatio, -1);

@@ -570,7 +570,8 @@ namespace {
 void FillThumbnail(TIEBitmap& b, int32_t W, int32_t H) {
   ASSERT_TRUE(b.Allocate(W, H, ie24RGB));
   for (int32_t y = 0; y < H; ++y)
-    for (int32_t x = 0; x < W; ++x) b.SetPixels_ie24RGB(x, y, CreateRGB(uint8_t(x * 255 / W), uint8_t(y * 255 / H), 128));
+    for (int32_t x = 0; x < W; ++x)
+      b.SetPixels_ie24RGB(x, y, CreateRGB(uint8_t(x * 255 / W), uint8_t(y * 255 / H), 128));
 }
 
 // A record with every EXIF field set, the maker note of a NoteCases() entry and a 120 x 160
@@ -783,7 +784,8 @@ TEST(ExifWriteTest, ThumbnailTooLargeForAnApp1IsLeftOut) {
   ASSERT_TRUE(t.Allocate(400, 400, ie24RGB));
   std::mt19937 rng(7);  // noise: a JPEG far beyond 64 KB
   for (int32_t y = 0; y < 400; ++y)
-    for (int32_t x = 0; x < 400; ++x) t.SetPixels_ie24RGB(x, y, CreateRGB(uint8_t(rng()), uint8_t(rng()), uint8_t(rng())));
+    for (int32_t x = 0; x < 400; ++x)
+      t.SetPixels_ie24RGB(x, y, CreateRGB(uint8_t(rng()), uint8_t(rng()), uint8_t(rng())));
   Bytes payload;
   ExifSaveToBuffer(src, payload);
   EXPECT_LE(payload.size(), 65533u);

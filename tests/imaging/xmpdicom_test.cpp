@@ -218,7 +218,8 @@ TEST(DicomTags, StreamRoundTrip) {
       {"empty list", {}},
       {"no data, no type", {{0x7FE0, 0x0010, std::string(2, '\0'), {}, 0}}},
       {"large value", {{0x0010, 0x0010, "PN", Bytes(200000, 'a'), 200000}}},
-      {"several", {{0x0028, 0x0010, "US", {0x00, 0x02}, 2}, {0x0008, 0x0060, "CS", Value("MR"), 2}, {0xFFFF, 0xFFFF, "OB", {}, 0}}},
+      {"several",
+       {{0x0028, 0x0010, "US", {0x00, 0x02}, 2}, {0x0008, 0x0060, "CS", Value("MR"), 2}, {0xFFFF, 0xFFFF, "OB", {}, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -245,7 +246,8 @@ TEST(DicomTags, StreamRoundTrip) {
   // The layout, and a version byte 0 that stands for an empty list.
   TIEDICOMTags l;
   l.AddTag(0x0028, 0x0010, "US", {0x00, 0x02}, 2);
-  EXPECT_EQ(SavedToStream(l), Cat({B({1}), LE32(1), B({0x28, 0, 0x10, 0, 'U', 'S', 0, 0}), LE32(0), LE32(2), B({0, 2})}));
+  EXPECT_EQ(SavedToStream(l),
+            Cat({B({1}), LE32(1), B({0x28, 0, 0x10, 0, 'U', 'S', 0, 0}), LE32(0), LE32(2), B({0, 2})}));
   EXPECT_EQ(LoadFromBytes(l, B({0, 0xAA, 0xBB})), 1);
   EXPECT_EQ(l.Count(), 0);
 }
