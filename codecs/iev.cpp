@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <tuple>
 
 #include "imageio/formats.h"
+#include "imaging/helpers.h"
+#include "imaging/iebitmap.h"
+#include "imaging/imagingannot.h"
 
 namespace {
 
@@ -430,4 +435,196 @@ bool TIEVectorView::LoadFromStreamAll(TStream& Stream) {
   if (!LayersLoadFromStream(Stream)) return false;
   Stream.SetPosition(start + offset);
   return LoadFromStreamIEV(Stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Imaging annotations as vector objects
+
+namespace {
+
+// Mark types of the annotation block.
+constexpr int32_t kMarkImage = 1, kMarkLine = 3, kMarkFreehand = 4, kMarkHollowRect = 5, kMarkFilledRect = 6,
+                  kMarkTypedText = 7, kMarkStampText = 9, kMarkNote = 10;
+constexpr uint8_t kSolidBrush = 0, kClearBrush = 1, kClearPen = 5;
+constexpr int32_t kHighlightTransparency = 128;
+
+static_assert(sizeof(TIELogFontA) == std::tuple_size_v<TIEVLogFont>, "a mark's font is an object's font");
+
+// A mark's colour (blue, green, red, 0) as an object's (red in the low byte), and back.
+uint32_t ObjectColor(const uint8_t (&Quad)[4]) {
+  return uint32_t(Quad[2]) | uint32_t(Quad[1]) << 8 | uint32_t(Quad[0]) << 16;
+}
+void MarkColor(uint8_t (&Quad)[4], uint32_t Color) {
+  Quad[0] = uint8_t(Color >> 16), Quad[1] = uint8_t(Color >> 8), Quad[2] = uint8_t(Color), Quad[3] = 0;
+}
+
+// A mark's bounds with their corners in order.
+TRect MarkBounds(const OIAN_MARK_ATTRIBUTES& a) {
+  return TRect{std::min(a.lrBounds[0], a.lrBounds[2]), std::min(a.lrBounds[1], a.lrBounds[3]),
+               std::max(a.lrBounds[0], a.lrBounds[2]), std::max(a.lrBounds[1], a.lrBounds[3])};
+}
+
+// A point of a mark (relative to its bounds' top-left corner) in image coordinates, kept within the
+// coordinates an object holds.
+TIEVPoint ImagePoint(const TRect& Bounds, const TIEImagingPoint& p) {
+  auto add = [](int32_t a, int32_t b) { return int32_t(std::clamp<int64_t>(int64_t(a) + b, INT32_MIN, INT32_MAX)); };
+  return TIEVPoint{add(Bounds.Left, p.x), add(Bounds.Top, p.y)};
+}
+
+// Appends the object of one mark to View; marks of types without an object add nothing.
+void AddMarkObject(TIEVectorView& View, const TIEImagingObject& m) {
+  const OIAN_MARK_ATTRIBUTES& a = m.attrib;
+  const TRect b = MarkBounds(a);
+  TIEVObject o;
+  o.x1 = b.Left, o.y1 = b.Top, o.x2 = b.Right, o.y2 = b.Bottom;
+  o.PenColor = ObjectColor(a.rgbColor1);
+  o.PenWidth = int32_t(std::min<uint32_t>(a.uLineSize, INT32_MAX));
+  o.BrushStyle = kClearBrush;
+  o.BoxHighlight = a.bHighlighting != 0;
+  if (o.BoxHighlight) o.Transparency = kHighlightTransparency;
+  switch (a.uType) {
+    case kMarkImage: o.Kind = iekBITMAP; break;
+    case kMarkLine:
+      o.Kind = iekLINE;
+      if (m.points.size() >= 2) {
+        const TIEVPoint p = ImagePoint(b, m.points[0]), q = ImagePoint(b, m.points[1]);
+        o.x1 = p.x, o.y1 = p.y, o.x2 = q.x, o.y2 = q.y;
+      }
+      break;
+    case kMarkFreehand:
+      o.Kind = iekPOLYLINE;
+      for (const TIEImagingPoint& p : m.points) o.PolyPoints.push_back(ImagePoint(b, p));
+      o.PolyBaseX1 = b.Left, o.PolyBaseY1 = b.Top, o.PolyBaseX2 = b.Right, o.PolyBaseY2 = b.Bottom;
+      break;
+    case kMarkHollowRect: o.Kind = iekBOX; break;
+    case kMarkFilledRect:
+      o.Kind = iekBOX;
+      o.BrushStyle = kSolidBrush;
+      o.BrushColor = o.PenColor;
+      o.PenStyle = kClearPen;
+      break;
+    case kMarkTypedText:
+    case kMarkTypedText + 1:
+    case kMarkStampText:
+    case kMarkNote:
+      o.Kind = iekMEMO;
+      o.Text = m.text;
+      o.HasFont = true;
+      std::memcpy(o.LogFont.data(), &a.lfFont, o.LogFont.size());
+      o.MemoBorderStyle = kClearPen;
+      if (a.uType == kMarkNote) {
+        o.BrushStyle = kSolidBrush;
+        o.BrushColor = o.PenColor;
+        o.PenColor = ObjectColor(a.rgbColor2);
+      }
+      break;
+    default: return;  // image references, forms, OCR regions
+  }
+  const int32_t handle = View.AddObjectRecord(o);
+  if (o.Kind == iekBITMAP && m.image) View.SetObjBitmap(handle, m.image.get());
+}
+
+// The largest part of an image drawn at once, in pixels.
+constexpr int64_t kDrawBandPixels = int64_t(1) << 20;
+
+}  // namespace
+
+void TIEImagingAnnot::CopyToTImageVect(TIEVectorView& Target) const {
+  for (const auto& m : fObjects) AddMarkObject(Target, *m);
+}
+
+void TIEImagingAnnot::CopyFromTImageVect(const TIEVectorView& Source) {
+  Clear();
+  for (int32_t i = 0; i < Source.ObjectsCount(); ++i) {
+    const TIEVObject& o = Source.Objects(i);
+    auto m = std::make_unique<TIEImagingObject>();
+    OIAN_MARK_ATTRIBUTES& a = m->attrib;
+    const TRect b{std::min(o.x1, o.x2), std::min(o.y1, o.y2), std::max(o.x1, o.x2), std::max(o.y1, o.y2)};
+    a.lrBounds[0] = b.Left, a.lrBounds[1] = b.Top, a.lrBounds[2] = b.Right, a.lrBounds[3] = b.Bottom;
+    MarkColor(a.rgbColor1, o.PenColor);
+    a.uLineSize = uint32_t(std::max(o.PenWidth, 0));
+    a.bHighlighting = o.BoxHighlight ? 1 : 0;
+    a.bVisible = 1;
+    // A point relative to the bounds' top-left corner.
+    auto relative = [&b](double x, double y) {
+      auto rel = [](double v, int32_t origin) { return ClampRound(v - origin); };
+      return TIEImagingPoint{rel(x, b.Left), rel(y, b.Top)};
+    };
+    switch (o.Kind) {
+      case iekLINE:
+        a.uType = kMarkLine;
+        m->points = {relative(o.x1, o.y1), relative(o.x2, o.y2)};
+        break;
+      case iekPOLYLINE: {
+        a.uType = kMarkFreehand;
+        // The points as drawn: from their base rectangle into the object's box.
+        auto map = [](double v, double b1, double b2, double o1, double o2) {
+          return b1 == b2 ? o1 + (v - b1) : o1 + (v - b1) * (o2 - o1) / (b2 - b1);
+        };
+        for (const TIEVPoint& p : o.PolyPoints)
+          m->points.push_back(relative(map(p.x, o.PolyBaseX1, o.PolyBaseX2, o.x1, o.x2),
+                                       map(p.y, o.PolyBaseY1, o.PolyBaseY2, o.y1, o.y2)));
+        break;
+      }
+      case iekBOX:
+        a.uType = o.BrushStyle == kClearBrush ? kMarkHollowRect : kMarkFilledRect;
+        if (a.uType == kMarkFilledRect) MarkColor(a.rgbColor1, o.BrushColor);
+        break;
+      case iekBITMAP: {
+        a.uType = kMarkImage;
+        const int32_t idx = o.BitmapIdx;
+        if (idx >= 0 && idx < int32_t(Source.Pictures().size()) && Source.Pictures()[size_t(idx)].Bitmap) {
+          m->image = std::make_unique<TIEBitmap>();
+          m->image->Assign(Source.Pictures()[size_t(idx)].Bitmap.get());
+        }
+        break;
+      }
+      case iekTEXT:
+      case iekMEMO:
+        m->text = o.Text;
+        if (o.HasFont) std::memcpy(&a.lfFont, o.LogFont.data(), sizeof a.lfFont);
+        a.uType = o.BrushStyle == kSolidBrush ? kMarkNote : kMarkTypedText;
+        if (a.uType == kMarkNote) {
+          MarkColor(a.rgbColor1, o.BrushColor);
+          MarkColor(a.rgbColor2, o.PenColor);
+        }
+        break;
+      default: continue;  // no mark type draws it
+    }
+    fObjects.push_back(std::move(m));
+  }
+  fUserChanged = true;
+}
+
+bool TIEImagingAnnot::DrawToBitmap(TIEBitmap& Target, bool Antialias) const {
+  TIEVObjectRenderer* renderer = IEVObjectRenderer();
+  if (!renderer || Target.IsEmpty()) return false;
+  if (Target.PixelFormat() != ie24RGB && !Target.SetPixelFormat(ie24RGB)) return false;
+  TIEVectorView view;
+  view.Antialias = Antialias;
+  for (const auto& m : fObjects)
+    if (m->attrib.bVisible) AddMarkObject(view, *m);
+  if (view.ObjectsCount() == 0) return true;
+  // Drawn a band of rows at a time on the opaque page, so that the pixels drawn are plain colours.
+  const int32_t w = Target.Width(), h = Target.Height();
+  const int32_t band = int32_t(std::clamp<int64_t>(kDrawBandPixels / w, 1, h));
+  std::vector<uint32_t> pixels(size_t(w) * size_t(band));
+  for (int32_t top = 0; top < h; top += band) {
+    const int32_t rows = std::min(band, h - top);
+    for (int32_t y = 0; y < rows; ++y) {
+      const auto* row = static_cast<const uint8_t*>(Target.ScanLine(top + y));
+      uint32_t* px = pixels.data() + size_t(y) * size_t(w);
+      for (int32_t x = 0; x < w; ++x)
+        px[x] = 0xFF000000u | uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
+    }
+    renderer->Draw(view, w, h, top, rows, pixels.data());
+    for (int32_t y = 0; y < rows; ++y) {
+      auto* row = static_cast<uint8_t*>(Target.ScanLine(top + y));
+      const uint32_t* px = pixels.data() + size_t(y) * size_t(w);
+      for (int32_t x = 0; x < w; ++x)
+        row[3 * x] = uint8_t(px[x]), row[3 * x + 1] = uint8_t(px[x] >> 8), row[3 * x + 2] = uint8_t(px[x] >> 16);
+    }
+  }
+  Target.ReleaseRows();
+  return !Target.StorageFailed();
 }

@@ -132,6 +132,8 @@ class TIEVectorView : public TIELayerView {
 
   // The resolution that rulers measure in (dots per inch).
   int32_t DpiX = 300, DpiY = 300;
+  // Whether the renderer smooths the edges of what it draws.
+  bool Antialias = true;
 
  private:
   int32_t FreePictureEntry();
@@ -149,7 +151,7 @@ class TIEVectorView : public TIELayerView {
 class TIEVObjectRenderer {
  public:
   virtual ~TIEVObjectRenderer() = default;
-  // Draws every object of View, anti-aliased, onto the band of BandHeight rows from row Top of a
+  // Draws every object of View, anti-aliased unless View.Antialias is off, onto the band of BandHeight rows from row Top of a
   // Width x Height image: Pixels holds the band's rows alone, premultiplied 32-bit ARGB values
   // (0xAARRGGBB), rows from the top, with what lies beneath. The image drawn band by band is the
   // image drawn at once: shapes, dash patterns and soft shadows run on across the bands' edges.

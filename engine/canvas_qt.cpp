@@ -60,6 +60,10 @@ QPainter& TQtCanvas::Painter() {
     target = &FWorking;
   }
   FPainter = std::make_unique<QPainter>(target);
+  if (FHasColor) {
+    FPainter->setPen(FColor);
+    FPainter->setBrush(FColor);
+  }
   // The block holds the bottom row first; unless the image keeps its top row there, image rows
   // are mirrored onto the block.
   if (!FFlip) {
@@ -67,6 +71,15 @@ QPainter& TQtCanvas::Painter() {
     FPainter->scale(1, -1);
   }
   return *FPainter;
+}
+
+void TQtCanvas::SetPenAndBrushColor(TRGB Color) {
+  FHasColor = true;
+  FColor = QColor(Color.r, Color.g, Color.b);
+  if (FPainter) {
+    FPainter->setPen(FColor);
+    FPainter->setBrush(FColor);
+  }
 }
 
 void TQtCanvas::WriteBack() {

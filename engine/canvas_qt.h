@@ -20,6 +20,8 @@ class TQtCanvas : public TIECanvas {
   QPainter& Painter();
   int Width() const;
   int Height() const;
+  // Pen and brush of the painter (now, or when it is made).
+  void SetPenAndBrushColor(TRGB Color) override;
 
  private:
   void WriteBack();
@@ -29,6 +31,8 @@ class TQtCanvas : public TIECanvas {
   QImage FView;     // over the bitmap's block, bottom row first
   QImage FWorking;  // the copy painted for 1-bit and 8-bit bitmaps
   std::unique_ptr<QPainter> FPainter;
+  bool FHasColor = false;
+  QColor FColor;
 };
 
 // Installs the Qt canvas provider for the image library (once, at start-up; the program's main and

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "imaging/ietypes.h"
+
 class PlatformBitmap;
 
 // A drawing surface over a platform bitmap. What it offers is the provider's business; the library
@@ -13,6 +15,9 @@ class PlatformBitmap;
 class TIECanvas {
  public:
   virtual ~TIECanvas() = default;
+  // The colour that lines and fills are drawn with from now on (an image drawn in grey levels sets
+  // it when the canvas is made).
+  virtual void SetPenAndBrushColor(TRGB Color) = 0;
 };
 
 class TIECanvasProvider {

@@ -649,7 +649,83 @@ PlatformBitmap* TIEBitmap::VclBitmap() { return PrepareCanvas() ? fBitmap : null
 std::unique_ptr<TIECanvas> TIEBitmap::Canvas() {
   if (!PrepareCanvas()) return nullptr;
   TIECanvasProvider* provider = IECanvasProvider();
-  return provider ? provider->CreateCanvas(*fBitmap, CanvasFlipped()) : nullptr;
+  std::unique_ptr<TIECanvas> canvas = provider ? provider->CreateCanvas(*fBitmap, CanvasFlipped()) : nullptr;
+  if (canvas && fCanvasCurrentAlpha != -1) {
+    const uint8_t v = uint8_t(ClampByte(fCanvasCurrentAlpha));
+    canvas->SetPenAndBrushColor(TRGB{v, v, v});
+  }
+  return canvas;
+}
+
+bool TIEBitmap::SetCanvasCurrentAlpha(int32_t Value) {
+  if (Value != -1 && fCanvasCurrentAlpha == -1) {
+    // Drawing grey levels needs an 8-bit grey platform bitmap under the canvas.
+    UpdateFromTBitmap();
+    if (!IsEmpty()) {
+      if (!SetPixelFormat(ie8g)) return false;
+      if (!SetLocation(ieTBitmap) || fLocation != ieTBitmap) return false;
+    }
+  }
+  fCanvasCurrentAlpha = Value;
+  return true;
+}
+
+bool TIEBitmap::CopyToTBitmap(PlatformBitmap& Dest) {
+  const TIEPixelFormat pf = PixelFormat();
+  switch (pf) {
+    case ieCMYK: throw Exception("CMYK to TBitmap not supported");
+    case ie48RGB: throw Exception("RGB48 to TBitmap not supported");
+    case ieCIELab: throw Exception("CIELab to TBitmap not supported");
+    default: break;
+  }
+  if (&Dest == fBitmap) return true;  // the image already lives in it
+  Dest.SetSize(0, 0);
+  if (IsEmpty()) return true;
+  const int32_t w = fWidth, h = fHeight;
+  try {
+    switch (pf) {
+      case ie1g: Dest.SetPixelFormat(pf1bit); break;
+      case ie24RGB: Dest.SetPixelFormat(pf24bit); break;
+      case ie32RGB: Dest.SetPixelFormat(pf32bit); break;
+      default: Dest.SetPixelFormat(pf8bit); break;
+    }
+    Dest.SetSize(w, h);
+  } catch (const EPlatformBitmapError&) {
+    Dest.SetSize(0, 0);
+    return false;
+  }
+  if (pf == ie1g) {
+    const TRGB bw[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+    Dest.SetColorTable(0, 2, bw);
+  } else if (pf == ie8p) {
+    TRGB table[256] = {};
+    if (fRGBPalette) std::copy_n(fRGBPalette.get(), std::min(fRGBPaletteLen, 256), table);
+    Dest.SetColorTable(0, 256, table);
+  } else if (Dest.PixelFormat() == pf8bit) {
+    TRGB grey[256];
+    for (int32_t i = 0; i < 256; ++i) grey[i] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+    Dest.SetColorTable(0, 256, grey);
+  }
+  const int64_t pixelBytes = (int64_t(w) * fBitCount + 7) / 8;
+  const TIEDataAccess saved = fAccess;
+  fAccess = iedRead;
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* s = static_cast<const uint8_t*>(ScanLine(y));
+    uint8_t* d = Dest.ScanLine(y);
+    if (!s || !d) continue;
+    switch (pf) {
+      case ie16g:
+        for (int32_t x = 0; x < w; ++x) d[x] = s[int64_t(x) * 2 + 1];
+        break;
+      case ie32f:
+        for (int32_t x = 0; x < w; ++x) d[x] = FloatByte(ReadF(s + int64_t(x) * 4));
+        break;
+      default: std::memcpy(d, s, size_t(std::min<int64_t>(pixelBytes, Dest.RowLength()))); break;
+    }
+  }
+  ReleaseRows();
+  fAccess = saved;
+  return !StorageFailed();
 }
 
 bool TIEBitmap::CopyFromTBitmap(PlatformBitmap& Source) {

@@ -28,7 +28,136 @@ void PutLE16(uint8_t* p, uint16_t v) {
 // Grey level of a colour-table entry (blue, green, red, reserved).
 int32_t EntryGrey(const uint8_t* e) { return G8(e[2], e[1], e[0]); }
 
+constexpr uint32_t FourCC(const char (&c)[5]) {
+  return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
+         uint32_t(uint8_t(c[3])) << 24;
+}
+
+// A YUV layout: packed groups of GroupPixels pixels in GroupBytes bytes, or three planes with one
+// chroma sample per Sub x Sub pixels.
+struct TYUVLayout {
+  uint32_t Code;
+  int32_t GroupPixels;
+  int32_t GroupBytes;
+  bool Planar;
+  int32_t Sub;       // planar: chroma subsampling
+  bool UPlaneFirst;  // planar: U before V
+  bool Reversed;     // rows from the top for a negative height
+  int32_t Bits;      // bits per pixel of the layout
+};
+
+constexpr TYUVLayout kYUVLayouts[] = {
+    {FourCC("UYVY"), 2, 4, false, 0, false, false, 16}, {FourCC("UYNV"), 2, 4, false, 0, false, false, 16},
+    {FourCC("cyuv"), 2, 4, false, 0, false, true, 16},  {FourCC("YUY2"), 2, 4, false, 0, false, false, 16},
+    {FourCC("YUNV"), 2, 4, false, 0, false, false, 16}, {FourCC("YVYU"), 2, 4, false, 0, false, false, 16},
+    {FourCC("IYU2"), 1, 3, false, 0, false, false, 24}, {FourCC("IYU1"), 4, 6, false, 0, false, false, 12},
+    {FourCC("Y211"), 4, 4, false, 0, false, false, 8},  {FourCC("Y41P"), 8, 12, false, 0, false, true, 12},
+    {FourCC("CLJR"), 4, 4, false, 0, false, false, 8},  {FourCC("YV12"), 0, 0, true, 2, false, false, 12},
+    {FourCC("I420"), 0, 0, true, 2, true, false, 12},   {FourCC("IYUV"), 0, 0, true, 2, true, false, 12},
+    {FourCC("YVU9"), 0, 0, true, 4, false, false, 9},
+};
+
+const TYUVLayout* FindYUVLayout(uint32_t Compression) {
+  for (const TYUVLayout& l : kYUVLayouts)
+    if (l.Code == Compression) return &l;
+  return nullptr;
+}
+
+// Y, U and V of pixel i of a packed group.
+void PackedSample(uint32_t Code, const uint8_t* g, int32_t i, int32_t& Y, int32_t& U, int32_t& V) {
+  switch (Code) {
+    case FourCC("UYVY"):
+    case FourCC("UYNV"):
+    case FourCC("cyuv"): Y = g[1 + 2 * i]; U = g[0]; V = g[2]; break;
+    case FourCC("YUY2"):
+    case FourCC("YUNV"): Y = g[2 * i]; U = g[1]; V = g[3]; break;
+    case FourCC("YVYU"): Y = g[2 * i]; U = g[3]; V = g[1]; break;
+    case FourCC("IYU2"): Y = g[1]; U = g[0]; V = g[2]; break;
+    case FourCC("IYU1"): {
+      static constexpr int32_t at[4] = {1, 2, 4, 5};
+      Y = g[at[i]];
+      U = g[0];
+      V = g[3];
+      break;
+    }
+    case FourCC("Y211"): Y = g[i < 2 ? 0 : 2]; U = g[1]; V = g[3]; break;
+    case FourCC("Y41P"): {
+      static constexpr int32_t at[8] = {1, 3, 5, 7, 8, 9, 10, 11};
+      Y = g[at[i]];
+      U = g[i < 4 ? 0 : 4];
+      V = g[i < 4 ? 2 : 6];
+      break;
+    }
+    default: {  // CLJR: 5-bit luma and 6-bit chroma fields, widened to 8 bits
+      const uint32_t w = LE32(g);
+      const uint32_t y = (w >> (12 + 5 * i)) & 31, u = (w >> 6) & 63, v = w & 63;
+      Y = int32_t(y << 3 | y >> 2);
+      U = int32_t(u << 2 | u >> 4);
+      V = int32_t(v << 2 | v >> 4);
+      break;
+    }
+  }
+}
+
+// Reads the YUV data of a Width x Rows image into Bitmap. False (Bitmap unchanged) when the data is
+// too short.
+bool ReadYUV(const TYUVLayout& L, const uint8_t* Data, int64_t Avail, int32_t Width, int32_t Rows, bool FromTop,
+             TIEBitmap& Bitmap) {
+  int64_t rowBytes = 0, chromaW = 0, chromaH = 0;
+  if (L.Planar) {
+    chromaW = Width / L.Sub;
+    chromaH = Rows / L.Sub;
+    if (chromaW == 0 || chromaH == 0) return false;
+    if (Width > Avail / Rows) return false;
+    const int64_t luma = int64_t(Width) * Rows;
+    if (chromaW * chromaH > (Avail - luma) / 2) return false;
+  } else {
+    rowBytes = (int64_t(Width) + L.GroupPixels - 1) / L.GroupPixels * L.GroupBytes;
+    if (rowBytes > Avail / Rows) return false;
+  }
+  if (!Bitmap.Allocate(Width, Rows, ie24RGB)) return false;
+  const uint8_t* firstPlane = Data + int64_t(Width) * Rows;
+  const uint8_t* secondPlane = firstPlane + chromaW * chromaH;
+  const uint8_t* planeU = L.UPlaneFirst ? firstPlane : secondPlane;
+  const uint8_t* planeV = L.UPlaneFirst ? secondPlane : firstPlane;
+  const TIEDataAccess saved = Bitmap.Access();
+  Bitmap.SetAccess(iedWrite);
+  for (int32_t r = 0; r < Rows; ++r) {
+    auto* dst = static_cast<TRGB*>(Bitmap.ScanLine(FromTop ? r : Rows - 1 - r));
+    if (dst == nullptr) continue;
+    if (L.Planar) {
+      const uint8_t* yRow = Data + int64_t(r) * Width;
+      // Odd sizes: the last column and row reuse the last chroma sample.
+      const int64_t cr = std::min<int64_t>(r / L.Sub, chromaH - 1) * chromaW;
+      for (int32_t x = 0; x < Width; ++x) {
+        const int64_t c = cr + std::min<int64_t>(x / L.Sub, chromaW - 1);
+        YUVToRGBPixel(yRow[x], planeU[c], planeV[c], dst[x]);
+      }
+    } else {
+      const uint8_t* src = Data + rowBytes * r;
+      for (int32_t x0 = 0; x0 < Width; x0 += L.GroupPixels, src += L.GroupBytes) {
+        const int32_t n = std::min(L.GroupPixels, Width - x0);
+        for (int32_t i = 0; i < n; ++i) {
+          int32_t Y, U, V;
+          PackedSample(L.Code, src, i, Y, U, V);
+          YUVToRGBPixel(Y, U, V, dst[x0 + i]);
+        }
+      }
+    }
+  }
+  Bitmap.ReleaseRows();
+  Bitmap.SetAccess(saved);
+  return !Bitmap.StorageFailed();
+}
+
 }  // namespace
+
+void YUVToRGBPixel(int32_t Y, int32_t U, int32_t V, TRGB& Pixel) {
+  const double c = (Y - 16) * 1.164;
+  Pixel.b = uint8_t(ClampByte(ClampRound(c + 2.018 * (U - 128))));
+  Pixel.g = uint8_t(ClampByte(ClampRound(c - 0.813 * (V - 128) - 0.391 * (U - 128))));
+  Pixel.r = uint8_t(ClampByte(ClampRound(c + 1.596 * (V - 128))));
+}
 
 TBitField MakeBitField(uint32_t Mask) {
   TBitField f;
@@ -129,6 +258,14 @@ int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, c
   const uint32_t clrUsed = LE32(dib + 32);
 
   if (width <= 0 || height == 0 || height == INT32_MIN) return 0;
+  if (const TYUVLayout* yuv = FindYUVLayout(compression)) {
+    const bool fromTop = (height > 0) != yuv->Reversed;
+    const int32_t rows = height < 0 ? -height : height;
+    const uint8_t* data = Bits != nullptr ? static_cast<const uint8_t*>(Bits) : dib + biSize;
+    const int64_t avail = Bits != nullptr ? BitsLength : DIBLength - int64_t(biSize);
+    if (!ReadYUV(*yuv, data, avail, width, rows, fromTop, Bitmap)) return 0;
+    return bitCount != 0 ? bitCount : yuv->Bits;
+  }
   if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32)
     return 0;
   if (compression != BI_RGB && !(compression == BI_BITFIELDS && (bitCount == 16 || bitCount == 32))) return 0;

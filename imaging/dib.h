@@ -75,17 +75,34 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap& Bitmap, int32_t x1, int32_t y
                                         int32_t dpiX, int32_t dpiY);
 
 // Reads the packed DIB of DIBLength bytes at DIB into Bitmap: ie1g for 1 bit per pixel, ie24RGB for
-// 4, 8, 16, 24 and 32. Bits, when not nullptr, holds the pixel rows (BitsLength bytes) instead of
-// the block; the header, bit-field masks and colour table are always read from the block.
-// Uncompressed data and 16- or 32-bit data with bit-field masks are read, rows bottom-up for a
-// positive height and top-down for a negative one. Every header field is checked before anything is
-// read or allocated: a header shorter than 40 bytes or longer than the block, a width or height of
-// 0, a bit count or compression that is not read here (run-length and video layouts included), more
-// colours than the bit count allows, masks that are 0, not contiguous, overlapping or beyond the
-// pixel, or rows that do not fit in the data return 0 and leave Bitmap as it was. Returns the bit
-// count, or 0 (Bitmap 0 x 0 when its allocation failed).
+// 4, 8, 16, 24 and 32 and for the YUV layouts. Bits, when not nullptr, holds the pixel data
+// (BitsLength bytes) instead of the block; the header, bit-field masks and colour table are always
+// read from the block. Uncompressed data and 16- or 32-bit data with bit-field masks are read, rows
+// bottom-up for a positive height and top-down for a negative one.
+// The YUV layouts are named by biCompression as a four-character code (first character in the low
+// byte): packed "UYVY", "UYNV", "cyuv" (U Y0 V Y1), "YUY2", "YUNV" (Y0 U Y1 V), "YVYU" (Y0 V Y1 U),
+// "IYU2" (U Y V), "IYU1" (U Y0 Y1 V Y2 Y3), "Y211" (Y0 U Y2 V: pixels 0-1 take Y0, 2-3 take Y2),
+// "Y41P" (U0 Y0 V0 Y1 U4 Y2 V4 Y3 Y4 Y5 Y6 Y7), "CLJR" (a 32-bit word: V bits 0-5, U bits 6-11, the
+// Y of pixel i bits 12+5i..16+5i; the fields are scaled to 8 bits), and planar "YV12" (Y, V, U
+// planes, one chroma sample per 2 x 2 pixels), "I420" and "IYUV" (Y, U, V) and "YVU9" (Y, V, U, one
+// chroma sample per 4 x 4 pixels; chroma planes of width div s x height div s samples). Their data
+// follows the header directly, rows without padding (a packed row holds whole groups, the last one
+// possibly partly outside the width); rows run from the top for a positive height and from the
+// bottom for a negative one, the other way round for "Y41P" and "cyuv". Every pixel is converted by
+// YUVToRGBPixel.
+// Every header field is checked before anything is read or allocated: a header shorter than 40
+// bytes or longer than the block, a width or height of 0, a bit count or compression that is not read
+// here (run-length included), more colours than the bit count allows, masks that are 0, not
+// contiguous, overlapping or beyond the pixel, or data shorter than the rows need return 0 and leave
+// Bitmap as it was. Returns the bit count (a YUV header without one: the layout's bits per pixel),
+// or 0 (Bitmap 0 x 0 when its allocation failed).
 int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, const void* Bits = nullptr,
                         int64_t BitsLength = 0);
+
+// The colour of a video YUV sample (ITU-R BT.601, Y 16..235): c = 1.164 (Y - 16); blue c + 2.018
+// (U - 128), green c - 0.813 (V - 128) - 0.391 (U - 128), red c + 1.596 (V - 128), each rounded
+// (halves to even) and clamped to 0..255.
+void YUVToRGBPixel(int32_t Y, int32_t U, int32_t V, TRGB& Pixel);
 
 // The whole image, or an area of it, as a packed DIB at the library's default resolution.
 std::vector<uint8_t> CreateDIB(TIEBitmap& Bitmap);

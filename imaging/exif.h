@@ -60,6 +60,14 @@ class TIETagsHandler {
   bool ReadFromStream(TStream& Stream, int64_t Size, bool LittleEndian, int64_t HeaderPos = 0);
   // Loads the entries of Data into the tag context.
   void Update();
+  // Writes the note at Stream's position as its layout stores it: the signature; for a layout with
+  // a TIFF header of its own, that header; then the entries in the layout's byte order (LittleEndian
+  // is the byte order of the EXIF block the note goes into), a zero next-directory offset, and the
+  // values longer than 4 bytes, each padded to an even length. Value offsets count from the note's
+  // own header or, for the absolute layouts, from the enclosing TIFF header at stream position
+  // HeaderPos. Returns the bytes written; 0, with nothing written, for an empty note and for one
+  // that would exceed 65,000 bytes.
+  int32_t WriteToStream(TStream& Stream, bool LittleEndian = true, int64_t HeaderPos = 0) const;
 
   const std::vector<uint8_t>& UnparsedData() const { return fUnparsedData; }
   int32_t UnparsedDataLength() const { return int32_t(fUnparsedData.size()); }
@@ -119,3 +127,14 @@ int64_t FindTIFFHeader(TStream& Stream);
 // file): the narrower of pages 0 and 1 becomes EXIF_Bitmap when it can be read as a thumbnail and
 // is not all black. Always true; the position is kept.
 bool ExifLoadFromRawStream(TStream& Stream, TIOParamsVals& Params);
+
+// The APP1 payload of a JPEG file for the EXIF fields of Params: "Exif", 0, 0 and a little-endian
+// TIFF structure whose first directory holds the image fields and points to the EXIF directory
+// (with the maker note) and, when a GPS field is set, the GPS directory; the second directory is
+// EXIF_Bitmap as a JPEG thumbnail, stored the way the EXIF orientation turns it upright. Fields at
+// their unset values are left out, and number arrays are written whole or not at all. The thumbnail
+// is left out when the payload would otherwise not fit in an APP1 marker (65,533 bytes).
+void ExifSaveToBuffer(const TIOParamsVals& Params, std::vector<uint8_t>& Buffer);
+// The EXIF fields (no thumbnail) of the TIFF structure at Stream's position, whose offsets count
+// from there. False, with Params unchanged, when no TIFF header stands there. The position is kept.
+bool ExifLoadFromTIFFStream(TStream& Stream, TIOParamsVals& Params);

@@ -164,6 +164,54 @@ bool FitSizeToBox(int32_t Width, int32_t Height, int32_t BoxWidth, int32_t BoxHe
   return true;
 }
 
+void FloatToRational(double Value, double Precision, int32_t& Numerator, int32_t& Denominator) {
+  if (std::isnan(Value)) {
+    Numerator = 0;
+    Denominator = 1;
+    return;
+  }
+  const int32_t s = Value >= 0 ? 1 : -1;
+  const long double f = std::fabs((long double)Value);
+  if (f > 1e19L) {
+    Numerator = s * 999999999;
+    Denominator = 1;
+    return;
+  }
+  if (f == std::floor(f)) {
+    Numerator = ClampTrunc(f * s);
+    Denominator = 1;
+    return;
+  }
+  if (f < 1e-19L) {
+    Numerator = s;
+    Denominator = 999999999;
+    return;
+  }
+  // Continued fraction: each term gives the next convergent N / D; the expansion ends when the
+  // convergent is close enough, the remainder is integral (the fraction is exact) or the next
+  // denominator or numerator would not fit in 32 bits.
+  long double D = 1, q = 0;
+  long double N = std::floor(f + 0.5L);
+  long double e = f;
+  for (int i = 0; i < 64; ++i) {
+    const long double a = std::floor(e);
+    if (e == a) break;
+    e = 1 / (e - a);
+    const long double t = std::floor(e);
+    const long double nextD = q + t * D;
+    const long double nextN = std::floor(f * nextD + 0.5L);
+    if (!(nextD <= INT32_MAX) || !(nextN <= INT32_MAX)) break;
+    q = D;
+    D = nextD;
+    N = nextN;
+    if (std::fabs(f - N / D) < Precision || e == std::floor(e)) break;
+  }
+  Numerator = s * int32_t(N);
+  Denominator = int32_t(D);
+}
+
+bool SameGUID(const void* a, const void* b) { return std::memcmp(a, b, 16) == 0; }
+
 // ---------------------------------------------------------------------------------------------
 // Text conversions
 
@@ -479,6 +527,151 @@ int64_t PosA(std::string_view SubStr, std::string_view s) {
   return p == std::string_view::npos ? 0 : int64_t(p) + 1;
 }
 
+std::unique_ptr<char[]> StrNewA(const char* p) {
+  if (p == nullptr) return nullptr;
+  const size_t n = std::strlen(p);
+  auto r = std::make_unique<char[]>(n + 1);
+  std::memcpy(r.get(), p, n + 1);
+  return r;
+}
+
+namespace {
+
+// The decimal digits of |v| rounded to Precision significant digits, without trailing zeros, and
+// the position of the decimal point: |v| = 0.d1d2d3... x 10^Point. Zero gives no digits.
+struct TDecimal {
+  bool Negative = false;
+  std::string Digits;
+  int32_t Point = 0;
+};
+
+void StripTrailingZeros(TDecimal& d) {
+  while (!d.Digits.empty() && d.Digits.back() == '0') d.Digits.pop_back();
+  if (d.Digits.empty()) d.Point = 0;
+}
+
+// Keeps the first Keep digits, rounding half away from zero on the next one.
+void RoundDigits(TDecimal& d, int32_t Keep);
+
+TDecimal ToDecimal(double v, int32_t Precision) {
+  TDecimal d;
+  d.Negative = std::signbit(v);
+  if (v == 0) return d;
+  // Seventeen significant digits tell every double apart; the rounding to Precision digits is then
+  // made on the decimal digits, halves away from zero (1234.5 to four digits is 1235).
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, 16);
+  const std::string_view sci(buf, size_t(res.ptr - buf));
+  const size_t ePos = sci.find('e');
+  for (char c : sci.substr(0, ePos))
+    if (c != '.') d.Digits.push_back(c);
+  int32_t exp10 = 0;
+  std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  d.Point = exp10 + 1;
+  StripTrailingZeros(d);
+  RoundDigits(d, Precision);
+  return d;
+}
+
+void RoundDigits(TDecimal& d, int32_t Keep) {
+  if (Keep >= int32_t(d.Digits.size())) return;
+  if (Keep < 0) {
+    d.Digits.clear();
+    d.Point = 0;
+    return;
+  }
+  const bool up = d.Digits[size_t(Keep)] >= '5';
+  d.Digits.resize(size_t(Keep));
+  if (up) {
+    int32_t i = Keep - 1;
+    while (i >= 0 && d.Digits[size_t(i)] == '9') d.Digits[size_t(i--)] = '0';
+    if (i >= 0) {
+      ++d.Digits[size_t(i)];
+    } else {
+      d.Digits.insert(d.Digits.begin(), '1');
+      ++d.Point;
+    }
+  }
+  StripTrailingZeros(d);
+}
+
+std::string ExponentText(int32_t Exponent, bool AlwaysSign, int32_t Digits) {
+  std::string n = std::to_string(std::abs(Exponent));
+  const size_t width = size_t(std::clamp(Digits, 0, 4));
+  if (n.size() < width) n.insert(0, width - n.size(), '0');
+  if (Exponent < 0) return "E-" + n;
+  return (AlwaysSign ? "E+" : "E") + n;
+}
+
+// Scientific form of ffGeneral: d[.ddd]E[-]x.
+std::string GeneralScientific(const TDecimal& d, char Sep, int32_t Digits) {
+  std::string out = d.Negative ? "-" : "";
+  out += d.Digits.substr(0, 1);
+  if (d.Digits.size() > 1) out.append(1, Sep).append(d.Digits, 1);
+  return out + ExponentText(d.Point - 1, false, Digits);
+}
+
+}  // namespace
+
+std::string FloatToStrFW(long double Value, TFloatFormat Format, int32_t Precision, int32_t Digits) {
+  const double v = double(Value);
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+  Precision = std::clamp(Precision, 1, 18);
+  const char sep = GetDecimalSeparator();
+  TDecimal d = ToDecimal(v, Precision);
+  switch (Format) {
+    case ffExponent: {
+      std::string mantissa = d.Digits.empty() ? std::string("0") : d.Digits;
+      mantissa.resize(size_t(Precision), '0');
+      std::string out = d.Negative && !d.Digits.empty() ? "-" : "";
+      out += mantissa.substr(0, 1);
+      if (Precision > 1) out.append(1, sep).append(mantissa, 1);
+      return out + ExponentText(d.Digits.empty() ? 0 : d.Point - 1, true, Digits);
+    }
+    case ffFixed:
+    case ffNumber:
+    case ffCurrency: {
+      // Digits counts decimals here, so the scientific form takes the shortest exponent.
+      if (d.Point > Precision) return GeneralScientific(d, sep, 0);
+      Digits = std::clamp(Digits, 0, 18);
+      RoundDigits(d, d.Point + Digits);
+      std::string intPart;
+      for (int32_t i = 0; i < d.Point; ++i) intPart.push_back(i < int32_t(d.Digits.size()) ? d.Digits[size_t(i)] : '0');
+      if (intPart.empty()) intPart = "0";
+      if (Format != ffFixed) {
+        const char thousands = sep == ',' ? '.' : ',';
+        for (int64_t i = int64_t(intPart.size()) - 3; i > 0; i -= 3) intPart.insert(size_t(i), 1, thousands);
+      }
+      std::string out = d.Negative && !d.Digits.empty() ? "-" : "";
+      out += intPart;
+      if (Digits > 0) {
+        out.push_back(sep);
+        for (int32_t i = 0; i < Digits; ++i) {
+          const int32_t k = d.Point + i;
+          out.push_back(k >= 0 && k < int32_t(d.Digits.size()) ? d.Digits[size_t(k)] : '0');
+        }
+      }
+      return out;
+    }
+    case ffGeneral:
+    default: {
+      if (d.Digits.empty()) return "0";
+      if (d.Point > Precision || std::fabs(v) < 0.00001) return GeneralScientific(d, sep, Digits);
+      std::string out = d.Negative ? "-" : "";
+      if (d.Point <= 0) {
+        out.append("0").append(1, sep).append(size_t(-d.Point), '0').append(d.Digits);
+      } else if (int32_t(d.Digits.size()) <= d.Point) {
+        out += d.Digits + std::string(size_t(d.Point) - d.Digits.size(), '0');
+      } else {
+        out += d.Digits.substr(0, size_t(d.Point));
+        out.append(1, sep).append(d.Digits, size_t(d.Point));
+      }
+      return out;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // File names and files
 
@@ -582,15 +775,23 @@ int64_t QueryPhysicalMemory(bool Available) {
   return int64_t(sysconf(_SC_PHYS_PAGES)) * page;
 }
 
-void* AutoAllocMem(size_t Size) {
+void* GlobalAllocZero(size_t Size) {
   if (Size > size_t(IEMaxBlockSize)) return nullptr;
   return std::calloc(1, Size == 0 ? 1 : Size);
 }
 
-void AutoFreeMem(void*& p) {
+void GlobalFreeAndNil(void*& p) {
   std::free(p);
   p = nullptr;
 }
+
+// The platform heap and the system heap are one heap here: every block is zero-filled and freed
+// with free, so the allocators share one implementation.
+void* AutoAllocMem(size_t Size) { return GlobalAllocZero(Size); }
+
+void AutoFreeMem(void*& p) { GlobalFreeAndNil(p); }
+
+void TryGetMem(void*& p, size_t Size) { p = GlobalAllocZero(Size); }
 
 uint8_t GetWindowsVersionIndex() { return 9; }
 

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imaging/ietypes.h"
 
@@ -80,6 +82,15 @@ int64_t ClampTrunc64(long double x);
 bool FitSizeToBox(int32_t Width, int32_t Height, int32_t BoxWidth, int32_t BoxHeight, int32_t& OutWidth,
                   int32_t& OutHeight);
 
+// Numerator / Denominator close to Value (within Precision where the 32-bit range allows), by the
+// continued-fraction expansion. Integral values give n / 1; magnitudes below 1e-19 give +-1 /
+// 999999999 and above 1e19 +-999999999 / 1; NaN gives 0 / 1. The expansion stops before a
+// denominator would leave the 32-bit range.
+void FloatToRational(double Value, double Precision, int32_t& Numerator, int32_t& Denominator);
+
+// Whether the 16 bytes at a and at b are equal.
+bool SameGUID(const void* a, const void* b);
+
 // ---------------------------------------------------------------------------------------------
 // Text conversions. Numbers never depend on the C locale: the library keeps its own decimal
 // separator ("." unless set otherwise) and converts with std::to_chars / std::from_chars.
@@ -129,6 +140,24 @@ int64_t StrToIntDefA(std::string_view s, int64_t Default);
 std::string CopyA(std::string_view s, int64_t Index, int64_t Count);  // 1-based, clipped
 std::string IntToHexA(uint64_t v, int32_t Digits);                  // upper case, zero padded
 int64_t PosA(std::string_view SubStr, std::string_view s);           // 1-based, 0 when absent
+// A new copy of the zero-terminated text p with its terminator; nullptr stays nullptr.
+std::unique_ptr<char[]> StrNewA(const char* p);
+
+// Number formats of FloatToStrFW.
+enum TFloatFormat : int32_t { ffGeneral = 0, ffExponent, ffFixed, ffNumber, ffCurrency };
+// Value as text with Precision significant digits (1..18), the library's decimal separator and no
+// dependence on the C locale:
+// - ffGeneral: the shorter of the fixed and the scientific form, trailing zeros removed; scientific
+//   ("1.5E20", "1E-7") when the integer part has more than Precision digits or the magnitude is
+//   below 0.00001, its exponent with at least Digits (0..4) digits.
+// - ffExponent: "-d.dddE+dd", Precision digits in all, the exponent signed and at least Digits
+//   (0..4) digits long.
+// - ffFixed: Digits (0..18) decimals; the scientific form of ffGeneral when the integer part has
+//   more than Precision digits.
+// - ffNumber, ffCurrency: ffFixed with thousands separators ("," or "." when the decimal
+//   separator is ","); the library has no currency symbol.
+// NaN and infinities give "NAN", "INF" and "-INF". Decimal rounding is half away from zero.
+std::string FloatToStrFW(long double Value, TFloatFormat Format, int32_t Precision, int32_t Digits);
 
 // ---------------------------------------------------------------------------------------------
 // File names and files. Both "/" and "\" are path separators.
@@ -171,6 +200,13 @@ int64_t QueryPhysicalMemory(bool Available);
 // Zero-filled block, nullptr on failure or when Size exceeds IEMaxBlockSize. Free with AutoFreeMem.
 void* AutoAllocMem(size_t Size);
 void AutoFreeMem(void*& p);
+// The system-heap block of the design: zero-filled, nullptr on failure or when Size exceeds
+// IEMaxBlockSize; freed by GlobalFreeAndNil, which also sets p to nullptr.
+void* GlobalAllocZero(size_t Size);
+void GlobalFreeAndNil(void*& p);
+// p becomes a zero-filled block of Size bytes, or nullptr when it cannot be had (never raises).
+// Free it with std::free.
+void TryGetMem(void*& p, size_t Size);
 
 // Windows version index of the original design; always 9 ("other") here.
 uint8_t GetWindowsVersionIndex();
@@ -181,3 +217,9 @@ uint8_t GetWindowsVersionIndex();
 // Sorts items 0..Count-1 of a caller's collection through Compare(I, J) and Swap(I, J).
 void QuickSortItems(int32_t Count, const std::function<void(int32_t, int32_t)>& Swap,
                     const std::function<int32_t(int32_t, int32_t)>& Compare);
+
+// Dest gets Source's count and the same items in the same order.
+template <typename T>
+void CopyList(const std::vector<T>& Source, std::vector<T>& Dest) {
+  Dest.assign(Source.begin(), Source.end());
+}

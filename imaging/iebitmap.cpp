@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "imageio/rowcolor.h"
+#include "imaging/hash.h"
 #include "imaging/helpers.h"
+#include "imaging/mask.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
 
@@ -158,14 +160,17 @@ void TIEBitmap::WriteTBitmapColorTable() {
 void TIEBitmap::CopyPaletteTo(TIEBaseBitmap* Dest) {
   auto* d = dynamic_cast<TIEBitmap*>(Dest);
   if (!d || d == this) return;
+  // The number of colours a conversion may use belongs to the palette and travels with it.
   if (!fRGBPalette || fRGBPaletteLen == 0) {
     d->fRGBPalette.reset();
     d->fRGBPaletteLen = 0;
+    d->fPaletteUsed = 256;
     return;
   }
   if (!d->fRGBPalette) d->fRGBPalette = std::make_unique<TRGB[]>(256);
   std::copy_n(fRGBPalette.get(), fRGBPaletteLen, d->fRGBPalette.get());
   d->fRGBPaletteLen = fRGBPaletteLen;
+  d->fPaletteUsed = fPaletteUsed;
   if (d->fLocation == ieTBitmap) d->WriteTBitmapColorTable();
 }
 
@@ -800,6 +805,28 @@ void TIEBitmap::EncapsulateMemory(void* mem, int32_t bmpWidth, int32_t bmpHeight
   }
 }
 
+bool TIEBitmap::CopyFromMemory(const void* SrcBuffer, int32_t SrcWidth, int32_t SrcHeight,
+                               TIEPixelFormat SrcPixelFormat, TIEBitmapOrigin SrcOrigin, int32_t SrcRowLen) {
+  if (!SrcBuffer || SrcWidth <= 0 || SrcHeight <= 0) return false;
+  // The caller's rows must hold the pixels they are said to hold.
+  const int64_t pixelBytes = (int64_t(SrcWidth) * IEBitsOf(SrcPixelFormat) + 7) / 8;
+  if (SrcRowLen <= 0 || SrcRowLen < pixelBytes) return false;
+  if (!Allocate(SrcWidth, SrcHeight, SrcPixelFormat)) return false;
+  const auto* src = static_cast<const uint8_t*>(SrcBuffer);
+  const int32_t bytes = std::min(SrcRowLen, fRowLen);
+  const TIEDataAccess saved = fAccess;
+  // A row not fully overwritten keeps its padding from the file.
+  fAccess = bytes < fRowLen ? (iedRead | iedWrite) : iedWrite;
+  for (int32_t y = 0; y < fHeight; ++y) {
+    const int64_t r = SrcOrigin == ieboTOPLEFT ? y : int64_t(fHeight) - 1 - y;
+    if (void* d = ScanLine(y)) std::memcpy(d, src + r * SrcRowLen, size_t(bytes));
+  }
+  ReleaseRows();
+  fAccess = saved;
+  fFull = false;
+  return !StorageFailed();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Filling
 
@@ -1192,4 +1219,113 @@ void TIEBitmap::SynchronizeRGBA(bool RGBAtoAlpha) {
   ReleaseRows();
   alpha->ReleaseRows();
   if (RGBAtoAlpha) alpha->SyncFull();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies through a mask, merging with alpha, the pixel digest
+
+bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask, TColor Background) {
+  if (SourceMask.IsEmpty() || &Dest == this || IsEmpty()) return false;
+  const int32_t w = SourceMask.X2() - SourceMask.X1() + 1, h = SourceMask.Y2() - SourceMask.Y1() + 1;
+  if (!Dest.Allocate(w, h, PixelFormat())) return false;
+  CopyPaletteTo(&Dest);
+  Dest.Fill(Background);
+  return SourceMask.CopyIEBitmap(Dest, *this, true, false, true);
+}
+
+bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask) {
+  if (SourceMask.IsEmpty() || &Dest == this || IsEmpty()) return false;
+  const int32_t x1 = SourceMask.X1(), y1 = SourceMask.Y1();
+  const int32_t w = SourceMask.X2() - x1 + 1, h = SourceMask.Y2() - y1 + 1;
+  if (!Dest.Allocate(w, h, PixelFormat())) return false;
+  CopyPaletteTo(&Dest);
+  CopyRectTo(Dest, x1, y1, 0, 0, w, h);
+  return SourceMask.CopyIEBitmap(Dest, *this, true, false, true);
+}
+
+bool TIEBitmap::CopyWithMask2(TIEBitmap& Dest, TIEMask& DestMask) {
+  if (DestMask.IsEmpty() || &Dest == this) return false;
+  if (!DestMask.CopyIEBitmap(Dest, *this, false, true, false)) return false;
+  if (!HasAlphaChannel()) return true;
+  const bool ok = DestMask.CopyIEBitmapAlpha(Dest, *this, false, true);
+  if (TIEBitmap* a = Dest.AlphaChannel()) a->SetFull(false);
+  return ok;
+}
+
+bool TIEBitmap::MergeWithAlpha(TIEBitmap& Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
+                               int32_t Transparency, TResampleFilter /*ResampleFilter*/,
+                               TIERenderOperation Operation) {
+  if (&Bitmap == this || fIsAlpha || PixelFormat() != ie24RGB || IsEmpty() || Bitmap.IsEmpty()) return false;
+  const int32_t sw = Bitmap.Width(), sh = Bitmap.Height();
+  const int32_t dw = DstWidth < 0 ? sw : DstWidth, dh = DstHeight < 0 ? sh : DstHeight;
+  if (dw == 0 || dh == 0) return true;
+  // The overlap of this image and Bitmap's rectangle, in this image's coordinates.
+  const int32_t x0 = int32_t(std::max<int64_t>(DstX, 0)), x1 = int32_t(std::min<int64_t>(int64_t(DstX) + dw, fWidth));
+  const int32_t y0 = int32_t(std::max<int64_t>(DstY, 0)), y1 = int32_t(std::min<int64_t>(int64_t(DstY) + dh, fHeight));
+  if (x0 >= x1 || y0 >= y1) return true;
+  TIEBitmap* da = AlphaChannel();
+  if (!da) return false;
+  TIEBitmap* sa = Bitmap.HasAlphaChannel() ? Bitmap.AlphaChannel() : nullptr;
+  const TIEPixelFormat spf = Bitmap.PixelFormat();
+  const double cap = std::clamp(Transparency, 0, 255);
+  // Nearest source column of every destination column of the overlap.
+  std::vector<int32_t> cols(size_t(x1 - x0));
+  for (int32_t x = x0; x < x1; ++x) cols[size_t(x - x0)] = int32_t((int64_t(x) - DstX) * sw / dw);
+  std::vector<uint8_t> srcRow(size_t(std::max(Bitmap.RowLen(), 0))), srcAlpha(size_t(sw), 255);
+  const TIEDataAccess savedS = Bitmap.Access();
+  Bitmap.SetAccess(iedRead);
+  for (int32_t y = y0; y < y1; ++y) {
+    const int32_t sy = int32_t((int64_t(y) - DstY) * sh / dh);
+    // Source rows are copied out, so that every row of every image stays mapped for one step only.
+    const void* sr = Bitmap.ScanLine(sy);
+    if (!sr) continue;
+    std::memcpy(srcRow.data(), sr, srcRow.size());
+    if (sa) {
+      const void* ar = sa->ScanLine(sy);
+      if (!ar) continue;
+      std::memcpy(srcAlpha.data(), ar, size_t(sw));
+    }
+    auto* d = static_cast<TRGB*>(ScanLine(y));
+    auto* a = static_cast<uint8_t*>(da->ScanLine(y));
+    if (!d || !a) continue;
+    for (int32_t x = x0; x < x1; ++x) {
+      const int32_t sx = cols[size_t(x - x0)];
+      const TRGB s = PixelToRGB(srcRow.data(), sx, spf, Bitmap.PaletteBuffer(), Bitmap.PaletteLength());
+      const double as = std::min<double>(srcAlpha[size_t(sx)], cap) / 255.0;
+      const double ad = a[x] / 255.0;
+      const double c = (1 - as) * ad;
+      const double A = as + c;
+      TRGB combined = d[x];
+      ApplyRenderOperation(s, combined, Operation, y);
+      if (A != 0) {
+        const TRGB old = d[x];
+        d[x].b = uint8_t(ClampByte(ClampRound((combined.b * as + old.b * c) / A)));
+        d[x].g = uint8_t(ClampByte(ClampRound((combined.g * as + old.g * c) / A)));
+        d[x].r = uint8_t(ClampByte(ClampRound((combined.r * as + old.r * c) / A)));
+      } else {
+        d[x] = combined;
+      }
+      a[x] = uint8_t(ClampByte(ClampRound(A * 255)));
+    }
+  }
+  Bitmap.SetAccess(savedS);
+  Bitmap.ReleaseRows();
+  if (sa) sa->ReleaseRows();
+  ReleaseRows();
+  da->ReleaseRows();
+  da->SetFull(false);
+  return !StorageFailed() && !da->StorageFailed();
+}
+
+std::string TIEBitmap::GetHash(uint32_t AlgId) {
+  std::unique_ptr<TIEHash> hash = TIEHash::Create(AlgId);
+  if (!hash || IsEmpty()) return "";
+  const TIEDataAccess saved = fAccess;
+  fAccess = iedRead;
+  for (int32_t y = fHeight - 1; y >= 0; --y)
+    if (const void* row = ScanLine(y)) hash->Update(row, size_t(fRowLen));
+  ReleaseRows();
+  fAccess = saved;
+  if (fPixelFormat == ie8p && fRGBPalette) hash->Update(fRGBPalette.get(), size_t(fRGBPaletteLen) * sizeof(TRGB));
+  return hash->HexDigest();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imaging/ietypes.h"
@@ -27,11 +28,17 @@ using PIERGBPalette = TRGB*;
 using TColor = int32_t;
 
 class TIECanvas;
+class TIEMask;
+class TIOParamsVals;
 class TStream;
 
 // A rectangle with inclusive corners.
 struct TRect {
   int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
+struct TPoint {
+  int32_t X = 0, Y = 0;
 };
 
 // How the colours of a drawn image combine with those under it (ielNormal replaces).
@@ -129,6 +136,10 @@ class TIEBitmap : public TIEBaseBitmap {
   explicit TIEBitmap(TIEBitmap& image);
   ~TIEBitmap() override;
 
+  // A new image read from the file through a load/save component (by the file name's extension).
+  // IOParams, when given, is the parameter record of the read and receives what the read found.
+  // nullptr when the file cannot be read.
+  static std::unique_ptr<TIEBitmap> Create(const std::string& FileName, TIOParamsVals* IOParams);
   // An ie8g image marked as alpha channel, filled with 255 (opaque). ieTBitmap becomes ieMemory.
   static std::unique_ptr<TIEBitmap> CreateAsAlphaChannel(int32_t ImageWidth, int32_t ImageHeight,
                                                          TIELocation ImageLocation);
@@ -197,6 +208,18 @@ class TIEBitmap : public TIEBaseBitmap {
   // 8-bit bitmaps ie8p with their colour tables, 24 bits ie24RGB, 32 bits ie32RGB. False when the
   // pixels could not be placed.
   bool CopyFromTBitmap(PlatformBitmap& Source);
+  // Dest becomes a copy of this image in the nearest platform format: ie1g 1 bit (black, white),
+  // ie8p 8 bits with the palette, ie8g 8 bits with the grey table, ie16g the same of the high bytes,
+  // ie32f the same of trunc(f x 255) (f clamped to 0..1), ie24RGB 24 bits, ie32RGB 32 bits; an empty
+  // image makes Dest 0 x 0. ieCMYK, ie48RGB and ieCIELab raise Exception ("CMYK to TBitmap not
+  // supported", "RGB48 to TBitmap not supported", "CIELab to TBitmap not supported") and leave Dest
+  // as it was. False when Dest cannot take the size (Dest is then left as it was too).
+  bool CopyToTBitmap(PlatformBitmap& Dest);
+  // From the first value other than -1 on, drawing on the canvas paints grey levels: the image is
+  // moved into an 8-bit platform bitmap with the grey colour table (converted to ie8g), and each
+  // canvas made afterwards starts with pen and brush of the grey Value. -1 (no grey) changes only the
+  // stored value. False, with nothing changed, when the image cannot be moved.
+  bool SetCanvasCurrentAlpha(int32_t Value);
 
   // --- wrapping, resizing, filling and single pixels
 
@@ -207,6 +230,13 @@ class TIEBitmap : public TIEBaseBitmap {
   // The current pixels are freed; DoFreeImage also frees the alpha channel. Nothing for nullptr.
   void EncapsulateMemory(void* mem, int32_t bmpWidth, int32_t bmpHeight, TIEPixelFormat bmpPixelFormat,
                          bool DoFreeImage, TIEBitmapOrigin Origin);
+  // Allocates this image with the size and format given and copies the rows of the caller's buffer:
+  // rows SrcRowLen bytes apart, the top row first for ieboTOPLEFT and last for ieboBOTTOMLEFT (DIB
+  // order), min(SrcRowLen, RowLen) bytes each. Full is cleared; an ie8p image gets a zeroed palette.
+  // False (nothing copied) for a nullptr buffer or a SrcRowLen that cannot hold a row of SrcWidth
+  // pixels, or when the image cannot be allocated.
+  bool CopyFromMemory(const void* SrcBuffer, int32_t SrcWidth, int32_t SrcHeight, TIEPixelFormat SrcPixelFormat,
+                      TIEBitmapOrigin SrcOrigin, int32_t SrcRowLen);
   // Changes the canvas size without scaling: the old picture is placed by the alignments, new area
   // filled with BackgroundValue (the alpha channel's with AlphaValue). False when the new storage
   // cannot be had.
@@ -289,6 +319,42 @@ class TIEBitmap : public TIEBaseBitmap {
   // ie32RGB only: RGBAtoAlpha copies the fourth byte of every pixel into the alpha channel (and
   // syncs its Full flag); otherwise the alpha channel is copied into the fourth bytes.
   void SynchronizeRGBA(bool RGBAtoAlpha);
+
+  // Dest becomes the mask's bounding box of this image: allocated with the box's size and this
+  // image's format, filled with Background (a TColor, or a value by format as Fill reads it), then the
+  // pixels set in the mask are copied (TIEMask::CopyIEBitmap, destination relative to the box, alpha
+  // channel included). Nothing (false) for an empty mask or a format other pairs cannot copy.
+  bool CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask, TColor Background);
+  // The same without the fill: Dest first receives the box rectangle of this image.
+  bool CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask);
+  // Copies this image into Dest through DestMask, this image's pixel (0, 0) standing for the mask's
+  // box corner (TIEMask::CopyIEBitmap with source coordinates relative to the box), and the alpha
+  // channel likewise when this image has one (Dest's alpha channel then is no longer Full). Nothing
+  // (false) for an empty mask.
+  bool CopyWithMask2(TIEBitmap& Dest, TIEMask& DestMask);
+  // Draws Bitmap, scaled by nearest pixel to DstWidth x DstHeight (-1 keeps a side), at DstX, DstY
+  // onto this ie24RGB image, both alpha channels taking part: as = min(Bitmap's alpha,
+  // Transparency) / 255, ad = this image's alpha / 255, c = (1 - as) ad, A = as + c; the colour of
+  // Bitmap is first combined with this image's by ApplyRenderOperation(Operation); each channel
+  // becomes Round((s as + d c) / A) (the combined colour where A is 0) and the alpha Round(A x 255).
+  // Bitmap may have any format. False (nothing drawn) when this image is not ie24RGB or either image
+  // is empty.
+  bool MergeWithAlpha(TIEBitmap& Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
+                      int32_t Transparency, TResampleFilter ResampleFilter, TIERenderOperation Operation);
+  // The digest of the pixels (every row, RowLen bytes, from the bottom row to the top) and, for
+  // ie8p, of the palette (three bytes an entry), as lower-case hexadecimal text. AlgId: CALG_MD5,
+  // CALG_SHA1 or CALG_SHA_256 (imaging/hash.h); another algorithm or an empty image gives "".
+  std::string GetHash(uint32_t AlgId);
+
+  // --- files, through a temporary load/save component attached to this image (defined with the
+  // load/save component). IOParams, when given, is copied into the component first and, after a
+  // read, receives the component's parameters. Each returns true on success. A read by file name
+  // chooses the reader by the extension, a read from a stream by the content; the writers have only
+  // PDF (by the extension ".pdf", or FileType 18).
+  bool Read(const std::string& FileName, TIOParamsVals* IOParams = nullptr);
+  bool Read(TStream& Stream, TIOParamsVals* IOParams = nullptr);
+  bool Write(const std::string& FileName, TIOParamsVals* IOParams = nullptr);
+  bool Write(TStream& Stream, int32_t FileType, TIOParamsVals* IOParams = nullptr);
 
   // --- the raw form "TIEBITMAPRAW" (rawform.cpp): pixels, palette, display settings and alpha
   // channel as one binary block.

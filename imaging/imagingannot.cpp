@@ -1,4 +1,4 @@
-// Imaging annotations: reading the annotation block of a TIFF page.
+// Imaging annotations: reading and writing the annotation block of a TIFF page.
 #include "imaging/imagingannot.h"
 
 #include <cmath>
@@ -16,6 +16,12 @@ TIEImagingAnnot::TIEImagingAnnot() = default;
 TIEImagingAnnot::~TIEImagingAnnot() = default;
 
 void TIEImagingAnnot::Clear() { fObjects.clear(); }
+
+int32_t TIEImagingAnnot::AddMark(std::unique_ptr<TIEImagingObject> Mark) {
+  fObjects.push_back(std::move(Mark));
+  fUserChanged = true;
+  return MarkCount() - 1;
+}
 
 void TIEImagingAnnot::Assign(const TIEImagingAnnot& Source) {
   if (&Source == this) return;
@@ -35,6 +41,9 @@ void TIEImagingAnnot::Assign(const TIEImagingAnnot& Source) {
 }
 
 namespace {
+
+// The creation resolution at which a text mark's font height needs no scaling.
+constexpr int32_t kCreationResolution = 7500;
 
 uint32_t LE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -107,9 +116,10 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* Buffer, int64_t BufLen)
           const int64_t len = std::min<int64_t>(LE32(d->data() + 12), int64_t(d->size()) - 16);
           const char* t = reinterpret_cast<const char*>(d->data() + 16);
           o->text.assign(t, strnlen(t, size_t(len)));
-          if (r == 0) r = 7500;
-          const long double scaled = ClampTrunc(1000.0L / r * o->attrib.lfFont.lfHeight);
-          o->attrib.lfFont.lfHeight = -ClampTrunc(-scaled * 7.5L);
+          // The height at the creation resolution R, scaled to 7,500 in one step (1,000 / R x 7.5):
+          // truncating an intermediate value would change most heights even at R = 7,500.
+          if (r == 0) r = kCreationResolution;
+          o->attrib.lfFont.lfHeight = ClampTrunc(7500.0L * o->attrib.lfFont.lfHeight / r);
         }
         break;
       default:
@@ -139,4 +149,88 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* Buffer, int64_t BufLen)
   }
   finish();
   fUserChanged = false;
+}
+
+namespace {
+
+// Writes the annotation block piece by piece.
+class TAnnotWriter {
+ public:
+  std::vector<uint8_t> Out;
+  void Put32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) Out.push_back(uint8_t(v >> (8 * i)));
+  }
+  // A record holding a named block (12-byte header): its type, its length, the name, the data's
+  // size and the data.
+  void Named(uint32_t RecordType, const char* Name, const std::vector<uint8_t>& Data) {
+    Put32(RecordType);
+    Put32(uint32_t(12 + Data.size()));
+    char name[8] = {};
+    std::memcpy(name, Name, std::min<size_t>(std::strlen(Name), 8));
+    Out.insert(Out.end(), name, name + 8);
+    Put32(uint32_t(Data.size()));
+    Out.insert(Out.end(), Data.begin(), Data.end());
+  }
+  void Named(uint32_t RecordType, const char* Name, std::initializer_list<uint32_t> Numbers,
+             const std::string& Text = {}, bool WithText = false) {
+    TAnnotWriter d;
+    for (uint32_t n : Numbers) d.Put32(n);
+    if (WithText) {
+      d.Out.insert(d.Out.end(), Text.begin(), Text.end());
+      d.Out.push_back(0);
+    }
+    Named(RecordType, Name, d.Out);
+  }
+};
+
+constexpr uint32_t kDefaultBlock = 2, kMark = 5, kMarkBlock = 6;
+// The resolution an image mark is recorded at (the block keeps the screen's).
+constexpr uint32_t kScreenResolution = 96;
+
+}  // namespace
+
+void TIEImagingAnnot::SaveToStandardBuffer(std::vector<uint8_t>& Buffer) const {
+  Buffer.clear();
+  if (fObjects.empty()) return;
+  TAnnotWriter w;
+  w.Put32(0);
+  w.Put32(1);  // 12-byte named-block headers
+  const std::string zero("0", 2), one("1", 2);  // with their terminating zeros
+  w.Named(kDefaultBlock, "OiGroup", std::vector<uint8_t>(zero.begin(), zero.end()));
+  w.Named(kDefaultBlock, "OiIndex", std::vector<uint8_t>(one.begin(), one.end()));
+  for (const auto& o : fObjects) {
+    w.Put32(kMark);
+    w.Put32(uint32_t(sizeof o->attrib));
+    const auto* a = reinterpret_cast<const uint8_t*>(&o->attrib);
+    w.Out.insert(w.Out.end(), a, a + sizeof o->attrib);
+    switch (o->attrib.uType) {
+      case 1:
+        // Rotation, scale, then the resolution it shows at and was made at; the rest reserved.
+        w.Named(kMarkBlock, "OiAnoDat",
+                {1, 1000, kScreenResolution, kScreenResolution, kScreenResolution, kScreenResolution, 0, 0, 0, 0, 0,
+                 0, 0, 0});
+        if (o->image && !o->image->IsEmpty()) w.Named(kMarkBlock, "OiDIB", CreateDIB(*o->image));
+        break;
+      case 3:
+      case 4: {
+        TAnnotWriter d;
+        d.Put32(uint32_t(o->points.size()));
+        d.Put32(uint32_t(o->points.size()));
+        for (const TIEImagingPoint& p : o->points) d.Put32(uint32_t(p.x)), d.Put32(uint32_t(p.y));
+        w.Named(kMarkBlock, "OiAnoDat", d.Out);
+        break;
+      }
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+        w.Named(kMarkBlock, "OiAnText", {0, 1000, uint32_t(kCreationResolution), uint32_t(o->text.size())}, o->text,
+                true);
+        break;
+      default:
+        break;
+    }
+    w.Named(kMarkBlock, "OiGroup", std::vector<uint8_t>(zero.begin(), zero.end()));
+  }
+  Buffer = std::move(w.Out);
 }

@@ -11,8 +11,15 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 
+class PlatformBitmap;
 class TIEBitmap;
+struct TPoint;
+using TColor = int32_t;
+
+// The x of a point that separates the polygons of DrawPolygon.
+inline constexpr int32_t IEPolygonSeparator = 1048575;
 
 class TIEMask {
  public:
@@ -70,6 +77,64 @@ class TIEMask {
   // Nothing for nullptr; otherwise this mask becomes a copy of Source (size, depth, bits, box,
   // Full). False, with this mask empty, when the copy cannot be allocated.
   bool Assign(const TIEMask* Source);
+
+  // --- selections: combining, copying through the mask and drawing it
+
+  // A new mask of NewWidth x NewHeight and this depth, by nearest pixel: column i takes column
+  // i x Width / NewWidth, row j row j x Height / NewHeight (integer arithmetic); its box is computed
+  // from its bits, Full is copied. nullptr for a mask without bits or a size it cannot have.
+  std::unique_ptr<TIEMask> CreateResampledMask(int32_t NewWidth, int32_t NewHeight) const;
+  // Copies the pixels of Source that lie inside the box and are set in the mask into Dest. Mask
+  // pixel (x, y) reads Source at (x, y), or at (x - X1, y - Y1) with srconlymask, and writes Dest at
+  // (x, y), or at (x - X1, y - Y1) with dstonlymask; pixels outside either image are skipped. A
+  // 1-bit mask copies; an 8-bit mask blends by its value (d + (s - d) x m / 255) where the format has
+  // levels (ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ie32RGB; platform bitmaps of 24 and 32
+  // bits), and copies where the value is at least 128 for the others (bits, palette indexes, CIELab).
+  // Both images must have the same format (false otherwise, nothing copied).
+  bool CopyBitmap(PlatformBitmap& Dest, PlatformBitmap& Source, bool dstonlymask, bool srconlymask) const;
+  // The same between images; with UseAlphaChannel, when Source has an alpha channel, it is copied the
+  // same way into Dest's (created opaque when missing).
+  bool CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool dstonlymask, bool srconlymask,
+                    bool UseAlphaChannel) const;
+  // The same for the alpha channels only: Source's (opaque when it has none) into Dest's (created
+  // opaque when missing).
+  bool CopyIEBitmapAlpha(TIEBitmap& Dest, TIEBitmap& Source, bool dstonlymask, bool srconlymask) const;
+  // Fills the polygons of SelPoly (a point with X = IEPolygonSeparator ends one and starts the next)
+  // with Alpha, each by the even-odd rule on pixel centres, widening the box; then SyncFull.
+  void DrawPolygon(int32_t Alpha, const TPoint* SelPoly, int32_t SelPolyCount);
+  // SourceAlpha (ie8g or ie8p) lies with its pixel (0, 0) at mask pixel (ox, oy): where they overlap,
+  // a 1-bit mask loses the bits whose alpha byte is 0 and an 8-bit mask keeps the smaller of the two
+  // values. Then SyncRect when SynchronizeBoundingRect, and SyncFull. False for another format.
+  bool CombineWithAlpha(TIEBitmap& SourceAlpha, int32_t ox, int32_t oy, bool SynchronizeBoundingRect);
+  // Clears every pixel outside the rectangle x1..x2, y1..y2 (corners included, in any order), then
+  // SyncRect and SyncFull.
+  void Intersect(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  // Nothing for an empty mask; otherwise every set pixel is cleared and every clear pixel set (to
+  // MaxVal in an 8-bit mask), the box rebuilt from the new pixels and Full false.
+  void Negative(int32_t MaxVal);
+  // Moves the content by (ox, oy); what leaves the mask is lost, uncovered pixels are 0. With CutSel
+  // the shift is first limited so that the box stays inside the mask (ox and oy receive the shift
+  // made).
+  void TranslateBitmap(int32_t& ox, int32_t& oy, bool CutSel);
+
+  // Drawing the selection onto a platform bitmap. The mask's rectangle xSrc, ySrc, dxSrc x dySrc is
+  // shown in Dest's rectangle xDst, yDst, dxDst x dyDst, scaled by nearest pixel and clipped to
+  // Dest; a mask pixel counts as set when it is not 0. False for an empty rectangle or a format the
+  // drawing does not take.
+  // Inverts the pixels over set mask pixels (every bit of the pixel; a 32-bit pixel keeps its fourth
+  // byte). Any platform format.
+  bool InvertCanvas(PlatformBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                    int32_t ySrc, int32_t dxSrc, int32_t dySrc) const;
+  // Paints the border of the selection (the set pixels next to a clear one or to the rectangle's
+  // edge, in Dest's pixels) in dashes of four pixels alternating Color1 and Color2 along the
+  // diagonals; AniCounter shifts the dashes, so that counting it up makes them march. 24 and 32 bits.
+  bool DrawOutline(PlatformBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                   int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t AniCounter, TColor Color1,
+                   TColor Color2) const;
+  // Tints the pixels outside the selection: each becomes (c (255 - a) + Color a) / 255, rounded, with
+  // a = AlphaBlend clamped to 0..255. 24 and 32 bits.
+  bool DrawOuter(PlatformBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                 int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t AlphaBlend, TColor Color) const;
 
  private:
   void SetBoxEmpty();

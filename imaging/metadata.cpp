@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "imaging/helpers.h"
+#include "imaging/streams.h"
 
 bool IsExifPayload(const void* payload, int32_t length) {
   return payload != nullptr && length >= 5 && std::memcmp(payload, "Exif\0", 5) == 0;
@@ -109,6 +110,38 @@ void TIEMarkerList::Sort() {
     const std::vector<uint8_t>& d = fData[size_t(i)];
     if (fType[size_t(i)] == 0xE1 && IsExifPayload(d.data(), int32_t(d.size()))) ExchangeMarkers(i, p);
   }
+}
+
+void TIEMarkerList::SaveToStream(TStream& Stream) const {
+  const uint8_t version = 0;
+  Stream.WriteBuffer(&version, 1);
+  WriteInt32LE(Stream, Count());
+  for (size_t i = 0; i < fData.size(); ++i) {
+    Stream.WriteBuffer(&fType[i], 1);
+    WriteInt32LE(Stream, int32_t(fData[i].size()));
+    Stream.WriteBuffer(fData[i].data(), int64_t(fData[i].size()));
+  }
+}
+
+void TIEMarkerList::LoadFromStream(TStream& Stream) {
+  uint8_t version = 0xFF;
+  Stream.ReadBuffer(&version, 1);
+  if (version != 0) throw EReadError("Stream read error");
+  const int32_t n = ReadCount(Stream, 5);  // a marker byte and a length each
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<uint8_t> type;
+  for (int32_t i = 0; i < n; ++i) {
+    uint8_t marker = 0;
+    Stream.ReadBuffer(&marker, 1);
+    const int32_t len = ReadCount(Stream, 1);
+    if (len > 0xFFFF) throw EReadError("Stream read error");
+    std::vector<uint8_t> payload(static_cast<size_t>(len));
+    Stream.ReadBuffer(payload.data(), len);
+    data.push_back(std::move(payload));
+    type.push_back(marker);
+  }
+  fData = std::move(data);
+  fType = std::move(type);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,4 +348,35 @@ void TIEIPTCInfoList::SaveToStandardBuffer(std::vector<uint8_t>& Buffer, bool Wr
     Buffer[kResourceHeaderLength - 2] = uint8_t(size >> 8);
     Buffer[kResourceHeaderLength - 1] = uint8_t(size);
   }
+}
+
+void TIEIPTCInfoList::SaveToStream(TStream& Stream) const {
+  WriteInt32LE(Stream, 0);
+  WriteInt32LE(Stream, Count());
+  for (size_t i = 0; i < fInfo.size(); ++i) {
+    WriteInt32LE(Stream, fInfo[i].RecordNumber);
+    WriteInt32LE(Stream, fInfo[i].DataSet);
+    WriteInt32LE(Stream, int32_t(fBuffer[i].size()));
+    Stream.WriteBuffer(fBuffer[i].data(), int64_t(fBuffer[i].size()));
+  }
+}
+
+void TIEIPTCInfoList::LoadFromStream(TStream& Stream) {
+  if (ReadInt32LE(Stream) != 0) throw EReadError("Stream read error");
+  const int32_t n = ReadCount(Stream, 12);  // a 12-byte record each
+  std::vector<TIPTCInfo> info;
+  std::vector<std::vector<uint8_t>> buffer;
+  for (int32_t i = 0; i < n; ++i) {
+    TIPTCInfo item;
+    item.RecordNumber = ReadInt32LE(Stream);
+    item.DataSet = ReadInt32LE(Stream);
+    item.DataLength = ReadCount(Stream, 1);
+    std::vector<uint8_t> data(static_cast<size_t>(item.DataLength));
+    Stream.ReadBuffer(data.data(), item.DataLength);
+    info.push_back(item);
+    buffer.push_back(std::move(data));
+  }
+  fInfo = std::move(info);
+  fBuffer = std::move(buffer);
+  fUserChanged = true;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class TStream;
+
 // Whether an APP1 payload is an EXIF payload: at least 5 bytes, "Exif" and a zero byte.
 bool IsExifPayload(const void* payload, int32_t length);
 
@@ -40,6 +42,14 @@ class TIEMarkerList {
   // Ascending marker byte, the chunks of an embedded ICC profile (APP2 "ICC_PROFILE") in chunk order,
   // and an EXIF APP1 ahead of the other APP1 markers: the order in which a JPEG writer emits them.
   void Sort();
+
+  // The list in a stream: a byte 0, an Int32 count, then per entry the marker byte, an Int32 length
+  // and the payload (integers little-endian).
+  void SaveToStream(TStream& Stream) const;
+  // Reads what SaveToStream wrote. Another leading byte, a count or length that the bytes left
+  // cannot hold, a length above 65,535 or a stream that ends early raise EReadError and leave the
+  // list as it was.
+  void LoadFromStream(TStream& Stream);
 
  private:
   void CheckIndex(int32_t idx) const;
@@ -97,6 +107,14 @@ class TIEIPTCInfoList {
   // else after a version record (2:00). Empty items and items 2:00 are left out; the whole is padded
   // to an even length. No items give an empty Buffer.
   void SaveToStandardBuffer(std::vector<uint8_t>& Buffer, bool WriteHeader) const;
+
+  // The items in a stream: an Int32 0, an Int32 count, then per item its record number, dataset
+  // number and data length (Int32 each) and its data (integers little-endian).
+  void SaveToStream(TStream& Stream) const;
+  // Reads what SaveToStream wrote and sets UserChanged. Another leading number, a count or length
+  // that the bytes left cannot hold, a negative length or a stream that ends early raise EReadError
+  // and leave the list as it was.
+  void LoadFromStream(TStream& Stream);
 
   bool UserChanged() const { return fUserChanged; }
   void SetUserChanged(bool Value) { fUserChanged = Value; }

@@ -329,7 +329,6 @@ int64_t TIEBufferedWriteStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-namespace {
 void WriteInt32LE(TStream& Stream, int32_t v) {
   const uint32_t u = uint32_t(v);
   const uint8_t b[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
@@ -342,7 +341,6 @@ int32_t ReadInt32LE(TStream& Stream) {
   return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
 }
 
-// A count read from a stream, checked against the bytes left (each item needing ItemSize bytes).
 int32_t ReadCount(TStream& Stream, int64_t ItemSize) {
   const int32_t n = ReadInt32LE(Stream);
   const int64_t left = Stream.Size() - Stream.Position();
@@ -350,6 +348,7 @@ int32_t ReadCount(TStream& Stream, int64_t ItemSize) {
   return n;
 }
 
+namespace {
 int32_t CheckedLength(size_t n) {
   if (n > size_t(INT32_MAX)) throw EWriteError("Stream write error");
   return int32_t(n);

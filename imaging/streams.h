@@ -177,6 +177,13 @@ class TIEZDecompressStream : public TStream {
   bool fEnded = false;
 };
 
+// A little-endian Int32. ReadInt32LE raises EReadError when fewer than 4 bytes are left.
+void WriteInt32LE(TStream& Stream, int32_t v);
+int32_t ReadInt32LE(TStream& Stream);
+// A count read as a little-endian Int32, checked against the bytes left in the stream when each
+// item needs at least ItemSize bytes; raises EReadError for a negative count or one too large.
+int32_t ReadCount(TStream& Stream, int64_t ItemSize);
+
 // Length-prefixed strings (little-endian Int32 count, then the bytes). The readers raise
 // EReadError for a negative count or one larger than the bytes left in the stream.
 void WriteStringToStream(TStream& Stream, const std::string& s);

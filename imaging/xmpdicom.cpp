@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imaging/streams.h"
+
 // ---------------------------------------------------------------------------------------------
 // XMP
 
@@ -88,4 +90,54 @@ std::string TIEDICOMTags::GetTagString(int32_t index) const {
 void TIEDICOMTags::DeleteTag(int32_t index) {
   if (index < 0 || index >= Count()) return;
   fTags.erase(fTags.begin() + index);
+}
+
+namespace {
+constexpr size_t kTagRecordSize = 16;
+}  // namespace
+
+void TIEDICOMTags::SaveToStream(TStream& Stream) const {
+  const uint8_t version = 1;
+  Stream.WriteBuffer(&version, 1);
+  WriteInt32LE(Stream, Count());
+  for (const auto& tag : fTags) {
+    // The record as it lies in memory on the platform of the format: the place of the value's
+    // address is written as zeros.
+    uint8_t r[kTagRecordSize] = {};
+    r[0] = uint8_t(tag->Group), r[1] = uint8_t(tag->Group >> 8);
+    r[2] = uint8_t(tag->Element), r[3] = uint8_t(tag->Element >> 8);
+    r[4] = uint8_t(tag->DataType[0]), r[5] = uint8_t(tag->DataType[1]);
+    Stream.WriteBuffer(r, 12);
+    const int32_t len = tag->Data.empty() ? 0 : tag->DataLen;
+    WriteInt32LE(Stream, len);
+    Stream.WriteBuffer(tag->Data.data(), len);
+  }
+}
+
+void TIEDICOMTags::LoadFromStream(TStream& Stream) {
+  uint8_t version = 0xFF;
+  Stream.ReadBuffer(&version, 1);
+  if (version == 0) {
+    Clear();
+    return;
+  }
+  if (version != 1) throw EReadError("Stream read error");
+  const int32_t n = ReadCount(Stream, int64_t(kTagRecordSize));
+  std::vector<std::unique_ptr<TIEDICOMTag>> tags;
+  for (int32_t i = 0; i < n; ++i) {
+    uint8_t r[12];
+    Stream.ReadBuffer(r, 12);
+    auto tag = std::make_unique<TIEDICOMTag>();
+    tag->Group = uint16_t(r[0] | r[1] << 8);
+    tag->Element = uint16_t(r[2] | r[3] << 8);
+    tag->DataType = {char(r[4]), char(r[5])};
+    const int32_t len = ReadCount(Stream, 1);
+    if (len > 0) {
+      tag->Data.resize(size_t(len) + 1);  // the value and its terminating zero
+      Stream.ReadBuffer(tag->Data.data(), len);
+      tag->DataLen = len;
+    }
+    tags.push_back(std::move(tag));
+  }
+  fTags = std::move(tags);
 }

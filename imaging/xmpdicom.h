@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+class TStream;
+
 // ---------------------------------------------------------------------------------------------
 // XMP
 
@@ -65,6 +67,15 @@ class TIEDICOMTags {
   std::string GetTagString(int32_t index) const;
   // Removes the tag at index; nothing outside 0..Count()-1.
   void DeleteTag(int32_t index);
+
+  // The list in a stream: a version byte 1, an Int32 count, then per tag a 16-byte record (Group
+  // and Element as Words, the two DataType characters, 6 zero bytes, DataLen as an Int32; integers
+  // little-endian) and its DataLen value bytes.
+  void SaveToStream(TStream& Stream) const;
+  // Reads what SaveToStream wrote; a version byte 0 stands for an empty list. Each value gets its
+  // terminating zero byte. Another version, a count or length that the bytes left cannot hold, a
+  // negative length or a stream that ends early raise EReadError and leave the list as it was.
+  void LoadFromStream(TStream& Stream);
 
  private:
   std::vector<std::unique_ptr<TIEDICOMTag>> fTags;

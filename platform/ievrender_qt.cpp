@@ -1,8 +1,8 @@
-// Draws vector objects with a QPainter, anti-aliased: lines with their arrows, boxes, ellipses, arcs,
-// polylines, texts, line labels and memos with their fonts, pictures with their alpha, rulers and
-// angles as their lines and labels; pen styles and widths, solid, hatched and clear brushes, and
-// each object's transparency; soft shadows blurred beneath their objects, the character formats of
-// memos, and texts along their curves.
+// Draws vector objects with a QPainter, anti-aliased unless the view turns that off: lines with
+// their arrows, boxes, ellipses, arcs, polylines, texts, line labels and memos with their fonts,
+// pictures with their alpha, rulers and angles as their lines and labels; pen styles and widths,
+// solid, hatched and clear brushes, and each object's transparency; soft shadows blurred beneath
+// their objects, the character formats of memos, and texts along their curves.
 #include "platform/ievrender_qt.h"
 
 #include <QFont>
@@ -462,9 +462,9 @@ std::optional<QRect> PaintedBounds(const TIEVObject& o) {
   return QRectF(Point(o.x1, o.y1), Point(o.x2, o.y2)).normalized().toAlignedRect().adjusted(-grow, -grow, grow, grow);
 }
 
-void PrepareHints(QPainter& p) {
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
+void PrepareHints(QPainter& p, bool Antialias) {
+  p.setRenderHint(QPainter::Antialiasing, Antialias);
+  p.setRenderHint(QPainter::TextAntialiasing, Antialias);
   p.setRenderHint(QPainter::SmoothPixmapTransform, false);
 }
 
@@ -493,7 +493,7 @@ void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, con
     std::memset(Scratch.scanLine(y) + size_t(area.left()) * 4, 0, size_t(area.width()) * 4);
   {
     QPainter sp(&Scratch);
-    PrepareHints(sp);
+    PrepareHints(sp, View.Antialias);
     sp.translate(0, -area.top());  // image coordinates
     sp.setBrushOrigin(0, 0);
     sp.setClipRect(area);
@@ -564,7 +564,7 @@ void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t 
   // The band alone: the painter draws quickest when it paints on no more than exists.
   QImage target(reinterpret_cast<uchar*>(Pixels), Width, BandHeight, stride, QImage::Format_ARGB32_Premultiplied);
   QPainter p(&target);
-  PrepareHints(p);
+  PrepareHints(p, View.Antialias);
   p.translate(0, -Top);  // image coordinates
   p.setBrushOrigin(0, 0);  // hatches laid from the image's corner
   const QRect image(0, 0, Width, Height), band(0, Top, Width, BandHeight);

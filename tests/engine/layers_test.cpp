@@ -134,6 +134,23 @@ TEST(QtCanvas, CanvasWithoutPaintingLeavesAPalettedImageAsItWas) {
     for (int x = 0; x < 9; ++x) EXPECT_EQ(bmp.Pixels_ie8(x, y), uint8_t(x * 20 + y));
 }
 
+// An image drawn in grey levels: lines and fills of a new canvas paint the grey it was given.
+TEST(QtCanvas, CanvasCurrentAlphaPaintsItsGreyLevel) {
+  TIEBitmap bmp(12, 10, ie24RGB);
+  bmp.Fill(0x000000);
+  ASSERT_TRUE(bmp.SetCanvasCurrentAlpha(170));
+  {
+    std::unique_ptr<TIECanvas> canvas = bmp.Canvas();
+    auto* qt = dynamic_cast<TQtCanvas*>(canvas.get());
+    ASSERT_NE(qt, nullptr);
+    qt->Painter().drawRect(2, 3, 5, 4);  // pen and brush as set: outline and inside alike
+  }
+  EXPECT_EQ(bmp.PixelFormat(), ie8g);
+  EXPECT_EQ(bmp.Pixels_ie8(2, 3), 170);  // the outline
+  EXPECT_EQ(bmp.Pixels_ie8(4, 5), 170);  // the fill
+  EXPECT_EQ(bmp.Pixels_ie8(10, 8), 0);
+}
+
 TEST(ImageManagerLayers, PrepareAndRemoveLeaveTheListAsItWas) {
   TZarnImageManager manager;
   TWatermarkInfo wm;

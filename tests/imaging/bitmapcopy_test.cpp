@@ -11,22 +11,11 @@
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
 #include "imaging/tempfile.h"
+#include "imagetestutil.h"
 
 namespace {
 
-class BitmapCopyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fSavedFolder = LibraryTempFolder;
-    LibraryTempFolder = fDir.Path().string();
-  }
-  void TearDown() override {
-    LibraryTempFolder = fSavedFolder;
-    EXPECT_TRUE(std::filesystem::is_empty(fDir.Path())) << "a temporary file was left behind";
-  }
-  testutil::TempDir fDir;
-  std::string fSavedFolder;
-};
+using BitmapCopyTest = imagetest::TempFolderTest;
 
 void Randomize(TIEBitmap& b, uint32_t seed) {
   std::mt19937 rng(seed);

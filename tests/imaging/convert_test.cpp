@@ -16,6 +16,7 @@
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
 #include "imaging/tempfile.h"
+#include "imagetestutil.h"
 
 namespace {
 
@@ -24,17 +25,15 @@ const char* PlaceName(Place p) { return p == Place::Memory ? "memory" : p == Pla
 
 int32_t Bpp(TIEPixelFormat pf) { return IEBitsOf(pf) / 8; }
 
-class ConvertTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fSavedFolder = LibraryTempFolder;
-    LibraryTempFolder = fDir.Path().string();
-  }
-  void TearDown() override {
-    LibraryTempFolder = fSavedFolder;
-    EXPECT_TRUE(std::filesystem::is_empty(fDir.Path())) << "a temporary file was left behind";
-  }
+bool IsGrayPaletteOf(const PlatformBitmap& b) {
+  if (b.ColorTableCount() != 256) return false;
+  for (int32_t i = 0; i < 256; ++i)
+    if (!(b.ColorTableEntry(i) == CreateRGB(uint8_t(i), uint8_t(i), uint8_t(i)))) return false;
+  return true;
+}
 
+class ConvertTest : public imagetest::TempFolderTest {
+ protected:
   static std::unique_ptr<TIEBitmap> Make(Place p, int32_t w, int32_t h, TIEPixelFormat pf) {
     auto b = std::make_unique<TIEBitmap>();
     if (p == Place::File) {
@@ -46,9 +45,6 @@ class ConvertTest : public ::testing::Test {
     EXPECT_TRUE(b->Allocate(w, h, pf));
     return b;
   }
-
-  testutil::TempDir fDir;
-  std::string fSavedFolder;
 };
 
 // Writes the pixel bytes (for ie1g: {0} or {1}) into every pixel.
@@ -537,14 +533,24 @@ TEST_F(ConvertTest, MoveRegionAndMergeAlphaWithinClipping) {
 
 class RecordingProvider : public TIECanvasProvider {
  public:
-  struct Canvas : TIECanvas {};
+  struct Canvas : TIECanvas {
+    explicit Canvas(RecordingProvider& p) : provider(p) {}
+    void SetPenAndBrushColor(TRGB c) override {
+      provider.colour = c;
+      provider.colourSet = true;
+    }
+    RecordingProvider& provider;
+  };
   std::unique_ptr<TIECanvas> CreateCanvas(PlatformBitmap& Bitmap, bool FlipVertically) override {
     last = &Bitmap;
     flipped = FlipVertically;
-    return std::make_unique<Canvas>();
+    colourSet = false;
+    return std::make_unique<Canvas>(*this);
   }
   PlatformBitmap* last = nullptr;
   bool flipped = true;
+  bool colourSet = false;
+  TRGB colour;
 };
 
 TEST_F(ConvertTest, PixelsSurviveTheCanvasStepForEveryFormat) {
@@ -603,6 +609,130 @@ TEST_F(ConvertTest, CopyFromPlatformBitmap) {
     EXPECT_EQ(b->Pixels(4, 1), entry);
     EXPECT_EQ(b->Pixels(0, 0), TRGB{});
   }
+}
+
+// Every format a platform bitmap can show goes there and comes back with the same colours, on every
+// storage; the three it cannot show raise with their messages and leave the bitmap alone.
+TEST_F(ConvertTest, CopyToPlatformBitmapAndBack) {
+  struct Case {
+    TIEPixelFormat pf;
+    TPixelFormat platform;
+    TIEPixelFormat back;  // what CopyFromTBitmap makes of it
+  };
+  const Case cases[] = {
+      {ie1g, pf1bit, ie1g},     {ie8p, pf8bit, ie8p},     {ie8g, pf8bit, ie8p},      {ie16g, pf8bit, ie8p},
+      {ie24RGB, pf24bit, ie24RGB}, {ie32f, pf8bit, ie8p}, {ie32RGB, pf32bit, ie32RGB},
+  };
+  for (const Case& c : cases)
+    for (Place p : {Place::Memory, Place::File, Place::TBitmap}) {
+      SCOPED_TRACE(testing::Message() << c.pf << " " << PlaceName(p));
+      auto b = Make(p, 11, 5, c.pf);
+      std::mt19937 rng(static_cast<uint32_t>(c.pf) * 7u);
+      for (int32_t y = 0; y < 5; ++y) {
+        auto* row = static_cast<uint8_t*>(b->ScanLine(y));
+        for (int32_t i = 0; i < b->RowLen(); ++i) row[i] = uint8_t(rng());
+        if (c.pf == ie32f)
+          for (int32_t x = 0; x < 11; ++x) {
+            const float f = x == 0 ? -0.5f : x == 1 ? 2.0f : float(rng() % 1001) / 1000.0f;  // out of range too
+            std::memcpy(row + x * 4, &f, 4);
+          }
+      }
+      if (c.pf == ie8p)
+        for (int i = 0; i < 256; ++i) b->SetPalette(i, CreateRGB(uint8_t(i), uint8_t(i * 5), uint8_t(255 - i)));
+      b->ReleaseRows();
+      PlatformBitmap pb;
+      ASSERT_TRUE(b->CopyToTBitmap(pb));
+      EXPECT_EQ(pb.PixelFormat(), c.platform);
+      ASSERT_EQ(pb.Width(), 11);
+      ASSERT_EQ(pb.Height(), 5);
+      TIEBitmap back;
+      ASSERT_TRUE(back.CopyFromTBitmap(pb));
+      EXPECT_EQ(back.PixelFormat(), c.back);
+      for (int32_t y = 0; y < 5; ++y)
+        for (int32_t x = 0; x < 11; ++x) ASSERT_EQ(back.Pixels(x, y), b->Pixels(x, y)) << x << "," << y;
+      if (c.pf == ie1g || c.pf == ie24RGB || c.pf == ie32RGB || c.pf == ie8p) {
+        for (int32_t y = 0; y < 5; ++y) {
+          const auto* p = static_cast<const uint8_t*>(b->ScanLine(y));
+          std::vector<uint8_t> row(p, p + (11 * IEBitsOf(c.pf) + 7) / 8);
+          EXPECT_EQ(std::memcmp(back.ScanLine(y), row.data(), row.size()), 0) << y;
+        }
+      }
+    }
+  struct Refused {
+    TIEPixelFormat pf;
+    const char* message;
+  };
+  for (const Refused r : {Refused{ieCMYK, "CMYK to TBitmap not supported"},
+                          Refused{ie48RGB, "RGB48 to TBitmap not supported"},
+                          Refused{ieCIELab, "CIELab to TBitmap not supported"}}) {
+    auto b = Make(Place::Memory, 3, 3, r.pf);
+    PlatformBitmap pb;
+    pb.SetPixelFormat(pf24bit);
+    pb.SetSize(2, 2);
+    try {
+      b->CopyToTBitmap(pb);
+      ADD_FAILURE() << "no exception for " << r.message;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), r.message);
+    }
+    EXPECT_EQ(pb.Width(), 2);
+    EXPECT_EQ(pb.PixelFormat(), pf24bit);
+  }
+  // An empty image empties the bitmap; a bitmap of another format takes the new one and its table.
+  TIEBitmap empty;
+  PlatformBitmap pb;
+  pb.SetPixelFormat(pf1bit);
+  pb.SetSize(4, 4);
+  const TRGB red = CreateRGB(255, 0, 0);
+  pb.SetColorTable(0, 1, &red);
+  ASSERT_TRUE(empty.CopyToTBitmap(pb));
+  EXPECT_EQ(pb.Width(), 0);
+  auto bw = Make(Place::Memory, 9, 1, ie1g);
+  SetBit(static_cast<uint8_t*>(bw->ScanLine(0)), 8, true);
+  ASSERT_TRUE(bw->CopyToTBitmap(pb));
+  EXPECT_EQ(pb.ColorTableEntry(0), CreateRGB(0, 0, 0));
+  EXPECT_EQ(pb.ColorTableEntry(1), CreateRGB(255, 255, 255));
+  EXPECT_TRUE(GetBit(pb.ScanLine(0), 8));
+  EXPECT_FALSE(GetBit(pb.ScanLine(0), 7));
+}
+
+TEST_F(ConvertTest, CanvasCurrentAlphaDrawsGreyLevels) {
+  RecordingProvider provider;
+  SetIECanvasProvider(&provider);
+  for (Place p : {Place::Memory, Place::File}) {
+    auto b = Make(p, 6, 4, ie24RGB);
+    b->Fill(double(0x00402010));  // red 0x10, green 0x20, blue 0x40 as a TColor
+    const uint8_t grey = uint8_t(G8(0x10, 0x20, 0x40));
+    EXPECT_EQ(b->CanvasCurrentAlpha(), -1);
+    // -1 while nothing is set changes nothing.
+    ASSERT_TRUE(b->SetCanvasCurrentAlpha(-1));
+    EXPECT_EQ(b->PixelFormat(), ie24RGB);
+    EXPECT_EQ(b->Location(), p == Place::Memory ? ieMemory : ieFile);
+
+    ASSERT_TRUE(b->SetCanvasCurrentAlpha(200));
+    EXPECT_EQ(b->CanvasCurrentAlpha(), 200);
+    EXPECT_EQ(b->Location(), ieTBitmap);
+    EXPECT_EQ(b->PixelFormat(), ie8g);
+    ASSERT_NE(b->TBitmap(), nullptr);
+    EXPECT_EQ(b->TBitmap()->PixelFormat(), pf8bit);
+    EXPECT_TRUE(IsGrayPaletteOf(*b->TBitmap()));
+    EXPECT_EQ(b->Pixels_ie8(5, 3), grey);  // the picture in grey levels
+    auto canvas = b->Canvas();
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_TRUE(provider.colourSet);
+    EXPECT_EQ(provider.colour, CreateRGB(200, 200, 200));
+    canvas.reset();
+    // Another level: the image is already grey and stays where it is.
+    ASSERT_TRUE(b->SetCanvasCurrentAlpha(17));
+    canvas = b->Canvas();
+    EXPECT_EQ(provider.colour, CreateRGB(17, 17, 17));
+    canvas.reset();
+    ASSERT_TRUE(b->SetCanvasCurrentAlpha(-1));
+    canvas = b->Canvas();
+    EXPECT_FALSE(provider.colourSet);
+    EXPECT_EQ(b->PixelFormat(), ie8g);
+  }
+  SetIECanvasProvider(nullptr);
 }
 
 }  // namespace

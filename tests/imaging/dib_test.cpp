@@ -321,7 +321,14 @@ TEST(CopyDIBToBitmap, RejectsBadBlocksBeforeTouchingTheImage) {
       {"run-length 8", pal, set32(16, BI_RLE8)},
       {"run-length 4", pal, [](Dib& d) { d.Bytes[14] = 4; Put32(d.Bytes, 16, BI_RLE4); }},
       {"bit fields at 24 bits", rgb, set32(16, BI_BITFIELDS)},
-      {"video layout", rgb, set32(16, 0x32595559)},  // "YUY2"
+      {"video layout with rows beyond the block", rgb, [](Dib& d) {
+         Put32(d.Bytes, 16, 0x32595559);  // "YUY2": 7 pixels need 16 bytes a row, 48 in all; 36 are there
+         Put32(d.Bytes, 4, 7);
+       }},
+      {"planar video layout without chroma", rgb, [](Dib& d) {
+         Put32(d.Bytes, 16, 0x32315659);  // "YV12" 1 pixel wide: no chroma column
+         Put32(d.Bytes, 4, 1);
+       }},
       {"more colours than 8 bits allow", pal, set32(32, 257)},
       {"more colours than 1 bit allows", pal, [](Dib& d) { d.Bytes[14] = 1; Put32(d.Bytes, 32, 3); }},
       {"colour table beyond the block", rgb, set32(32, 0xFFFFFFFFu)},
@@ -350,6 +357,173 @@ TEST(CopyDIBToBitmap, RejectsBadBlocksBeforeTouchingTheImage) {
   EXPECT_EQ(CopyDIBToBitmap(nullptr, 100, b), 0);
   const Dib ok = BuildDib(rgb, rng);
   EXPECT_EQ(CopyDIBToBitmap(ok.Bytes.data(), -1, b), 0);
+}
+
+// The YUV layouts, each built from seeded bytes and read back: every pixel is YUVToRGBPixel of the
+// samples that the layout's byte positions give, in the row order the height's sign chooses.
+namespace {
+
+uint32_t Code(const char* c) {
+  return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
+         uint32_t(uint8_t(c[3])) << 24;
+}
+
+std::vector<uint8_t> VideoHeader(int32_t Width, int32_t Height, const char* Fourcc, uint16_t BitCount) {
+  std::vector<uint8_t> h(40, 0);
+  Put32(h, 0, 40);
+  Put32(h, 4, uint32_t(Width));
+  Put32(h, 8, uint32_t(Height));
+  h[12] = 1;
+  h[14] = uint8_t(BitCount);
+  Put32(h, 16, Code(Fourcc));
+  return h;
+}
+
+TRGB Yuv(int32_t Y, int32_t U, int32_t V) {
+  TRGB c;
+  YUVToRGBPixel(Y, U, V, c);
+  return c;
+}
+
+}  // namespace
+
+TEST(YUVToRGBPixel, VideoRangeColours) {
+  struct Case {
+    int32_t y, u, v;
+    TRGB expected;
+  };
+  const Case cases[] = {
+      {16, 128, 128, CreateRGB(0, 0, 0)},
+      {235, 128, 128, CreateRGB(255, 255, 255)},   // 219 x 1.164 = 254.9
+      {128, 128, 128, CreateRGB(130, 130, 130)},   // 130.368
+      {100, 50, 200, CreateRGB(213, 70, 0)},       // red 212.688, green 69.738, blue -59.6
+      {82, 90, 240, CreateRGB(255, 1, 0)},         // red 255.576 is clamped; green 0.626, blue 0.14
+      {0, 0, 0, CreateRGB(0, 135, 0)},             // green -18.624 + 104.064 + 50.048 = 135.488
+      {255, 255, 255, CreateRGB(255, 125, 255)},   // green 278.2 - 103.251 - 49.657 = 125.292
+  };
+  for (const auto& c : cases) {
+    const TRGB got = Yuv(c.y, c.u, c.v);
+    EXPECT_EQ(got, c.expected) << c.y << " " << c.u << " " << c.v << " -> " << int(got.r) << "," << int(got.g) << ","
+                               << int(got.b);
+  }
+}
+
+TEST(CopyDIBToBitmap, PackedVideoLayouts) {
+  struct Layout {
+    const char* Fourcc;
+    int32_t GroupPixels, GroupBytes;
+    std::vector<int32_t> Y, U, V;  // byte of each pixel's samples within its group
+    bool RowsReversed;
+    uint16_t BitCount;
+  };
+  const Layout layouts[] = {
+      {"UYVY", 2, 4, {1, 3}, {0, 0}, {2, 2}, false, 16},
+      {"UYNV", 2, 4, {1, 3}, {0, 0}, {2, 2}, false, 16},
+      {"cyuv", 2, 4, {1, 3}, {0, 0}, {2, 2}, true, 16},
+      {"YUY2", 2, 4, {0, 2}, {1, 1}, {3, 3}, false, 16},
+      {"YUNV", 2, 4, {0, 2}, {1, 1}, {3, 3}, false, 0},
+      {"YVYU", 2, 4, {0, 2}, {3, 3}, {1, 1}, false, 16},
+      {"IYU2", 1, 3, {1}, {0}, {2}, false, 24},
+      {"IYU1", 4, 6, {1, 2, 4, 5}, {0, 0, 0, 0}, {3, 3, 3, 3}, false, 12},
+      {"Y211", 4, 4, {0, 0, 2, 2}, {1, 1, 1, 1}, {3, 3, 3, 3}, false, 8},
+      {"Y41P", 8, 12, {1, 3, 5, 7, 8, 9, 10, 11}, {0, 0, 0, 0, 4, 4, 4, 4}, {2, 2, 2, 2, 6, 6, 6, 6}, true, 12},
+  };
+  std::mt19937 rng(2024);
+  for (const auto& l : layouts)
+    for (int32_t sign : {1, -1}) {
+      // Two whole groups and a group cut by the width (except for one-pixel groups).
+      const int32_t w = 2 * l.GroupPixels + (l.GroupPixels > 1 ? 1 : 0), h = 3;
+      const int32_t groups = (w + l.GroupPixels - 1) / l.GroupPixels;
+      const size_t rowBytes = size_t(groups * l.GroupBytes);
+      std::vector<uint8_t> data(rowBytes * h);
+      for (auto& v : data) v = uint8_t(rng());
+      std::vector<uint8_t> dib = VideoHeader(w, sign * h, l.Fourcc, l.BitCount);
+      dib.insert(dib.end(), data.begin(), data.end());
+      TIEBitmap b;
+      SCOPED_TRACE(testing::Message() << l.Fourcc << " height " << sign * h);
+      ASSERT_EQ(CopyDIBToBitmap(dib.data(), int64_t(dib.size()), b), l.BitCount ? l.BitCount : 16);
+      ASSERT_EQ(b.PixelFormat(), ie24RGB);
+      ASSERT_EQ(b.Width(), w);
+      ASSERT_EQ(b.Height(), h);
+      const bool fromTop = (sign > 0) != l.RowsReversed;
+      for (int32_t r = 0; r < h; ++r)
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t* g = data.data() + rowBytes * size_t(r) + size_t(x / l.GroupPixels * l.GroupBytes);
+          const size_t i = size_t(x % l.GroupPixels);
+          ASSERT_EQ(b.Pixels(x, fromTop ? r : h - 1 - r), Yuv(g[l.Y[i]], g[l.U[i]], g[l.V[i]])) << x << "," << r;
+        }
+      // One byte short of the rows: refused, the image untouched.
+      dib.pop_back();
+      EXPECT_EQ(CopyDIBToBitmap(dib.data(), int64_t(dib.size()), b), 0);
+      EXPECT_EQ(b.Width(), w);
+    }
+}
+
+TEST(CopyDIBToBitmap, CLJRWordsAndSeparatePixelData) {
+  // Five-bit luma and six-bit chroma, widened to eight bits by repeating their top bits.
+  const int32_t w = 8, h = 2;
+  std::mt19937 rng(5);
+  std::vector<uint32_t> words(size_t(w / 4 * h));
+  for (auto& v : words) v = uint32_t(rng());
+  words[0] = 0;            // all fields 0
+  words[1] = 0xFFFFFFFFu;  // all fields at their largest
+  std::vector<uint8_t> data(words.size() * 4);
+  for (size_t i = 0; i < words.size(); ++i) Put32(data, i * 4, words[i]);
+  const std::vector<uint8_t> header = VideoHeader(w, h, "CLJR", 8);
+  TIEBitmap b;
+  // The pixel data apart from the header.
+  ASSERT_EQ(CopyDIBToBitmap(header.data(), int64_t(header.size()), b, data.data(), int64_t(data.size())), 8);
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t v = words[size_t(r * 2 + x / 4)];
+      const uint32_t y5 = (v >> (12 + 5 * (x % 4))) & 31, u6 = (v >> 6) & 63, v6 = v & 63;
+      const TRGB expected = Yuv(int32_t(y5 << 3 | y5 >> 2), int32_t(u6 << 2 | u6 >> 4), int32_t(v6 << 2 | v6 >> 4));
+      ASSERT_EQ(b.Pixels(x, r), expected) << x << "," << r;
+    }
+  EXPECT_EQ(b.Pixels(0, 0), Yuv(0, 0, 0));
+  EXPECT_EQ(b.Pixels(4, 0), Yuv(255, 255, 255));
+  EXPECT_EQ(CopyDIBToBitmap(header.data(), int64_t(header.size()), b, data.data(), int64_t(data.size()) - 1), 0);
+}
+
+TEST(CopyDIBToBitmap, PlanarVideoLayouts) {
+  struct Layout {
+    const char* Fourcc;
+    int32_t Sub;
+    bool UFirst;
+  };
+  const Layout layouts[] = {{"YV12", 2, false}, {"I420", 2, true}, {"IYUV", 2, true}, {"YVU9", 4, false}};
+  struct Size {
+    int32_t w, h;
+  };
+  std::mt19937 rng(77);
+  for (const auto& l : layouts)
+    for (const Size sz : {Size{8, 8}, Size{9, 6}, Size{5, 11}})
+      for (int32_t sign : {1, -1}) {
+        const int32_t w = sz.w, h = sz.h, cw = w / l.Sub, ch = h / l.Sub;
+        SCOPED_TRACE(testing::Message() << l.Fourcc << " " << w << "x" << sign * h);
+        std::vector<uint8_t> data(size_t(w * h + 2 * cw * ch));
+        for (auto& v : data) v = uint8_t(rng());
+        const uint8_t* yPlane = data.data();
+        const uint8_t* first = yPlane + w * h;
+        const uint8_t* second = first + cw * ch;
+        const uint8_t* uPlane = l.UFirst ? first : second;
+        const uint8_t* vPlane = l.UFirst ? second : first;
+        std::vector<uint8_t> dib = VideoHeader(w, sign * h, l.Fourcc, 12);
+        dib.insert(dib.end(), data.begin(), data.end());
+        TIEBitmap b;
+        ASSERT_EQ(CopyDIBToBitmap(dib.data(), int64_t(dib.size()), b), 12);
+        ASSERT_EQ(b.Width(), w);
+        ASSERT_EQ(b.Height(), h);
+        for (int32_t r = 0; r < h; ++r)
+          for (int32_t x = 0; x < w; ++x) {
+            // A column or row beyond the last whole chroma block takes the last chroma sample.
+            const int32_t c = std::min(r / l.Sub, ch - 1) * cw + std::min(x / l.Sub, cw - 1);
+            const TRGB expected = Yuv(yPlane[r * w + x], uPlane[c], vPlane[c]);
+            ASSERT_EQ(b.Pixels(x, sign > 0 ? r : h - 1 - r), expected) << x << "," << r;
+          }
+        dib.pop_back();
+        EXPECT_EQ(CopyDIBToBitmap(dib.data(), int64_t(dib.size()), b), 0);
+      }
 }
 
 // Seeded, bounded loop of truncations and byte flips (mostly in the header, table and masks) of

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "imageio/imageio.h"
 #include "imageio/ioparams.h"
 #include "imaging/iebitmap.h"
+#include "imaging/metadata.h"
 #include "imaging/streams.h"
 
 // The files in tests/data/exif/ are made by tests/data/make_exif_fixtures.sh (Pillow and exiftool);
@@ -557,4 +559,385 @@ TEST(ExifBlockTest, DamagedBlocksNeverCrash) {
         20);
     EXPECT_EQ(code, 0) << "round " << round;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing EXIF blocks
+
+namespace {
+
+// A thumbnail of the given size: a gradient that JPEG keeps close.
+void FillThumbnail(TIEBitmap& b, int32_t W, int32_t H) {
+  ASSERT_TRUE(b.Allocate(W, H, ie24RGB));
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x)
+      b.SetPixels_ie24RGB(x, y, CreateRGB(uint8_t(x * 255 / W), uint8_t(y * 255 / H), 128));
+}
+
+// A record with every EXIF field set, the maker note of a NoteCases() entry and a 120 x 160
+// thumbnail held upright (stored turned, orientation 6).
+void FillRecord(TIOParamsVals& p, const NoteCase& Note) {
+  const Bytes block = MakerNoteBlock(Note.IntelBlock, Note.Note);
+  ASSERT_TRUE(ExifLoadFromBuffer(block.data(), int32_t(block.size()), p));
+  ASSERT_GT(p.EXIF_MakerNote().UnparsedDataLength(), 0);
+  p.EXIF_ImageDescription = "A description";
+  p.EXIF_Make = "Maker";
+  p.EXIF_Model = "Model 7";
+  p.SetEXIF_Orientation(6);
+  p.SetEXIF_XResolution(300);
+  p.SetEXIF_YResolution(150.5);
+  p.EXIF_ResolutionUnit = 2;
+  p.EXIF_Software = "picpdf";
+  p.EXIF_Artist = "Someone";
+  p.EXIF_DateTime = "2024:05:06 07:08:09";
+  p.EXIF_WhitePoint[0] = 0.3127, p.EXIF_WhitePoint[1] = 0.329;
+  const double prim[6] = {0.64, 0.33, 0.3, 0.6, 0.15, 0.06};
+  std::copy(prim, prim + 6, p.EXIF_PrimaryChromaticities);
+  p.EXIF_YCbCrCoefficients[0] = 0.299, p.EXIF_YCbCrCoefficients[1] = 0.587, p.EXIF_YCbCrCoefficients[2] = 0.114;
+  p.EXIF_YCbCrPositioning = 2;
+  const double rbw[6] = {0, 255, 128, 255, 128, 255};
+  std::copy(rbw, rbw + 6, p.EXIF_ReferenceBlackWhite);
+  p.EXIF_Copyright = "(c) nobody";
+  p.EXIF_ISOSpeedRatings[0] = 400, p.EXIF_ISOSpeedRatings[1] = 800;
+  p.EXIF_ExifVersion = "0230";
+  p.EXIF_DateTimeOriginal = "2024:01:02 03:04:05";
+  p.EXIF_DateTimeDigitized = "2024:01:02 03:04:06";
+  p.EXIF_SubsecTime = "12", p.EXIF_SubsecTimeOriginal = "34", p.EXIF_SubsecTimeDigitized = "56";
+  p.EXIF_FlashPixVersion = "0100";
+  p.EXIF_RelatedSoundFile = "SND00001.WAV";
+  p.EXIF_UserComment = u"Caf\u00e9 \u6771\u4eac";
+  p.EXIF_UserCommentCode = std::string("UNICODE\0", 8);
+  p.EXIF_XPRating = 4;
+  p.EXIF_XPTitle = u"Title \u00e9", p.EXIF_XPComment = u"C", p.EXIF_XPAuthor = u"Author";
+  p.EXIF_XPKeywords = u"one;two", p.EXIF_XPSubject = u"Subject";
+  p.EXIF_ExposureMode = 1, p.EXIF_WhiteBalance = 0, p.EXIF_DigitalZoomRatio = 1.5;
+  p.EXIF_FocalLengthIn35mmFilm = 28, p.EXIF_SceneCaptureType = 2, p.EXIF_GainControl = 1;
+  p.EXIF_Contrast = 0, p.EXIF_Saturation = 2, p.EXIF_Sharpness = 1, p.EXIF_SubjectDistanceRange = 3;
+  p.EXIF_ImageUniqueID = "0123456789abcdef";
+  p.SetEXIF_ExposureTime(1.0 / 250);
+  p.SetEXIF_FNumber(2.8);
+  p.SetEXIF_ExposureProgram(3);
+  p.SetEXIF_CompressedBitsPerPixel(4);
+  p.SetEXIF_ShutterSpeedValue(-1.0 / 3);  // signed numbers keep their sign
+  p.SetEXIF_ApertureValue(2.97);
+  p.SetEXIF_BrightnessValue(-2.5);
+  p.SetEXIF_ExposureBiasValue(-2.0 / 3);
+  p.SetEXIF_MaxApertureValue(1.7);
+  p.SetEXIF_SubjectDistance(3.25);
+  p.SetEXIF_MeteringMode(5);
+  p.SetEXIF_LightSource(70000);  // beyond a SHORT
+  p.SetEXIF_Flash(16);
+  p.SetEXIF_FocalLength(35);
+  p.SetEXIF_ColorSpace(1);
+  p.SetEXIF_ExifImageWidth(4000);
+  p.SetEXIF_ExifImageHeight(3000);
+  p.SetEXIF_FocalPlaneXResolution(4000.0 / 23.5);
+  p.SetEXIF_FocalPlaneYResolution(3000.0 / 15.6);
+  p.SetEXIF_FocalPlaneResolutionUnit(4);
+  p.SetEXIF_ExposureIndex(400);
+  p.SetEXIF_SensingMethod(2);
+  p.SetEXIF_FileSource(3);
+  p.SetEXIF_SceneType(1);
+  p.EXIF_GPSVersionID = "2.2.0.0";
+  p.EXIF_GPSLatitudeRef = "N", p.EXIF_GPSLongitudeRef = "W", p.EXIF_GPSAltitudeRef = "1";
+  p.EXIF_GPSLatitudeDegrees = 48, p.EXIF_GPSLatitudeMinutes = 51, p.EXIF_GPSLatitudeSeconds = 29.5;
+  p.EXIF_GPSLongitudeDegrees = 2, p.EXIF_GPSLongitudeMinutes = 17, p.EXIF_GPSLongitudeSeconds = 40.25;
+  p.EXIF_GPSAltitude = 35.2;
+  p.EXIF_GPSTimeStampHour = 12, p.EXIF_GPSTimeStampMinute = 30, p.EXIF_GPSTimeStampSecond = 15.5;
+  p.EXIF_GPSSatellites = "5", p.EXIF_GPSStatus = "A", p.EXIF_GPSMeasureMode = "3";
+  p.EXIF_GPSDOP = 1.2, p.EXIF_GPSSpeedRef = "K", p.EXIF_GPSSpeed = 50, p.EXIF_GPSTrackRef = "T";
+  p.EXIF_GPSTrack = 270.5, p.EXIF_GPSImgDirectionRef = "M", p.EXIF_GPSImgDirection = 90.25;
+  p.EXIF_GPSMapDatum = "WGS-84", p.EXIF_GPSDestLatitudeRef = "S", p.EXIF_GPSDestLongitudeRef = "E";
+  p.EXIF_GPSDestLatitudeDegrees = 33, p.EXIF_GPSDestLatitudeMinutes = 52, p.EXIF_GPSDestLatitudeSeconds = 4;
+  p.EXIF_GPSDestLongitudeDegrees = 151, p.EXIF_GPSDestLongitudeMinutes = 12, p.EXIF_GPSDestLongitudeSeconds = 36;
+  p.EXIF_GPSDestBearingRef = "T", p.EXIF_GPSDestBearing = 12.5, p.EXIF_GPSDestDistanceRef = "K";
+  p.EXIF_GPSDestDistance = 16990, p.EXIF_GPSDateStamp = "2024:05:06";
+  FillThumbnail(p.CreateEXIF_Bitmap(), 120, 160);
+}
+
+// Every EXIF field, the tag list and the maker note of two records are equal.
+void ExpectSameExif(const TIOParamsVals& a, const TIOParamsVals& b) {
+  const TIOExifFields& x = a;
+  const TIOExifFields& y = b;
+#define SAME(f) EXPECT_EQ(x.f, y.f) << #f
+#define SAME_ARRAY(f) \
+  for (size_t i = 0; i < std::size(x.f); ++i) EXPECT_EQ(x.f[i], y.f[i]) << #f << "[" << i << "]"
+  SAME(EXIF_ImageDescription); SAME(EXIF_Make); SAME(EXIF_Model); SAME(EXIF_ResolutionUnit); SAME(EXIF_Software);
+  SAME(EXIF_Artist); SAME(EXIF_DateTime); SAME_ARRAY(EXIF_WhitePoint); SAME_ARRAY(EXIF_PrimaryChromaticities);
+  SAME_ARRAY(EXIF_YCbCrCoefficients); SAME(EXIF_YCbCrPositioning); SAME_ARRAY(EXIF_ReferenceBlackWhite);
+  SAME(EXIF_Copyright); SAME_ARRAY(EXIF_ISOSpeedRatings); SAME(EXIF_ExifVersion); SAME(EXIF_DateTimeOriginal);
+  SAME(EXIF_DateTimeDigitized); SAME(EXIF_SubsecTime); SAME(EXIF_SubsecTimeOriginal); SAME(EXIF_SubsecTimeDigitized);
+  SAME(EXIF_FlashPixVersion); SAME(EXIF_RelatedSoundFile); SAME(EXIF_UserComment); SAME(EXIF_UserCommentCode);
+  SAME(EXIF_XPRating); SAME(EXIF_XPTitle); SAME(EXIF_XPComment); SAME(EXIF_XPAuthor); SAME(EXIF_XPKeywords);
+  SAME(EXIF_XPSubject); SAME(EXIF_ExposureMode); SAME(EXIF_WhiteBalance); SAME(EXIF_DigitalZoomRatio);
+  SAME(EXIF_FocalLengthIn35mmFilm); SAME(EXIF_SceneCaptureType); SAME(EXIF_GainControl); SAME(EXIF_Contrast);
+  SAME(EXIF_Saturation); SAME(EXIF_Sharpness); SAME(EXIF_SubjectDistanceRange); SAME(EXIF_ImageUniqueID);
+  SAME(EXIF_GPSVersionID); SAME(EXIF_GPSLatitudeRef); SAME(EXIF_GPSLongitudeRef); SAME(EXIF_GPSAltitudeRef);
+  SAME(EXIF_GPSSatellites); SAME(EXIF_GPSStatus); SAME(EXIF_GPSMeasureMode); SAME(EXIF_GPSSpeedRef);
+  SAME(EXIF_GPSTrackRef); SAME(EXIF_GPSImgDirectionRef); SAME(EXIF_GPSMapDatum); SAME(EXIF_GPSDestLatitudeRef);
+  SAME(EXIF_GPSDestLongitudeRef); SAME(EXIF_GPSDestBearingRef); SAME(EXIF_GPSDestDistanceRef);
+  SAME(EXIF_GPSDateStamp); SAME(EXIF_GPSLatitudeDegrees); SAME(EXIF_GPSLatitudeMinutes);
+  SAME(EXIF_GPSLatitudeSeconds); SAME(EXIF_GPSLongitudeDegrees); SAME(EXIF_GPSLongitudeMinutes);
+  SAME(EXIF_GPSLongitudeSeconds); SAME(EXIF_GPSAltitude); SAME(EXIF_GPSTimeStampHour); SAME(EXIF_GPSTimeStampMinute);
+  SAME(EXIF_GPSTimeStampSecond); SAME(EXIF_GPSDOP); SAME(EXIF_GPSSpeed); SAME(EXIF_GPSTrack);
+  SAME(EXIF_GPSImgDirection); SAME(EXIF_GPSDestLatitudeDegrees); SAME(EXIF_GPSDestLatitudeMinutes);
+  SAME(EXIF_GPSDestLatitudeSeconds); SAME(EXIF_GPSDestLongitudeDegrees); SAME(EXIF_GPSDestLongitudeMinutes);
+  SAME(EXIF_GPSDestLongitudeSeconds); SAME(EXIF_GPSDestBearing); SAME(EXIF_GPSDestDistance);
+#undef SAME
+#undef SAME_ARRAY
+#define SAME(f) EXPECT_EQ(a.f(), b.f()) << #f
+  SAME(EXIF_Orientation); SAME(EXIF_XResolution); SAME(EXIF_YResolution); SAME(DpiX); SAME(DpiY);
+  SAME(EXIF_ExposureTime); SAME(EXIF_FNumber); SAME(EXIF_ExposureProgram); SAME(EXIF_CompressedBitsPerPixel);
+  SAME(EXIF_ShutterSpeedValue); SAME(EXIF_ApertureValue); SAME(EXIF_BrightnessValue); SAME(EXIF_ExposureBiasValue);
+  SAME(EXIF_MaxApertureValue); SAME(EXIF_SubjectDistance); SAME(EXIF_MeteringMode); SAME(EXIF_LightSource);
+  SAME(EXIF_Flash); SAME(EXIF_FocalLength); SAME(EXIF_ColorSpace); SAME(EXIF_ExifImageWidth);
+  SAME(EXIF_ExifImageHeight); SAME(EXIF_FocalPlaneXResolution); SAME(EXIF_FocalPlaneYResolution);
+  SAME(EXIF_FocalPlaneResolutionUnit); SAME(EXIF_ExposureIndex); SAME(EXIF_SensingMethod); SAME(EXIF_FileSource);
+  SAME(EXIF_SceneType);
+#undef SAME
+  std::vector<int32_t> ta = a.EXIF_Tags(), tb = b.EXIF_Tags();
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  EXPECT_EQ(ta, tb);
+  const TIETagsHandler &na = a.EXIF_MakerNote(), &nb = b.EXIF_MakerNote();
+  EXPECT_EQ(na.Data().Bytes(), nb.Data().Bytes());
+  EXPECT_EQ(na.EXIFMakerInfo().signature, nb.EXIFMakerInfo().signature);
+  EXPECT_EQ(na.EXIFMakerInfo().TIFFHeader.Id, nb.EXIFMakerInfo().TIFFHeader.Id);
+  EXPECT_EQ(na.EXIFMakerInfo().TIFFHeader.PosIFD, nb.EXIFMakerInfo().TIFFHeader.PosIFD);
+}
+
+// The largest difference of any channel between two images of the same size (-1 when the sizes
+// differ).
+int ThumbnailDifference(TIEBitmap* a, TIEBitmap* b) {
+  if (!a || !b || a->Width() != b->Width() || a->Height() != b->Height()) return -1;
+  int worst = 0;
+  for (int32_t y = 0; y < a->Height(); ++y)
+    for (int32_t x = 0; x < a->Width(); ++x) {
+      const TRGB c = a->Pixels(x, y), d = b->Pixels(x, y);
+      worst = std::max({worst, std::abs(c.r - d.r), std::abs(c.g - d.g), std::abs(c.b - d.b)});
+    }
+  return worst;
+}
+
+// A JPEG file of a small image whose first APP1 marker is Payload, made by the library's encoder.
+Bytes JpegWithApp1(const Bytes& Payload) {
+  TIEBitmap image;
+  FillThumbnail(image, 64, 48);
+  TIOParamsVals w;
+  w.JPEG_MarkerList().AddMarker(0xE1, Payload.data(), uint16_t(Payload.size()));
+  TMemoryStream out;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  WriteJpegStream(out, image, w, progress);
+  EXPECT_FALSE(aborting);
+  return out.Bytes();
+}
+
+}  // namespace
+
+TEST(ExifWriteTest, SavedBlockReadsBackEqual) {
+  for (const NoteCase& note : NoteCases()) {
+    if (!note.Kept) continue;
+    SCOPED_TRACE(note.Name);
+    TIOParamsVals src;
+    FillRecord(src, note);
+    Bytes payload;
+    ExifSaveToBuffer(src, payload);
+    ASSERT_GT(payload.size(), 6u);
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 8), S(std::string("Exif\0\0II", 8)));
+    EXPECT_LE(payload.size(), 65533u);
+    TIOParamsVals back;
+    ASSERT_TRUE(ExifLoadFromBuffer(payload.data(), int32_t(payload.size()), back));
+    EXPECT_TRUE(back.EXIF_HasEXIFData);
+    ExpectSameExif(src, back);
+    // The thumbnail comes back upright, as the source holds it.
+    EXPECT_LE(ThumbnailDifference(src.EXIF_Bitmap(), back.EXIF_Bitmap()), 8);
+  }
+}
+
+TEST(ExifWriteTest, UnsetFieldsStayUnset) {
+  // A record with nothing set writes an image directory and an empty EXIF directory; what reads
+  // back is the record as it was, but for the values the reader gives absent tags.
+  TIOParamsVals src;
+  Bytes payload;
+  ExifSaveToBuffer(src, payload);
+  TIOParamsVals back;
+  ASSERT_TRUE(ExifLoadFromBuffer(payload.data(), int32_t(payload.size()), back));
+  src.EXIF_GPSAltitudeRef = "0";  // absent reads as "0"
+  src.SetEXIF_Orientation(1);     // absent reads as 1
+  src.EXIF_ResolutionUnit = 2;    // absent reads as inches
+  back.SetEXIF_XResolution(0), back.SetEXIF_YResolution(0);
+  src.SetEXIF_XResolution(0), src.SetEXIF_YResolution(0);
+  ExpectSameExif(src, back);
+  ASSERT_NE(back.EXIF_Bitmap(), nullptr);
+  EXPECT_TRUE(back.EXIF_Bitmap()->IsEmpty());
+  // The image directory with its EXIF pointer, the EXIF directory with the components of JPEG
+  // data; no GPS directory, no thumbnail directory.
+  EXPECT_EQ(payload.size(), 6u + 8 + (2 + 12 + 4) + (2 + 12 + 4));
+}
+
+TEST(ExifWriteTest, ThumbnailTooLargeForAnApp1IsLeftOut) {
+  TIOParamsVals src;
+  src.EXIF_Make = "Maker";
+  TIEBitmap& t = src.CreateEXIF_Bitmap();
+  ASSERT_TRUE(t.Allocate(400, 400, ie24RGB));
+  std::mt19937 rng(7);  // noise: a JPEG far beyond 64 KB
+  for (int32_t y = 0; y < 400; ++y)
+    for (int32_t x = 0; x < 400; ++x)
+      t.SetPixels_ie24RGB(x, y, CreateRGB(uint8_t(rng()), uint8_t(rng()), uint8_t(rng())));
+  Bytes payload;
+  ExifSaveToBuffer(src, payload);
+  EXPECT_LE(payload.size(), 65533u);
+  TIOParamsVals back;
+  ASSERT_TRUE(ExifLoadFromBuffer(payload.data(), int32_t(payload.size()), back));
+  EXPECT_EQ(back.EXIF_Make, "Maker");
+  EXPECT_TRUE(back.EXIF_Bitmap()->IsEmpty());
+  // A small one stays.
+  FillThumbnail(t, 40, 30);
+  ExifSaveToBuffer(src, payload);
+  ASSERT_TRUE(ExifLoadFromBuffer(payload.data(), int32_t(payload.size()), back));
+  EXPECT_LE(ThumbnailDifference(&t, back.EXIF_Bitmap()), 12);
+}
+
+// The block in a JPEG file: the program's JPEG reader and exiftool read what was written.
+TEST(ExifWriteTest, BlockInAJpegReadByTheReaderAndByExiftool) {
+  TIOParamsVals src;
+  // A maker note that exiftool does not take for a camera's own, and a standard light source.
+  FillRecord(src, NoteCases()[2]);
+  src.SetEXIF_LightSource(4);
+  // A JPEG load keeps the file's JFIF resolution (the encoder's 300 dpi).
+  src.SetEXIF_YResolution(300);
+  Bytes payload;
+  ExifSaveToBuffer(src, payload);
+  const Bytes jpeg = JpegWithApp1(payload);
+  ASSERT_EQ(ExifPayloadOf(jpeg), payload);
+
+  TImageIO io;
+  io.LoadFromBuffer(jpeg.data(), int32_t(jpeg.size()), ioJPEG);
+  ASSERT_FALSE(io.Aborting());
+  ExpectSameExif(src, io.Params());
+  EXPECT_LE(ThumbnailDifference(src.EXIF_Bitmap(), io.Params().EXIF_Bitmap()), 8);
+
+  testutil::TempDir dir;
+  const std::string file = dir.File("exif.jpg");
+  testutil::WriteFileBytes(file, jpeg);
+  const auto r = testutil::RunCommand("exiftool -j -n " + testutil::ShellQuote(file));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const std::string& j = r.Output;
+  EXPECT_EQ(ExifToolValue(j, "ExifByteOrder"), "II");
+  const std::pair<std::string, std::string> texts[] = {
+      {"Make", "Maker"}, {"Model", "Model 7"}, {"Software", "picpdf"}, {"Artist", "Someone"},
+      {"ModifyDate", "2024:05:06 07:08:09"}, {"DateTimeOriginal", "2024:01:02 03:04:05"},
+      {"ImageUniqueID", "0123456789abcdef"}, {"ExifVersion", "0230"}, {"GPSLatitudeRef", "N"},
+      {"GPSLongitudeRef", "W"}, {"GPSMapDatum", "WGS-84"}, {"UserComment", Utf8(src.EXIF_UserComment)},
+      {"XPTitle", Utf8(src.EXIF_XPTitle)}, {"XPKeywords", "one;two"}, {"Copyright", "(c) nobody"},
+      {"GPSDateStamp", "2024:05:06"}, {"SubSecTime", "12"},
+  };
+  for (const auto& [key, value] : texts) EXPECT_EQ(ExifToolValue(j, key), value) << key;
+  const std::pair<std::string, double> numbers[] = {
+      {"Orientation", 6}, {"XResolution", 300}, {"YResolution", 300}, {"ResolutionUnit", 2},
+      {"ExposureTime", 0.004}, {"FNumber", 2.8}, {"ISO", 400}, {"FocalLength", 35}, {"Flash", 16},
+      {"MeteringMode", 5}, {"ExposureProgram", 3}, {"ExposureCompensation", -2.0 / 3}, {"BrightnessValue", -2.5},
+      {"ExifImageWidth", 4000}, {"ColorSpace", 1}, {"FileSource", 3}, {"SceneType", 1}, {"DigitalZoomRatio", 1.5},
+      {"GPSAltitude", -35.2}, {"GPSAltitudeRef", 1}, {"GPSLatitude", 48 + 51 / 60.0 + 29.5 / 3600},
+      {"GPSLongitude", -(2 + 17 / 60.0 + 40.25 / 3600)}, {"Rating", 4}, {"ThumbnailLength", -1},
+  };
+  for (const auto& [key, value] : numbers) {
+    if (value == -1) {
+      EXPECT_GT(Number(ExifToolValue(j, key)), 100) << key;
+      continue;
+    }
+    EXPECT_NEAR(Number(ExifToolValue(j, key)), value, 1e-6) << key;
+  }
+  // exiftool finds nothing wrong in the structure; it only remarks that the rating (where the
+  // platform's own tools keep it) is no standard tag.
+  const auto v = testutil::RunCommand("exiftool -validate -warning -a -s " + testutil::ShellQuote(file));
+  ASSERT_EQ(v.ExitCode, 0) << v.Output;
+  EXPECT_NE(v.Output.find("Validate"), std::string::npos) << v.Output;
+  std::istringstream lines(v.Output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Warning")) {
+      EXPECT_NE(line.find("[minor] Non-standard IFD0 tag 0x4746 Rating"), std::string::npos) << line;
+    }
+  }
+  // Its thumbnail is the JPEG the block holds: exiftool extracts a JPEG of the stored size.
+  const auto t = testutil::RunCommand("exiftool -b -ThumbnailImage " + testutil::ShellQuote(file) + " > " +
+                                      testutil::ShellQuote(dir.File("t.jpg")));
+  ASSERT_EQ(t.ExitCode, 0) << t.Output;
+  const auto size = testutil::RunCommand("exiftool -j -n " + testutil::ShellQuote(dir.File("t.jpg")));
+  EXPECT_EQ(ExifToolValue(size.Output, "ImageWidth"), "160");  // stored turned, for orientation 6
+  EXPECT_EQ(ExifToolValue(size.Output, "ImageHeight"), "120");
+}
+
+TEST(ExifWriteTest, LoadFromTIFFStream) {
+  TIOParamsVals src;
+  FillRecord(src, NoteCases()[2]);
+  Bytes payload;
+  ExifSaveToBuffer(src, payload);
+  // The TIFF structure after a preamble: its offsets count from its own start.
+  const Bytes stream = Cat({Bytes(16, 0xAA), Bytes(payload.begin() + 6, payload.end())});
+  TIEMemStream s(stream.data(), int64_t(stream.size()));
+  s.SetPosition(16);
+  TIOParamsVals back;
+  EXPECT_TRUE(ExifLoadFromTIFFStream(s, back));
+  EXPECT_EQ(s.Position(), 16);
+  EXPECT_TRUE(back.EXIF_HasEXIFData);
+  ExpectSameExif(src, back);
+  EXPECT_TRUE(back.EXIF_Bitmap() == nullptr || back.EXIF_Bitmap()->IsEmpty());  // tags only
+  // No TIFF header there: nothing read.
+  for (int64_t at : {int64_t(0), int64_t(stream.size()) - 4}) {
+    s.SetPosition(at);
+    TIOParamsVals none;
+    none.EXIF_Make = "kept";
+    EXPECT_FALSE(ExifLoadFromTIFFStream(s, none));
+    EXPECT_EQ(s.Position(), at);
+    EXPECT_EQ(none.EXIF_Make, "kept");
+    EXPECT_FALSE(none.EXIF_HasEXIFData);
+  }
+}
+
+// A maker note written back in its own layout reads as the same note, inside a stream and inside a
+// block; one that would not fit a block is not written.
+TEST(ExifMakerNoteTest, WrittenNoteReadsBackEqual) {
+  for (const NoteCase& c : NoteCases()) {
+    if (!c.Kept) continue;
+    SCOPED_TRACE(c.Name);
+    TIOParamsVals p;
+    const Bytes block = MakerNoteBlock(c.IntelBlock, c.Note);
+    ASSERT_TRUE(ExifLoadFromBuffer(block.data(), int32_t(block.size()), p));
+    const TIETagsHandler& n = p.EXIF_MakerNote();
+    for (const auto& [intel, headerPos] : {std::pair{true, int64_t(0)}, {false, int64_t(5)}}) {
+      // Written at stream position 9 of a TIFF structure that starts at headerPos.
+      TMemoryStream out;
+      out.WriteBuffer(Bytes(9, 0xEE).data(), 9);
+      const int32_t written = n.WriteToStream(out, intel, headerPos);
+      ASSERT_GT(written, 0);
+      EXPECT_EQ(out.Size(), 9 + written);
+      out.SetPosition(9);
+      TIETagsHandler again;
+      ASSERT_TRUE(again.ReadFromStream(out, written, intel, headerPos));
+      EXPECT_EQ(again.Data().Bytes(), n.Data().Bytes());
+      EXPECT_EQ(again.EXIFMakerInfo().signature, n.EXIFMakerInfo().signature);
+      EXPECT_EQ(again.EXIFMakerInfo().TIFFHeader.Id, n.EXIFMakerInfo().TIFFHeader.Id);
+      EXPECT_EQ(again.EXIFMakerInfo().TIFFHeader.Ver, n.EXIFMakerInfo().TIFFHeader.Ver);
+      EXPECT_EQ(again.EXIFMakerInfo().TIFFHeader.PosIFD, n.EXIFMakerInfo().TIFFHeader.PosIFD);
+      // The first number written is the signature's start, then the layout's own order.
+      EXPECT_EQ(Bytes(out.Bytes().begin() + 9, out.Bytes().begin() + 9 + long(c.Signature.size())),
+                S(std::string(c.Signature)));
+    }
+  }
+  // Empty, and too large.
+  TIETagsHandler empty;
+  TMemoryStream out;
+  EXPECT_EQ(empty.WriteToStream(out), 0);
+  const Bytes big = Cat({LE16(1), Entry(true, 1, 7, 70000, LE32(14)), LE32(0), Bytes(70000, 1)});
+  TIEMemStream in(big.data(), int64_t(big.size()));
+  TIETagsHandler large;
+  ASSERT_TRUE(large.ReadFromStream(in, int64_t(big.size()), true));
+  ASSERT_EQ(large.TagLength(1), 70000);
+  out.WriteBuffer("x", 1);
+  EXPECT_EQ(large.WriteToStream(out), 0);
+  EXPECT_EQ(out.Size(), 1);
+  EXPECT_EQ(out.Position(), 1);
 }

@@ -238,3 +238,130 @@ TEST(Helpers, QuickSortItems) {
   QuickSortItems(20, [&](int32_t i, int32_t j) { std::swap(w.at(size_t(i)), w.at(size_t(j))); },
                  [](int32_t, int32_t) { return 1; });
 }
+
+TEST(Helpers, FloatToRational) {
+  struct Case {
+    double value, precision;
+    int32_t num, den;
+  };
+  const Case cases[] = {
+      {0.5, 1e-6, 1, 2},
+      {-0.75, 1e-6, -3, 4},
+      {1.0 / 3.0, 1e-9, 1, 3},
+      {3.14159265358979, 1e-6, 355, 113},     // 333/106 is off by 8e-5, 355/113 by 3e-7
+      {3.14159265358979, 1e-2, 22, 7},
+      {2.0, 1e-6, 2, 1},
+      {-7.0, 1e-6, -7, 1},
+      {0.0, 1e-6, 0, 1},
+      {1e-20, 1e-6, 1, 999999999},
+      {-1e-20, 1e-6, -1, 999999999},
+      {1e20, 1e-6, 999999999, 1},
+      {-1e20, 1e-6, -999999999, 1},
+      {1.25, 1e-9, 5, 4},
+      {0.1, 0, 1, 10},                        // no precision: the expansion ends where it is exact
+      {std::nan(""), 1e-6, 0, 1},
+      {std::numeric_limits<double>::infinity(), 1e-6, 999999999, 1},
+  };
+  for (const auto& c : cases) {
+    int32_t n = -12345, d = -12345;
+    FloatToRational(c.value, c.precision, n, d);
+    EXPECT_EQ(n, c.num) << c.value;
+    EXPECT_EQ(d, c.den) << c.value;
+  }
+  // An irrational value with an impossible precision stops at the last 32-bit convergent.
+  int32_t n = 0, d = 0;
+  FloatToRational(std::sqrt(2.0), 0, n, d);
+  EXPECT_GT(d, 100000000);
+  EXPECT_NEAR(double(n) / d, std::sqrt(2.0), 1e-15);
+  FloatToRational(1e-12, 1e-20, n, d);  // the first term's denominator does not fit: the nearest integer
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(d, 1);
+}
+
+TEST(Helpers, SameGUIDAndCopyList) {
+  uint8_t a[16], b[16];
+  for (int i = 0; i < 16; ++i) a[i] = b[i] = uint8_t(i * 17);
+  EXPECT_TRUE(SameGUID(a, b));
+  for (int i : {0, 7, 15}) {
+    b[i] ^= 1;
+    EXPECT_FALSE(SameGUID(a, b)) << i;
+    b[i] ^= 1;
+  }
+  std::vector<void*> src{a, b, nullptr, a};
+  std::vector<void*> dst{b, b, b, b, b, b};
+  CopyList(src, dst);
+  EXPECT_EQ(dst, src);
+  CopyList(std::vector<void*>{}, dst);
+  EXPECT_TRUE(dst.empty());
+}
+
+TEST(Helpers, StrNewAAndMemoryBlocks) {
+  EXPECT_EQ(StrNewA(nullptr), nullptr);
+  const char text[] = "caf\xC3\xA9";
+  auto copy = StrNewA(text);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy.get(), text);
+  EXPECT_STREQ(copy.get(), text);
+  EXPECT_STREQ(StrNewA("").get(), "");
+
+  void* p = GlobalAllocZero(4096);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(std::all_of(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + 4096, [](uint8_t v) { return v == 0; }));
+  GlobalFreeAndNil(p);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(GlobalAllocZero(size_t(IEMaxBlockSize) + 1), nullptr);
+
+  void* q = reinterpret_cast<void*>(uintptr_t(1));
+  TryGetMem(q, 100);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(q)[99], 0);
+  std::free(q);
+  q = reinterpret_cast<void*>(uintptr_t(1));
+  TryGetMem(q, size_t(-1) / 2);  // never raises: nullptr instead
+  EXPECT_EQ(q, nullptr);
+}
+
+TEST(Helpers, FloatToStrFW) {
+  struct Case {
+    long double value;
+    TFloatFormat format;
+    int32_t precision, digits;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1234.5, ffGeneral, 15, 0, "1234.5"},
+      {1234.5, ffGeneral, 3, 0, "1.23E3"},
+      {0.000012345, ffGeneral, 15, 0, "0.000012345"},
+      {0.0000012345, ffGeneral, 15, 0, "1.2345E-6"},
+      {1.5e20, ffGeneral, 15, 4, "1.5E0020"},
+      {-0.1, ffGeneral, 15, 0, "-0.1"},
+      {100, ffGeneral, 15, 0, "100"},
+      {0, ffGeneral, 15, 0, "0"},
+      {2.0 / 3.0, ffGeneral, 4, 0, "0.6667"},
+      {1234.5, ffExponent, 4, 2, "1.235E+03"},
+      {-0.00123, ffExponent, 3, 0, "-1.23E-3"},
+      {0, ffExponent, 4, 2, "0.000E+00"},
+      {7, ffExponent, 1, 1, "7E+0"},
+      {3.14159, ffFixed, 15, 2, "3.14"},
+      {3.14159, ffFixed, 3, 4, "3.1400"},     // three significant digits, then padded
+      {0.125, ffFixed, 15, 2, "0.13"},        // decimal half rounds up
+      {-0.001, ffFixed, 15, 2, "0.00"},
+      {99.995, ffFixed, 15, 2, "100.00"},
+      {5, ffFixed, 15, 0, "5"},
+      {123456, ffFixed, 4, 2, "1.235E5"},     // more integer digits than the precision
+      {1234567.891, ffNumber, 15, 2, "1,234,567.89"},
+      {-999, ffNumber, 15, 1, "-999.0"},
+      {1000, ffCurrency, 15, 0, "1,000"},
+      {std::numeric_limits<double>::quiet_NaN(), ffFixed, 15, 2, "NAN"},
+      {-std::numeric_limits<double>::infinity(), ffGeneral, 15, 2, "-INF"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FloatToStrFW(c.value, c.format, c.precision, c.digits), c.expected)
+        << double(c.value) << " format " << c.format << " " << c.precision << " " << c.digits;
+  // The library's decimal separator, never the C locale's.
+  const char old = GetDecimalSeparator();
+  SetDecimalSeparator(',');
+  EXPECT_EQ(FloatToStrFW(1234567.5, ffNumber, 15, 1), "1.234.567,5");
+  EXPECT_EQ(FloatToStrFW(1.5, ffGeneral, 15, 0), "1,5");
+  SetDecimalSeparator(old);
+}

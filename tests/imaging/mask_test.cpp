@@ -11,19 +11,11 @@
 
 #include "imaging/iebitmap.h"
 #include "imaging/pixelops.h"
+#include "imagetestutil.h"
 
 namespace {
 
-struct Box {
-  int32_t x1, y1, x2, y2;
-  bool operator==(const Box&) const = default;
-};
-Box BoxOf(const TIEMask& m) { return {m.X1(), m.Y1(), m.X2(), m.Y2()}; }
-const Box kEmptyBox{INT_MAX, INT_MAX, 0, 0};
-
-std::ostream& operator<<(std::ostream& os, const Box& b) {
-  return os << "(" << b.x1 << "," << b.y1 << "," << b.x2 << "," << b.y2 << ")";
-}
+using namespace imagetest;
 
 // Every pixel of a mask, row by row from the top.
 std::vector<int32_t> Pixels(const TIEMask& m) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/stream_persistence.h"
 #include "common/testutil.h"
 
 namespace {
@@ -104,6 +105,70 @@ TEST(MarkerList, IsExifPayload) {
   EXPECT_FALSE(IsExifPayload(exif.data(), 4));
   EXPECT_FALSE(IsExifPayload("Exif!", 5));
   EXPECT_FALSE(IsExifPayload(nullptr, 10));
+}
+
+Bytes LE32(uint32_t v) { return B({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)}); }
+
+using testutil::LoadFromBytes;
+using testutil::SavedToStream;
+
+std::vector<std::pair<uint8_t, Bytes>> Markers(const TIEMarkerList& l) {
+  std::vector<std::pair<uint8_t, Bytes>> r;
+  for (int32_t i = 0; i < l.Count(); ++i) r.push_back({l.MarkerType(i), Payload(l, i)});
+  return r;
+}
+
+TEST(MarkerList, StreamRoundTrip) {
+  const struct {
+    const char* Name;
+    std::vector<std::pair<uint8_t, Bytes>> Entries;
+  } cases[] = {
+      {"empty list", {}},
+      {"empty payload", {{0xFE, {}}}},
+      {"largest payload", {{0xE1, Bytes(65535, 0xC3)}}},
+      {"several in order", {{0xE1, XmpPayload()}, {0xE0, S("JFIF")}, {0xE2, IccChunk(1)}, {0xFE, S("c")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIEMarkerList src;
+    for (const auto& [m, d] : c.Entries) AddM(src, m, d);
+    const Bytes saved = SavedToStream(src);
+    size_t expected = 5;
+    for (const auto& e : c.Entries) expected += 5 + e.second.size();
+    EXPECT_EQ(saved.size(), expected);
+    TIEMarkerList back;
+    AddM(back, 0xEF, S("replaced"));
+    EXPECT_EQ(LoadFromBytes(back, saved), int64_t(saved.size()));
+    EXPECT_EQ(Markers(back), c.Entries);
+  }
+  // The layout: a byte 0, the count, then marker byte, length and payload.
+  TIEMarkerList l;
+  AddM(l, 0xFE, S("ab"));
+  EXPECT_EQ(SavedToStream(l), Cat({B({0}), LE32(1), B({0xFE}), LE32(2), S("ab")}));
+}
+
+TEST(MarkerList, DamagedStreamsFailAndKeepTheList) {
+  TIEMarkerList src;
+  AddM(src, 0xE0, S("JFIF"));
+  AddM(src, 0xE1, ExifPayload());
+  AddM(src, 0xFE, S("comment"));
+  const Bytes saved = SavedToStream(src);
+  const std::vector<Bytes> malformed = {
+      Cat({B({1}), LE32(0)}),                                              // another leading byte
+      Cat({B({0}), LE32(0x7FFFFFFF), B({0xE0}), LE32(0)}),                 // count beyond the bytes left
+      Cat({B({0}), LE32(0xFFFFFFFF)}),                                     // negative count
+      Cat({B({0}), LE32(1), B({0xE0}), LE32(0x7FFFFFF0), Bytes(16, 0)}),   // length beyond the bytes left
+      Cat({B({0}), LE32(1), B({0xE0}), LE32(65536), Bytes(65536, 0)}),     // length beyond a marker's
+  };
+  testutil::CheckDamagedStreams<TIEMarkerList>(
+      saved, malformed,
+      [](const Bytes& d) {
+        TIEMarkerList l;
+        AddM(l, 0xED, S("kept"));
+        EXPECT_THROW(LoadFromBytes(l, d), EReadError) << d.size();
+        EXPECT_EQ(Markers(l), (std::vector<std::pair<uint8_t, Bytes>>{{0xED, S("kept")}}));
+      },
+      114);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,6 +439,57 @@ TEST(IptcInfoList, EditingAndUserChanged) {
   c.Clear();
   EXPECT_EQ(c.Count(), 0);
   EXPECT_EQ(l.Count(), 2);
+}
+
+TEST(IptcInfoList, StreamRoundTrip) {
+  const struct {
+    const char* Name;
+    std::vector<Item> Items;
+  } cases[] = {
+      {"empty list", {}},
+      {"empty item", {{2, 26, {}}}},
+      {"large item", {{2, 202, Bytes(100000, 0x5A)}}},
+      {"several, record numbers kept whole", {{2, 5, S("Title")}, {1, 90, S("x")}, {300, 70000, S("wide numbers")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIEIPTCInfoList src;
+    for (const Item& it : c.Items) src.AddBufferItem(it.Record, it.DataSet, it.Data.data(), int32_t(it.Data.size()));
+    const Bytes saved = SavedToStream(src);
+    TIEIPTCInfoList back;
+    back.AddStringItem(9, 9, "replaced");
+    back.SetUserChanged(false);
+    EXPECT_EQ(LoadFromBytes(back, saved), int64_t(saved.size()));
+    EXPECT_EQ(Items(back), c.Items);
+    EXPECT_TRUE(back.UserChanged());
+  }
+  TIEIPTCInfoList l;
+  l.AddStringItem(2, 5, "ab");
+  EXPECT_EQ(SavedToStream(l), Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(2), S("ab")}));
+}
+
+TEST(IptcInfoList, DamagedStreamsFailAndKeepTheList) {
+  TIEIPTCInfoList src;
+  src.AddStringItem(2, 5, "Title");
+  src.AddStringItem(2, 25, "keyword");
+  const Bytes saved = SavedToStream(src);
+  const std::vector<Bytes> malformed = {
+      Cat({LE32(1), LE32(0)}),                                                  // another leading number
+      Cat({LE32(0), LE32(0x10000000), Bytes(24, 0)}),                           // count beyond the bytes left
+      Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(0x7FFFFFF0), Bytes(8, 0)}),  // length beyond the bytes left
+      Cat({LE32(0), LE32(1), LE32(2), LE32(5), LE32(0xFFFFFFFF), Bytes(8, 0)}),  // negative length
+  };
+  testutil::CheckDamagedStreams<TIEIPTCInfoList>(
+      saved, malformed,
+      [](const Bytes& d) {
+        TIEIPTCInfoList l;
+        l.AddStringItem(2, 120, "kept");
+        l.SetUserChanged(false);
+        EXPECT_THROW(LoadFromBytes(l, d), EReadError) << d.size();
+        EXPECT_EQ(Items(l), (std::vector<Item>{{2, 120, S("kept")}}));
+        EXPECT_FALSE(l.UserChanged());
+      },
+      1141);
 }
 
 }  // namespace

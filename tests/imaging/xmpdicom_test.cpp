@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/stream_persistence.h"
+#include "common/testutil.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -181,6 +184,102 @@ TEST(DicomTags, AssignCopiesEveryBlock) {
   EXPECT_EQ(dst.Count(), 3);
   src.Clear();
   EXPECT_EQ(dst.GetTag(1)->Data, (Bytes{0x00, 0x03, 0, 0, 0}));
+}
+
+struct Tag {
+  uint16_t Group, Element;
+  std::string Type;
+  Bytes Data;  // with its terminating zero; empty for no data
+  int32_t DataLen;
+  bool operator==(const Tag&) const = default;
+};
+
+std::vector<Tag> Tags(const TIEDICOMTags& l) {
+  std::vector<Tag> r;
+  for (int32_t i = 0; i < l.Count(); ++i) {
+    const TIEDICOMTag* t = l.GetTag(i);
+    r.push_back({t->Group, t->Element, std::string(t->DataType.data(), 2), t->Data, t->DataLen});
+  }
+  return r;
+}
+
+using testutil::LoadFromBytes;
+using testutil::SavedToStream;
+
+using testutil::B;
+using testutil::Cat;
+Bytes LE32(uint32_t v) { return B({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)}); }
+
+TEST(DicomTags, StreamRoundTrip) {
+  const struct {
+    const char* Name;
+    std::vector<Tag> Tags;  // values without their terminating zero
+  } cases[] = {
+      {"empty list", {}},
+      {"no data, no type", {{0x7FE0, 0x0010, std::string(2, '\0'), {}, 0}}},
+      {"large value", {{0x0010, 0x0010, "PN", Bytes(200000, 'a'), 200000}}},
+      {"several",
+       {{0x0028, 0x0010, "US", {0x00, 0x02}, 2}, {0x0008, 0x0060, "CS", Value("MR"), 2}, {0xFFFF, 0xFFFF, "OB", {}, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIEDICOMTags src;
+    std::vector<Tag> expected;
+    for (const Tag& t : c.Tags) {
+      // The cases hold the values without their terminating zero.
+      const int32_t len = int32_t(t.Data.size());
+      src.AddTag(t.Group, t.Element, t.Type, t.Data, len);
+      Bytes stored = t.Data;
+      if (len > 0) stored.push_back(0);
+      expected.push_back({t.Group, t.Element, t.Type, stored, len});
+    }
+    const Bytes saved = SavedToStream(src);
+    size_t size = 5;
+    for (const Tag& t : expected) size += 16 + size_t(t.DataLen);
+    EXPECT_EQ(saved.size(), size);
+    TIEDICOMTags back;
+    back.AddTag(1, 2, "XX", Value("replaced"), 8);
+    EXPECT_EQ(LoadFromBytes(back, saved), int64_t(saved.size()));
+    EXPECT_EQ(Tags(back), expected);
+    EXPECT_EQ(Tags(back), Tags(src));
+  }
+  // The layout, and a version byte 0 that stands for an empty list.
+  TIEDICOMTags l;
+  l.AddTag(0x0028, 0x0010, "US", {0x00, 0x02}, 2);
+  EXPECT_EQ(SavedToStream(l),
+            Cat({B({1}), LE32(1), B({0x28, 0, 0x10, 0, 'U', 'S', 0, 0}), LE32(0), LE32(2), B({0, 2})}));
+  EXPECT_EQ(LoadFromBytes(l, B({0, 0xAA, 0xBB})), 1);
+  EXPECT_EQ(l.Count(), 0);
+}
+
+TEST(DicomTags, DamagedStreamsFailAndKeepTheList) {
+  TIEDICOMTags src;
+  src.AddTag(0x0028, 0x0010, "US", {0x00, 0x02}, 2);
+  src.AddTag(0x0010, 0x0010, "PN", Value("Doe^John"), 8);
+  const Bytes saved = SavedToStream(src);
+  const std::vector<Bytes> malformed = {
+      Cat({B({2}), LE32(0)}),                                                    // another version
+      Cat({B({1}), LE32(0x08000000), Bytes(32, 0)}),                             // count beyond the bytes left
+      Cat({B({1}), LE32(1), Bytes(8, 0), LE32(0), LE32(0x7FFFFFF0), Bytes(8, 0)}),  // length beyond the bytes left
+      Cat({B({1}), LE32(1), Bytes(8, 0), LE32(0), LE32(0x80000000), Bytes(8, 0)}),  // negative length
+  };
+  testutil::CheckDamagedStreams<TIEDICOMTags>(
+      saved, malformed,
+      [](const Bytes& d) {
+        TIEDICOMTags l;
+        l.AddTag(1, 2, "XX", Value("kept"), 4);
+        EXPECT_THROW(LoadFromBytes(l, d), EReadError) << d.size();
+        ASSERT_EQ(l.Count(), 1);
+        EXPECT_EQ(l.GetTagString(0), "kept");
+      },
+      116,
+      [](const TIEDICOMTags& l) {
+        // Each value read has its terminating zero.
+        for (int32_t i = 0; i < l.Count(); ++i) {
+          const TIEDICOMTag* t = l.GetTag(i);
+          EXPECT_EQ(t->Data.size(), t->DataLen > 0 ? size_t(t->DataLen) + 1 : 0u);
+        }
+      });
 }
 
 }  // namespace
