@@ -530,6 +530,9 @@ std::vector<uint8_t> GIFWithoutFrame(const std::vector<uint8_t>& Data, int32_t I
     return 0;
   };
   size_t pendingControl = 0, pendingControlEnd = 0;  // a graphic control extension not yet copied
+  auto copy = [&](size_t From, size_t To) {
+    out.insert(out.end(), Data.begin() + std::ptrdiff_t(From), Data.begin() + std::ptrdiff_t(To));
+  };
   bool deleted = false;
   int32_t frame = 0;
   while (pos < n && Data[pos] != 0x3B) {
@@ -539,13 +542,13 @@ std::vector<uint8_t> GIFWithoutFrame(const std::vector<uint8_t>& Data, int32_t I
       const size_t end = subBlocksEnd(pos + 2);
       if (end == 0) break;
       // A graphic control extension belongs to the image that follows it.
-      if (pendingControlEnd) out.insert(out.end(), Data.begin() + std::ptrdiff_t(pendingControl), Data.begin() + std::ptrdiff_t(pendingControlEnd));
+      if (pendingControlEnd) copy(pendingControl, pendingControlEnd);
       pendingControl = pendingControlEnd = 0;
       if (Data[pos + 1] == 0xF9) {
         pendingControl = start;
         pendingControlEnd = end;
       } else {
-        out.insert(out.end(), Data.begin() + std::ptrdiff_t(start), Data.begin() + std::ptrdiff_t(end));
+        copy(start, end);
       }
       pos = end;
     } else if (Data[pos] == 0x2C) {
@@ -558,8 +561,8 @@ std::vector<uint8_t> GIFWithoutFrame(const std::vector<uint8_t>& Data, int32_t I
       if (frame == Index) {
         deleted = true;
       } else {
-        if (pendingControlEnd) out.insert(out.end(), Data.begin() + std::ptrdiff_t(pendingControl), Data.begin() + std::ptrdiff_t(pendingControlEnd));
-        out.insert(out.end(), Data.begin() + std::ptrdiff_t(start), Data.begin() + std::ptrdiff_t(end));
+        if (pendingControlEnd) copy(pendingControl, pendingControlEnd);
+        copy(start, end);
         ++Kept;
       }
       pendingControl = pendingControlEnd = 0;
@@ -570,7 +573,7 @@ std::vector<uint8_t> GIFWithoutFrame(const std::vector<uint8_t>& Data, int32_t I
     }
   }
   if (!deleted) return {};
-  if (pendingControlEnd) out.insert(out.end(), Data.begin() + std::ptrdiff_t(pendingControl), Data.begin() + std::ptrdiff_t(pendingControlEnd));
+  if (pendingControlEnd) copy(pendingControl, pendingControlEnd);
   out.push_back(0x3B);
   return out;
 }
