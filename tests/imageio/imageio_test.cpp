@@ -14,6 +14,13 @@ class FakeView : public TIEView {
     DpiX = x;
     DpiY = y;
   }
+  int32_t ViewDpiX() override { return DpiX; }
+  int32_t ViewDpiY() override { return DpiY; }
+  uint32_t Background = 0;
+  bool Thumbnails = false;
+  uint32_t ViewBackground() override { return Background; }
+  void SetViewBackground(uint32_t Value) override { Background = Value; }
+  bool IsThumbnailList() override { return Thumbnails; }
 };
 }  // namespace
 
