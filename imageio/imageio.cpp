@@ -262,8 +262,25 @@ bool TImageIO::ReportProgress(int32_t per) {
 }
 
 void TImageIO::Update() {
-  // A platform bitmap shows no transparency.
-  if (fBitmap && fIEBitmap) fIEBitmap->RemoveAlphaChannel();
+  if (fBitmap && fIEBitmap) {
+    // A platform bitmap shows no transparency.
+    fIEBitmap->RemoveAlphaChannel();
+    // A reader may have given the image storage of its own: the picture goes back into the
+    // attached bitmap (a format the bitmap cannot hold as 24-bit colour), which the image wraps again.
+    if (fIEBitmap->TBitmap() != fBitmap && !fIEBitmap->IsEmpty()) {
+      TIEBitmap target;
+      target.EncapsulateTBitmap(fBitmap, true);
+      const TIEPixelFormat pf = IEPlatformBitmapHolds(fIEBitmap->PixelFormat()) ? fIEBitmap->PixelFormat() : ie24RGB;
+      if (target.Allocate(fIEBitmap->Width(), fIEBitmap->Height(), pf) && target.TBitmap() == fBitmap) {
+        if (pf == ie8p) fIEBitmap->CopyPaletteTo(&target);
+        if (target.CopyAndConvertFormat(*fIEBitmap)) {
+          target.RemoveAlphaChannel();
+          target.ReleaseRows();
+          fIEBitmap->EncapsulateTBitmap(fBitmap, true);
+        }
+      }
+    }
+  }
   if (fAttachedView) fAttachedView->ImageChanged();
 }
 
