@@ -288,12 +288,15 @@ TEST(IevDrawing, MemoRunsTakeTheirFormats) {
   EXPECT_LT(lastRed, firstBlue);  // the first run, then the second
 }
 
-// A text with a curve follows it: down a vertical curve it is drawn tall and narrow, where the
-// same text without a curve lies across its box.
+// A text or a line label with a curve follows it: down a vertical curve it is drawn tall and
+// narrow, where without a curve the text lies across its box and the label across the line's end.
 TEST(IevDrawing, CurvedTextFollowsItsCurve) {
+  for (const TIEVObjectKind kind : {iekTEXT, iekLINELABEL})
   for (const bool curved : {true, false}) {
-    SCOPED_TRACE(curved);
-    TIEVObject text = Shaped(iekTEXT, 0, 0, 200, 200);
+    SCOPED_TRACE(testing::Message() << int(kind) << " " << curved);
+    TIEVObject text = Shaped(kind, 0, 0, 200, 200);
+    text.LabelBrushStyle = 1;  // no box behind a label
+    text.LabelPosition = 1;    // at the line's end
     SetFontHeight(text, -20);
     text.Text = "MMMMMM";
     if (curved) text.CurvedPos = {{0.5, 0.0}, {0.5, 1.0}};
@@ -312,6 +315,7 @@ TEST(IevDrawing, CurvedTextFollowsItsCurve) {
       EXPECT_NEAR((left + right) / 2.0, 100, 15);  // around the curve
     } else {
       EXPECT_GT(w, 2 * h);
+      if (kind == iekLINELABEL) EXPECT_GT(bottom, 190);  // around the line's end
     }
   }
 }
@@ -604,30 +608,4 @@ TEST(IevDrawing, MemoParagraphsTakeTheirAlignment) {
   EXPECT_GT(second.Left, 280);
   EXPECT_GT(second.Top, first.Bottom - 5);  // one paragraph below the other, no stray line
   EXPECT_LT(second.Bottom, 80);
-}
-
-// A line label with a curve follows it like a curved text; without one it lies across its end.
-TEST(IevDrawing, CurvedLineLabelsFollowTheirCurve) {
-  for (const bool curved : {true, false}) {
-    SCOPED_TRACE(curved);
-    TIEVObject label = Shaped(iekLINELABEL, 0, 0, 200, 200);
-    label.LabelBrushStyle = 1;  // no box behind the text
-    label.LabelPosition = 1;    // at the end
-    SetFontHeight(label, -20);
-    label.Text = "MMMMMM";
-    if (curved) label.CurvedPos = {{0.5, 0.0}, {0.5, 1.0}};
-    TIEVectorView v;
-    v.AddObjectRecord(label);
-    const Canvas cv(v, 220, 220);
-    const TRect r = Extent(cv, 0, cv.H, [](uint32_t c) { return Canvas::A(c) > 0; });
-    ASSERT_GE(r.Right, 0);
-    const int32_t w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
-    if (curved) {
-      EXPECT_GT(h, 2 * w);
-      EXPECT_NEAR((r.Left + r.Right) / 2.0, 100, 15);
-    } else {
-      EXPECT_GT(w, 2 * h);
-      EXPECT_GT(r.Bottom, 190);  // around the line's end
-    }
-  }
 }
