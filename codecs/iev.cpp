@@ -57,10 +57,11 @@ int64_t PictureFileLength(TStream& Stream, bool Png) {
   return length;
 }
 
-// A font that the files give rulers and angles of old versions.
-TIEVLogFont DefaultFont(int32_t Height) {
-  TIEVLogFont f{};
+// The font that rulers and angles of old versions get: the template's, at Height in "Arial".
+TIEVLogFont DefaultFont(const TIEVObject& Template, int32_t Height) {
+  TIEVLogFont f = Template.HasFont ? Template.LogFont : TIEVLogFont{};
   std::memcpy(f.data(), &Height, 4);
+  std::fill(f.begin() + 28, f.end(), uint8_t(0));
   std::memcpy(f.data() + 28, "Arial", 5);
   return f;
 }
@@ -79,7 +80,7 @@ std::string ReadText(TIECheckedReader& In) {
 }
 
 // Reads one record of a file of Version into O; Nested is the group's record count for iekNONE.
-bool ReadObjectRecord(TIECheckedReader& In, char V, TIEVObject& O, int32_t& Nested) {
+bool ReadObjectRecord(TIECheckedReader& In, char V, const TIEVObject& Template, TIEVObject& O, int32_t& Nested) {
   if (V >= '<') In.Get<int32_t>();  // the handle it had when written
   O.x1 = In.Get<int32_t>();
   O.y1 = In.Get<int32_t>();
@@ -188,7 +189,7 @@ bool ReadObjectRecord(TIECheckedReader& In, char V, TIEVObject& O, int32_t& Nest
       O.RulerType = In.Enum(3);
     }
     if (V >= 'A') ReadFont(In, O);
-    else O.HasFont = true, O.LogFont = DefaultFont(12);
+    else O.HasFont = true, O.LogFont = DefaultFont(Template, 12);
   }
   if (k == iekPOLYLINE) {
     if (V >= '8') {
@@ -207,10 +208,16 @@ bool ReadObjectRecord(TIECheckedReader& In, char V, TIEVObject& O, int32_t& Nest
     if (V >= ':')
       for (TIEVPoint& p : O.AnglePoints) p = TIEVPoint{In.Get<int32_t>(), In.Get<int32_t>()};
     if (V >= 'K') ReadFont(In, O);
-    else O.HasFont = true, O.LogFont = DefaultFont(10);
+    else O.HasFont = true, O.LogFont = DefaultFont(Template, 10);
   }
-  // An extended object's data has no length of its own and no class here reads it.
-  if (k == iekEXTENDED && V >= 'N' && In.Get<uint8_t>() != 0) In.Fail();
+  // An extended object: its class name, then its own data as a byte count and the bytes. No class
+  // here reads the data; it is kept as it is, and the records after it are read on. A count that
+  // does not fit the rest of the file leaves nothing to go on from.
+  if (k == iekEXTENDED && V >= 'N' && In.Bool()) {
+    O.ExtendedClass = ReadText(In);
+    const int32_t n = In.Get<int32_t>();
+    O.ExtendedData = In.Bytes(n);
+  }
   return !In.Failed();
 }
 
@@ -253,8 +260,14 @@ int32_t TIEVectorView::FreePictureEntry() {
   return int32_t(fPictures.size()) - 1;
 }
 
+TIEBitmap* TIEVectorView::ObjBitmap(int32_t Handle) const {
+  const TIEVObject& o = Handle == IEV_NEXT_INSERTED_OBJECT ? fNewObj : fObjects[size_t(Handle)];
+  return o.BitmapIdx >= 0 && o.BitmapIdx < int32_t(fPictures.size()) ? fPictures[size_t(o.BitmapIdx)].Bitmap.get()
+                                                                      : nullptr;
+}
+
 void TIEVectorView::SetObjBitmapIndex(int32_t Handle, int32_t Index) {
-  TIEVObject& o = fObjects[size_t(Handle)];
+  TIEVObject& o = Obj(Handle);
   ReleaseObjBitmap(o.BitmapIdx);
   o.BitmapIdx = -1;
   if (Index < 0 || Index >= int32_t(fPictures.size())) return;
@@ -269,7 +282,7 @@ void TIEVectorView::SetObjBitmapIndex(int32_t Handle, int32_t Index) {
 }
 
 void TIEVectorView::SetObjBitmap(int32_t Handle, TIEBitmap* Picture) {
-  TIEVObject& o = fObjects[size_t(Handle)];
+  TIEVObject& o = Obj(Handle);
   ReleaseObjBitmap(o.BitmapIdx);
   o.BitmapIdx = -1;
   if (!Picture) return;
@@ -311,8 +324,12 @@ int32_t TIEVectorView::FindObjBitmap(TIEBitmap& Picture) const {
 }
 
 void TIEVectorView::RemoveAllObjects() {
+  std::unique_ptr<TIEBitmap> kept;
+  if (TIEBitmap* picture = ObjBitmap(IEV_NEXT_INSERTED_OBJECT)) kept = std::make_unique<TIEBitmap>(*picture);
   fObjects.clear();
   fPictures.clear();
+  fNewObj.BitmapIdx = -1;
+  if (kept) SetObjBitmap(IEV_NEXT_INSERTED_OBJECT, kept.get());
 }
 
 TRect TIEVectorView::GetObjectsExtents() const {
@@ -395,6 +412,25 @@ bool TIEVectorView::LoadFromStreamIEV(TStream& Stream) {
     explicit ShareForLoad(bool& s) : Share(s), Old(s) { Share = true; }
     ~ShareForLoad() { Share = Old; }
   } share(fShareBitmaps);
+  // The template's picture waits outside the table while the file's table is read, and is given
+  // back afterwards (sharing an equal picture of the file's), whatever the outcome.
+  std::unique_ptr<TIEBitmap> templatePicture;
+  if (TIEBitmap* picture = ObjBitmap(IEV_NEXT_INSERTED_OBJECT)) {
+    templatePicture = std::make_unique<TIEBitmap>(*picture);
+    ReleaseObjBitmap(fNewObj.BitmapIdx);
+    fNewObj.BitmapIdx = -1;
+  }
+  struct GiveBack {
+    TIEVectorView& View;
+    std::unique_ptr<TIEBitmap>& Picture;
+    ~GiveBack() {
+      try {
+        if (Picture) View.SetObjBitmap(IEV_NEXT_INSERTED_OBJECT, Picture.get());
+      } catch (const std::bad_alloc&) {
+        // Without memory for the copy the template stays without a picture.
+      }
+    }
+  } giveBack{*this, templatePicture};
   RemoveAllObjects();
   fPicturesComplete = true;
   TIECheckedReader in(Stream);
@@ -416,7 +452,7 @@ bool TIEVectorView::LoadFromStreamIEV(TStream& Stream) {
     --pending.back();
     TIEVObject o;
     int32_t nested = 0;
-    if (!ReadObjectRecord(rec, V, o, nested)) return false;
+    if (!ReadObjectRecord(rec, V, fNewObj, o, nested)) return false;
     if (o.Kind == iekNONE) {
       if (nested < 0 || nested > rec.Left() / kMinRecordSize || int32_t(pending.size()) >= kMaxGroupDepth) return false;
       pending.push_back(nested);
@@ -425,6 +461,18 @@ bool TIEVectorView::LoadFromStreamIEV(TStream& Stream) {
     AddObjectRecord(o);
   }
   return !objects.Failed();
+}
+
+bool TIEVectorView::LoadFromFileIEV(const std::string& FileName) {
+  if (FileName.empty()) return false;
+  TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  return LoadFromStreamIEV(file);
+}
+
+bool TIEVectorView::LoadFromFileAll(const std::string& FileName) {
+  if (FileName.empty()) return false;
+  TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  return LoadFromStreamAll(file);
 }
 
 bool TIEVectorView::LoadFromStreamAll(TStream& Stream) {

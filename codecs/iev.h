@@ -83,7 +83,14 @@ struct TIEVObject {
   int32_t PolyBaseX1 = 0, PolyBaseY1 = 0, PolyBaseX2 = 0, PolyBaseY2 = 0;
   bool PolyClosed = false;
   std::array<TIEVPoint, 3> AnglePoints{};
+  // An extended object: its class name and its own data as the file holds them (no class of the
+  // library reads them; they are kept so that the object is not lost).
+  std::string ExtendedClass;
+  std::vector<uint8_t> ExtendedData;
 };
+
+// The handle that names the new-object template in the picture operations.
+inline constexpr int32_t IEV_NEXT_INSERTED_OBJECT = -1;
 
 // One picture of the table and the number of objects that show it.
 struct TIEVPicture {
@@ -96,13 +103,20 @@ class TIEVectorView : public TIELayerView {
   // The objects in drawing order; a handle is an index here.
   int32_t ObjectsCount() const { return int32_t(fObjects.size()); }
   const TIEVObject& Objects(int32_t Handle) const { return fObjects[size_t(Handle)]; }
+  // The record new objects copy. Its picture lives in the table like the objects' and survives
+  // RemoveAllObjects and loads.
+  const TIEVObject& NewObjTemplate() const { return fNewObj; }
+  TIEVObject& NewObjTemplate() { return fNewObj; }
+  // The picture object Handle (or IEV_NEXT_INSERTED_OBJECT) shows; nullptr when none.
+  TIEBitmap* ObjBitmap(int32_t Handle) const;
   const std::vector<TIEVPicture>& Pictures() const { return fPictures; }
   double Scale() const { return fScale; }
 
   // Appends a copy of Object (its picture index taken through the table, corners put in order for
   // the kinds that are not lines) and returns its handle.
   int32_t AddObjectRecord(const TIEVObject& Object);
-  // The object shows table entry Index; a negative index or one outside the table leaves it
+  // The object (Handle, or IEV_NEXT_INSERTED_OBJECT for the template) shows table entry Index; a
+  // negative index or one outside the table leaves it
   // without a picture. Its old picture is released. With sharing on it takes the entry (whose
   // count grows by one); with sharing off it takes a copy of the picture in an entry of its own.
   void SetObjBitmapIndex(int32_t Handle, int32_t Index);
@@ -117,6 +131,7 @@ class TIEVectorView : public TIELayerView {
   // Whether equal pictures share one table entry (on while a file is read).
   bool ShareBitmaps() const { return fShareBitmaps; }
   void SetShareBitmaps(bool Share) { fShareBitmaps = Share; }
+  // Frees every object and the picture table; the template keeps its picture.
   void RemoveAllObjects();
   // (0, 0) to the largest x + 1 and y + 1 over every object's corners; all 0 without objects.
   TRect GetObjectsExtents() const;
@@ -127,6 +142,10 @@ class TIEVectorView : public TIELayerView {
   bool LoadFromStreamIEV(TStream& Stream);
   // Reads a layers-and-objects file: the layer part, then the objects at the offset the file gives.
   bool LoadFromStreamAll(TStream& Stream);
+  // The same from a file, opened for reading with writing denied to others; an empty name gives
+  // false. A file that cannot be opened raises EFOpenError.
+  bool LoadFromFileIEV(const std::string& FileName);
+  bool LoadFromFileAll(const std::string& FileName);
   // Whether every picture of the last load was read whole.
   bool PicturesComplete() const { return fPicturesComplete; }
 
@@ -139,7 +158,10 @@ class TIEVectorView : public TIELayerView {
   int32_t FreePictureEntry();
   bool ReadPictureTable(TStream& Stream, char Version);
 
+  TIEVObject& Obj(int32_t Handle) { return Handle == IEV_NEXT_INSERTED_OBJECT ? fNewObj : fObjects[size_t(Handle)]; }
+
   std::vector<TIEVObject> fObjects;
+  TIEVObject fNewObj;
   std::vector<TIEVPicture> fPictures;
   double fScale = 1;
   bool fPicturesComplete = true;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "imageio/formats.h"
 #include "imaging/helpers.h"
@@ -71,6 +72,8 @@ bool ReadLayerRecord(TIECheckedReader& In, int32_t Version, TIELayer& Layer, int
   if (Version >= 6) Layer.DrawOuter = In.Bool();
   const uint32_t low = In.Get<uint32_t>(), high = In.Get<uint32_t>();
   ImagePos = int64_t(uint64_t(high) << 32 | low);
+  // Where the layer was shown is not part of the file.
+  Layer.ClientAreaBox = TRect{0, 0, 0, 0};
   return !In.Failed();
 }
 
@@ -99,10 +102,31 @@ void MixByCoverage(TIEBitmap& Plain, TIEBitmap& Combined, TIEBitmap& Coverage) {
   Plain.ReleaseRows();
 }
 
+// A random (version 4) GUID.
+TIELayerGUID NewGUID() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  TIELayerGUID g;
+  for (size_t i = 0; i < g.size(); i += 8) {
+    const uint64_t v = generator();
+    std::memcpy(g.data() + i, &v, 8);
+  }
+  g[6] = uint8_t((g[6] & 0x0F) | 0x40);
+  g[8] = uint8_t((g[8] & 0x3F) | 0x80);
+  return g;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TIELayer
+
+TIELayer::TIELayer() : GUID(NewGUID()) {}
+
+TIELayer::TIELayer(std::unique_ptr<TIEBitmap> Image) : Bitmap(std::move(Image)), GUID(NewGUID()) {}
+
+TIELayer::~TIELayer() {
+  if (!FreeBitmapOnDestroy) (void)Bitmap.release();
+}
 
 std::unique_ptr<TIELayer> TIELayer::LikeImage(TIEBitmap& Template) {
   auto layer = std::make_unique<TIELayer>();
@@ -119,6 +143,11 @@ void TIELayer::SetDefaults() {
   Magnify = TIELayerMagnification{};
   Operation = ielNormal;
   UserData.clear();
+  Rotate = 0;
+  RotateCenterX = RotateCenterY = 0.5;
+  ClientAreaBox = TRect{0, 0, 0, 0};
+  CachedLayerMask.reset();
+  DrawingInfo.fill(0);
 }
 
 void TIELayer::Assign(TIELayer& Source) {
@@ -132,6 +161,7 @@ void TIELayer::Assign(TIELayer& Source) {
   Transparency = Source.Transparency;
   PosX = Source.PosX;
   PosY = Source.PosY;
+  ClientAreaBox = Source.ClientAreaBox;
   Cropped = Source.Cropped;
   Locked = Source.Locked;
   Magnify = Source.Magnify;
@@ -222,6 +252,16 @@ void TIELayerView::LayersRemove(int32_t Index) {
   else if (current > Index) current -= count;
   fLayers.erase(fLayers.begin() + Index, fLayers.begin() + Index + count);
   ChangeCurrent(current);
+}
+
+bool TIELayerView::TakeLayers(TIELayerList& Layers) {
+  if (Layers.empty()) return false;
+  fLayers = std::move(Layers);
+  Layers.clear();
+  fCurrent = LayersCount() - 1;
+  // The view's component reads and writes the new current layer's image.
+  fIO->SetIEBitmap(GetIEBitmap());
+  return true;
 }
 
 void TIELayerView::LayersClear() {

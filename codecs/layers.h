@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,17 +24,26 @@ struct TIELayerMagnification {
   TIEMagnifySource Source = iemCanvas;
 };
 
+// A layer's identity (16 bytes, a random GUID).
+using TIELayerGUID = std::array<uint8_t, 16>;
+
 struct TIELayer {
-  // A layer with an empty image.
-  TIELayer() = default;
+  // A layer with an empty image. Every new layer gets a new GUID.
+  TIELayer();
   // A layer that takes Image as its own.
-  explicit TIELayer(std::unique_ptr<TIEBitmap> Image) : Bitmap(std::move(Image)) {}
+  explicit TIELayer(std::unique_ptr<TIEBitmap> Image);
+  // Frees the image unless FreeBitmapOnDestroy was cleared (its owner then keeps it).
+  ~TIELayer();
+  TIELayer(const TIELayer&) = delete;
+  TIELayer& operator=(const TIELayer&) = delete;
   // A layer with a new image of Template's size and pixel format.
   static std::unique_ptr<TIELayer> LikeImage(TIEBitmap& Template);
 
-  // Visible, outlined, opaque, at the origin, not resized, normal blend, no user data, not a mask.
+  // Visible, outlined, opaque, at the origin, not resized, not turned, normal blend, no user data,
+  // not a mask, no cached mask or drawing geometry.
   void SetDefaults();
-  // Copies the settings and the image of Source.
+  // Copies the settings and the image of Source (not its GUID, rotation, cached mask or drawing
+  // geometry).
   void Assign(TIELayer& Source);
 
   std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();  // with the layer's alpha channel
@@ -55,6 +65,17 @@ struct TIELayer {
   TResampleFilter ResampleFilter = rfNone;
   bool UseResampleFilter = false;
   std::vector<uint8_t> UserData;
+  // Display state: the rotation (degrees) about its centre, a fraction of the layer's size; the
+  // area the layer last occupied on screen; the cached mask and drawing geometry of the display.
+  // Layer files do not hold them: a loaded layer has the defaults and an empty client area.
+  double Rotate = 0;
+  double RotateCenterX = 0.5, RotateCenterY = 0.5;
+  TRect ClientAreaBox{0, 0, 0, 0};
+  std::unique_ptr<TIEBitmap> CachedLayerMask;
+  std::array<uint8_t, 64> DrawingInfo{};
+  TIELayerGUID GUID{};
+  // Whether the layer frees Bitmap when it goes (cleared when the image belongs to someone else).
+  bool FreeBitmapOnDestroy = true;
 };
 
 // Reads fields of a file from a stream, each read checked; Failed() once any read fell short or a
@@ -118,7 +139,16 @@ class TIELayerView : public TIEView {
   // TIEView
   TIEBitmap* GetIEBitmap() override { return fLayers[size_t(fCurrent)]->Bitmap.get(); }
   void ImageChanged() override {}
-  void SetViewDpi(int32_t, int32_t) override {}
+  void SetViewDpi(int32_t X, int32_t Y) override {
+    DpiX = X;
+    DpiY = Y;
+  }
+  int32_t ViewDpiX() override { return DpiX; }
+  int32_t ViewDpiY() override { return DpiY; }
+  uint32_t ViewBackground() override { return uint32_t(std::clamp(Background, 0.0, double(UINT32_MAX))); }
+  void SetViewBackground(uint32_t Value) override { Background = Value; }
+  bool HoldsLayers() override { return true; }
+  bool TakeLayers(TIELayerList& Layers) override;
 
   TImageIO& IO() { return *fIO; }
   int32_t LayersCount() const { return int32_t(fLayers.size()); }
@@ -131,6 +161,8 @@ class TIELayerView : public TIEView {
   bool LayersSelectConstrains = false;
   // The colour a new layer's image is cleared to.
   double Background = 0;
+  // The view's resolution (dots per inch); rulers of vector objects measure in it.
+  int32_t DpiX = 300, DpiY = 300;
 
   // Each form appends a layer, makes it current and returns its index.
   // A layer whose image has the current layer's size and format, cleared to the background.

@@ -296,33 +296,6 @@ bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Cou
 
 namespace {
 
-// The page description handed to the pixel decoding.
-struct TTIFFVars {
-  int32_t ImageWidth = 0, ImageHeight = 0, SamplesPerPixel = 1, BitsPerSample = 1, RowsPerStrip = 0;
-  int32_t TileWidth = -1, TileLength = -1;
-  uint16_t PhotometricInterpretation = 2, PlanarConfiguration = 1, Orientation = 1, Compression = 1;
-  std::vector<uint32_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
-  std::vector<TRGB> ColorMap;
-  int32_t ResolutionUnit = 2;
-  double XResolution = 0, YResolution = 0;
-  int32_t Predictor = 1;
-  std::vector<uint8_t> JPEGTables;
-  int32_t T4Options = 0, T6Options = 0, FillOrder = 1;
-  double XPosition = 0, YPosition = 0;
-  std::string DocumentName, ImageDescription, PageName, Software, Artist;
-  int32_t PageNumber = 0, PageCount = 0;
-  int32_t InkSet = 1, NumberOfInks = 4;
-  int32_t YCbCrSubSampling[2] = {2, 2};
-  int32_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0, JPEGRestartInterval = 0;
-  TTIFFLZWDecompFunc LZWDecompFunc = nullptr;
-  bool intel = true;
-  TIOParamsVals* RefParams = nullptr;
-  TIEBitmap* AlphaChannel = nullptr;
-  bool IgnoreAlpha = false;
-  int32_t ExtraSamples = 0, ExtraSamplesCount = 0;
-  int32_t ExtraSamplesVal[10] = {};
-};
-
 TIOTIFFCompression CompressionOf(int32_t c, int32_t T4Options) {
   switch (c) {
     case 1:
@@ -1429,8 +1402,9 @@ int32_t RowsTheDataCanGive(const TTIFFEnv& Env, const TTIFFVars& v, const TLayou
   return rasterread::DataCanFill(needed, present, expansion) ? H : 0;
 }
 
-// The tags of the page directory into the page record; false for a page this reader refuses.
-bool ReadPageTags(const TTIFFEnv& e, TTIFFVars& v, bool ByTile) {
+}  // namespace
+
+bool ReadTIFFPageTags(const TTIFFEnv& e, TTIFFVars& v, bool ByTile) {
   v.ImageWidth = TIFFGetInteger(e, ByTile ? 322 : 256, 0);
   v.ImageHeight = TIFFGetInteger(e, ByTile ? 323 : 257, 0);
   v.SamplesPerPixel = TIFFGetInteger(e, 277, 1);
@@ -1478,6 +1452,14 @@ bool ReadPageTags(const TTIFFEnv& e, TTIFFVars& v, bool ByTile) {
   v.JPEGInterchangeFormat = TIFFGetInteger(e, 513, 0);
   v.JPEGInterchangeFormatLength = TIFFGetInteger(e, 514, 0);
   v.JPEGRestartInterval = TIFFGetInteger(e, 515, 0);
+  for (int32_t i = 0; i < 8; ++i) v.DotRange[i] = TIFFGetIntegerIndexed(e, 336, i, 0);
+  for (int32_t i = 0; i < std::min(v.SamplesPerPixel, 7); ++i) {
+    v.JPEGLosslessPredictors[i] = TIFFGetIntegerIndexed(e, 517, i, 0);
+    v.JPEGPointTransforms[i] = TIFFGetIntegerIndexed(e, 518, i, 0);
+    v.JPEGQTables[i] = TIFFGetIntegerIndexed(e, 519, i, 0);
+    v.JPEGDCTables[i] = TIFFGetIntegerIndexed(e, 520, i, 0);
+    v.JPEGACTables[i] = TIFFGetIntegerIndexed(e, 521, i, 0);
+  }
   v.StripOffsets = TIFFGetIntegerArray(e, 273);
   v.StripByteCounts = TIFFGetIntegerArray(e, 279);
   v.TileOffsets = TIFFGetIntegerArray(e, 324);
@@ -1496,10 +1478,38 @@ bool ReadPageTags(const TTIFFEnv& e, TTIFFVars& v, bool ByTile) {
       }
     }
   }
+  // The transfer function: 2^bits entries, one curve for every sample or one each for red, green
+  // and blue, stored one curve after the other.
+  if (TIFFTagIndex(e, 301) >= 0 && v.BitsPerSample >= 1 && v.BitsPerSample <= 16) {
+    const int64_t entries = int64_t(1) << v.BitsPerSample;
+    const std::vector<uint32_t> curves = TIFFGetIntegerArray(e, 301);
+    const int64_t count = int64_t(curves.size());
+    if (count == entries || count == 3 * entries) {
+      const int64_t g = count == entries ? 0 : entries, b = 2 * g;
+      v.TransferFunction.resize(size_t(entries));
+      for (int64_t i = 0; i < entries; ++i)
+        v.TransferFunction[size_t(i)] = TTIFFColor{uint16_t(curves[size_t(i)]), uint16_t(curves[size_t(g + i)]),
+                                                   uint16_t(curves[size_t(b + i)])};
+    }
+  }
   return true;
 }
 
-}  // namespace
+bool ReadTIFFPageVars(TStream& Stream, int32_t Index, TTIFFVars& Vars) {
+  TTIFFEnv env;
+  env.Stream = &Stream;
+  env.StreamBase = Stream.Position();
+  env.StreamSize = Stream.Size();
+  uint8_t h[8];
+  if (Stream.Read(h, 8) != 8 || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) return false;
+  env.Intel = h[0] == 'I';
+  int32_t count = 0;
+  const uint32_t first = TIFFGet32(h + 4, env.Intel);
+  if (first == 0 || !ReadTIFFIFD(Index, first, env, count)) return false;
+  Vars = TTIFFVars();
+  Vars.intel = env.Intel;
+  return ReadTIFFPageTags(env, Vars, false);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -1552,7 +1562,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   v.intel = page.Intel;
   v.RefParams = &p;
   v.IgnoreAlpha = IgnoreAlpha;
-  if (!ReadPageTags(page, v, p.TIFF_GetTile != -1)) {
+  if (!ReadTIFFPageTags(page, v, p.TIFF_GetTile != -1)) {
     aborting = true;
     return;
   }

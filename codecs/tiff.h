@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/lzw.h"
 #include "imageio/ioparams.h"
 #include "imaging/ietypes.h"
 
@@ -77,6 +78,54 @@ int32_t TIFFTagLength(const TTIFFEnv& Env, uint16_t Tag);
 // (-1: none) into Env.IFD. Count receives the number of directories in the chain. False when
 // directory Index was not found. A revisited offset ends the walk.
 bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Count);
+
+// One entry of a page's transfer function.
+struct TTIFFColor {
+  uint16_t R = 0, G = 0, B = 0;
+};
+
+// The description of one page, as its directory gives it (the defaults are those of absent tags).
+struct TTIFFVars {
+  int32_t ImageWidth = 0, ImageHeight = 0, SamplesPerPixel = 1, BitsPerSample = 1, RowsPerStrip = 0;
+  int32_t TileWidth = -1, TileLength = -1;
+  uint16_t PhotometricInterpretation = 2, PlanarConfiguration = 1, Orientation = 1, Compression = 1;
+  std::vector<uint32_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
+  std::vector<TRGB> ColorMap;
+  // 2^BitsPerSample entries when the page has a transfer function (a single curve is given to all
+  // three), otherwise none. Carried for callers; decoding does not apply it.
+  std::vector<TTIFFColor> TransferFunction;
+  int32_t ResolutionUnit = 2;
+  double XResolution = 0, YResolution = 0;
+  int32_t Predictor = 1;
+  std::vector<uint8_t> JPEGTables;
+  int32_t T4Options = 0, T6Options = 0, FillOrder = 1;
+  double XPosition = 0, YPosition = 0;
+  std::string DocumentName, ImageDescription, PageName, Software, Artist;
+  int32_t PageNumber = 0, PageCount = 0;
+  int32_t InkSet = 1, NumberOfInks = 4;
+  // The ink values of 0 % and 100 % dot, per sample (as many values as the tag holds, up to 8).
+  int32_t DotRange[8] = {};
+  int32_t YCbCrSubSampling[2] = {2, 2};
+  int32_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0, JPEGRestartInterval = 0;
+  // Old-style JPEG, per sample (up to 7): predictors, point transforms, and the offsets of the
+  // quantisation, DC and AC tables. Carried for callers; the JPEG decoding reads its own stream.
+  int32_t JPEGLosslessPredictors[7] = {}, JPEGPointTransforms[7] = {}, JPEGQTables[7] = {}, JPEGDCTables[7] = {},
+          JPEGACTables[7] = {};
+  TTIFFLZWDecompFunc LZWDecompFunc = nullptr;
+  bool intel = true;
+  TIOParamsVals* RefParams = nullptr;
+  TIEBitmap* AlphaChannel = nullptr;
+  bool IgnoreAlpha = false;
+  int32_t ExtraSamples = 0, ExtraSamplesCount = 0;
+  int32_t ExtraSamplesVal[10] = {};
+};
+
+// The tags of the loaded page directory into the page record (ByTile: the tile size as the image
+// size); false for a page this reader refuses (samples of unequal depth).
+bool ReadTIFFPageTags(const TTIFFEnv& Env, TTIFFVars& Vars, bool ByTile);
+// The page record of directory Index of the TIFF structure at the stream's position; false when
+// the structure or the directory cannot be read, or the page is refused.
+bool ReadTIFFPageVars(TStream& Stream, int32_t Index, TTIFFVars& Vars);
 
 // Reads page IOParams->TIFF_ImageIndex() of the TIFF structure at the stream's position into Bitmap
 // and IOParams. PageCount receives the number of directories of the chain. Failures set

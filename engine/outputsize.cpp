@@ -10,6 +10,7 @@
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/ietypes.h"
+#include "imaging/resample.h"
 #include "platform/alphablur_qt.h"
 
 namespace {
@@ -93,69 +94,6 @@ bool FromArgb(TIEBitmap& Bmp, const QImage& Img, bool WithAlpha) {
   return Bmp.Assign(&next);
 }
 
-// Catmull-Rom cubic (a = -0.5).
-double Cubic(double x) {
-  x = std::fabs(x);
-  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
-  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
-  return 0;
-}
-
-// One pass of the separable bicubic filter along rows (Horizontal) or columns. The kernel widens
-// by the reduction so that shrinking averages every source pixel.
-QImage BicubicPass(const QImage& Src, int32_t NewSize, bool Horizontal) {
-  const int32_t oldSize = Horizontal ? Src.width() : Src.height();
-  const int32_t other = Horizontal ? Src.height() : Src.width();
-  QImage dst = Horizontal ? QImage(NewSize, other, QImage::Format_ARGB32) : QImage(other, NewSize, QImage::Format_ARGB32);
-  if (dst.isNull()) return dst;
-  const double scale = double(oldSize) / NewSize;
-  const double stretch = std::max(1.0, scale);
-  const double support = 2 * stretch;
-  struct Tap {
-    int32_t first = 0;
-    std::vector<double> w;
-  };
-  std::vector<Tap> taps(static_cast<size_t>(NewSize));
-  for (int32_t i = 0; i < NewSize; ++i) {
-    const double center = (i + 0.5) * scale - 0.5;
-    const int32_t lo = std::max(0, int32_t(std::floor(center - support)) + 1);
-    const int32_t hi = std::min(oldSize - 1, int32_t(std::floor(center + support)));
-    Tap& t = taps[size_t(i)];
-    t.first = lo;
-    double sum = 0;
-    for (int32_t j = lo; j <= hi; ++j) {
-      t.w.push_back(Cubic((j - center) / stretch));
-      sum += t.w.back();
-    }
-    if (t.w.empty()) {  // a pixel beyond the last source pixel takes the nearest one
-      t.first = std::clamp(int32_t(center), 0, oldSize - 1);
-      t.w.push_back(1);
-      sum = 1;
-    }
-    for (double& v : t.w) v /= sum;
-  }
-  for (int32_t o = 0; o < other; ++o) {
-    for (int32_t i = 0; i < NewSize; ++i) {
-      const Tap& t = taps[size_t(i)];
-      double acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < t.w.size(); ++k) {
-        const int32_t j = t.first + int32_t(k);
-        const QRgb p = Horizontal ? reinterpret_cast<const QRgb*>(Src.constScanLine(o))[j]
-                                  : reinterpret_cast<const QRgb*>(Src.constScanLine(j))[o];
-        acc[0] += t.w[k] * qRed(p);
-        acc[1] += t.w[k] * qGreen(p);
-        acc[2] += t.w[k] * qBlue(p);
-        acc[3] += t.w[k] * qAlpha(p);
-      }
-      auto c = [](double v) { return std::clamp(int(std::lround(v)), 0, 255); };
-      const QRgb q = qRgba(c(acc[0]), c(acc[1]), c(acc[2]), c(acc[3]));
-      if (Horizontal) reinterpret_cast<QRgb*>(dst.scanLine(o))[i] = q;
-      else reinterpret_cast<QRgb*>(dst.scanLine(i))[o] = q;
-    }
-  }
-  return dst;
-}
-
 }  // namespace
 
 void FitCover(int32_t W, int32_t H, int32_t BoxWidth, int32_t BoxHeight, int32_t& OutWidth, int32_t& OutHeight) {
@@ -225,18 +163,13 @@ bool ResampleBitmap(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight, int32_t
   if (NewWidth <= 0 || NewHeight <= 0 || !IEPixelsWithinLimit(NewWidth, NewHeight)) return false;
   if (Bmp.Width() <= 0 || Bmp.Height() <= 0) return false;
   if (Bmp.PixelFormat() != ie24RGB && !Bmp.SetPixelFormat(ie24RGB)) return false;
+  if (FilterIdx == 2) return IEResampleBitmap(Bmp, NewWidth, NewHeight, rfBicubic);
   const bool withAlpha = Bmp.HasAlphaChannel();
   const QImage src = ToArgb(Bmp);
   if (src.isNull()) return false;
-  QImage out;
-  if (FilterIdx == 2) {
-    out = BicubicPass(src, NewWidth, true);
-    if (!out.isNull()) out = BicubicPass(out, NewHeight, false);
-  } else {
-    out = src.scaled(NewWidth, NewHeight, Qt::IgnoreAspectRatio,
-                     FilterIdx == 1 ? Qt::SmoothTransformation : Qt::FastTransformation)
-              .convertToFormat(QImage::Format_ARGB32);
-  }
+  const QImage out = src.scaled(NewWidth, NewHeight, Qt::IgnoreAspectRatio,
+                                FilterIdx == 1 ? Qt::SmoothTransformation : Qt::FastTransformation)
+                         .convertToFormat(QImage::Format_ARGB32);
   if (out.isNull() || out.width() != NewWidth || out.height() != NewHeight) return false;
   return FromArgb(Bmp, out, withAlpha);
 }

@@ -43,6 +43,10 @@ class TWorkView : public TIEView {
   TIEBitmap* GetIEBitmap() override { return FBitmap.get(); }
   void ImageChanged() override {}
   void SetViewDpi(int32_t DpiX, int32_t DpiY) override;
+  int32_t ViewDpiX() override { return FDpiX; }
+  int32_t ViewDpiY() override { return FDpiY; }
+  uint32_t ViewBackground() override { return FBackground; }
+  void SetViewBackground(uint32_t Value) override { FBackground = Value; }
 
  private:
   std::unique_ptr<TIEBitmap> FBitmap;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/detect.h"
+#include "codecs/lzw.h"
 #include "imaging/helpers.h"
 
 int32_t MetafileSizeLimit = 8000;
@@ -197,6 +198,13 @@ int32_t FileTypeOfExtension(const std::string& Ext) {
 bool HasReaderForFile(const std::string& FileName) {
   const TIEFileFormatInfo* row = FormatInfoByExtension(ExtractLowerExt(FileName, true));
   return row && row->ReadFunction;
+}
+
+void UpdateGifLzwAvailability() {
+  TIEFileFormatInfo* row = FormatInfoByType(ioGIF);
+  if (!row) return;
+  row->ReadFunction = DefaultGIFLZWDecompFunc ? PlaceholderReadImage : nullptr;
+  row->WriteFunction = DefaultGIFLZWCompFunc ? PlaceholderWriteImage : nullptr;
 }
 
 int32_t FormatInfoCount() { return int32_t(g_FileFormats.size()); }

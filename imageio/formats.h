@@ -81,6 +81,9 @@ TIEFileFormatInfo* FormatInfoByExtension(const std::string& Ext);
 int32_t FileTypeOfExtension(const std::string& Ext);
 // Whether the file name's extension has a row that can be read.
 bool HasReaderForFile(const std::string& FileName);
+// The GIF row can be read while the library-wide GIF LZW decoder is installed and written while the
+// encoder is: its read and write functions become the placeholders or nothing accordingly.
+void UpdateGifLzwAvailability();
 // Number of rows, and the Index-th row in registration order (nullptr out of range).
 int32_t FormatInfoCount();
 TIEFileFormatInfo* FormatInfoAt(int32_t Index);

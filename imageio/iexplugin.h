@@ -21,7 +21,9 @@ enum {
   // The pixel buffer itself: rows from the top, each packed to whole bytes; for format 0 the
   // encoded image. NULL when there is nothing.
   IEX_INFO_BUFFER = 4,
-  // Length in bytes of the buffer of code 4, for every format (an int64_t).
+  // Length in bytes of the buffer of code 4 (an int64_t). Required for an encoded image (format 0).
+  // For pixel formats the host knows the length the rows need; a plug-in may give NULL, and a
+  // length it gives is checked against the rows.
   IEX_INFO_BUFFERLENGTH = 6,
   // The size before any reduction the plug-in applied; NULL when it gives none.
   IEX_INFO_ORIGINALWIDTH = 7,

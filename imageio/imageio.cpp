@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "imageio/multipage.h"
+#include "imaging/resample.h"
+#include "platform/platformbitmap.h"
 
 TImageIO::TImageIO() {
   fOwnBitmap = std::make_unique<TIEBitmap>();
@@ -15,6 +17,12 @@ TImageIO::TImageIO() {
 std::unique_ptr<TImageIO> TImageIO::CreateFromBitmap(TIEBitmap* Bitmap) {
   auto io = std::make_unique<TImageIO>();
   io->SetAttachedIEBitmap(Bitmap);
+  return io;
+}
+
+std::unique_ptr<TImageIO> TImageIO::CreateFromBitmap(PlatformBitmap* Bitmap) {
+  auto io = std::make_unique<TImageIO>();
+  io->SetAttachedBitmap(Bitmap);
   return io;
 }
 
@@ -31,6 +39,7 @@ TImageIO::~TImageIO() {
 // Image and attachment
 
 void TImageIO::SetIEBitmap(TIEBitmap* Bitmap) {
+  fBitmap = nullptr;
   if (fOwnBitmap && Bitmap != fOwnBitmap.get()) fOwnBitmap.reset();
   fIEBitmap = Bitmap;
 }
@@ -39,6 +48,45 @@ void TImageIO::SetAttachedIEBitmap(TIEBitmap* Bitmap) {
   if (!Bitmap && fAttachedView) return;
   SetIEBitmap(Bitmap);
   if (Bitmap) fAttachedView = nullptr;
+}
+
+void TImageIO::SetAttachedBitmap(PlatformBitmap* B) {
+  if (!B && fAttachedView) return;
+  if (!B) {
+    fBitmap = nullptr;
+    // The image stops using the caller's bitmap: it keeps a copy of the pixels of its own.
+    if (fIEBitmap && fIEBitmap->EncapsulatedFromTBitmap()) {
+      TIEBitmap copy(*fIEBitmap);
+      fIEBitmap->FreeImage(true);
+      fIEBitmap->Assign(&copy);
+    }
+    return;
+  }
+  // The bitmap is wrapped by an image of the component's own, never by an image or a view's image
+  // that belongs to someone else.
+  fAttachedView = nullptr;
+  if (!fOwnBitmap) {
+    fOwnBitmap = std::make_unique<TIEBitmap>();
+    fIEBitmap = fOwnBitmap.get();
+  }
+  SetBitmap(B);
+}
+
+void TImageIO::SetBitmap(PlatformBitmap* B) {
+  fBitmap = B;
+  if (B && fIEBitmap) fIEBitmap->EncapsulateTBitmap(B, true);
+}
+
+PlatformBitmap* TImageIO::Bitmap() const {
+  if (fIEBitmap && fIEBitmap->Location() == ieTBitmap && fIEBitmap->TBitmap()) return fIEBitmap->TBitmap();
+  return fBitmap;
+}
+
+uint32_t TImageIO::Background() { return fAttachedView ? fAttachedView->ViewBackground() : fBackground; }
+
+void TImageIO::SetBackground(uint32_t Value) {
+  if (!fAttachedView) fBackground = Value;
+  else if (ChangeBackground && !fAttachedView->IsThumbnailList()) fAttachedView->SetViewBackground(Value);
 }
 
 void TImageIO::SetAttachedView(TIEView* View) {
@@ -58,6 +106,9 @@ void TImageIO::ViewBitmapChanged(bool Destroying) {
   }
   if (!fAttachedView) return;
   SetIEBitmap(fAttachedView->GetIEBitmap());
+  const int32_t dpiX = fAttachedView->ViewDpiX(), dpiY = fAttachedView->ViewDpiY();
+  fParams->SetDpiX(dpiX);
+  fParams->SetDpiY(dpiY);
 }
 
 void TImageIO::ForgetView() {
@@ -102,7 +153,54 @@ bool TImageIO::InAsyncThread() {
 void TImageIO::WaitThreads(bool Aborts) {
   std::unique_lock<std::mutex> lock(fAsyncThreadsCS);
   if (Aborts) fAborting = true;
+  fSuspendedThreads.clear();
+  fPauseAsked = false;
+  fPauseEvent.notify_all();
   fAsyncThreadsFinishEvent.wait(lock, [this] { return fAsyncThreads.empty(); });
+}
+
+void TImageIO::SuspendThreads() {
+  std::unique_lock<std::mutex> lock(fAsyncThreadsCS);
+  const std::thread::id self = std::this_thread::get_id();
+  for (const std::thread::id& id : fAsyncThreads)
+    if (std::find(fSuspendedThreads.begin(), fSuspendedThreads.end(), id) == fSuspendedThreads.end())
+      fSuspendedThreads.push_back(id);
+  fPauseAsked = !fSuspendedThreads.empty();
+  // Every other asked worker waits in the pause, or has ended (and left the list).
+  fPauseEvent.wait(lock, [this, self] {
+    int32_t others = 0;
+    for (const std::thread::id& id : fSuspendedThreads)
+      if (id != self) ++others;
+    const bool selfAsked =
+        std::find(fSuspendedThreads.begin(), fSuspendedThreads.end(), self) != fSuspendedThreads.end();
+    return fPausedCount >= others && !(selfAsked && fPausedCount > others);
+  });
+}
+
+void TImageIO::ResumeThreads() {
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  fSuspendedThreads.clear();
+  fPauseAsked = false;
+  fPauseEvent.notify_all();
+}
+
+int32_t TImageIO::SuspendedThreadsCount() {
+  std::lock_guard<std::mutex> lock(fAsyncThreadsCS);
+  return fPausedCount;
+}
+
+void TImageIO::PausePoint() {
+  if (!fPauseAsked) return;
+  std::unique_lock<std::mutex> lock(fAsyncThreadsCS);
+  const std::thread::id self = std::this_thread::get_id();
+  auto asked = [this, self] {
+    return std::find(fSuspendedThreads.begin(), fSuspendedThreads.end(), self) != fSuspendedThreads.end();
+  };
+  if (!asked()) return;
+  ++fPausedCount;
+  fPauseEvent.notify_all();
+  fPauseEvent.wait(lock, [&asked] { return !asked(); });
+  --fPausedCount;
 }
 
 void TImageIO::RunOrHandOff(std::function<void()> Op) {
@@ -123,7 +221,14 @@ void TImageIO::RunOrHandOff(std::function<void()> Op) {
       fAborting = true;
     }
     std::lock_guard<std::mutex> done(fAsyncThreadsCS);
-    fAsyncThreads.erase(std::find(fAsyncThreads.begin(), fAsyncThreads.end(), std::this_thread::get_id()));
+    const std::thread::id self = std::this_thread::get_id();
+    fAsyncThreads.erase(std::find(fAsyncThreads.begin(), fAsyncThreads.end(), self));
+    // A worker that ends no longer holds up SuspendThreads.
+    const auto asked = std::find(fSuspendedThreads.begin(), fSuspendedThreads.end(), self);
+    if (asked != fSuspendedThreads.end()) {
+      fSuspendedThreads.erase(asked);
+      fPauseEvent.notify_all();
+    }
     if (fAsyncThreads.empty()) fAsyncThreadsFinishEvent.notify_all();
   });
   fAsyncThreads.push_back(worker.get_id());
@@ -135,11 +240,14 @@ void TImageIO::RunOrHandOff(std::function<void()> Op) {
 
 bool TImageIO::PrepareBitmap(TIEPixelFormatSet Allowed) {
   if (!fIEBitmap) return false;
+  // The attached platform bitmap's size or format may have changed since it was wrapped.
+  if (fBitmap) fIEBitmap->EncapsulateTBitmap(fBitmap, false);
   if (Allowed == 0) return true;
   return (Allowed >> uint32_t(fIEBitmap->PixelFormat())) & 1;
 }
 
 void TImageIO::DoIntProgress(void* Sender, int32_t per) {
+  PausePoint();
   if (OnProgress) OnProgress(Sender, per);
 }
 
@@ -154,11 +262,44 @@ bool TImageIO::ReportProgress(int32_t per) {
 }
 
 void TImageIO::Update() {
+  if (fBitmap && fIEBitmap) {
+    // A platform bitmap shows no transparency.
+    fIEBitmap->RemoveAlphaChannel();
+    // A reader may have given the image storage of its own: the picture goes back into the
+    // attached bitmap (a format the bitmap cannot hold as 24-bit colour), which the image wraps again.
+    if (fIEBitmap->TBitmap() != fBitmap && !fIEBitmap->IsEmpty()) {
+      TIEBitmap target;
+      target.EncapsulateTBitmap(fBitmap, true);
+      const TIEPixelFormat pf = IEPlatformBitmapHolds(fIEBitmap->PixelFormat()) ? fIEBitmap->PixelFormat() : ie24RGB;
+      if (target.Allocate(fIEBitmap->Width(), fIEBitmap->Height(), pf) && target.TBitmap() == fBitmap) {
+        if (pf == ie8p) fIEBitmap->CopyPaletteTo(&target);
+        if (target.CopyAndConvertFormat(*fIEBitmap)) {
+          target.RemoveAlphaChannel();
+          target.ReleaseRows();
+          fIEBitmap->EncapsulateTBitmap(fBitmap, true);
+        }
+      }
+    }
+  }
   if (fAttachedView) fAttachedView->ImageChanged();
 }
 
 void TImageIO::SyncViewDpi() {
   if (fAttachedView) fAttachedView->SetViewDpi(fParams->DpiX(), fParams->DpiY());
+}
+
+void TImageIO::AdjustDpi() {
+  if (!AutoAdjustDPI || !fIEBitmap || fIEBitmap->IsEmpty()) return;
+  const int32_t dpiX = fParams->DpiX(), dpiY = fParams->DpiY();
+  if (dpiX <= 0 || dpiY <= 0 || dpiX == dpiY) return;
+  // The side of the lower resolution is stretched to the higher one.
+  const int32_t dpi = std::max(dpiX, dpiY);
+  const int64_t w = (int64_t(fIEBitmap->Width()) * dpi + dpiX / 2) / dpiX;
+  const int64_t h = (int64_t(fIEBitmap->Height()) * dpi + dpiY / 2) / dpiY;
+  if (w > INT32_MAX || h > INT32_MAX) return;
+  if (!IEResampleBitmap(*fIEBitmap, int32_t(w), int32_t(h), FilteredAdjustDPI ? rfTriangle : rfNone)) return;
+  fParams->SetDpiX(dpi);
+  fParams->SetDpiY(dpi);
 }
 
 void TImageIO::ApplyDefaultDpi() {

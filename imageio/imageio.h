@@ -22,6 +22,8 @@
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 
+class PlatformBitmap;
+struct TIELayer;
 struct TIEPDFHandle;
 struct TGifComposeCache;
 struct TGIFFramesExtent;
@@ -35,14 +37,29 @@ constexpr TIEPixelFormatSet IEFormatSet(std::initializer_list<TIEPixelFormat> Fo
   return s;
 }
 
-// What the component needs of an attached view: the view's image, its resolution, and being told
-// that its image changed.
+// What the component needs of an attached view: the view's image, its resolution, its background
+// colour, and being told that its image changed.
 class TIEView {
  public:
   virtual ~TIEView() = default;
   virtual TIEBitmap* GetIEBitmap() = 0;
   virtual void ImageChanged() = 0;
   virtual void SetViewDpi(int32_t DpiX, int32_t DpiY) = 0;
+  virtual int32_t ViewDpiX() = 0;
+  virtual int32_t ViewDpiY() = 0;
+  // The colour behind the image (TColor: red in the low byte).
+  virtual uint32_t ViewBackground() = 0;
+  virtual void SetViewBackground(uint32_t Value) = 0;
+  // A thumbnail list keeps its own background whatever the components it shows are told.
+  virtual bool IsThumbnailList() { return false; }
+  // A view that keeps a stack of layers: whether it takes the layers of a layered document.
+  virtual bool HoldsLayers() { return false; }
+  // Replaces the view's layers with Layers (taken over; Layers is left empty), the last one
+  // becoming current. False, with Layers kept, for a view without layers or an empty list.
+  virtual bool TakeLayers(std::vector<std::unique_ptr<TIELayer>>& Layers) {
+    (void)Layers;
+    return false;
+  }
 };
 
 using TNotifyEvent = std::function<void(void* Sender)>;
@@ -79,6 +96,8 @@ class TImageIO : public TIOParamsOwner {
   TImageIO();
   // A component attached to an image it does not own.
   static std::unique_ptr<TImageIO> CreateFromBitmap(TIEBitmap* Bitmap);
+  // A component whose image wraps a platform bitmap it does not own (SetAttachedBitmap).
+  static std::unique_ptr<TImageIO> CreateFromBitmap(PlatformBitmap* Bitmap);
   // Waits for running workers, writes out a PDF document that is still open, frees what it owns.
   ~TImageIO() override;
   TImageIO(const TImageIO&) = delete;
@@ -94,8 +113,19 @@ class TImageIO : public TIOParamsOwner {
   TIEView* AttachedView() const { return fAttachedView; }
   // Uses the view's image; nullptr gives the component a fresh image of its own.
   void SetAttachedView(TIEView* View);
-  // The attached view's image was replaced (or the view is going away).
+  // The attached view's image was replaced (or the view is going away). The record takes the
+  // view's resolution.
   void ViewBitmapChanged(bool Destroying);
+
+  // Attaches a platform bitmap (not owned): the component's own image wraps it, so loads fill it
+  // and saves read it; a view or image attached before is forgotten. nullptr while a view is
+  // attached: nothing happens; otherwise nullptr detaches the bitmap (the image keeps its pixels).
+  void SetAttachedBitmap(PlatformBitmap* B);
+  // The platform bitmap the image lives in (an attached one, or the image's own when it is kept in
+  // a platform bitmap); nullptr when there is none.
+  PlatformBitmap* Bitmap() const;
+  // The image wraps B (nullptr: nothing is wrapped; the bitmap is only forgotten).
+  void SetBitmap(PlatformBitmap* B);
 
   TIOParamsVals& Params() { return *fParams; }
   bool Aborting() const { return fAborting; }
@@ -108,9 +138,19 @@ class TImageIO : public TIOParamsOwner {
   TIEDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
   void SetDefaultDitherMethod(TIEDitherMethod Value);
   bool StreamHeaders = false;
+  // After a load whose horizontal and vertical resolutions differ, the image is resampled so that
+  // both become the larger one (FilteredAdjustDPI: by linear interpolation into 24-bit colour;
+  // otherwise by nearest pixel in the image's own format).
   bool AutoAdjustDPI = false;
   bool FilteredAdjustDPI = false;
-  uint32_t Background = 0;
+  // Whether SetBackground also changes the attached view's background.
+  bool ChangeBackground = false;
+  // The attached view's background, else the component's own (TColor). The PNG loads set it to
+  // the file's background colour.
+  uint32_t Background();
+  // Without a view, the component's own background; with one, the view's when ChangeBackground is
+  // set and the view is not a thumbnail list.
+  void SetBackground(uint32_t Value);
 
   // --- Events
   TIEProgressEvent OnProgress;
@@ -125,13 +165,22 @@ class TImageIO : public TIOParamsOwner {
   // Whether the calling thread is one of this component's workers.
   bool InAsyncThread();
   // Waits until no worker runs; with Aborts, marks the component aborting first (so running loads
-  // stop at their next check).
+  // stop at their next check). Suspended workers are resumed first: they could not end otherwise.
   void WaitThreads(bool Aborts);
+  // Pauses every running worker at its next progress report and returns once each one waits there
+  // (or has ended). Workers cannot be stopped safely from outside, so the pause is cooperative:
+  // a worker that reports no progress runs on until it does. Called from a worker, that worker
+  // is not waited for; it pauses at its own next report. Workers started later are not paused.
+  void SuspendThreads();
+  // Lets every paused worker go on.
+  void ResumeThreads();
+  // The number of workers waiting in a pause.
+  int32_t SuspendedThreadsCount();
 
   // --- Shared steps of every load and save
   // False without an image; otherwise whether the image's format is in Allowed (empty: any).
   bool PrepareBitmap(TIEPixelFormatSet Allowed = 0);
-  // The progress event every reader and writer receives.
+  // The progress event every reader and writer receives. A worker asked to pause waits here.
   virtual void DoIntProgress(void* Sender, int32_t per);
   // Progress 100, then OnFinishWork.
   virtual void DoFinishWork();
@@ -163,6 +212,10 @@ class TImageIO : public TIOParamsOwner {
   virtual void LoadFromBuffer(const void* Buffer, int32_t BufferSize, int32_t Format);
   // Reads only the parameters of an image of the given type into Params (FileType 0 on failure).
   virtual void ParamsFromStreamFormat(TStream& Stream, int32_t Format);
+  // ParamsFromStreamFormat over a memory block; Format 0: the type detected from the content
+  // (FileType 0 when none is). A missing block or a size of 0 or less sets Aborting and does
+  // nothing else.
+  virtual void ParamsFromBuffer(const void* Buffer, int32_t BufferSize, int32_t Format);
 
   // Per-format loads.
   void LoadFromFileJpeg(const std::string& FileName);
@@ -252,6 +305,7 @@ class TImageIO : public TIOParamsOwner {
 
   // TIOParamsOwner
   bool OwnerImageSize(int32_t& Width, int32_t& Height) override;
+  TIEBitmap* OwnerImage() override { return fIEBitmap; }
   void OwnerDpiChanged(int32_t DpiX, int32_t DpiY) override;
   std::atomic<bool>* OwnerAbortingFlag() override { return &fAborting; }
 
@@ -282,6 +336,10 @@ class TImageIO : public TIOParamsOwner {
   void ReadMetafileParams(TStream& Stream);
   // Ends a load that cannot be made: Aborting and the finish event.
   void FailLoad();
+  // Equalises the resolutions by resampling when AutoAdjustDPI is set.
+  void AdjustDpi();
+  // A worker whose pause was asked for waits here until it is resumed.
+  void PausePoint();
   // Folder: where the page's waiting data go when the temporary folder cannot take them.
   void DoWritePDF(TStream& Stream, const std::string& Folder = std::string());
   // Converts the image to a format the page writer takes (1-bit, 8-bit grey, 24-bit colour).
@@ -298,6 +356,8 @@ class TImageIO : public TIOParamsOwner {
   TIEBitmap* fIEBitmap = nullptr;
   std::unique_ptr<TIEBitmap> fOwnBitmap;  // set while the component owns its image
   TIEView* fAttachedView = nullptr;
+  PlatformBitmap* fBitmap = nullptr;  // an attached platform bitmap (not owned)
+  uint32_t fBackground = 0;
   std::unique_ptr<TIOParamsVals> fParams;
   std::atomic<bool> fAborting{false};
   TIEDitherMethod fDefaultDitherMethod = ieThreshold;
@@ -307,6 +367,11 @@ class TImageIO : public TIOParamsOwner {
   std::mutex fAsyncThreadsCS;
   std::condition_variable fAsyncThreadsFinishEvent;
   std::vector<std::thread::id> fAsyncThreads;
+  // Workers asked to pause (until ResumeThreads) and those waiting in the pause, under the lock.
+  std::vector<std::thread::id> fSuspendedThreads;
+  int32_t fPausedCount = 0;
+  std::atomic<bool> fPauseAsked{false};
+  std::condition_variable fPauseEvent;
 
   // The composed canvas of the last GIF file load, so that the next frame continues from it.
   std::unique_ptr<TGifComposeCache> fGifCache;

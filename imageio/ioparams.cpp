@@ -9,6 +9,7 @@
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"
 #include "imaging/metadata.h"
+#include "imaging/resample.h"
 #include "imaging/xmpdicom.h"
 
 int32_t DefaultDpiX = 300;
@@ -299,6 +300,17 @@ TIEBitmap& TIOParamsVals::CreateEXIF_Bitmap() {
 }
 
 void TIOParamsVals::FreeEXIF_Bitmap() { fEXIF_Bitmap.reset(); }
+
+bool TIOParamsVals::UpdateEXIFThumbnail() {
+  constexpr int32_t kThumbnailWidth = 160;
+  TIEBitmap* image = fIEIO ? fIEIO->OwnerImage() : nullptr;
+  if (!image || image->IsEmpty()) return false;
+  const int64_t h = (int64_t(image->Height()) * kThumbnailWidth + image->Width() / 2) / image->Width();
+  const int32_t height = int32_t(std::clamp<int64_t>(h, 1, INT32_MAX));
+  TIEBitmap thumbnail;
+  if (!thumbnail.Assign(image) || !IEResampleBitmap(thumbnail, kThumbnailWidth, height, rfTriangle)) return false;
+  return CreateEXIF_Bitmap().Assign(&thumbnail);
+}
 
 void TIOParamsVals::AddEXIFTag(int32_t Tag) {
   if (std::find(fEXIF_Tags.begin(), fEXIF_Tags.end(), Tag) == fEXIF_Tags.end()) fEXIF_Tags.push_back(Tag);

@@ -78,6 +78,8 @@ class TIOParamsOwner {
   virtual bool OwnerImageSize(int32_t& Width, int32_t& Height) = 0;
   // The record's resolution changed: an attached view follows it.
   virtual void OwnerDpiChanged(int32_t DpiX, int32_t DpiY) = 0;
+  // The component's image; nullptr when it has none.
+  virtual TIEBitmap* OwnerImage() { return nullptr; }
   // The component's abort flag (the key "ABORTING" of GetProperty / SetProperty); nullptr when
   // the owner has none.
   virtual std::atomic<bool>* OwnerAbortingFlag() { return nullptr; }
@@ -398,6 +400,10 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
   // The EXIF thumbnail, created empty when there is none.
   TIEBitmap& CreateEXIF_Bitmap();
   void FreeEXIF_Bitmap();
+  // Rebuilds the EXIF thumbnail from the owner's image: 160 pixels wide, the height keeping the
+  // aspect, smoothed by linear interpolation. False (thumbnail unchanged) without an owner, when its
+  // image is empty, or when the thumbnail cannot be made.
+  bool UpdateEXIFThumbnail();
   // The camera maker note of the EXIF block (EXIF tag 37500).
   TIETagsHandler& EXIF_MakerNote() { return *fEXIF_MakerNote; }
   const TIETagsHandler& EXIF_MakerNote() const { return *fEXIF_MakerNote; }

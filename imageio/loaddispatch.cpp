@@ -137,11 +137,20 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
       break;
     }
     case ioPSD: {
-      // Layers are read for the transparency of a document with a single layer: unless the
-      // thumbnail was asked for, that layer's alpha at its place on the canvas becomes the image's.
+      // With PSD_LoadLayers, a view that keeps layers receives the document's layers (the merged
+      // image is then not decoded). Otherwise layers are read for the transparency of a document
+      // with a single layer: unless the thumbnail was asked for, that layer's alpha at its place
+      // on the canvas becomes the image's.
       TIELayerList layers;
       TIEBitmap* image = c.Preview ? nullptr : c.Bitmap;
-      ReadPSDStream(c.Stream, image, c.Params, c.Progress, c.Params.PSD_LoadLayers, image ? &layers : nullptr);
+      const bool toView = image && c.Params.PSD_LoadLayers && fAttachedView && fAttachedView->HoldsLayers() &&
+                          image == fAttachedView->GetIEBitmap();
+      ReadPSDStream(c.Stream, image, c.Params, c.Progress, toView, image ? &layers : nullptr);
+      if (toView && layers.size() > 0 && fAttachedView->TakeLayers(layers)) {
+        SetIEBitmap(fAttachedView->GetIEBitmap());  // the old image went with the old layers
+        c.Bitmap = fIEBitmap;
+        break;
+      }
       if (image && layers.size() == 1 && !c.Params.GetThumbnail())
         c.Mask = PSDLayerAlphaOnCanvas(*layers[0], image->Width(), image->Height());
       break;
@@ -241,12 +250,13 @@ void TImageIO::RunLoadGlue(TStream& Stream, int32_t FileType, const std::string*
     fParams->ResetInfo();
     TProgressRec progress = MakeProgressRec();
     fIEBitmap->RemoveAlphaChannel();
-    if (FileType == ioPNG && FileName) fParams->PNG_Background = TColorToTRGB(TColor(Background));
+    if (FileType == ioPNG && FileName) fParams->PNG_Background = TColorToTRGB(TColor(Background()));
     TIEReaderCall call{FileType, Stream, fIEBitmap, *fParams, progress, false, DataSize, nullptr};
     ReadBuiltinFormat(call);
-    if (FileType == ioPNG) Background = TRGBToColor(fParams->PNG_Background);
+    if (FileType == ioPNG) SetBackground(TRGBToColor(fParams->PNG_Background));
     if (glue.DefaultDpi) ApplyDefaultDpi();
     TakeReaderMask(*fIEBitmap, call.Mask);
+    if (FileType != ioWBMP && FileType != ioDICOM) AdjustDpi();
     fParams->FileName = FileName ? *FileName : std::string();
     fParams->FileType = FileType;
     if (glue.ViewDpi == TViewDpi::Yes || (glue.ViewDpi == TViewDpi::FileOnly && FileName)) SyncViewDpi();
@@ -600,7 +610,7 @@ void TImageIO::ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, 
   fParams->ResetInfo();
   // The picture is drawn once onto 32-bit pixels: on the background, or on transparent pixels whose
   // alpha then becomes the coverage of what was painted.
-  const TRGB bg = TColorToTRGB(TColor(Background));
+  const TRGB bg = TColorToTRGB(TColor(Background()));
   const uint32_t start = WithAlpha ? 0u : 0xFF000000u | uint32_t(bg.r) << 16 | uint32_t(bg.g) << 8 | bg.b;
   std::vector<uint32_t> pixels(size_t(w) * size_t(h), start);
   player->Play(Data, Size, header, w, h, pixels.data());
@@ -807,7 +817,10 @@ void TImageIO::LoadPluginFile(const std::string& FileName, int32_t FileType, boo
       } catch (...) {
         fAborting = true;
       }
-      if (!fAborting) SyncViewDpi();
+      if (!fAborting) {
+        AdjustDpi();
+        SyncViewDpi();
+      }
     } else {
       try {
         read(file, fIEBitmap, *fParams, progress, false);
@@ -816,6 +829,7 @@ void TImageIO::LoadPluginFile(const std::string& FileName, int32_t FileType, boo
         DoFinishWork();
         throw;
       }
+      AdjustDpi();
       SyncViewDpi();
     }
     Update();
@@ -844,6 +858,7 @@ void TImageIO::LoadPluginStream(TStream& Stream, int32_t FileType) {
       TProgressRec progress = MakeProgressRec();
       fParams->FileType = FileType;
       read(Stream, fIEBitmap, *fParams, progress, false);
+      AdjustDpi();
       SyncViewDpi();
       Update();
     } catch (...) {
@@ -991,4 +1006,14 @@ void TImageIO::ParamsFromStreamFormat(TStream& Stream, int32_t Format) {
   }
   if (fAborting) fParams->FileType = 0;
   DoFinishWork();
+}
+
+void TImageIO::ParamsFromBuffer(const void* Buffer, int32_t BufferSize, int32_t Format) {
+  if (!Buffer || BufferSize <= 0) {
+    fAborting = true;
+    return;
+  }
+  TIEMemStream stream(Buffer, BufferSize);
+  // Content nothing recognises (type 0) has no reader: FileType 0 and Aborting.
+  ParamsFromStreamFormat(stream, Format != 0 ? Format : DetectStreamType(stream));
 }

@@ -192,6 +192,7 @@ int32_t TImageIO::RunTIFFGlue(TStream& Stream, bool WithHeader, const std::strin
     count = call.PageCount;
     ApplyDefaultDpi();
     TakeReaderMask(*fIEBitmap, call.Mask);
+    AdjustDpi();
     if (WithHeader) Stream.SetPosition(afterHeader + length);
     SyncViewDpi();
     fParams->FileName = FileName ? *FileName : std::string();
@@ -380,7 +381,8 @@ int32_t TImageIO::RunGIFGlue(TStream& Stream, const std::string* FileName) {
     fParams->SetImageIndex(wanted);
     if (fAborting || !FileName || key.Size < 0) DropGifCache();
     ApplyDefaultDpi();
-    Background = uint32_t(ToTColor(fParams->GIF_FlagTranspColor ? fParams->GIF_TranspColor : fParams->GIF_Background));
+    AdjustDpi();
+    SetBackground(uint32_t(ToTColor(fParams->GIF_FlagTranspColor ? fParams->GIF_TranspColor : fParams->GIF_Background)));
     fParams->FileName = FileName ? *FileName : std::string();
     fParams->FileType = ioGIF;
     SyncViewDpi();

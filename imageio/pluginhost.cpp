@@ -209,14 +209,16 @@ bool LookUp(void* Lib, const char* Name, F& Fn) {
   return true;
 }
 
-// Copies the plug-in's rows into Bitmap (or a temporary image converted into it). False when the
-// pixels cannot be taken: a short buffer, a size over the limit, no memory.
-bool TakePixels(const uint8_t* Data, int64_t DataLength, int32_t Width, int32_t Height, int32_t Format,
-                TIEBitmap& Bitmap, TIOParamsVals& IOParams) {
+// Copies the plug-in's rows into Bitmap (or a temporary image converted into it). DataLength is the
+// buffer's length when the plug-in gives it; without it the buffer holds the rows the size and
+// format need. False when the pixels cannot be taken: a buffer shorter than the rows, a size over
+// the limit, no memory.
+bool TakePixels(const uint8_t* Data, std::optional<int64_t> DataLength, int32_t Width, int32_t Height,
+                int32_t Format, TIEBitmap& Bitmap, TIOParamsVals& IOParams) {
   if (Format < 1 || Format > 8) return false;
   if (!IEPixelsWithinLimit(Width, Height)) return false;
   const int64_t rowLength = RowByteLength(Width, kPluginBitsPerPixel[Format], 8);
-  if (rowLength <= 0 || DataLength < rowLength * Height) return false;
+  if (rowLength <= 0 || (DataLength && *DataLength < rowLength * Height)) return false;
   const auto format = TIEPixelFormat(Format);
   std::unique_ptr<TIEBitmap> temp;
   TIEBitmap* target = &Bitmap;
@@ -378,8 +380,14 @@ void ReadOnce(TIEIOPluginRecord& Rec, TStream& Stream, TIEBitmap* Bitmap, TIOPar
   const int32_t height = session.IntInfo(IEX_INFO_HEIGHT, 0);
   const int32_t format = session.IntInfo(IEX_INFO_PIXELFORMAT, -1);
   const auto* data = static_cast<const uint8_t*>(session.Info(IEX_INFO_BUFFER));
-  int64_t dataLength = -1;
-  if (const void* p = session.Info(IEX_INFO_BUFFERLENGTH)) std::memcpy(&dataLength, p, sizeof dataLength);
+  // The buffer's length: needed for an encoded image, checked against the rows when given for
+  // pixels (-1: not given).
+  std::optional<int64_t> dataLength;
+  if (const void* p = session.Info(IEX_INFO_BUFFERLENGTH)) {
+    int64_t n = 0;
+    std::memcpy(&n, p, sizeof n);
+    dataLength = n;
+  }
   if (width < 0 || height < 0 || format < 0 || format > 8) {
     SetAborting(Progress, true);  // the plug-in answered nonsense
     return;
@@ -410,7 +418,7 @@ void ReadOnce(TIEIOPluginRecord& Rec, TStream& Stream, TIEBitmap* Bitmap, TIOPar
   bool ok = false;
   if (data && Bitmap) {
     if (format == 0)
-      ok = TakeEncodedImage(data, dataLength, *Bitmap, IOParams);
+      ok = dataLength && TakeEncodedImage(data, *dataLength, *Bitmap, IOParams);
     else if (width > 0 && height > 0)
       ok = TakePixels(data, dataLength, width, height, format, *Bitmap, IOParams);
   }

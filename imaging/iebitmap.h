@@ -50,8 +50,10 @@ enum TIERenderOperation : int32_t {
   ielLuminosity, ielStereoBW, ielStereoColor, ielStereoColorDubois, ielStereoEven, ielStereoOdd
 };
 
-// Resampling filter of a scaled drawing. Drawing here is always by nearest pixel.
-enum TResampleFilter : int32_t { rfNone = 0 };
+// Resampling filter. Drawing (RenderToTIEBitmap) is always by nearest pixel; IEResampleBitmap
+// (resample.h) filters with the others: rfTriangle by linear interpolation, rfBicubic by the
+// Catmull-Rom cubic.
+enum TResampleFilter : int32_t { rfNone = 0, rfTriangle = 1, rfBicubic = 2 };
 
 #pragma pack(push, 1)
 // The ieCMYK pixel: each byte stored inverted (255 minus the ink amount).

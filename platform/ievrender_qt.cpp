@@ -2,7 +2,8 @@
 // their arrows, boxes, ellipses, arcs, polylines, texts, line labels and memos with their fonts,
 // pictures with their alpha, rulers and angles as their lines and labels; pen styles and widths,
 // solid, hatched and clear brushes, and each object's transparency; soft shadows blurred beneath
-// their objects, the character formats of memos, and texts along their curves.
+// their objects, the character formats of memos (fonts, colours, character backgrounds, paragraph
+// alignment), and texts and line labels along their curves.
 #include "platform/ievrender_qt.h"
 
 #include <QFont>
@@ -200,7 +201,12 @@ void DrawText(QPainter& p, const QRectF& r, const TIEVObject& o, bool WordWrap) 
 // name at 4 (a length byte and up to 255 characters), height at 260, style bits at 264 (bold,
 // italic, underline, strike-out), colour at 268, brush colour at 272, brush style at 276,
 // alignment at 277.
-QTextCharFormat CharFormat(const std::array<uint8_t, 280>& f, const QFont& Base) {
+constexpr size_t kCharBrushColor = 272, kCharBrushStyle = 276, kCharAlignment = 277;
+constexpr uint8_t kClearBrush = 1;
+
+// The characters' background: the format's brush colour in the format's brush style, unless that
+// style or the memo's MemoCharsBrushStyle is clear.
+QTextCharFormat CharFormat(const std::array<uint8_t, 280>& f, const QFont& Base, uint8_t MemoCharsBrushStyle) {
   QFont font = Base;
   const size_t len = f[4];
   if (len > 0) font.setFamily(QString::fromLatin1(reinterpret_cast<const char*>(f.data() + 5), qsizetype(len)));
@@ -217,11 +223,18 @@ QTextCharFormat CharFormat(const std::array<uint8_t, 280>& f, const QFont& Base)
   QTextCharFormat cf;
   cf.setFont(font);
   cf.setForeground(ColorRef(color));
+  if (MemoCharsBrushStyle != kClearBrush && f[kCharBrushStyle] != kClearBrush) {
+    uint32_t brush = 0;
+    std::memcpy(&brush, f.data() + kCharBrushColor, 4);
+    cf.setBackground(MakeBrush(brush, f[kCharBrushStyle]));
+  }
   return cf;
 }
 
 // A memo's text in its box, word-wrapped: each run of characters in the format its reference
-// names; characters without a valid reference take the object's font and colour.
+// names; characters without a valid reference take the object's font and colour. Each paragraph
+// (ended by a line feed; carriage returns are dropped) is aligned as the format of its first
+// character says, or as the memo when that character has none.
 void DrawMemoText(QPainter& p, const QRectF& r, const TIEVObject& o) {
   if (o.TextFormatRef.empty() || o.TextFormat.empty()) {
     DrawText(p, r, o, true);
@@ -236,20 +249,29 @@ void DrawMemoText(QPainter& p, const QRectF& r, const TIEVObject& o) {
   doc.setDefaultFont(base);
   doc.setTextWidth(std::max(r.width(), 1.0));
   QTextCursor cursor(&doc);
-  QTextBlockFormat block;
-  block.setAlignment(Qt::Alignment(Alignment(o.TextAlign)));
-  cursor.setBlockFormat(block);
   auto formatOf = [&](size_t i) -> int64_t {
     const int32_t ref = i < o.TextFormatRef.size() ? o.TextFormatRef[i] : -1;
     return ref >= 0 && size_t(ref) < o.TextFormat.size() ? ref : -1;
   };
-  for (size_t start = 0; start < o.Text.size();) {
-    const int64_t ref = formatOf(start);
-    size_t end = start + 1;
-    while (end < o.Text.size() && formatOf(end) == ref) ++end;
-    cursor.insertText(QString::fromUtf8(o.Text.data() + start, qsizetype(end - start)),
-                      ref < 0 ? plain : CharFormat(o.TextFormat[size_t(ref)], base));
-    start = end;
+  const std::string& text = o.Text;
+  for (size_t para = 0; para <= text.size();) {
+    const size_t lineEnd = std::min(text.find('\n', para), text.size());
+    const int64_t first = formatOf(para);
+    QTextBlockFormat block;
+    block.setAlignment(Qt::Alignment(Alignment(first < 0 ? o.TextAlign : o.TextFormat[size_t(first)][kCharAlignment])));
+    if (para == 0) cursor.setBlockFormat(block);
+    else cursor.insertBlock(block);
+    for (size_t start = para; start < lineEnd;) {
+      const int64_t ref = formatOf(start);
+      size_t end = start + 1;
+      while (end < lineEnd && formatOf(end) == ref) ++end;
+      QString run = QString::fromUtf8(text.data() + start, qsizetype(end - start));
+      run.remove(QChar('\r'));
+      cursor.insertText(run, ref < 0 ? plain : CharFormat(o.TextFormat[size_t(ref)], base, o.MemoCharsBrushStyle));
+      start = end;
+    }
+    if (lineEnd >= text.size()) break;
+    para = lineEnd + 1;
   }
   p.save();
   p.translate(r.topLeft());
@@ -338,7 +360,9 @@ void DrawObject(QPainter& p, const TIEVectorView& View, const TIEVObject& o) {
       DrawLine(p, a, b);
       if (o.BeginShape != 0) Arrow(p, b, a, o);
       if (o.EndShape != 0) Arrow(p, a, b, o);
-      if (o.Kind == iekLINELABEL && !o.Text.empty()) {
+      if (o.Kind == iekLINELABEL && !o.Text.empty() && o.CurvedPos.size() >= 2) {
+        DrawCurvedText(p, o);  // a label along its curve has no box of its own
+      } else if (o.Kind == iekLINELABEL && !o.Text.empty()) {
         const QPointF at = o.LabelPosition == 0 ? a : b;
         p.setBrush(MakeBrush(o.LabelBrushColor, o.LabelBrushStyle));
         p.setFont(MakeFont(o, 12));

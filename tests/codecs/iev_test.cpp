@@ -290,3 +290,69 @@ TEST(IevReader, PictureTableSharing) {
   EXPECT_EQ(v.Pictures()[0].Count, 2);
   EXPECT_FALSE(v.ShareBitmaps());
 }
+
+// An extended object keeps its class name and data and the records after it are read; a data
+// count beyond the file ends the load there (the objects before it stay).
+TEST(IevReader, ExtendedObjectsAreKeptAndSkipped) {
+  Bytes extended = RecordR(iekEXTENDED);
+  Put<int32_t>(extended, 6);
+  for (char c : std::string("TShape")) extended.push_back(uint8_t(c));
+  Put<int32_t>(extended, 5);
+  extended.insert(extended.end(), {1, 2, 3, 4, 5});
+  TIEVectorView v;
+  ASSERT_TRUE(LoadIev(v, FileR(3, RecordR(iekBOX) + extended + RecordR(iekBOX, 0, 30, 40))));
+  ASSERT_EQ(v.ObjectsCount(), 3);
+  EXPECT_EQ(v.Objects(1).Kind, iekEXTENDED);
+  EXPECT_EQ(v.Objects(1).ExtendedClass, "TShape");
+  EXPECT_EQ(v.Objects(1).ExtendedData, (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(v.Objects(2).x2, 30);
+  EXPECT_EQ(v.Objects(2).y2, 40);
+
+  Bytes endless = RecordR(iekEXTENDED);
+  Put<int32_t>(endless, 1);
+  endless.push_back('T');
+  Put<int32_t>(endless, 1 << 20);
+  TIEVectorView w;
+  EXPECT_FALSE(LoadIev(w, FileR(3, RecordR(iekBOX) + endless + RecordR(iekBOX))));
+  EXPECT_EQ(w.ObjectsCount(), 1);
+}
+
+// The new-object template keeps its picture through loads and RemoveAllObjects; a load gives it
+// back as a share of an equal picture of the file's table.
+TEST(IevReader, TemplatePictureSurvivesLoads) {
+  TImageIO picIO;
+  picIO.LoadFromFile(IevFixture("vR.pic0.png"));
+  ASSERT_FALSE(picIO.Aborting());
+  TIEBitmap filePicture(*picIO.IEBitmap());
+  TIEBitmap other(3, 3, ie24RGB);
+  other.Fill(double(0x123456));
+
+  TIEVectorView v;
+  v.SetObjBitmap(IEV_NEXT_INSERTED_OBJECT, &other);
+  ASSERT_NE(v.ObjBitmap(IEV_NEXT_INSERTED_OBJECT), nullptr);
+  ASSERT_TRUE(v.LoadFromFileIEV(IevFixture("vR.iev")));
+  TIEBitmap* kept = v.ObjBitmap(IEV_NEXT_INSERTED_OBJECT);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->Width(), 3);
+  EXPECT_EQ(kept->Pixels_ie24RGB(1, 1), other.Pixels_ie24RGB(1, 1));
+  EXPECT_EQ(v.Pictures()[0].Count, 2);  // the file's shared picture, its own objects only
+  v.RemoveAllObjects();
+  EXPECT_EQ(v.ObjectsCount(), 0);
+  ASSERT_NE(v.ObjBitmap(IEV_NEXT_INSERTED_OBJECT), nullptr);
+  EXPECT_EQ(v.Pictures().size(), 1u);
+  EXPECT_EQ(v.Pictures()[0].Count, 1);
+
+  // A template picture equal to one of the file's shares its entry.
+  v.SetObjBitmap(IEV_NEXT_INSERTED_OBJECT, &filePicture);
+  ASSERT_TRUE(v.LoadFromFileIEV(IevFixture("vR.iev")));
+  EXPECT_EQ(v.NewObjTemplate().BitmapIdx, 0);
+  EXPECT_EQ(v.Pictures()[0].Count, 3);
+
+  // The file forms: an empty name reads nothing; a layers-and-objects file reads both parts.
+  EXPECT_FALSE(v.LoadFromFileIEV(""));
+  EXPECT_FALSE(v.LoadFromFileAll(""));
+  TIEVectorView all;
+  ASSERT_TRUE(all.LoadFromFileAll(IevFixture("two_layers.all")));
+  EXPECT_EQ(all.LayersCount(), 2);
+  EXPECT_GT(all.ObjectsCount(), 0);
+}

@@ -336,3 +336,48 @@ TEST(LyrReader, DamagedCopies) {
     }
   });
 }
+
+// The display fields of a layer: every new layer has an identity of its own; the defaults and
+// Assign treat the display state as the view's, not the picture's; a loaded layer has no client
+// area; a layer told not to free its image leaves it to its owner.
+TEST(LayerView, DisplayFields) {
+  TIELayer a, b;
+  EXPECT_NE(a.GUID, b.GUID);
+  EXPECT_NE(a.GUID, TIELayerGUID{});
+  EXPECT_EQ(a.GUID[6] >> 4, 4);  // a random GUID
+  EXPECT_EQ(a.Rotate, 0);
+  EXPECT_EQ(a.RotateCenterX, 0.5);
+  EXPECT_EQ(a.RotateCenterY, 0.5);
+  EXPECT_TRUE(a.FreeBitmapOnDestroy);
+
+  a.Rotate = 30;
+  a.RotateCenterX = 0.1;
+  a.ClientAreaBox = TRect{1, 2, 3, 4};
+  a.DrawingInfo[5] = 9;
+  a.CachedLayerMask = std::make_unique<TIEBitmap>(2, 2, ie8g);
+  b.Assign(a);
+  EXPECT_EQ(b.ClientAreaBox.Right, 3);
+  EXPECT_EQ(b.Rotate, 0);
+  EXPECT_NE(b.GUID, a.GUID);
+  a.SetDefaults();
+  EXPECT_EQ(a.Rotate, 0);
+  EXPECT_EQ(a.RotateCenterX, 0.5);
+  EXPECT_EQ(a.ClientAreaBox.Bottom, 0);
+  EXPECT_EQ(a.DrawingInfo[5], 0);
+  EXPECT_EQ(a.CachedLayerMask, nullptr);
+
+  TIELayerView view;
+  view.Layers(0).ClientAreaBox = TRect{5, 5, 50, 50};
+  const TIELayerGUID before = view.Layers(0).GUID;
+  ASSERT_TRUE(view.LayersLoadFromFile(LyrFixture("v6_stack.lyr")));
+  EXPECT_EQ(view.Layers(0).ClientAreaBox.Right, 0);
+  EXPECT_EQ(view.Layers(0).GUID, before);  // the background layer is the same layer, refilled
+  for (int32_t i = 1; i < view.LayersCount(); ++i) EXPECT_NE(view.Layers(i).GUID, before);
+
+  TIEBitmap mine(3, 3, ie24RGB);
+  {
+    TIELayer borrowed{std::unique_ptr<TIEBitmap>(&mine)};
+    borrowed.FreeBitmapOnDestroy = false;
+  }
+  EXPECT_EQ(mine.Width(), 3);  // still the caller's, still alive
+}

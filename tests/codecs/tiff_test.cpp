@@ -1056,3 +1056,50 @@ TEST(ImagingAnnot, MarksFromTheBlock) {
 }
 
 }  // namespace
+
+// Tags that travel with a page without changing its pixels: the dot range, the transfer function
+// (one curve given to all three, or three curves) and the per-sample old-style JPEG tables.
+TEST(TiffPageVars, DotRangeTransferFunctionAndJpegTables) {
+  auto vars = [](const char* name, TTIFFVars& v) {
+    const std::vector<uint8_t> f = testutil::ReadFileBytes(testutil::DataFile(std::string("tiff/") + name));
+    TIEMemStream s(f.data(), int64_t(f.size()));
+    return ReadTIFFPageVars(s, 0, v);
+  };
+  TTIFFVars grey;
+  ASSERT_TRUE(vars("grey2_dotrange_transfer.tif", grey));
+  EXPECT_EQ(grey.DotRange[0], 16);
+  EXPECT_EQ(grey.DotRange[1], 240);
+  EXPECT_EQ(grey.DotRange[2], 0);
+  ASSERT_EQ(grey.TransferFunction.size(), 4u);
+  const uint16_t one[4] = {0, 100, 200, 65535};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(grey.TransferFunction[i].R, one[i]);
+    EXPECT_EQ(grey.TransferFunction[i].G, one[i]);
+    EXPECT_EQ(grey.TransferFunction[i].B, one[i]);
+  }
+
+  TTIFFVars rgb;
+  ASSERT_TRUE(vars("rgb_transfer3.tif", rgb));
+  ASSERT_EQ(rgb.TransferFunction.size(), 256u);
+  EXPECT_EQ(rgb.TransferFunction[5].R, 5);
+  EXPECT_EQ(rgb.TransferFunction[5].G, 256 + 5);
+  EXPECT_EQ(rgb.TransferFunction[5].B, 512 + 5);
+  EXPECT_EQ(rgb.DotRange[0], 0);
+
+  TTIFFVars jpeg;
+  ASSERT_TRUE(vars("rgb_ojpeg_tables.tif", jpeg));
+  EXPECT_TRUE(jpeg.TransferFunction.empty());
+  const int32_t want[5][3] = {{1, 2, 3}, {4, 5, 6}, {100, 200, 300}, {11, 12, 13}, {21, 22, 23}};
+  const int32_t* got[5] = {jpeg.JPEGLosslessPredictors, jpeg.JPEGPointTransforms, jpeg.JPEGQTables, jpeg.JPEGDCTables,
+                           jpeg.JPEGACTables};
+  for (int t = 0; t < 5; ++t)
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[t][i], i < 3 ? want[t][i] : 0) << t << " " << i;
+
+  // The pixels are read as without these tags.
+  for (const char* name : {"grey2_dotrange_transfer.tif", "rgb_transfer3.tif", "rgb_ojpeg_tables.tif"}) {
+    TImageIO io;
+    io.LoadFromFile(testutil::DataFile(std::string("tiff/") + name));
+    EXPECT_FALSE(io.Aborting()) << name;
+    EXPECT_EQ(io.IEBitmap()->Width(), 45) << name;
+  }
+}

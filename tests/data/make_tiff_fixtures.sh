@@ -124,4 +124,23 @@ patch_shorts "$out/pal1_wb_g4.tif" 320 65535 0 65535 0 65535 0
 # Three pages of which the first is refused (samples of unequal depth).
 tiffcp -c lzw "$t/rgb.tif" "$t/grey.tif" "$t/rgb3.tif" "$out/multi3_bad_first.tif"
 patch_shorts "$out/multi3_bad_first.tif" 258 8 8 16
+# Tags that only travel with a page: DotRange and TransferFunction set with tiffset (one curve for a
+# grey page, three for an RGB page), and the per-sample old-style JPEG tables written by Pillow
+# (tiffset refuses them outside an old-style JPEG file).
+cp "$out/grey2_none.tif" "$out/grey2_dotrange_transfer.tif"
+tiffset -s 336 16 240 "$out/grey2_dotrange_transfer.tif"
+tiffset -s 301 4 0 100 200 65535 "$out/grey2_dotrange_transfer.tif"
+/usr/bin/python3 - "$out/rgb_none.tif" "$out/rgb_ojpeg_tables.tif" "$out/rgb_transfer3.tif" <<'PY'
+import sys
+from PIL import Image, TiffImagePlugin
+def save(tags, tagtype, path):
+    ifd = TiffImagePlugin.ImageFileDirectory_v2()
+    for tag, values in tags.items():
+        ifd[tag] = values
+        ifd.tagtype[tag] = tagtype
+    Image.open(sys.argv[1]).save(path, tiffinfo=ifd)
+save({517: (1, 2, 3), 518: (4, 5, 6), 519: (100, 200, 300), 520: (11, 12, 13), 521: (21, 22, 23)}, 4, sys.argv[2])
+# Three transfer curves of 256 SHORT values (tiffset cannot write more than one).
+save({301: tuple(range(0, 768))}, 3, sys.argv[3])
+PY
 echo "fixtures in $out"

@@ -288,12 +288,15 @@ TEST(IevDrawing, MemoRunsTakeTheirFormats) {
   EXPECT_LT(lastRed, firstBlue);  // the first run, then the second
 }
 
-// A text with a curve follows it: down a vertical curve it is drawn tall and narrow, where the
-// same text without a curve lies across its box.
+// A text or a line label with a curve follows it: down a vertical curve it is drawn tall and
+// narrow, where without a curve the text lies across its box and the label across the line's end.
 TEST(IevDrawing, CurvedTextFollowsItsCurve) {
+  for (const TIEVObjectKind kind : {iekTEXT, iekLINELABEL})
   for (const bool curved : {true, false}) {
-    SCOPED_TRACE(curved);
-    TIEVObject text = Shaped(iekTEXT, 0, 0, 200, 200);
+    SCOPED_TRACE(testing::Message() << int(kind) << " " << curved);
+    TIEVObject text = Shaped(kind, 0, 0, 200, 200);
+    text.LabelBrushStyle = 1;  // no box behind a label
+    text.LabelPosition = 1;    // at the line's end
     SetFontHeight(text, -20);
     text.Text = "MMMMMM";
     if (curved) text.CurvedPos = {{0.5, 0.0}, {0.5, 1.0}};
@@ -312,6 +315,7 @@ TEST(IevDrawing, CurvedTextFollowsItsCurve) {
       EXPECT_NEAR((left + right) / 2.0, 100, 15);  // around the curve
     } else {
       EXPECT_GT(w, 2 * h);
+      if (kind == iekLINELABEL) EXPECT_GT(bottom, 190);  // around the line's end
     }
   }
 }
@@ -523,4 +527,85 @@ TEST(IevDrawing, DrawingReportsProgressAndStopsWhenAborted) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), 100);
   }
+}
+
+namespace {
+
+// The box around the pixels that Keep accepts; Right < 0 when none.
+template <typename F>
+TRect Extent(const Canvas& cv, int32_t Top, int32_t Bottom, F Keep) {
+  TRect r{cv.W, cv.H, -1, -1};
+  for (int32_t y = Top; y < Bottom; ++y)
+    for (int32_t x = 0; x < cv.W; ++x)
+      if (Keep(cv.At(x, y))) {
+        r.Left = std::min(r.Left, x), r.Right = std::max(r.Right, x);
+        r.Top = std::min(r.Top, y), r.Bottom = std::max(r.Bottom, y);
+      }
+  return r;
+}
+
+// A memo of one format per paragraph: black text of 30 pixels, the format's brush colour and style,
+// and its alignment.
+TIEVObject FormattedMemo(const std::string& Text, const std::vector<int32_t>& Refs,
+                         const std::vector<std::array<uint8_t, 3>>& BrushStyleAlignColour) {
+  TIEVObject memo = Shaped(iekMEMO, 0, 0, 400, 100);
+  memo.MemoBorderStyle = 5;  // no border
+  SetFontHeight(memo, -30);
+  memo.Text = Text;
+  memo.TextFormatRef = Refs;
+  memo.TextFormat.resize(BrushStyleAlignColour.size());
+  for (size_t i = 0; i < BrushStyleAlignColour.size(); ++i) {
+    auto& f = memo.TextFormat[i];
+    const int32_t height = 30;
+    std::memcpy(f.data() + 260, &height, 4);
+    const uint32_t brush = uint32_t(BrushStyleAlignColour[i][2]) << 8;  // green
+    std::memcpy(f.data() + 272, &brush, 4);
+    f[276] = BrushStyleAlignColour[i][0];
+    f[277] = BrushStyleAlignColour[i][1];
+  }
+  return memo;
+}
+
+bool Green(uint32_t c) { return Canvas::A(c) > 200 && Canvas::G(c) > 200 && Canvas::R(c) < 60 && Canvas::B(c) < 60; }
+bool Ink(uint32_t c) { return Canvas::A(c) > 200 && Canvas::G(c) < 60 && Canvas::R(c) < 60 && Canvas::B(c) < 60; }
+
+}  // namespace
+
+// Characters lie on their format's brush unless the format's or the memo's character brush is clear.
+TEST(IevDrawing, MemoCharacterBackgrounds) {
+  const struct {
+    uint8_t FormatStyle, MemoStyle;
+    bool Painted;
+  } cases[] = {{0, 0, true}, {1, 0, false}, {0, 1, false}, {4, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.FormatStyle) << " " << int(c.MemoStyle));
+    TIEVObject memo = FormattedMemo("MMMM", {0, 0, 0, 0, 0}, {{c.FormatStyle, 0, 255}});
+    memo.MemoCharsBrushStyle = c.MemoStyle;
+    TIEVectorView v;
+    v.AddObjectRecord(memo);
+    const Canvas cv(v, 400, 100);
+    const TRect green = Extent(cv, 0, cv.H, Green), ink = Extent(cv, 0, cv.H, Ink);
+    ASSERT_GE(ink.Right, 0);
+    EXPECT_EQ(green.Right >= 0, c.Painted);
+    if (c.Painted) {
+      EXPECT_LE(green.Left, ink.Left + 2);  // behind the characters, not the whole box
+      EXPECT_LT(green.Right, 300);
+    }
+  }
+}
+
+// Each paragraph is aligned as the format of its first character says.
+TEST(IevDrawing, MemoParagraphsTakeTheirAlignment) {
+  // Paragraph one left (0), paragraph two right (1); the line break belongs to the first.
+  TIEVObject memo = FormattedMemo("MM\r\nMM", {0, 0, 0, 0, 1, 1, 1}, {{1, 0, 0}, {1, 1, 0}});
+  TIEVectorView v;
+  v.AddObjectRecord(memo);
+  const Canvas cv(v, 400, 100);
+  const TRect first = Extent(cv, 0, 36, Ink), second = Extent(cv, 36, 100, Ink);
+  ASSERT_GE(first.Right, 0);
+  ASSERT_GE(second.Right, 0);
+  EXPECT_LT(first.Right, 120);
+  EXPECT_GT(second.Left, 280);
+  EXPECT_GT(second.Top, first.Bottom - 5);  // one paragraph below the other, no stray line
+  EXPECT_LT(second.Bottom, 80);
 }

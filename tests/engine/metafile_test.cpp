@@ -156,7 +156,7 @@ TEST_F(Metafiles, AlphaIsTheCoverageAndWithoutItThePictureLiesOnTheBackground) {
   EXPECT_EQ(At(b, 5, 5).a, 0);
 
   TImageIO opaque;
-  opaque.Background = 0x00FFFFFF;  // white
+  opaque.SetBackground(0x00FFFFFF);  // white
   opaque.ImportMetafile(File("colour321.emf"), -1, -1, false);
   EXPECT_FALSE(opaque.IEBitmap()->HasAlphaChannel());
   EXPECT_TRUE(Near(At(*opaque.IEBitmap(), 5, 5), 255, 255, 255, 0));

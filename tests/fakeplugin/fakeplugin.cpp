@@ -2,7 +2,8 @@
 //   1  three formats with capabilities 1, 17 and 257, extensions "fk0", "fk1", "fk2";
 //   2  like 1 but without the export IEX_AddParameter;
 //   3  a format count of 0 (one format, capability 1, extension "fz0");
-//   4  two formats, the first without texts (skipped), the second "fn1".
+//   4  two formats, the first without texts (skipped), the second "fn1";
+//   5  like 1, but the buffer length (code 6) is given only for an encoded image (format 0).
 // What a read delivers is steered by the record's RAW_ExtraParams, words separated by blanks:
 //   fmt=N w=W h=H  pixel format and size of the delivered rows (default 5, 4 x 3)
 //   echo=KEY       copies the record's KEY (through getparam) into RAW_Camera (through setparam)
@@ -52,7 +53,7 @@ struct Handle {
 };
 
 int32_t Capability(int32_t format) {
-#if FAKE_VARIANT == 1 || FAKE_VARIANT == 2
+#if FAKE_VARIANT == 1 || FAKE_VARIANT == 2 || FAKE_VARIANT == 5
   static const int32_t caps[3] = {1, 17, 257};
   return caps[format];
 #else
@@ -122,7 +123,11 @@ FAKE_EXPORT void* IEX_GetInfo(void* handle, int32_t info) {
     case 1: return &h->height;
     case 2: return &h->pixelFormat;
     case 4: return h->hasData ? h->data.data() : nullptr;
-    case 6: return h->hasLength ? &h->length64 : nullptr;
+    case 6:
+#if FAKE_VARIANT == 5
+      if (h->pixelFormat != 0) return nullptr;
+#endif
+      return h->hasLength ? &h->length64 : nullptr;
     case 7: return &h->origW;
     case 8: return &h->origH;
     case 257: return &h->capability;

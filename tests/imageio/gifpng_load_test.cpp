@@ -17,7 +17,7 @@ TEST(GifPngLoad, FilesAndStreamsReachTheReaders) {
   EXPECT_FALSE(io.Aborting());
   EXPECT_EQ(io.IEBitmap()->Width(), 4);
   EXPECT_EQ(io.Params().FileType, ioPNG);
-  EXPECT_EQ(io.Background, 0x0000FFu);  // the file's red background, as a platform colour
+  EXPECT_EQ(io.Background(), 0x0000FFu);  // the file's red background, as a platform colour
 
   io.LoadFromFileAuto(gif);
   EXPECT_FALSE(io.Aborting());

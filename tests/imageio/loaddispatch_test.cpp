@@ -365,7 +365,7 @@ TEST_F(LoadDispatch, PngBackground) {
   for (bool fromFile : {true, false}) {
     SCOPED_TRACE(fromFile ? "file" : "stream");
     TRecordingIO io;
-    io.Background = 0x00112233;  // red 0x33, green 0x22, blue 0x11
+    io.SetBackground(0x00112233);  // red 0x33, green 0x22, blue 0x11
     TRGB seen{};
     io.Behaviour = [&seen](TIEReaderCall& c) {
       seen = c.Params.PNG_Background;
@@ -379,7 +379,7 @@ TEST_F(LoadDispatch, PngBackground) {
       io.LoadFromStream(Fill(m, kPng));
       EXPECT_EQ(seen, TRGB{});
     }
-    EXPECT_EQ(io.Background, 10u | 20u << 8 | 30u << 16);
+    EXPECT_EQ(io.Background(), 10u | 20u << 8 | 30u << 16);
   }
 }
 

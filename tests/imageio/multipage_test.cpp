@@ -214,7 +214,7 @@ TEST_F(Multipage, FramesComposeAsTheAnimationPlays) {
     EXPECT_EQ(fresh.Params().GIF_Action, ioGIF_DrawBackground);
     EXPECT_EQ(fresh.Params().FileName, path);
     EXPECT_EQ(fresh.Params().FileType, ioGIF);
-    EXPECT_EQ(fresh.Background, 10u | 20u << 8 | 30u << 16);
+    EXPECT_EQ(fresh.Background(), 10u | 20u << 8 | 30u << 16);
     EXPECT_EQ(fresh.IEBitmap()->PixelFormat(), ie24RGB);
 
     // One component loading the frames in turn continues from its canvas.

@@ -198,7 +198,7 @@ TEST_F(PluginHost, EncodedResultIsDecodedAsAFileOfItsOwn) {
 
 TEST_F(PluginHost, NonsenseFromThePluginFailsTheRead) {
   ASSERT_EQ(LoadIOPluginLibrary("fakeplugin1.so"), 4098);
-  for (const char* extra : {"short", "nodata", "nolength", "fmt=42", "fmt=-1", "w=-5", "w=0",
+  for (const char* extra : {"short", "nodata", "fmt=0 nolength", "fmt=42", "fmt=-1", "w=-5", "w=0",
                             "fmt=5 w=99999 h=99999", "fmt=7 short", "fmt=1 w=9 h=1 short"}) {
     ReadResult r;
     Read(r, 4096, extra, kFakeInput);
@@ -209,6 +209,47 @@ TEST_F(PluginHost, NonsenseFromThePluginFailsTheRead) {
   Read(none, ioPNG, "", kFakeInput);
   EXPECT_FALSE(none.Aborting);
   EXPECT_TRUE(none.Bitmap.IsEmpty());
+}
+
+// A plug-in may leave out the buffer length for pixels (the host knows what the rows need); an
+// encoded image cannot be read without it.
+TEST_F(PluginHost, BufferLengthIsNeededOnlyForEncodedImages) {
+  ASSERT_EQ(LoadIOPluginLibrary("fakeplugin5.so"), 4098);
+  const std::vector<uint8_t> jpeg = testutil::ReadFileBytes(testutil::DataFile("raw/preview.jpg"));
+  struct Case {
+    const char* extra;
+    const std::vector<uint8_t>* input;
+    bool fails;
+    int32_t width;
+    std::vector<uint8_t> firstBytes;
+  } cases[] = {
+      {"fmt=5", &kFakeInput, false, 4, {17, 10, 3, 38, 31, 24}},
+      {"fmt=1 w=16 h=2", &kFakeInput, false, 16, {3, 10}},
+      {"fmt=3 w=5 h=2", &kFakeInput, false, 5, {3, 3, 3, 10, 10, 10}},
+      {"fmt=0", &jpeg, false, 80, {}},
+      {"fmt=0 nolength", &jpeg, true, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ReadResult r;
+    Read(r, 4096, c.extra, *c.input);
+    EXPECT_EQ(bool(r.Aborting), c.fails) << c.extra;
+    if (c.fails) continue;
+    ASSERT_EQ(r.Bitmap.Width(), c.width) << c.extra;
+    const auto* row = static_cast<const uint8_t*>(r.Bitmap.ScanLine(0));
+    EXPECT_EQ(std::vector<uint8_t>(row, row + c.firstBytes.size()), c.firstBytes) << c.extra;
+  }
+
+  // And through the load/save component, by the file's extension.
+  testutil::TempDir dir;
+  const std::string path = dir.File("pixels.fk0");
+  testutil::WriteFileBytes(path, kFakeInput);
+  TImageIO io;
+  io.Params().RAW_ExtraParams = "fmt=5 w=6 h=5";
+  io.LoadFromFile(path);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.IEBitmap()->Width(), 6);
+  EXPECT_EQ(io.IEBitmap()->Height(), 5);
+  EXPECT_EQ(static_cast<const uint8_t*>(io.IEBitmap()->ScanLine(4))[2], uint8_t(4 * 18 * 7 + 3));
 }
 
 TEST_F(PluginHost, PreviewFillsOnlyTheParameters) {
