@@ -325,6 +325,7 @@ TEST(GifFrames, DeleteTakesOneFrameOutOfTheFile) {
   EXPECT_EQ(GIFFileFrames(png, 0, true), 0);
   EXPECT_EQ(testutil::ReadFileBytes(png), Read("rgb8.png"));
   // A cut anywhere never runs past the data.
+  const Bytes anim = Read("anim.gif");
   for (size_t n = 0; n < anim.size(); n += 7) {
     TIEMemStream cut(anim.data(), int64_t(n));
     TGIFFramesExtent ce;
