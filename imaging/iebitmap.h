@@ -50,10 +50,19 @@ enum TIERenderOperation : int32_t {
   ielLuminosity, ielStereoBW, ielStereoColor, ielStereoColorDubois, ielStereoEven, ielStereoOdd
 };
 
-// Resampling filter. Drawing (RenderToTIEBitmap) is always by nearest pixel; IEResampleBitmap
-// (resample.h) filters with the others: rfTriangle by linear interpolation, rfBicubic by the
-// Catmull-Rom cubic.
-enum TResampleFilter : int32_t { rfNone = 0, rfTriangle = 1, rfBicubic = 2 };
+// Resampling filter of a scaled drawing (ordinals as stored in layer files). rfNone draws by
+// nearest pixel through the drawing tables; rfProjectBW and rfProjectWB keep a 1-bit image 1-bit,
+// a destination pixel black (white) when any source pixel it covers is black (white).
+enum TResampleFilter : int32_t {
+  rfNone = 0, rfTriangle, rfHermite, rfBell, rfBSpline, rfLanczos3, rfMitchell, rfNearest, rfLinear,
+  rfFastLinear, rfBilinear, rfBicubic, rfProjectBW, rfProjectWB
+};
+
+class TIEBitmap;
+// Dest becomes Source resampled to NewWidth x NewHeight with Filter: ie24RGB (1-bit for a 1-bit
+// source with rfProjectBW or rfProjectWB), its alpha channel resampled the same way. rfNone takes
+// the nearest pixel. False (Dest untouched) for an empty source or size, or no memory.
+bool IEResampleTo(TIEBitmap& Source, TIEBitmap& Dest, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter);
 
 #pragma pack(push, 1)
 // The ieCMYK pixel: each byte stored inverted (255 minus the ink amount).
@@ -388,6 +397,23 @@ class TIEBitmap : public TIEBaseBitmap {
   void RenderToTIEBitmapEx(TIEBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
                            int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t Transparency, TResampleFilter Filter,
                            TIERenderOperation RenderOperation);
+  // RenderToTIEBitmap onto a 24-bit platform bitmap, wrapped without copying (other depths draw
+  // nothing).
+  void RenderToTBitmap(PlatformBitmap& ABitmap, std::vector<uint8_t*>& ABitmapScanline, std::vector<int32_t>& XLUT,
+                       std::vector<int32_t>& YLUT, const TRect* UpdRect, int32_t xDst, int32_t yDst, int32_t dxDst,
+                       int32_t dyDst, int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, bool EnableAlpha,
+                       bool SolidBackground, int32_t Transparency, TResampleFilter Filter, bool FreeTables,
+                       TIERenderOperation RenderOperation);
+  // RenderToTIEBitmapEx onto a 24-bit platform bitmap.
+  void RenderToTBitmapEx(PlatformBitmap& ABitmap, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                         int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t Transparency,
+                         TResampleFilter Filter, TIERenderOperation RenderOperation);
+  // Copies the rectangle xSrc, ySrc, dxSrc x dySrc of this image, stretched by nearest pixel (with
+  // a filter and differing sizes resampled first), into the rectangle xDst, yDst, dxDst x dyDst of
+  // the ie24RGB image Dest, clipped, without the alpha channel. Transparency below 255 blends:
+  // d + floor(t x (s - d) / 256).
+  void StretchRectTo(TIEBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
+                     int32_t ySrc, int32_t dxSrc, int32_t dySrc, TResampleFilter Filter, int32_t Transparency);
 
   // Moves pixels, palette, alpha channel and storage into Target without copying pixels, leaving
   // this image empty.

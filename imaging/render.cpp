@@ -151,6 +151,191 @@ void RenderRows(TIEBitmap& Src, TIEBitmap& Dst, const TRenderSource& s, const st
   }
 }
 
+// --- resampling
+
+// The kernel of a filter and its reach (in source pixels at 1 : 1).
+double Kernel(TResampleFilter f, double x) {
+  x = std::fabs(x);
+  switch (f) {
+    case rfTriangle: case rfLinear: case rfFastLinear: case rfBilinear:
+      return x < 1 ? 1 - x : 0;
+    case rfHermite:
+      return x < 1 ? (2 * x - 3) * x * x + 1 : 0;
+    case rfBell:
+      if (x < 0.5) return 0.75 - x * x;
+      if (x < 1.5) return 0.5 * (x - 1.5) * (x - 1.5);
+      return 0;
+    case rfBSpline:
+      if (x < 1) return (0.5 * x - 1) * x * x + 2.0 / 3;
+      if (x < 2) return (2 - x) * (2 - x) * (2 - x) / 6;
+      return 0;
+    case rfLanczos3: {
+      if (x < 1e-9) return 1;
+      if (x >= 3) return 0;
+      const double px = M_PI * x;
+      return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+    }
+    case rfMitchell:
+    case rfBicubic: {
+      // Mitchell-Netravali with B = C = 1/3 (Mitchell) or B = 0, C = 1/2 (Catmull-Rom).
+      const double B = f == rfMitchell ? 1.0 / 3 : 0, C = f == rfMitchell ? 1.0 / 3 : 0.5;
+      if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
+      if (x < 2)
+        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
+      return 0;
+    }
+    default:  // nearest pixel: a box
+      return x <= 0.5 ? 1 : 0;
+  }
+}
+
+double Reach(TResampleFilter f) {
+  switch (f) {
+    case rfTriangle: case rfLinear: case rfFastLinear: case rfBilinear: case rfHermite: return 1;
+    case rfBell: return 1.5;
+    case rfBSpline: case rfMitchell: case rfBicubic: return 2;
+    case rfLanczos3: return 3;
+    default: return 0.5;
+  }
+}
+
+// The source positions and weights of each destination position along one axis.
+struct TContrib {
+  int32_t First = 0;
+  std::vector<double> W;
+};
+std::vector<TContrib> Contributions(int32_t SrcSize, int32_t DstSize, TResampleFilter f) {
+  auto out = std::vector<TContrib>(size_t(DstSize));
+  const double scale = double(DstSize) / SrcSize;
+  const bool nearest = Reach(f) <= 0.5;
+  const double width = scale < 1 ? Reach(f) / scale : Reach(f);
+  const double fscale = scale < 1 ? scale : 1;
+  for (int32_t i = 0; i < DstSize; ++i) {
+    const double centre = (i + 0.5) / scale - 0.5;
+    TContrib& c = out[size_t(i)];
+    if (nearest && scale >= 1) {  // enlarging by nearest pixel: one source pixel
+      c.First = std::clamp(int32_t(std::floor(centre + 0.5)), 0, SrcSize - 1);
+      c.W = {1.0};
+      continue;
+    }
+    const int32_t lo = int32_t(std::ceil(centre - width)), hi = int32_t(std::floor(centre + width));
+    c.First = lo;
+    double sum = 0;
+    for (int32_t j = lo; j <= hi; ++j) {
+      const double w = Kernel(f, (centre - j) * fscale);
+      c.W.push_back(w);
+      sum += w;
+    }
+    if (sum == 0) {  // a kernel that misses every pixel: the nearest one
+      c.First = std::clamp(int32_t(std::floor(centre + 0.5)), 0, SrcSize - 1);
+      c.W = {1.0};
+      continue;
+    }
+    for (double& w : c.W) w /= sum;
+  }
+  return out;
+}
+
+// Resamples Channels planes (SrcW x SrcH, floats) to DstW x DstH; edge pixels repeat.
+std::vector<float> ResamplePlanes(const std::vector<float>& Src, int32_t Channels, int32_t SrcW, int32_t SrcH,
+                                  int32_t DstW, int32_t DstH, TResampleFilter f) {
+  const auto cx = Contributions(SrcW, DstW, f), cy = Contributions(SrcH, DstH, f);
+  std::vector<float> mid(size_t(DstW) * SrcH * Channels), out(size_t(DstW) * DstH * Channels);
+  for (int32_t y = 0; y < SrcH; ++y)
+    for (int32_t x = 0; x < DstW; ++x)
+      for (int32_t k = 0; k < Channels; ++k) {
+        double v = 0;
+        const TContrib& c = cx[size_t(x)];
+        for (size_t j = 0; j < c.W.size(); ++j) {
+          const int32_t sx = std::clamp(c.First + int32_t(j), 0, SrcW - 1);
+          v += c.W[j] * Src[(size_t(y) * SrcW + sx) * Channels + k];
+        }
+        mid[(size_t(y) * DstW + x) * Channels + k] = float(v);
+      }
+  for (int32_t y = 0; y < DstH; ++y)
+    for (int32_t x = 0; x < DstW; ++x)
+      for (int32_t k = 0; k < Channels; ++k) {
+        double v = 0;
+        const TContrib& c = cy[size_t(y)];
+        for (size_t j = 0; j < c.W.size(); ++j) {
+          const int32_t sy = std::clamp(c.First + int32_t(j), 0, SrcH - 1);
+          v += c.W[j] * mid[(size_t(sy) * DstW + x) * Channels + k];
+        }
+        out[(size_t(y) * DstW + x) * Channels + k] = float(v);
+      }
+  return out;
+}
+
+uint8_t ToByte(float v) { return uint8_t(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f)); }
+
+// The rectangle X, Y, W x H of Source resampled into Dest (see IEResampleTo).
+bool ResampleRect(TIEBitmap& Source, int32_t X, int32_t Y, int32_t W, int32_t H, TIEBitmap& Dest, int32_t NewWidth,
+                  int32_t NewHeight, TResampleFilter Filter) {
+  if (Source.IsEmpty() || W <= 0 || H <= 0 || NewWidth <= 0 || NewHeight <= 0 || &Source == &Dest) return false;
+  if (!IEPixelsWithinLimit(W, H) || !IEPixelsWithinLimit(NewWidth, NewHeight)) return false;
+  const TIEPixelFormat pf = Source.PixelFormat();
+  const TRGB* palette = Source.PaletteBuffer();
+  const int32_t paletteLen = Source.PaletteLength();
+  TIEBitmap out;
+  if (pf == ie1g && (Filter == rfProjectBW || Filter == rfProjectWB)) {
+    // Each destination pixel covers a source area; the kept colour wins when any pixel shows it.
+    const bool keep = Filter == rfProjectWB;  // a set bit is white
+    if (!out.Allocate(NewWidth, NewHeight, ie1g)) return false;
+    for (int32_t y = 0; y < NewHeight; ++y) {
+      const int32_t y0 = Y + int32_t(int64_t(y) * H / NewHeight);
+      const int32_t y1 = std::max(y0 + 1, Y + int32_t(int64_t(y + 1) * H / NewHeight));
+      auto* d = static_cast<uint8_t*>(out.ScanLine(y));
+      for (int32_t x = 0; x < NewWidth; ++x) {
+        const int32_t x0 = X + int32_t(int64_t(x) * W / NewWidth);
+        const int32_t x1 = std::max(x0 + 1, X + int32_t(int64_t(x + 1) * W / NewWidth));
+        bool hit = false;
+        for (int32_t sy = y0; sy < y1 && !hit; ++sy) {
+          const auto* r = static_cast<const uint8_t*>(Source.ScanLine(sy));
+          for (int32_t sx = x0; sx < x1 && !hit; ++sx) hit = (((r[sx >> 3] >> (7 - (sx & 7))) & 1) != 0) == keep;
+        }
+        if (hit == keep) d[x >> 3] = uint8_t(d[x >> 3] | (0x80u >> (x & 7)));
+      }
+    }
+  } else {
+    std::vector<float> planes(size_t(W) * H * 3);
+    for (int32_t y = 0; y < H; ++y) {
+      const auto* r = static_cast<const uint8_t*>(Source.ScanLine(Y + y));
+      for (int32_t x = 0; x < W; ++x) {
+        const TRGB c = PixelToRGB(r, X + x, pf, palette, paletteLen);
+        float* p = &planes[(size_t(y) * W + x) * 3];
+        p[0] = c.b, p[1] = c.g, p[2] = c.r;
+      }
+    }
+    const std::vector<float> res = ResamplePlanes(planes, 3, W, H, NewWidth, NewHeight, Filter);
+    if (!out.Allocate(NewWidth, NewHeight, ie24RGB)) return false;
+    for (int32_t y = 0; y < NewHeight; ++y) {
+      auto* d = static_cast<uint8_t*>(out.ScanLine(y));
+      for (int32_t i = 0; i < NewWidth * 3; ++i) d[i] = ToByte(res[size_t(y) * NewWidth * 3 + size_t(i)]);
+    }
+  }
+  Source.ReleaseRows();
+  if (Source.HasAlphaChannel()) {
+    TIEBitmap& a = *Source.AlphaChannel();
+    std::vector<float> plane(size_t(W) * H);
+    for (int32_t y = 0; y < H; ++y) {
+      const auto* r = static_cast<const uint8_t*>(a.ScanLine(Y + y));
+      for (int32_t x = 0; x < W; ++x) plane[size_t(y) * W + x] = r[X + x];
+    }
+    a.ReleaseRows();
+    const std::vector<float> res = ResamplePlanes(plane, 1, W, H, NewWidth, NewHeight,
+                                                  Filter == rfProjectBW || Filter == rfProjectWB ? rfNone : Filter);
+    TIEBitmap* da = out.AlphaChannel();
+    if (!da) return false;
+    for (int32_t y = 0; y < NewHeight; ++y) {
+      auto* d = static_cast<uint8_t*>(da->ScanLine(y));
+      for (int32_t x = 0; x < NewWidth; ++x) d[x] = ToByte(res[size_t(y) * NewWidth + x]);
+    }
+    da->SetFull(a.Full());
+  }
+  Dest.Assign(&out);
+  return !Dest.IsEmpty();
+}
+
 // Restores the access mode of an image when the drawing ends.
 class TAccessGuard {
  public:
@@ -358,7 +543,7 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap& ABitmap, std::vector<uint8_t*>& ABi
                                   std::vector<int32_t>& XLUT, std::vector<int32_t>& YLUT, const TRect* UpdRect,
                                   int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc, int32_t ySrc,
                                   int32_t dxSrc, int32_t dySrc, bool EnableAlpha, bool SolidBackground,
-                                  int32_t Transparency, TResampleFilter, bool FreeTables,
+                                  int32_t Transparency, TResampleFilter Filter, bool FreeTables,
                                   TIERenderOperation RenderOperation) {
   if (&ABitmap == this || ABitmap.PixelFormat() != ie24RGB || IsEmpty() || ABitmap.IsEmpty()) return;
   TAccessGuard guard(*this);
@@ -400,6 +585,26 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap& ABitmap, std::vector<uint8_t*>& ABi
   dxs = std::clamp<int64_t>(dxs, 0, sw);
   dys = std::clamp<int64_t>(dys, 0, sh);
   if (dxd == 0 || dyd == 0 || dxs == 0 || dys == 0) return;
+
+  // Filtered: the source rectangle is resampled to the destination size, with this image's display
+  // settings, and drawn 1 : 1.
+  if (Filter != rfNone && (fPixelFormat == ie1g || fPixelFormat == ie24RGB) && (dxs != dxd || dys != dyd)) {
+    TIEBitmap scaled;
+    if (!ResampleRect(*this, int32_t(xs), int32_t(ys), int32_t(dxs), int32_t(dys), scaled, int32_t(dxd),
+                      int32_t(dyd), Filter))
+      return;
+    scaled.SetBlackValue(fBlackValue);
+    scaled.SetWhiteValue(fWhiteValue);
+    for (int32_t i = 0; i < 4; ++i) scaled.SetChannelOffset(i, fChannelOffset[i]);
+    scaled.SetEnableChannelOffset(fEnableChannelOffset);
+    scaled.SetContrast(fContrast);
+    std::vector<uint8_t*> rows;
+    std::vector<int32_t> xl, yl;
+    scaled.RenderToTIEBitmap(ABitmap, ABitmapScanline.empty() ? rows : ABitmapScanline, xl, yl, UpdRect,
+                             int32_t(xd), int32_t(yd), int32_t(dxd), int32_t(dyd), 0, 0, int32_t(dxd), int32_t(dyd),
+                             EnableAlpha, SolidBackground, Transparency, rfNone, true, RenderOperation);
+    return;
+  }
 
   const int64_t stepY = dys * kUnitStep / dyd, stepX = dxs * kUnitStep / dxd;
   int64_t x1 = xd, y1 = yd, x2 = std::min(xd + dxd - 1, dw - 1), y2 = std::min(yd + dyd - 1, dh - 1);
@@ -521,4 +726,40 @@ void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap& Dest, int32_t xDst, int32_t yDst,
   std::vector<int32_t> xl, yl;
   RenderToTIEBitmap(Dest, rows, xl, yl, nullptr, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, true, false,
                     Transparency, Filter, true, RenderOperation);
+}
+
+bool IEResampleTo(TIEBitmap& Source, TIEBitmap& Dest, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter) {
+  return ResampleRect(Source, 0, 0, Source.Width(), Source.Height(), Dest, NewWidth, NewHeight, Filter);
+}
+
+void TIEBitmap::RenderToTBitmap(PlatformBitmap& ABitmap, std::vector<uint8_t*>& ABitmapScanline,
+                                std::vector<int32_t>& XLUT, std::vector<int32_t>& YLUT, const TRect* UpdRect,
+                                int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc, int32_t ySrc,
+                                int32_t dxSrc, int32_t dySrc, bool EnableAlpha, bool SolidBackground,
+                                int32_t Transparency, TResampleFilter Filter, bool FreeTables,
+                                TIERenderOperation RenderOperation) {
+  if (ABitmap.PixelFormat() != pf24bit) return;
+  TIEBitmap wrap;
+  wrap.EncapsulateTBitmap(&ABitmap, true);
+  if (wrap.PixelFormat() != ie24RGB) return;
+  RenderToTIEBitmap(wrap, ABitmapScanline, XLUT, YLUT, UpdRect, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc,
+                    EnableAlpha, SolidBackground, Transparency, Filter, FreeTables, RenderOperation);
+}
+
+void TIEBitmap::RenderToTBitmapEx(PlatformBitmap& ABitmap, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                                  int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t Transparency,
+                                  TResampleFilter Filter, TIERenderOperation RenderOperation) {
+  std::vector<uint8_t*> rows;
+  std::vector<int32_t> xl, yl;
+  RenderToTBitmap(ABitmap, rows, xl, yl, nullptr, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, true, false,
+                  Transparency, Filter, true, RenderOperation);
+}
+
+void TIEBitmap::StretchRectTo(TIEBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                              int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, TResampleFilter Filter,
+                              int32_t Transparency) {
+  std::vector<uint8_t*> rows;
+  std::vector<int32_t> xl, yl;
+  RenderToTIEBitmap(Dest, rows, xl, yl, nullptr, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, false, false,
+                    Transparency, Filter, true, ielNormal);
 }

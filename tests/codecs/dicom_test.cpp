@@ -104,6 +104,26 @@ TEST_F(DicomFixtures, EveryLayoutReadsAsTheIndependentDecoderGives) {
   }
 }
 
+// An image kept in a platform bitmap is filled through an image of the reader's own: every layout,
+// 16-bit and 48-bit ones included, ends up with the pixels and format a memory image gets.
+TEST_F(DicomFixtures, PlatformBitmapTargetGetsTheSamePixelsAsMemory) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Bytes data = testutil::ReadFileBytes(FileOf(c.Name));
+    ReadResult mem, plat;
+    ReadBytes(data, mem, c.Frame);
+    plat.Bitmap.SetLocation(ieTBitmap);
+    ASSERT_TRUE(plat.Bitmap.Allocate(3, 2, ie24RGB));
+    ASSERT_EQ(plat.Bitmap.Location(), ieTBitmap);
+    ReadBytes(data, plat, c.Frame);
+    ASSERT_FALSE(plat.Aborted);
+    ASSERT_EQ(plat.Bitmap.Width(), mem.Bitmap.Width());
+    ASSERT_EQ(plat.Bitmap.Height(), mem.Bitmap.Height());
+    ASSERT_EQ(plat.Bitmap.PixelFormat(), mem.Bitmap.PixelFormat());
+    EXPECT_EQ(Pixels(plat.Bitmap, c.Format), Pixels(mem.Bitmap, c.Format));
+  }
+}
+
 TEST_F(DicomFixtures, LoadsThroughContentDetectionAndTheLoadComponent) {
   TImageIO io;
   io.LoadFromFileAuto(FileOf("rgb_planar0"));

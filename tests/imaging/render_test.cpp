@@ -422,3 +422,140 @@ TEST(Render, OperationsThatPillowHasMatchIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pillow's resize of a 24-bit image (rows top first, bytes blue green red) with its filter name.
+std::vector<uint8_t> PillowResize(TIEBitmap& b, int32_t w, int32_t h, const std::string& filter) {
+  testutil::TempDir dir;
+  std::vector<uint8_t> raw;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const auto* r = static_cast<const uint8_t*>(b.ScanLine(y));
+    for (int32_t x = 0; x < b.Width(); ++x) raw.insert(raw.end(), {r[x * 3 + 2], r[x * 3 + 1], r[x * 3]});
+  }
+  testutil::WriteFileBytes(dir.File("in.raw"), raw);
+  std::ostringstream py;
+  py << "from PIL import Image; im = Image.frombytes('RGB', (" << b.Width() << "," << b.Height()
+     << "), open('" << dir.File("in.raw") << "','rb').read()); open('" << dir.File("out.raw")
+     << "','wb').write(im.resize((" << w << "," << h << "), Image.Resampling." << filter << ").tobytes())";
+  const auto r = testutil::RunCommand(testutil::SystemPython() + " -c " + testutil::ShellQuote(py.str()));
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  return testutil::ReadFileBytes(dir.File("out.raw"));
+}
+
+// A smooth picture, so that the filters' rounding of intermediate values stays small.
+void SmoothPixels(TIEBitmap& b) {
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    auto* r = static_cast<uint8_t*>(b.ScanLine(y));
+    for (int32_t x = 0; x < b.Width(); ++x) {
+      r[x * 3] = uint8_t(128 + 100 * std::sin(x * 0.4) * std::cos(y * 0.3));
+      r[x * 3 + 1] = uint8_t(x * 9 + y * 3);
+      r[x * 3 + 2] = uint8_t(200 - 7 * y);
+    }
+  }
+}
+
+}  // namespace
+
+// The filtered drawing resamples the source rectangle as Pillow does (away from the edges, where
+// Pillow shortens the kernel and we repeat the edge pixel), enlarging and reducing.
+TEST(Render, FilteredDrawingMatchesPillow) {
+  TIEBitmap src(24, 20, ie24RGB);
+  SmoothPixels(src);
+  struct C {
+    TResampleFilter f;
+    const char* pillow;
+    int32_t w, h;
+  } cases[] = {{rfBilinear, "BILINEAR", 53, 41}, {rfTriangle, "BILINEAR", 11, 9}, {rfBicubic, "BICUBIC", 50, 37},
+               {rfBicubic, "BICUBIC", 13, 10},    {rfLanczos3, "LANCZOS", 47, 45}, {rfLanczos3, "LANCZOS", 12, 8}};
+  for (const C& c : cases) {
+    SCOPED_TRACE(std::to_string(c.f) + " " + std::to_string(c.w));
+    auto dst = std::make_unique<TIEBitmap>(c.w + 6, c.h + 4, ie24RGB);
+    dst->Fill(0);
+    src.RenderToTIEBitmapEx(*dst, 3, 2, c.w, c.h, 0, 0, 24, 20, 255, c.f, ielNormal);
+    const std::vector<uint8_t> want = PillowResize(src, c.w, c.h, c.pillow);
+    ASSERT_EQ(want.size(), size_t(c.w) * c.h * 3);
+    const int32_t border = c.w > 24 ? 8 : 3;
+    int32_t worst = 0;
+    for (int32_t y = border; y < c.h - border; ++y) {
+      const auto* r = static_cast<const uint8_t*>(dst->ScanLine(y + 2));
+      for (int32_t x = border; x < c.w - border; ++x)
+        for (int32_t k = 0; k < 3; ++k)
+          worst = std::max(worst, std::abs(int32_t(r[(x + 3) * 3 + 2 - k]) - want[(size_t(y) * c.w + x) * 3 + k]));
+    }
+    EXPECT_LE(worst, 2);
+    // Outside the rectangle nothing changed.
+    EXPECT_EQ(static_cast<const uint8_t*>(dst->ScanLine(0))[0], 0);
+    EXPECT_EQ(static_cast<const uint8_t*>(dst->ScanLine(c.h + 3))[(c.w + 5) * 3], 0);
+  }
+}
+
+// A 1-bit source reduced with the projections keeps thin lines of the kept colour; another
+// format falls back to nearest pixel.
+TEST(Render, ProjectionsKeepThinLines) {
+  TIEBitmap src(40, 40, ie1g);
+  src.Fill(1);  // white
+  for (int32_t y = 0; y < 40; ++y) {
+    auto* r = static_cast<uint8_t*>(src.ScanLine(y));
+    r[13 >> 3] = uint8_t(r[13 >> 3] & ~(0x80u >> (13 & 7)));  // a black column at x = 13
+  }
+  TIEBitmap bw, wb;
+  ASSERT_TRUE(IEResampleTo(src, bw, 10, 10, rfProjectBW));
+  ASSERT_TRUE(IEResampleTo(src, wb, 10, 10, rfProjectWB));
+  ASSERT_EQ(bw.PixelFormat(), ie1g);
+  for (int32_t y = 0; y < 10; ++y)
+    for (int32_t x = 0; x < 10; ++x) {
+      const bool bwWhite = (static_cast<const uint8_t*>(bw.ScanLine(y))[x >> 3] >> (7 - (x & 7))) & 1;
+      const bool wbWhite = (static_cast<const uint8_t*>(wb.ScanLine(y))[x >> 3] >> (7 - (x & 7))) & 1;
+      EXPECT_EQ(bwWhite, x != 3) << x << "," << y;  // 13 / 4 = 3
+      EXPECT_TRUE(wbWhite) << x << "," << y;
+    }
+  auto dst = std::make_unique<TIEBitmap>(10, 10, ie24RGB);
+  dst->Fill(128);
+  src.RenderToTIEBitmapEx(*dst, 0, 0, 10, 10, 0, 0, 40, 40, 255, rfProjectBW, ielNormal);
+  EXPECT_EQ(static_cast<const uint8_t*>(dst->ScanLine(5))[3 * 3], 0);
+  EXPECT_EQ(static_cast<const uint8_t*>(dst->ScanLine(5))[4 * 3], 255);
+}
+
+// Drawing onto a platform bitmap gives what drawing onto a memory image gives (alpha, scaling,
+// transparency), and StretchRectTo is the same drawing without the alpha channel.
+TEST(Render, PlatformBitmapTargetAndStretchRect) {
+  TIEBitmap src(9, 7, ie24RGB);
+  RandomPixels(src, 5);
+  RandomPixels(*src.AlphaChannel(), 6);
+  PlatformBitmap pb;
+  pb.SetPixelFormat(pf24bit);
+  pb.SetSize(20, 15);
+  auto mem = std::make_unique<TIEBitmap>(20, 15, ie24RGB);
+  for (int32_t y = 0; y < 15; ++y) {
+    std::memset(pb.ScanLine(y), 77, 60);
+    std::memset(mem->ScanLine(y), 77, 60);
+  }
+  src.RenderToTBitmapEx(pb, -2, 3, 18, 14, 1, 0, 8, 7, 200, rfNone, ielNormal);
+  src.RenderToTIEBitmapEx(*mem, -2, 3, 18, 14, 1, 0, 8, 7, 200, rfNone, ielNormal);
+  bool changed = false;
+  for (int32_t y = 0; y < 15; ++y) {
+    ASSERT_EQ(std::memcmp(pb.ScanLine(y), mem->ScanLine(y), 60), 0) << y;
+    for (int32_t i = 0; i < 60; ++i) changed |= pb.ScanLine(y)[i] != 77;
+  }
+  EXPECT_TRUE(changed);
+  // With its own tables handed back.
+  std::vector<uint8_t*> rows;
+  std::vector<int32_t> xl, yl;
+  src.RenderToTBitmap(pb, rows, xl, yl, nullptr, 0, 0, 18, 14, 0, 0, 9, 7, false, false, 255, rfNone, false,
+                      ielNormal);
+  EXPECT_EQ(xl.size(), 18u);
+  EXPECT_EQ(yl.size(), 14u);
+  EXPECT_EQ(pb.ScanLine(13)[17 * 3], static_cast<const uint8_t*>(src.ScanLine(6))[8 * 3]);
+
+  auto a = std::make_unique<TIEBitmap>(12, 12, ie24RGB), b = std::make_unique<TIEBitmap>(12, 12, ie24RGB);
+  a->Fill(30);
+  b->Fill(30);
+  src.StretchRectTo(*a, 1, 1, 10, 10, 2, 1, 5, 5, rfNone, 255);
+  TIEBitmap opaque;
+  opaque.Assign(&src);
+  opaque.RemoveAlphaChannel();
+  opaque.RenderToTIEBitmapEx(*b, 1, 1, 10, 10, 2, 1, 5, 5, 255, rfNone, ielNormal);
+  for (int32_t y = 0; y < 12; ++y) EXPECT_EQ(std::memcmp(a->ScanLine(y), b->ScanLine(y), 36), 0) << y;
+  EXPECT_EQ(static_cast<const uint8_t*>(a->ScanLine(10))[10 * 3], static_cast<const uint8_t*>(src.ScanLine(5))[6 * 3]);
+}
