@@ -149,8 +149,6 @@ class TIEVectorView : public TIELayerView {
   // Whether every picture of the last load was read whole.
   bool PicturesComplete() const { return fPicturesComplete; }
 
-  // The resolution that rulers measure in (dots per inch).
-  int32_t DpiX = 300, DpiY = 300;
   // Whether the renderer smooths the edges of what it draws.
   bool Antialias = true;
 
