@@ -7,6 +7,9 @@
 
 #include "platform/platformbitmap.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 QImage::Format ViewFormat(const PlatformBitmap& Bitmap) {
@@ -32,7 +35,7 @@ TQtCanvasProvider g_QtCanvasProvider;
 
 }  // namespace
 
-TQtCanvas::TQtCanvas(PlatformBitmap& Bitmap, bool FlipVertically) : FBitmap(Bitmap), FFlip(FlipVertically) {
+TQtCanvas::TQtCanvas(PlatformBitmap& Bitmap, bool FlipVertically) : FBitmap(&Bitmap), FFlip(FlipVertically) {
   FView = QImage(Bitmap.Bits(), Bitmap.Width(), Bitmap.Height(), qsizetype(Bitmap.RowLength()),
                  ViewFormat(Bitmap));
   if (Bitmap.ColorTableCount() > 0) {
@@ -43,16 +46,26 @@ TQtCanvas::TQtCanvas(PlatformBitmap& Bitmap, bool FlipVertically) : FBitmap(Bitm
   }
 }
 
+TQtCanvas::TQtCanvas(QPainter& Painter) : FExternal(&Painter) {}
+
 TQtCanvas::~TQtCanvas() {
   if (FPainter) FPainter->end();
   FPainter.reset();
   if (!FWorking.isNull()) WriteBack();
 }
 
-int TQtCanvas::Width() const { return FView.width(); }
-int TQtCanvas::Height() const { return FView.height(); }
+int32_t TQtCanvas::Width() const {
+  if (FExternal) return FExternal->device() ? FExternal->device()->width() : 0;
+  return FView.width();
+}
+
+int32_t TQtCanvas::Height() const {
+  if (FExternal) return FExternal->device() ? FExternal->device()->height() : 0;
+  return FView.height();
+}
 
 QPainter& TQtCanvas::Painter() {
+  if (FExternal) return *FExternal;
   if (FPainter) return *FPainter;
   QImage* target = &FView;
   if (FView.format() == QImage::Format_Mono || FView.format() == QImage::Format_Indexed8) {
@@ -76,10 +89,75 @@ QPainter& TQtCanvas::Painter() {
 void TQtCanvas::SetPenAndBrushColor(TRGB Color) {
   FHasColor = true;
   FColor = QColor(Color.r, Color.g, Color.b);
-  if (FPainter) {
-    FPainter->setPen(FColor);
-    FPainter->setBrush(FColor);
+  if (QPainter* p = FExternal ? FExternal : FPainter.get()) {
+    p->setPen(FColor);
+    p->setBrush(FColor);
   }
+}
+
+void TQtCanvas::StretchDraw(const TIECanvasPixels& Pixels, int32_t SrcX, int32_t SrcY, int32_t SrcWidth,
+                            int32_t SrcHeight, double X, double Y, double W, double H) {
+  if (!Pixels.Bits || Pixels.Width <= 0 || Pixels.Height <= 0 || Pixels.RowLen <= 0) return;
+  if (SrcWidth <= 0 || SrcHeight <= 0 || SrcX < 0 || SrcY < 0 || SrcX > Pixels.Width - SrcWidth ||
+      SrcY > Pixels.Height - SrcHeight || !(W > 0) || !(H > 0))
+    return;
+  QImage::Format format;
+  switch (Pixels.BitCount) {
+    case 1: format = QImage::Format_Mono; break;
+    case 8: format = QImage::Format_Indexed8; break;
+    case 24: format = QImage::Format_BGR888; break;
+    case 32: format = QImage::Format_RGB32; break;
+    default: return;
+  }
+  // A view of the rows as they lie in memory (the const constructor never writes to them), and a
+  // copy of the area, upright: rows stored bottom first are mirrored.
+  const QImage block(Pixels.Bits, Pixels.Width, Pixels.Height, qsizetype(Pixels.RowLen), format);
+  if (block.isNull()) return;
+  const int32_t memY = Pixels.BottomUp ? Pixels.Height - SrcY - SrcHeight : SrcY;
+  QImage area = block.copy(SrcX, memY, SrcWidth, SrcHeight);
+  if (area.isNull()) return;
+  if (Pixels.BitCount <= 8) {
+    const int32_t entries = 1 << Pixels.BitCount;
+    QList<QRgb> table(entries, qRgb(0, 0, 0));
+    for (int32_t i = 0; i < entries; ++i) {
+      if (Pixels.Colors) {
+        if (i < Pixels.ColorCount) table[i] = ToQRgb(Pixels.Colors[i]);
+      } else {
+        table[i] = Pixels.BitCount == 1 ? (i ? qRgb(255, 255, 255) : qRgb(0, 0, 0)) : qRgb(i, i, i);
+      }
+    }
+    area.setColorTable(table);
+  }
+  if (Pixels.BottomUp) area = area.mirrored(false, true);
+  QPainter& p = Painter();
+  p.save();
+  // Pixels go to the device as they are: no smoothing, and no lossy compression on a printer
+  // that writes a file.
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  p.setRenderHint(QPainter::LosslessImageRendering, true);
+  p.drawImage(QRectF(X, Y, W, H), area, QRectF(0, 0, SrcWidth, SrcHeight));
+  p.restore();
+}
+
+bool TQtCanvas::ReadPixels(int32_t X, int32_t Y, int32_t W, int32_t H, uint8_t* Bits, int64_t RowLen,
+                           bool BottomUp) {
+  if (FExternal || FView.isNull() || !Bits || W <= 0 || H <= 0 || RowLen < int64_t(W) * 3) return false;
+  // What was painted so far lies in the working copy of a 1-bit or 8-bit bitmap.
+  const QImage& surface = FWorking.isNull() ? FView : FWorking;
+  const int64_t x1 = std::max<int64_t>(X, 0), y1 = std::max<int64_t>(Y, 0);
+  const int64_t x2 = std::min<int64_t>(int64_t(X) + W, surface.width());
+  const int64_t y2 = std::min<int64_t>(int64_t(Y) + H, surface.height());
+  if (x2 <= x1 || y2 <= y1) return true;
+  const int32_t h = surface.height();
+  for (int64_t y = y1; y < y2; ++y) {
+    // Canvas row y is the block's row h - 1 - y unless the image keeps its top row first.
+    const int32_t memRow = FFlip ? int32_t(y) : h - 1 - int32_t(y);
+    const QImage row = surface.copy(int32_t(x1), memRow, int32_t(x2 - x1), 1).convertToFormat(QImage::Format_BGR888);
+    if (row.isNull()) return false;
+    const int64_t destRow = BottomUp ? H - 1 - (y - Y) : y - Y;
+    std::memcpy(Bits + destRow * RowLen + (x1 - X) * 3, row.constScanLine(0), size_t(x2 - x1) * 3);
+  }
+  return true;
 }
 
 void TQtCanvas::WriteBack() {

@@ -59,9 +59,10 @@ enum TResampleFilter : int32_t {
 };
 
 class TIEBitmap;
-// Dest becomes Source resampled to NewWidth x NewHeight with Filter: ie24RGB (1-bit for a 1-bit
-// source with rfProjectBW or rfProjectWB), its alpha channel resampled the same way. rfNone takes
-// the nearest pixel. False (Dest untouched) for an empty source or size, or no memory.
+// Dest becomes Source resampled to NewWidth x NewHeight with Filter (resample.cpp, the resampler of
+// IEResampleBitmap): ie24RGB (1-bit for a 1-bit source with rfProjectBW or rfProjectWB), its alpha
+// channel resampled the same way. rfNone and rfNearest take the nearest pixel. False (Dest
+// untouched) for an empty source or size, or no memory.
 bool IEResampleTo(TIEBitmap& Source, TIEBitmap& Dest, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter);
 
 #pragma pack(push, 1)
@@ -414,6 +415,21 @@ class TIEBitmap : public TIEBaseBitmap {
   // d + floor(t x (s - d) / 256).
   void StretchRectTo(TIEBitmap& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc,
                      int32_t ySrc, int32_t dxSrc, int32_t dySrc, TResampleFilter Filter, int32_t Transparency);
+  // RenderToTIEBitmapEx onto a canvas: the canvas pixels under the destination rectangle (the
+  // part on the canvas) are read into a 24-bit block, drawn on and drawn back. A canvas that cannot
+  // be read (a printer page) is taken as white.
+  void RenderToCanvasWithAlpha(TIECanvas& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                               int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc, int32_t Transparency,
+                               TResampleFilter Filter, TIERenderOperation RenderOperation);
+  // Draws the whole image, opaque, onto the canvas rectangle xDst, yDst, dxDst x dyDst. With a
+  // filter other than rfNone and another size the image is first resampled to the rectangle;
+  // otherwise the canvas stretches it by nearest pixel. A Gamma above 0 other than 1 maps each
+  // channel c to Round(255 x (c / 255) ^ (1 / Gamma)). The picture goes to the canvas in horizontal
+  // strips of packed DIBs, each at most 40 MiB and a quarter of MinFileSize.
+  void RenderToCanvas(TIECanvas& DestCanvas, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                      TResampleFilter Filter, double Gamma);
+  // RenderToCanvas at the image's own size, without filter or gamma.
+  void DrawToCanvas(TIECanvas& DestCanvas, int32_t xDst, int32_t yDst);
 
   // Moves pixels, palette, alpha channel and storage into Target without copying pixels, leaving
   // this image empty.
@@ -543,3 +559,12 @@ class TIEBitmap : public TIEBaseBitmap {
 // Combines Source with Dest by Operation, channel by channel, into Dest. Row chooses the rows of
 // the stereo operations. Operations other than those listed by the drawing replace Dest.
 void ApplyRenderOperation(const TRGB& Source, TRGB& Dest, TIERenderOperation Operation, int32_t Row);
+
+// Draws the area orgx, orgy, orgdx x orgdy (orgy counted from the picture's top row) of the packed
+// DIB of DIBLength bytes at DIB, stretched by nearest pixel, onto the rectangle destx, desty,
+// destdx x destdy of DestCanvas. The DIB is uncompressed, 1, 8, 24 or 32 bits per pixel, rows
+// bottom-up (positive height) or top-down; its pixels follow the header (biSize bytes) and the
+// colour table (biClrUsed entries of 4 bytes, 2 to the bit count when 0, for 8 bits or fewer).
+// Nothing is drawn for a block that does not hold what its header says or an area not inside it.
+void _DIBDrawTo(TIECanvas& DestCanvas, const void* DIB, int64_t DIBLength, int32_t orgx, int32_t orgy,
+                int32_t orgdx, int32_t orgdy, int32_t destx, int32_t desty, int32_t destdx, int32_t destdy);

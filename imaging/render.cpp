@@ -1,9 +1,12 @@
 // Drawing one image onto a 24-bit image: clipping, nearest-pixel tables, the per-format row loop,
-// alpha blending and the colour combinations of layers.
+// alpha blending and the colour combinations of layers; and drawing an image or a packed DIB onto a
+// canvas.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "imaging/canvas.h"
+#include "imaging/dib.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/pixelops.h"
@@ -151,191 +154,6 @@ void RenderRows(TIEBitmap& Src, TIEBitmap& Dst, const TRenderSource& s, const st
   }
 }
 
-// --- resampling
-
-// The kernel of a filter and its reach (in source pixels at 1 : 1).
-double Kernel(TResampleFilter f, double x) {
-  x = std::fabs(x);
-  switch (f) {
-    case rfTriangle: case rfLinear: case rfFastLinear: case rfBilinear:
-      return x < 1 ? 1 - x : 0;
-    case rfHermite:
-      return x < 1 ? (2 * x - 3) * x * x + 1 : 0;
-    case rfBell:
-      if (x < 0.5) return 0.75 - x * x;
-      if (x < 1.5) return 0.5 * (x - 1.5) * (x - 1.5);
-      return 0;
-    case rfBSpline:
-      if (x < 1) return (0.5 * x - 1) * x * x + 2.0 / 3;
-      if (x < 2) return (2 - x) * (2 - x) * (2 - x) / 6;
-      return 0;
-    case rfLanczos3: {
-      if (x < 1e-9) return 1;
-      if (x >= 3) return 0;
-      const double px = M_PI * x;
-      return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
-    }
-    case rfMitchell:
-    case rfBicubic: {
-      // Mitchell-Netravali with B = C = 1/3 (Mitchell) or B = 0, C = 1/2 (Catmull-Rom).
-      const double B = f == rfMitchell ? 1.0 / 3 : 0, C = f == rfMitchell ? 1.0 / 3 : 0.5;
-      if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
-      if (x < 2)
-        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
-      return 0;
-    }
-    default:  // nearest pixel: a box
-      return x <= 0.5 ? 1 : 0;
-  }
-}
-
-double Reach(TResampleFilter f) {
-  switch (f) {
-    case rfTriangle: case rfLinear: case rfFastLinear: case rfBilinear: case rfHermite: return 1;
-    case rfBell: return 1.5;
-    case rfBSpline: case rfMitchell: case rfBicubic: return 2;
-    case rfLanczos3: return 3;
-    default: return 0.5;
-  }
-}
-
-// The source positions and weights of each destination position along one axis.
-struct TContrib {
-  int32_t First = 0;
-  std::vector<double> W;
-};
-std::vector<TContrib> Contributions(int32_t SrcSize, int32_t DstSize, TResampleFilter f) {
-  auto out = std::vector<TContrib>(size_t(DstSize));
-  const double scale = double(DstSize) / SrcSize;
-  const bool nearest = Reach(f) <= 0.5;
-  const double width = scale < 1 ? Reach(f) / scale : Reach(f);
-  const double fscale = scale < 1 ? scale : 1;
-  for (int32_t i = 0; i < DstSize; ++i) {
-    const double centre = (i + 0.5) / scale - 0.5;
-    TContrib& c = out[size_t(i)];
-    if (nearest && scale >= 1) {  // enlarging by nearest pixel: one source pixel
-      c.First = std::clamp(int32_t(std::floor(centre + 0.5)), 0, SrcSize - 1);
-      c.W = {1.0};
-      continue;
-    }
-    const int32_t lo = int32_t(std::ceil(centre - width)), hi = int32_t(std::floor(centre + width));
-    c.First = lo;
-    double sum = 0;
-    for (int32_t j = lo; j <= hi; ++j) {
-      const double w = Kernel(f, (centre - j) * fscale);
-      c.W.push_back(w);
-      sum += w;
-    }
-    if (sum == 0) {  // a kernel that misses every pixel: the nearest one
-      c.First = std::clamp(int32_t(std::floor(centre + 0.5)), 0, SrcSize - 1);
-      c.W = {1.0};
-      continue;
-    }
-    for (double& w : c.W) w /= sum;
-  }
-  return out;
-}
-
-// Resamples Channels planes (SrcW x SrcH, floats) to DstW x DstH; edge pixels repeat.
-std::vector<float> ResamplePlanes(const std::vector<float>& Src, int32_t Channels, int32_t SrcW, int32_t SrcH,
-                                  int32_t DstW, int32_t DstH, TResampleFilter f) {
-  const auto cx = Contributions(SrcW, DstW, f), cy = Contributions(SrcH, DstH, f);
-  std::vector<float> mid(size_t(DstW) * SrcH * Channels), out(size_t(DstW) * DstH * Channels);
-  for (int32_t y = 0; y < SrcH; ++y)
-    for (int32_t x = 0; x < DstW; ++x)
-      for (int32_t k = 0; k < Channels; ++k) {
-        double v = 0;
-        const TContrib& c = cx[size_t(x)];
-        for (size_t j = 0; j < c.W.size(); ++j) {
-          const int32_t sx = std::clamp(c.First + int32_t(j), 0, SrcW - 1);
-          v += c.W[j] * Src[(size_t(y) * SrcW + sx) * Channels + k];
-        }
-        mid[(size_t(y) * DstW + x) * Channels + k] = float(v);
-      }
-  for (int32_t y = 0; y < DstH; ++y)
-    for (int32_t x = 0; x < DstW; ++x)
-      for (int32_t k = 0; k < Channels; ++k) {
-        double v = 0;
-        const TContrib& c = cy[size_t(y)];
-        for (size_t j = 0; j < c.W.size(); ++j) {
-          const int32_t sy = std::clamp(c.First + int32_t(j), 0, SrcH - 1);
-          v += c.W[j] * mid[(size_t(sy) * DstW + x) * Channels + k];
-        }
-        out[(size_t(y) * DstW + x) * Channels + k] = float(v);
-      }
-  return out;
-}
-
-uint8_t ToByte(float v) { return uint8_t(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f)); }
-
-// The rectangle X, Y, W x H of Source resampled into Dest (see IEResampleTo).
-bool ResampleRect(TIEBitmap& Source, int32_t X, int32_t Y, int32_t W, int32_t H, TIEBitmap& Dest, int32_t NewWidth,
-                  int32_t NewHeight, TResampleFilter Filter) {
-  if (Source.IsEmpty() || W <= 0 || H <= 0 || NewWidth <= 0 || NewHeight <= 0 || &Source == &Dest) return false;
-  if (!IEPixelsWithinLimit(W, H) || !IEPixelsWithinLimit(NewWidth, NewHeight)) return false;
-  const TIEPixelFormat pf = Source.PixelFormat();
-  const TRGB* palette = Source.PaletteBuffer();
-  const int32_t paletteLen = Source.PaletteLength();
-  TIEBitmap out;
-  if (pf == ie1g && (Filter == rfProjectBW || Filter == rfProjectWB)) {
-    // Each destination pixel covers a source area; the kept colour wins when any pixel shows it.
-    const bool keep = Filter == rfProjectWB;  // a set bit is white
-    if (!out.Allocate(NewWidth, NewHeight, ie1g)) return false;
-    for (int32_t y = 0; y < NewHeight; ++y) {
-      const int32_t y0 = Y + int32_t(int64_t(y) * H / NewHeight);
-      const int32_t y1 = std::max(y0 + 1, Y + int32_t(int64_t(y + 1) * H / NewHeight));
-      auto* d = static_cast<uint8_t*>(out.ScanLine(y));
-      for (int32_t x = 0; x < NewWidth; ++x) {
-        const int32_t x0 = X + int32_t(int64_t(x) * W / NewWidth);
-        const int32_t x1 = std::max(x0 + 1, X + int32_t(int64_t(x + 1) * W / NewWidth));
-        bool hit = false;
-        for (int32_t sy = y0; sy < y1 && !hit; ++sy) {
-          const auto* r = static_cast<const uint8_t*>(Source.ScanLine(sy));
-          for (int32_t sx = x0; sx < x1 && !hit; ++sx) hit = (((r[sx >> 3] >> (7 - (sx & 7))) & 1) != 0) == keep;
-        }
-        if (hit == keep) d[x >> 3] = uint8_t(d[x >> 3] | (0x80u >> (x & 7)));
-      }
-    }
-  } else {
-    std::vector<float> planes(size_t(W) * H * 3);
-    for (int32_t y = 0; y < H; ++y) {
-      const auto* r = static_cast<const uint8_t*>(Source.ScanLine(Y + y));
-      for (int32_t x = 0; x < W; ++x) {
-        const TRGB c = PixelToRGB(r, X + x, pf, palette, paletteLen);
-        float* p = &planes[(size_t(y) * W + x) * 3];
-        p[0] = c.b, p[1] = c.g, p[2] = c.r;
-      }
-    }
-    const std::vector<float> res = ResamplePlanes(planes, 3, W, H, NewWidth, NewHeight, Filter);
-    if (!out.Allocate(NewWidth, NewHeight, ie24RGB)) return false;
-    for (int32_t y = 0; y < NewHeight; ++y) {
-      auto* d = static_cast<uint8_t*>(out.ScanLine(y));
-      for (int32_t i = 0; i < NewWidth * 3; ++i) d[i] = ToByte(res[size_t(y) * NewWidth * 3 + size_t(i)]);
-    }
-  }
-  Source.ReleaseRows();
-  if (Source.HasAlphaChannel()) {
-    TIEBitmap& a = *Source.AlphaChannel();
-    std::vector<float> plane(size_t(W) * H);
-    for (int32_t y = 0; y < H; ++y) {
-      const auto* r = static_cast<const uint8_t*>(a.ScanLine(Y + y));
-      for (int32_t x = 0; x < W; ++x) plane[size_t(y) * W + x] = r[X + x];
-    }
-    a.ReleaseRows();
-    const std::vector<float> res = ResamplePlanes(plane, 1, W, H, NewWidth, NewHeight,
-                                                  Filter == rfProjectBW || Filter == rfProjectWB ? rfNone : Filter);
-    TIEBitmap* da = out.AlphaChannel();
-    if (!da) return false;
-    for (int32_t y = 0; y < NewHeight; ++y) {
-      auto* d = static_cast<uint8_t*>(da->ScanLine(y));
-      for (int32_t x = 0; x < NewWidth; ++x) d[x] = ToByte(res[size_t(y) * NewWidth + x]);
-    }
-    da->SetFull(a.Full());
-  }
-  Dest.Assign(&out);
-  return !Dest.IsEmpty();
-}
-
 // Restores the access mode of an image when the drawing ends.
 class TAccessGuard {
  public:
@@ -348,6 +166,45 @@ class TAccessGuard {
   TIEBitmap& b_;
   TIEDataAccess saved_;
 };
+
+uint32_t ReadLE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The pixel block of a packed DIB of Length bytes (Colors receives its colour table). False when
+// the block does not hold what its header says, or holds a layout a canvas does not draw.
+bool DIBPixels(const void* DIB, int64_t Length, TIECanvasPixels& Out, std::vector<TRGB>& Colors) {
+  const auto* p = static_cast<const uint8_t*>(DIB);
+  if (!p || Length < 40) return false;
+  const uint32_t headerSize = ReadLE32(p);
+  const int32_t width = int32_t(ReadLE32(p + 4)), height = int32_t(ReadLE32(p + 8));
+  const int32_t bitCount = p[14] | p[15] << 8;
+  const uint32_t compression = ReadLE32(p + 16), colorsUsed = ReadLE32(p + 32);
+  if (headerSize < 40 || headerSize > uint64_t(Length) || width <= 0 || height == 0 || height == INT32_MIN) return false;
+  if (compression != BI_RGB || (bitCount != 1 && bitCount != 8 && bitCount != 24 && bitCount != 32)) return false;
+  int64_t entries = 0;
+  if (bitCount <= 8) {
+    entries = colorsUsed ? int64_t(colorsUsed) : int64_t(1) << bitCount;
+    if (entries > (int64_t(1) << bitCount)) return false;
+  }
+  const int64_t rows = height < 0 ? -int64_t(height) : height;
+  const int64_t rowLen = RowByteLength(width, bitCount, 32);
+  const int64_t bitsAt = int64_t(headerSize) + entries * 4;
+  if (rowLen <= 0 || bitsAt > Length || rowLen > (Length - bitsAt) / rows) return false;
+  Colors.resize(size_t(entries));
+  for (int64_t i = 0; i < entries; ++i) {
+    const uint8_t* q = p + headerSize + i * 4;
+    Colors[size_t(i)] = TRGB{q[0], q[1], q[2]};
+  }
+  Out = TIECanvasPixels{};
+  Out.Bits = p + bitsAt;
+  Out.Width = width;
+  Out.Height = int32_t(rows);
+  Out.BitCount = bitCount;
+  Out.RowLen = rowLen;
+  Out.BottomUp = height > 0;
+  Out.Colors = Colors.empty() ? nullptr : Colors.data();
+  Out.ColorCount = int32_t(entries);
+  return true;
+}
 
 }  // namespace
 
@@ -589,10 +446,16 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap& ABitmap, std::vector<uint8_t*>& ABi
   // Filtered: the source rectangle is resampled to the destination size, with this image's display
   // settings, and drawn 1 : 1.
   if (Filter != rfNone && (fPixelFormat == ie1g || fPixelFormat == ie24RGB) && (dxs != dxd || dys != dyd)) {
-    TIEBitmap scaled;
-    if (!ResampleRect(*this, int32_t(xs), int32_t(ys), int32_t(dxs), int32_t(dys), scaled, int32_t(dxd),
-                      int32_t(dyd), Filter))
-      return;
+    TIEBitmap part, scaled;
+    if (!part.Allocate(int32_t(dxs), int32_t(dys), fPixelFormat)) return;
+    CopyRectTo(part, int32_t(xs), int32_t(ys), 0, 0, int32_t(dxs), int32_t(dys));
+    if (fAlphaChannel) {
+      TIEBitmap* partAlpha = part.AlphaChannel();
+      if (!partAlpha) return;
+      fAlphaChannel->CopyRectTo(*partAlpha, int32_t(xs), int32_t(ys), 0, 0, int32_t(dxs), int32_t(dys));
+      partAlpha->SetFull(fAlphaChannel->Full());
+    }
+    if (!IEResampleTo(part, scaled, int32_t(dxd), int32_t(dyd), Filter)) return;
     scaled.SetBlackValue(fBlackValue);
     scaled.SetWhiteValue(fWhiteValue);
     for (int32_t i = 0; i < 4; ++i) scaled.SetChannelOffset(i, fChannelOffset[i]);
@@ -728,10 +591,6 @@ void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap& Dest, int32_t xDst, int32_t yDst,
                     Transparency, Filter, true, RenderOperation);
 }
 
-bool IEResampleTo(TIEBitmap& Source, TIEBitmap& Dest, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter) {
-  return ResampleRect(Source, 0, 0, Source.Width(), Source.Height(), Dest, NewWidth, NewHeight, Filter);
-}
-
 void TIEBitmap::RenderToTBitmap(PlatformBitmap& ABitmap, std::vector<uint8_t*>& ABitmapScanline,
                                 std::vector<int32_t>& XLUT, std::vector<int32_t>& YLUT, const TRect* UpdRect,
                                 int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst, int32_t xSrc, int32_t ySrc,
@@ -762,4 +621,99 @@ void TIEBitmap::StretchRectTo(TIEBitmap& Dest, int32_t xDst, int32_t yDst, int32
   std::vector<int32_t> xl, yl;
   RenderToTIEBitmap(Dest, rows, xl, yl, nullptr, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, false, false,
                     Transparency, Filter, true, ielNormal);
+}
+
+void TIEBitmap::RenderToCanvasWithAlpha(TIECanvas& Dest, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                                        int32_t xSrc, int32_t ySrc, int32_t dxSrc, int32_t dySrc,
+                                        int32_t Transparency, TResampleFilter Filter,
+                                        TIERenderOperation RenderOperation) {
+  if (IsEmpty() || dxDst <= 0 || dyDst <= 0) return;
+  // Only the part of the rectangle that lies on the canvas is read, drawn on and drawn back; the
+  // drawing is placed in it as it would be on the whole canvas.
+  const int64_t x1 = std::max<int64_t>(xDst, 0), y1 = std::max<int64_t>(yDst, 0);
+  const int64_t x2 = std::min<int64_t>(int64_t(xDst) + dxDst, Dest.Width());
+  const int64_t y2 = std::min<int64_t>(int64_t(yDst) + dyDst, Dest.Height());
+  if (x2 <= x1 || y2 <= y1) return;
+  const int32_t w = int32_t(x2 - x1), h = int32_t(y2 - y1);
+  TIEDibbitmap area;
+  if (!area.AllocateBits(uint32_t(w), uint32_t(h), 24)) return;
+  if (!Dest.ReadPixels(int32_t(x1), int32_t(y1), w, h, area.Bits(), area.RowLen(), true))
+    std::memset(area.Bits(), 255, size_t(area.RowLen()) * size_t(h));
+  {
+    TIEBitmap wrap;
+    wrap.EncapsulateMemory(area.Bits(), w, h, ie24RGB, true, ieboBOTTOMLEFT);
+    if (wrap.RowLen() != area.RowLen()) return;
+    RenderToTIEBitmapEx(wrap, int32_t(xDst - x1), int32_t(yDst - y1), dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc,
+                        Transparency, Filter, RenderOperation);
+  }
+  TIECanvasPixels block;
+  block.Bits = area.Bits();
+  block.Width = w;
+  block.Height = h;
+  block.BitCount = 24;
+  block.RowLen = area.RowLen();
+  block.BottomUp = true;
+  Dest.StretchDraw(block, 0, 0, w, h, double(x1), double(y1), w, h);
+}
+
+void TIEBitmap::RenderToCanvas(TIECanvas& DestCanvas, int32_t xDst, int32_t yDst, int32_t dxDst, int32_t dyDst,
+                               TResampleFilter Filter, double Gamma) {
+  if (IsEmpty() || dxDst <= 0 || dyDst <= 0) return;
+  TIEBitmap* src = this;
+  TIEBitmap work;
+  if (Filter != rfNone && (dxDst != Width() || dyDst != Height())) {
+    if (!IEResampleTo(*this, work, dxDst, dyDst, Filter)) return;
+    src = &work;
+  }
+  const bool gamma = Gamma > 0 && Gamma != 1;
+  // Formats that a packed DIB does not hold as they are, and pictures whose colours change, are
+  // drawn from a 24-bit copy made once (not once per strip).
+  const TIEPixelFormat pf = src->PixelFormat();
+  const bool dibFormat = pf == ie1g || pf == ie8p || pf == ie8g || pf == ie24RGB;
+  if ((gamma && pf != ie1g) || !dibFormat) {
+    if (src != &work && !work.Assign(this)) return;
+    src = &work;
+    if (!work.SetPixelFormat(ie24RGB)) return;
+  }
+  if (gamma && src->PixelFormat() == ie24RGB) {
+    uint8_t table[256];
+    for (int32_t i = 0; i < 256; ++i)
+      table[i] = uint8_t(ClampByte(ClampTrunc(std::nearbyint(255 * std::pow(i / 255.0, 1 / Gamma)))));
+    for (int32_t y = 0; y < src->Height(); ++y) {
+      auto* row = static_cast<uint8_t*>(src->ScanLine(y));
+      if (!row) return;
+      for (int64_t i = 0; i < int64_t(src->Width()) * 3; ++i) row[i] = table[row[i]];
+    }
+    src->ReleaseRows();
+  }
+  const int32_t w = src->Width(), h = src->Height();
+  const int32_t bits = src->PixelFormat() == ie1g ? 1 : src->PixelFormat() == ie24RGB ? 24 : 8;
+  const int64_t rowLen = RowByteLength(w, bits, 32);
+  const int64_t stripBytes = std::max<int64_t>(std::min<int64_t>(41943040, MinFileSize() / 4), 0);
+  const int64_t stripRows = std::clamp<int64_t>(stripBytes / std::max<int64_t>(rowLen, 1), 1, h);
+  // Each strip keeps its share of the rectangle exactly, so that the strips meet without seams.
+  const double rowScale = double(dyDst) / h;
+  std::vector<TRGB> colors;
+  for (int64_t r0 = 0; r0 < h; r0 += stripRows) {
+    const int64_t r1 = std::min<int64_t>(r0 + stripRows, h);
+    const std::vector<uint8_t> dib = _CopyBitmaptoDIBEx(*src, 0, int32_t(r0), w, int32_t(r1), 0, 0);
+    TIECanvasPixels block;
+    if (!DIBPixels(dib.data(), int64_t(dib.size()), block, colors)) return;
+    DestCanvas.StretchDraw(block, 0, 0, w, int32_t(r1 - r0), xDst, yDst + r0 * rowScale, dxDst,
+                           (r1 - r0) * rowScale);
+  }
+}
+
+void TIEBitmap::DrawToCanvas(TIECanvas& DestCanvas, int32_t xDst, int32_t yDst) {
+  RenderToCanvas(DestCanvas, xDst, yDst, Width(), Height(), rfNone, 0);
+}
+
+void _DIBDrawTo(TIECanvas& DestCanvas, const void* DIB, int64_t DIBLength, int32_t orgx, int32_t orgy,
+                int32_t orgdx, int32_t orgdy, int32_t destx, int32_t desty, int32_t destdx, int32_t destdy) {
+  TIECanvasPixels block;
+  std::vector<TRGB> colors;
+  if (!DIBPixels(DIB, DIBLength, block, colors)) return;
+  if (orgdx <= 0 || orgdy <= 0 || orgx < 0 || orgy < 0 || orgx > block.Width - orgdx || orgy > block.Height - orgdy)
+    return;
+  DestCanvas.StretchDraw(block, orgx, orgy, orgdx, orgdy, destx, desty, destdx, destdy);
 }

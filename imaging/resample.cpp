@@ -3,24 +3,68 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "imaging/pixelops.h"
 
 namespace {
 
-// Catmull-Rom cubic (a = -0.5), support 2.
-double Cubic(double x) {
+bool PicksNearest(TResampleFilter f) { return f == rfNone || f == rfNearest; }
+
+// The kernel of a filter at distance x (in source pixels at 1 : 1). Filters without a kernel of
+// their own (the 1-bit projections drawn from another format) average the pixels they cover.
+double Kernel(TResampleFilter f, double x) {
   x = std::fabs(x);
-  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
-  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
-  return 0;
+  switch (f) {
+    case rfTriangle: case rfLinear: case rfFastLinear: case rfBilinear:
+      return x < 1 ? 1 - x : 0;
+    case rfHermite:
+      return x < 1 ? (2 * x - 3) * x * x + 1 : 0;
+    case rfBell:
+      if (x < 0.5) return 0.75 - x * x;
+      if (x < 1.5) return 0.5 * (x - 1.5) * (x - 1.5);
+      return 0;
+    case rfBSpline:
+      if (x < 1) return (0.5 * x - 1) * x * x + 2.0 / 3;
+      if (x < 2) return (2 - x) * (2 - x) * (2 - x) / 6;
+      return 0;
+    case rfLanczos3: {
+      if (x < 1e-9) return 1;
+      if (x >= 3) return 0;
+      const double px = M_PI * x;
+      return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+    }
+    case rfBicubic:  // Catmull-Rom (a = -0.5)
+      if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
+      if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+      return 0;
+    case rfMitchell: {  // B = C = 1/3
+      constexpr double B = 1.0 / 3, C = 1.0 / 3;
+      if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
+      if (x < 2)
+        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
+      return 0;
+    }
+    default:
+      return x <= 0.5 ? 1 : 0;
+  }
 }
 
-// Linear interpolation, support 1.
-double Triangle(double x) {
-  x = std::fabs(x);
-  return x < 1 ? 1 - x : 0;
+// How far the kernel reaches at 1 : 1.
+double Support(TResampleFilter f) {
+  switch (f) {
+    case rfTriangle: case rfLinear: case rfFastLinear: case rfBilinear: case rfHermite: return 1;
+    case rfBell: return 1.5;
+    case rfBSpline: case rfMitchell: case rfBicubic: return 2;
+    case rfLanczos3: return 3;
+    default: return 0.5;
+  }
+}
+
+// The source pixel under the centre of destination pixel i.
+int32_t NearestIndex(int32_t i, int32_t OldSize, int32_t NewSize) {
+  return int32_t(std::min<int64_t>((2 * int64_t(i) + 1) * OldSize / (2 * int64_t(NewSize)), OldSize - 1));
 }
 
 // The source pixels that make one destination pixel, and their weights (summing to 1).
@@ -29,11 +73,18 @@ struct TTap {
   std::vector<double> Weights;
 };
 
-std::vector<TTap> BuildTaps(int32_t OldSize, int32_t NewSize, double (*Kernel)(double), double Support) {
+std::vector<TTap> BuildTaps(int32_t OldSize, int32_t NewSize, TResampleFilter Filter) {
+  std::vector<TTap> taps(static_cast<size_t>(NewSize));
+  if (PicksNearest(Filter)) {
+    for (int32_t i = 0; i < NewSize; ++i) {
+      taps[size_t(i)].First = NearestIndex(i, OldSize, NewSize);
+      taps[size_t(i)].Weights.assign(1, 1.0);
+    }
+    return taps;
+  }
   const double scale = double(OldSize) / NewSize;
   const double stretch = std::max(1.0, scale);
-  const double support = Support * stretch;
-  std::vector<TTap> taps(static_cast<size_t>(NewSize));
+  const double support = Support(Filter) * stretch;
   for (int32_t i = 0; i < NewSize; ++i) {
     const double center = (i + 0.5) * scale - 0.5;
     const int32_t lo = std::max(0, int32_t(std::floor(center - support)) + 1);
@@ -42,7 +93,7 @@ std::vector<TTap> BuildTaps(int32_t OldSize, int32_t NewSize, double (*Kernel)(d
     t.First = lo;
     double sum = 0;
     for (int32_t j = lo; j <= hi; ++j) {
-      t.Weights.push_back(Kernel((j - center) / stretch));
+      t.Weights.push_back(Kernel(Filter, (j - center) / stretch));
       sum += t.Weights.back();
     }
     if (t.Weights.empty() || sum == 0) {  // a pixel beyond the last source pixel takes the nearest one
@@ -64,7 +115,7 @@ struct TPlane {
 
 // One pass of the separable filter along rows (Horizontal) or columns; every value is rounded to a
 // byte between the passes.
-TPlane FilterPass(TPlane& Src, int32_t NewSize, bool Horizontal, double (*Kernel)(double), double Support) {
+TPlane FilterPass(TPlane& Src, int32_t NewSize, bool Horizontal, TResampleFilter Filter) {
   const int32_t oldSize = Horizontal ? Src.Width : Src.Height;
   const int32_t other = Horizontal ? Src.Height : Src.Width;
   const int32_t channels = Src.Channels;
@@ -73,7 +124,7 @@ TPlane FilterPass(TPlane& Src, int32_t NewSize, bool Horizontal, double (*Kernel
   dst.Height = Horizontal ? Src.Height : NewSize;
   dst.Channels = channels;
   dst.Bytes.resize(size_t(dst.Width) * size_t(dst.Height) * size_t(channels));
-  const std::vector<TTap> taps = BuildTaps(oldSize, NewSize, Kernel, Support);
+  const std::vector<TTap> taps = BuildTaps(oldSize, NewSize, Filter);
   double acc[4];
   for (int32_t o = 0; o < other; ++o) {
     for (int32_t i = 0; i < NewSize; ++i) {
@@ -91,74 +142,70 @@ TPlane FilterPass(TPlane& Src, int32_t NewSize, bool Horizontal, double (*Kernel
   return dst;
 }
 
-bool Filtered(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter) {
-  if (Bmp.PixelFormat() != ie24RGB && !Bmp.SetPixelFormat(ie24RGB)) return false;
-  const int32_t w = Bmp.Width(), h = Bmp.Height();
-  const bool withAlpha = Bmp.HasAlphaChannel();
-  // Blue, green, red and alpha of each pixel, resampled together.
+// Out becomes Src resampled to NewWidth x NewHeight as ie24RGB: blue, green, red (as Src's format
+// reads them) and the alpha channel, filtered together.
+bool FilterToRgb(TIEBitmap& Src, TIEBitmap& Out, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter) {
+  const int32_t w = Src.Width(), h = Src.Height();
+  const TIEPixelFormat pf = Src.PixelFormat();
+  const TRGB* palette = Src.PaletteBuffer();
+  const int32_t paletteLen = Src.PaletteLength();
+  TIEBitmap* alpha = Src.HasAlphaChannel() ? Src.AlphaChannel() : nullptr;
   TPlane src;
   src.Width = w;
   src.Height = h;
-  src.Channels = withAlpha ? 4 : 3;
+  src.Channels = alpha ? 4 : 3;
   src.Bytes.resize(size_t(w) * size_t(h) * size_t(src.Channels));
-  TIEBitmap* alpha = withAlpha ? Bmp.AlphaChannel() : nullptr;
   for (int32_t y = 0; y < h; ++y) {
-    const auto* row = static_cast<const uint8_t*>(Bmp.ScanLine(y));
+    const auto* row = static_cast<const uint8_t*>(Src.ScanLine(y));
     const uint8_t* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(y)) : nullptr;
     if (!row || (alpha && !a)) return false;
     uint8_t* out = src.At(0, y);
     for (int32_t x = 0; x < w; ++x, out += src.Channels) {
-      std::memcpy(out, row + 3 * size_t(x), 3);
+      if (pf == ie24RGB) {
+        std::memcpy(out, row + 3 * size_t(x), 3);
+      } else {
+        const TRGB c = PixelToRGB(row, x, pf, palette, paletteLen);
+        out[0] = c.b, out[1] = c.g, out[2] = c.r;
+      }
       if (a) out[3] = a[x];
     }
   }
-  Bmp.ReleaseRows();
+  Src.ReleaseRows();
   if (alpha) alpha->ReleaseRows();
-  double (*kernel)(double) = Filter == rfTriangle ? Triangle : Cubic;
-  const double support = Filter == rfTriangle ? 1 : 2;
-  TPlane across = FilterPass(src, NewWidth, true, kernel, support);
+  TPlane across = FilterPass(src, NewWidth, true, Filter);
   src = TPlane();
-  const TPlane out = FilterPass(across, NewHeight, false, kernel, support);
+  const TPlane out = FilterPass(across, NewHeight, false, Filter);
   across = TPlane();
 
-  TIEBitmap next;
-  if (!next.Allocate(NewWidth, NewHeight, ie24RGB)) return false;
-  TIEBitmap* nextAlpha = withAlpha ? next.AlphaChannel() : nullptr;
-  if (withAlpha && !nextAlpha) return false;
+  if (!Out.Allocate(NewWidth, NewHeight, ie24RGB)) return false;
+  TIEBitmap* outAlpha = alpha ? Out.AlphaChannel() : nullptr;
+  if (alpha && !outAlpha) return false;
   for (int32_t y = 0; y < NewHeight; ++y) {
-    auto* row = static_cast<uint8_t*>(next.ScanLine(y));
-    uint8_t* a = nextAlpha ? static_cast<uint8_t*>(nextAlpha->ScanLine(y)) : nullptr;
-    if (!row || (nextAlpha && !a)) return false;
+    auto* row = static_cast<uint8_t*>(Out.ScanLine(y));
+    uint8_t* a = outAlpha ? static_cast<uint8_t*>(outAlpha->ScanLine(y)) : nullptr;
+    if (!row || (outAlpha && !a)) return false;
     const uint8_t* in = out.Bytes.data() + size_t(y) * size_t(NewWidth) * size_t(out.Channels);
     for (int32_t x = 0; x < NewWidth; ++x, in += out.Channels) {
       std::memcpy(row + 3 * size_t(x), in, 3);
       if (a) a[x] = in[3];
     }
   }
-  next.ReleaseRows();
-  if (nextAlpha) {
-    nextAlpha->ReleaseRows();
-    nextAlpha->SyncFull();
+  Out.ReleaseRows();
+  if (outAlpha) {
+    outAlpha->ReleaseRows();
+    outAlpha->SyncFull();
   }
-  return Bmp.Assign(&next);
-}
-
-// Source column or row of each destination one, by the pixel centres.
-std::vector<int32_t> NearestTable(int32_t OldSize, int32_t NewSize) {
-  std::vector<int32_t> t(static_cast<size_t>(NewSize));
-  for (int32_t i = 0; i < NewSize; ++i)
-    t[size_t(i)] = int32_t(std::min<int64_t>((2 * int64_t(i) + 1) * OldSize / (2 * int64_t(NewSize)), OldSize - 1));
-  return t;
+  return true;
 }
 
 // Copies the nearest pixels of Src's rows into Dst, which has the same format and the new size.
-bool NearestRows(TIEBitmap& Src, TIEBitmap& Dst, const std::vector<int32_t>& Cols, const std::vector<int32_t>& Rows) {
+bool NearestRows(TIEBitmap& Src, TIEBitmap& Dst) {
   const int32_t bits = Src.BitCount();
   const size_t bytes = size_t(std::max(bits / 8, 1));
   std::vector<uint8_t> line(size_t(std::max(Src.RowLen(), 0)));
   int32_t held = -1;
   for (int32_t y = 0; y < Dst.Height(); ++y) {
-    const int32_t sy = Rows[size_t(y)];
+    const int32_t sy = NearestIndex(y, Src.Height(), Dst.Height());
     if (sy != held) {
       const void* in = Src.ScanLine(sy);
       if (!in) return false;
@@ -168,7 +215,7 @@ bool NearestRows(TIEBitmap& Src, TIEBitmap& Dst, const std::vector<int32_t>& Col
     auto* out = static_cast<uint8_t*>(Dst.ScanLine(y));
     if (!out) return false;
     for (int32_t x = 0; x < Dst.Width(); ++x) {
-      const int32_t sx = Cols[size_t(x)];
+      const int32_t sx = NearestIndex(x, Src.Width(), Dst.Width());
       if (bits == 1) SetBit(out, x, GetBit(line.data(), sx));
       else std::memcpy(out + size_t(x) * bytes, line.data() + size_t(sx) * bytes, bytes);
     }
@@ -178,29 +225,85 @@ bool NearestRows(TIEBitmap& Src, TIEBitmap& Dst, const std::vector<int32_t>& Col
   return true;
 }
 
-bool Nearest(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight) {
-  const std::vector<int32_t> cols = NearestTable(Bmp.Width(), NewWidth);
-  const std::vector<int32_t> rows = NearestTable(Bmp.Height(), NewHeight);
-  TIEBitmap next;
-  if (!next.Allocate(NewWidth, NewHeight, Bmp.PixelFormat())) return false;
-  Bmp.CopyPaletteTo(&next);
-  if (!NearestRows(Bmp, next, cols, rows)) return false;
-  if (Bmp.HasAlphaChannel()) {
-    TIEBitmap* alpha = next.AlphaChannel();
-    if (!alpha || !NearestRows(*Bmp.AlphaChannel(), *alpha, cols, rows)) return false;
+// Out becomes Src (any format) at the new size in Src's own format, by nearest pixel.
+bool NearestSameFormat(TIEBitmap& Src, TIEBitmap& Out, int32_t NewWidth, int32_t NewHeight) {
+  if (!Out.Allocate(NewWidth, NewHeight, Src.PixelFormat())) return false;
+  Src.CopyPaletteTo(&Out);
+  if (!NearestRows(Src, Out)) return false;
+  if (Src.HasAlphaChannel()) {
+    TIEBitmap* alpha = Out.AlphaChannel();
+    if (!alpha || !NearestRows(*Src.AlphaChannel(), *alpha)) return false;
     alpha->SyncFull();
   }
-  return Bmp.Assign(&next);
+  return true;
+}
+
+// A 1-bit Src reduced or enlarged so that thin lines of one colour survive: each destination pixel
+// covers a source area and is of the kept colour (white for KeepWhite) when any pixel there is. The
+// alpha channel goes by nearest pixel.
+bool Project(TIEBitmap& Src, TIEBitmap& Out, int32_t NewWidth, int32_t NewHeight, bool KeepWhite) {
+  const int32_t W = Src.Width(), H = Src.Height();
+  if (!Out.Allocate(NewWidth, NewHeight, ie1g)) return false;
+  for (int32_t y = 0; y < NewHeight; ++y) {
+    const int32_t y0 = int32_t(int64_t(y) * H / NewHeight);
+    const int32_t y1 = std::max(y0 + 1, int32_t(int64_t(y + 1) * H / NewHeight));
+    auto* d = static_cast<uint8_t*>(Out.ScanLine(y));
+    if (!d) return false;
+    for (int32_t x = 0; x < NewWidth; ++x) {
+      const int32_t x0 = int32_t(int64_t(x) * W / NewWidth);
+      const int32_t x1 = std::max(x0 + 1, int32_t(int64_t(x + 1) * W / NewWidth));
+      bool hit = false;
+      for (int32_t sy = y0; sy < y1 && !hit; ++sy) {
+        const auto* r = static_cast<const uint8_t*>(Src.ScanLine(sy));
+        if (!r) return false;
+        for (int32_t sx = x0; sx < x1 && !hit; ++sx) hit = GetBit(r, sx) == KeepWhite;
+      }
+      SetBit(d, x, hit == KeepWhite);
+    }
+  }
+  Src.ReleaseRows();
+  Out.ReleaseRows();
+  if (Src.HasAlphaChannel()) {
+    TIEBitmap* alpha = Out.AlphaChannel();
+    if (!alpha || !NearestRows(*Src.AlphaChannel(), *alpha)) return false;
+    alpha->SyncFull();
+  }
+  return true;
+}
+
+bool SizeAllowed(int32_t NewWidth, int32_t NewHeight) {
+  return NewWidth > 0 && NewHeight > 0 && IEPixelsWithinLimit(NewWidth, NewHeight);
 }
 
 }  // namespace
 
 bool IEResampleBitmap(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter) {
-  if (NewWidth <= 0 || NewHeight <= 0 || !IEPixelsWithinLimit(NewWidth, NewHeight)) return false;
+  if (!SizeAllowed(NewWidth, NewHeight)) return false;
   if (Bmp.Width() <= 0 || Bmp.Height() <= 0 || Bmp.PixelFormat() == ienull) return false;
   try {
-    if (Filter == rfTriangle || Filter == rfBicubic) return Filtered(Bmp, NewWidth, NewHeight, Filter);
-    return Nearest(Bmp, NewWidth, NewHeight);
+    TIEBitmap next;
+    if (PicksNearest(Filter)) {
+      if (!NearestSameFormat(Bmp, next, NewWidth, NewHeight)) return false;
+    } else {
+      if (Bmp.PixelFormat() != ie24RGB && !Bmp.SetPixelFormat(ie24RGB)) return false;
+      if (!FilterToRgb(Bmp, next, NewWidth, NewHeight, Filter)) return false;
+    }
+    return Bmp.Assign(&next);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool IEResampleTo(TIEBitmap& Source, TIEBitmap& Dest, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter) {
+  if (&Source == &Dest || Source.IsEmpty() || !SizeAllowed(NewWidth, NewHeight)) return false;
+  try {
+    TIEBitmap out;
+    const bool projected = Source.PixelFormat() == ie1g && (Filter == rfProjectBW || Filter == rfProjectWB);
+    if (projected ? !Project(Source, out, NewWidth, NewHeight, Filter == rfProjectWB)
+                  : !FilterToRgb(Source, out, NewWidth, NewHeight, Filter))
+      return false;
+    Dest.Assign(&out);
+    return !Dest.IsEmpty();
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -457,8 +457,8 @@ void SmoothPixels(TIEBitmap& b) {
 
 }  // namespace
 
-// The filtered drawing resamples the source rectangle as Pillow does (away from the edges, where
-// Pillow shortens the kernel and we repeat the edge pixel), enlarging and reducing.
+// The filtered drawing resamples the source rectangle as Pillow does, enlarging and reducing, up
+// to the edges (where only the pixels inside the image weigh).
 TEST(Render, FilteredDrawingMatchesPillow) {
   TIEBitmap src(24, 20, ie24RGB);
   SmoothPixels(src);
@@ -475,11 +475,10 @@ TEST(Render, FilteredDrawingMatchesPillow) {
     src.RenderToTIEBitmapEx(*dst, 3, 2, c.w, c.h, 0, 0, 24, 20, 255, c.f, ielNormal);
     const std::vector<uint8_t> want = PillowResize(src, c.w, c.h, c.pillow);
     ASSERT_EQ(want.size(), size_t(c.w) * c.h * 3);
-    const int32_t border = c.w > 24 ? 8 : 3;
     int32_t worst = 0;
-    for (int32_t y = border; y < c.h - border; ++y) {
+    for (int32_t y = 0; y < c.h; ++y) {
       const auto* r = static_cast<const uint8_t*>(dst->ScanLine(y + 2));
-      for (int32_t x = border; x < c.w - border; ++x)
+      for (int32_t x = 0; x < c.w; ++x)
         for (int32_t k = 0; k < 3; ++k)
           worst = std::max(worst, std::abs(int32_t(r[(x + 3) * 3 + 2 - k]) - want[(size_t(y) * c.w + x) * 3 + k]));
     }

@@ -106,3 +106,53 @@ TEST(Resample, RefusesWhatItCannotMake) {
   TIEBitmap empty;
   EXPECT_FALSE(IEResampleBitmap(empty, 4, 4, rfNone));
 }
+
+// One resampler behind both entry points: resizing an image in place and resampling it into
+// another image give the same bytes, alpha channel included, for every filter, enlarging and
+// reducing; and the filtered drawing of one image onto another draws exactly that picture.
+TEST(Resample, InPlaceAndIntoAnotherImageAgreeForEveryFilter) {
+  TIEBitmap src(13, 9, ie24RGB);
+  for (int32_t y = 0; y < 9; ++y)
+    for (int32_t x = 0; x < 13; ++x) {
+      src.SetPixels_ie24RGB(x, y, TRGB{uint8_t(x * 19 + y * 7), uint8_t(255 - x * y * 2), uint8_t((x ^ y) * 17)});
+      src.AlphaChannel()->SetPixels_ie8(x, y, uint8_t(x * 20));
+    }
+  const TResampleFilter filters[] = {rfNone,    rfTriangle, rfHermite,    rfBell,     rfBSpline,
+                                     rfLanczos3, rfMitchell, rfNearest, rfLinear, rfFastLinear,
+                                     rfBilinear, rfBicubic};
+  for (TResampleFilter f : filters)
+    for (auto [w, h] : {std::pair{29, 20}, std::pair{6, 4}, std::pair{13, 4}}) {
+      SCOPED_TRACE(testing::Message() << int(f) << " to " << w << "x" << h);
+      TIEBitmap inPlace(src), into;
+      ASSERT_TRUE(IEResampleBitmap(inPlace, w, h, f));
+      ASSERT_TRUE(IEResampleTo(src, into, w, h, f));
+      ASSERT_EQ(inPlace.PixelFormat(), ie24RGB);
+      ASSERT_EQ(into.PixelFormat(), ie24RGB);
+      ASSERT_TRUE(inPlace.HasAlphaChannel() && into.HasAlphaChannel());
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          ASSERT_EQ(inPlace.Pixels_ie24RGB(x, y), into.Pixels_ie24RGB(x, y)) << x << "," << y;
+          ASSERT_EQ(inPlace.AlphaChannel()->Pixels_ie8(x, y), into.AlphaChannel()->Pixels_ie8(x, y)) << x << "," << y;
+        }
+      if (f == rfNone || f == rfNearest) continue;  // drawing by nearest pixel goes through the tables
+      // Drawn opaque at an offset onto a larger image: the resampled picture, and nothing else.
+      TIEBitmap opaque(src);
+      opaque.RemoveAlphaChannel();
+      auto dst = std::make_unique<TIEBitmap>(w + 3, h + 2, ie24RGB);
+      dst->Fill(0);
+      opaque.RenderToTIEBitmapEx(*dst, 2, 1, w, h, 0, 0, 13, 9, 255, f, ielNormal);
+      for (int32_t y = 0; y < h + 2; ++y)
+        for (int32_t x = 0; x < w + 3; ++x) {
+          const bool inside = x >= 2 && x < w + 2 && y >= 1 && y < h + 1;
+          ASSERT_EQ(dst->Pixels_ie24RGB(x, y), inside ? into.Pixels_ie24RGB(x - 2, y - 1) : TRGB{}) << x << "," << y;
+        }
+    }
+  // A constant picture stays constant through every filter.
+  for (TResampleFilter f : filters) {
+    TIEBitmap flat(11, 7, ie24RGB);
+    flat.Fill(double(0x204060));
+    ASSERT_TRUE(IEResampleBitmap(flat, 23, 5, f));
+    for (int32_t y = 0; y < 5; ++y)
+      for (int32_t x = 0; x < 23; ++x) ASSERT_EQ(flat.Pixels_ie24RGB(x, y), flat.Pixels_ie24RGB(0, 0)) << int(f);
+  }
+}
