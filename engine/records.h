@@ -125,6 +125,9 @@ struct TWatermarkInfo {
   TTextWatermarkInfo* TwmInfo = nullptr;
   TImageWatermarkInfo* IwmInfo = nullptr;
 };
+// Brightness, Contrast and Saturation -100..100 (0 no change); Blur the deviation of a Gaussian in
+// pixels of the 600-pixel-wide preview, Sharpen the strength of an unsharp mask in per cent, both
+// 0..100; IsPre: the picture is the preview itself.
 struct TCorrectionInfo {
   int32_t Brightness = 0, Contrast = 0, Saturation = 0, Blur = 0, Sharpen = 0;
   bool Grayscale = false, IsPre = false;
