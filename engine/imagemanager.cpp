@@ -6,6 +6,7 @@
 #include <QRectF>
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "engine/canvas_qt.h"
 #include "engine/dialogs.h"
@@ -14,8 +15,77 @@
 #include "engine/workview.h"
 #include "imageio/formats.h"
 #include "imaging/canvas.h"
+#include "imaging/corrections.h"
 #include "imaging/helpers.h"
+#include "imaging/metadata.h"
 #include "platform/skin_qt.h"
+
+namespace {
+
+// The largest upright rectangle inside a W x H rectangle turned by Radians about its centre (centred
+// on it). A turned long rectangle leaves room for a rectangle touching both long sides; a squarer one
+// for a rectangle with a corner on each side.
+QSizeF LargestUprightInside(double W, double H, double Radians) {
+  if (W <= 0 || H <= 0) return QSizeF(0, 0);
+  const bool wide = W >= H;
+  const double longSide = wide ? W : H, shortSide = wide ? H : W;
+  const double s = std::fabs(std::sin(Radians)), c = std::fabs(std::cos(Radians));
+  if (shortSide <= 2 * s * c * longSide || std::fabs(s - c) < 1e-10) {
+    const double x = shortSide / 2;
+    return wide ? QSizeF(x / s, x / c) : QSizeF(x / c, x / s);
+  }
+  const double c2 = c * c - s * s;
+  return QSizeF((W * c - H * s) / c2, (H * c - W * s) / c2);
+}
+
+// Dest becomes the W x H rectangle of Source at X, Y (inside Source), in Source's format, with the
+// same rectangle of its alpha channel. False when Dest could not be allocated.
+bool CropBitmap(TIEBitmap& Source, TIEBitmap& Dest, int32_t X, int32_t Y, int32_t W, int32_t H) {
+  if (!Dest.Allocate(W, H, Source.PixelFormat())) return false;
+  Source.CopyRectTo(Dest, X, Y, 0, 0, W, H);
+  if (Source.HasAlphaChannel()) {
+    TIEBitmap* alpha = Dest.AlphaChannel();
+    if (!alpha || alpha->Width() != W || alpha->Height() != H) return false;
+    Source.AlphaChannel()->CopyRectTo(*alpha, X, Y, 0, 0, W, H);
+  }
+  return true;
+}
+
+// The icon sizes of an ICO page: the sizes from 256 down to 16 pixels that the picture fills (its
+// longer side reaching them; 16 at least), each at 32 bits and, when asked, once more at 8 bits.
+void SetIconSizes(TIOParamsVals& Params, int32_t W, int32_t H, bool With8Bit) {
+  static constexpr int32_t kSizes[] = {256, 128, 64, 48, 32, 24, 16};
+  const int32_t side = std::max(W, H);
+  int32_t n = 0;
+  for (int32_t& c : Params.ICO_BitCount) c = 0;
+  for (TIOICOSize& e : Params.ICO_Sizes) e = TIOICOSize{};
+  for (int32_t size : kSizes) {
+    if (size > side && size != 16) continue;
+    for (int32_t bits : {32, 8}) {
+      if (bits == 8 && !With8Bit) continue;
+      Params.ICO_Sizes[n] = TIOICOSize{size, size};
+      Params.ICO_BitCount[n] = bits;
+      ++n;
+    }
+  }
+}
+
+// The writer options of the job when they are the record of Format and the job writes Format; a
+// record of another format than the job's is not used.
+template <typename T>
+const T* FormatOptions(const TConvertInfo& Info, TImageFormat Format) {
+  T* const* r = std::get_if<T*>(&Info.PFormatInfo);
+  return Info.Format == Format && r ? *r : nullptr;
+}
+
+}  // namespace
+
+void ResetMetadata(TIOParamsVals& Params) {
+  Params.ResetEXIF();
+  Params.TIFF_DocumentName.clear();
+  Params.TIFF_ImageDescription.clear();
+  Params.XMP_Info.clear();
+}
 
 TZarnImageManager::TZarnImageManager(QWidget* Owner)
     : FOwner(Owner),
@@ -56,8 +126,24 @@ void TZarnImageManager::IOProgress(void* /*Sender*/, int32_t /*Per*/) {
 void TZarnImageManager::FinishWork(void* /*Sender*/) { QCoreApplication::processEvents(); }
 
 void TZarnImageManager::ProcCorrection(const TCorrectionInfo* Correct, TWorkView* Ievt) {
-  // No caller of this program passes corrections.
   if (!Correct || !Ievt) return;
+  const TCorrectionInfo& c = *Correct;
+  const int32_t blur = std::clamp(c.Blur, 0, 100), sharpen = std::clamp(c.Sharpen, 0, 100);
+  if (!c.Grayscale && c.Brightness == 0 && c.Contrast == 0 && c.Saturation == 0 && blur == 0 && sharpen == 0) return;
+  TIEBitmap& bmp = Ievt->IEBitmap();
+  if (bmp.IsEmpty()) return;
+  // The corrections work on a 24-bit copy in memory; the image keeps its alpha channel.
+  TIEBitmap work;
+  work.SetLocation(ieMemory);
+  if (!work.Assign(&bmp)) return;
+  work.RemoveAlphaChannel();
+  if (work.PixelFormat() != ie24RGB && !work.SetPixelFormat(ie24RGB)) return;
+  AdjustColorsRgb24(work, c.Grayscale, c.Brightness, c.Contrast, c.Saturation);
+  // The blur is set on the preview, a picture 600 pixels wide: on the page it spreads as far in
+  // proportion to the picture's width.
+  if (blur > 0) GaussianBlurRgb24(work, c.IsPre ? blur : blur * work.Width() / 600.0);
+  if (sharpen > 0) UnsharpMaskRgb24(work, 1.0, sharpen);
+  bmp.AssignImage(&work);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,16 +211,80 @@ void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
   if (Info.PRotate && Index >= 0 && Index < Info.SrcFiles.size()) {
     angle = GetRotateAngle(Info.PRotate, Info.SrcFiles[Index]);
   }
-  const int64_t whole = int64_t(ClampRound(double(angle)));
-  if (whole % 180 != 0) {
-    FBlankScale = QPointF(FBlankScale.y(), FBlankScale.x());
-    FBlankOrigin = QPointF(FBlankOrigin.y(), FBlankOrigin.x());
+  if (!std::isfinite(angle)) return;
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const double w = bmp.Width(), h = bmp.Height();
+  const QRectF area = PictureArea();
+  if (!FIevt->Rotate(angle) || w <= 0 || h <= 0) return;
+  // The picture's rectangle turns with the image, to a thousandth of a degree as the image does.
+  const int64_t milli = ClampTrunc64(static_cast<long double>(angle) * 1000) % 360000;
+  if (milli == 0) return;
+  const double sx = FBlankScale.x(), sy = FBlankScale.y(), ox = FBlankOrigin.x(), oy = FBlankOrigin.y();
+  if (milli % 90000 == 0) {
+    // Quarter turns map the rectangle exactly: (u, v) goes to (v, 1 - u) counter-clockwise, to
+    // (1 - u, 1 - v) by a half turn and to (1 - v, u) clockwise.
+    switch ((milli / 90000 % 4 + 4) % 4) {
+      case 1: FBlankOrigin = QPointF(oy, sx - ox); break;
+      case 2: FBlankOrigin = QPointF(sx - ox, sy - oy); break;
+      default: FBlankOrigin = QPointF(sy - oy, ox); break;
+    }
+    if (milli % 180000 != 0) FBlankScale = QPointF(sy, sx);
+    return;
   }
-  FIevt->Rotate(angle);
+  // Other angles: the turned picture is no longer upright; the page area becomes the largest
+  // upright rectangle inside it, about the turned centre of the picture.
+  const double nw = bmp.Width(), nh = bmp.Height();
+  const double t = double(milli) / 1000.0 * std::numbers::pi / 180.0;
+  const double c = std::cos(t), s = std::sin(t);
+  const double px = area.center().x() - w / 2, py = area.center().y() - h / 2;
+  // Counter-clockwise on the screen, where y grows downwards.
+  const QPointF centre(nw / 2 + px * c + py * s, nh / 2 - px * s + py * c);
+  const QSizeF inside = LargestUprightInside(area.width(), area.height(), t);
+  const QRectF turned = QRectF(centre.x() - inside.width() / 2, centre.y() - inside.height() / 2, inside.width(),
+                               inside.height())
+                            .intersected(QRectF(0, 0, nw, nh));
+  FBlankOrigin = QPointF(turned.left() / nw, turned.top() / nh);
+  FBlankScale = QPointF(1 - turned.width() / nw, 1 - turned.height() / nh);
 }
 
-void TZarnImageManager::ApplyCrop(const TConvertInfo&) {
-  // No caller of this program passes crop settings.
+void TZarnImageManager::ApplyCrop(const TConvertInfo& Info) {
+  const TCropInfo* crop = Info.PCrop;
+  if (!crop) return;
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  if (w <= 0 || h <= 0) return;
+  QRect r;
+  if (const TCropAutoInfo* a = crop->PCropAuto) {
+    int32_t rw = a->ScaleWidth, rh = a->ScaleHeight;
+    if (rw <= 0 || rh <= 0) return;
+    // The ratio turned to the orientation the settings ask for.
+    const bool wide = a->Orientation == coHorizontal || (a->Orientation == coFit && w >= h);
+    const bool tall = a->Orientation == coVertical || (a->Orientation == coFit && h > w);
+    if ((wide && rw < rh) || (tall && rh < rw)) std::swap(rw, rh);
+    int32_t cw = 0, ch = 0;
+    if (!FitInside(rw, rh, w, h, cw, ch)) return;
+    r = QRect((w - cw) / 2, (h - ch) / 2, cw, ch);
+  } else if (const TCropManualInfo* m = crop->PCropManual) {
+    auto px = [](int32_t Percent, int32_t Side) { return ClampRound(double(Percent) * Side / 100.0); };
+    r = QRect(px(m->Left, w), px(m->Top, h), px(m->Width, w), px(m->Height, h)).intersected(QRect(0, 0, w, h));
+  } else {
+    return;
+  }
+  if (r.isEmpty() || r == QRect(0, 0, w, h)) return;
+  const QRectF area = PictureArea();
+  TIEBitmap cut;
+  cut.SetLocation(bmp.Location() == ieTBitmap ? ieMemory : bmp.Location());
+  if (!CropBitmap(bmp, cut, r.x(), r.y(), r.width(), r.height())) return;
+  bmp.CopyPaletteTo(&cut);
+  if (!bmp.Assign(&cut)) return;
+  // The page area is what remains of the picture inside the cut.
+  const QRectF kept = area.intersected(QRectF(r)).translated(-r.x(), -r.y());
+  if (kept.isEmpty()) {
+    ResetBlank();
+    return;
+  }
+  FBlankOrigin = QPointF(kept.left() / r.width(), kept.top() / r.height());
+  FBlankScale = QPointF(1 - kept.width() / r.width(), 1 - kept.height() / r.height());
 }
 
 void TZarnImageManager::DrawLayers() {
@@ -207,11 +357,63 @@ void TZarnImageManager::RenderLayers() {
 }
 
 void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
-  if (!Info.PFormatInfo) return;
-  if (Info.Format != ifPdf) return;  // the writer parameters of other formats have no caller here
-  const TPdfFormatInfo& pdf = *Info.PFormatInfo;
-  FIevt->RemoveAlphaChannel(true);
   TIOParamsVals& p = FIevt->IO().Params();
+  TIEBitmap& bmp = FIevt->IEBitmap();
+  if (const auto* jpg = FormatOptions<TJpgFormatInfo>(Info, ifJpg)) {
+    p.JPEG_Quality = std::clamp(jpg->Quality, 1, 100);
+    p.JPEG_Smooth = std::clamp(jpg->Smooth, 0, 100);
+    p.JPEG_OptimalHuffman = jpg->OptimalHuffman;
+    p.JPEG_Progressive = jpg->Progressive;
+    if (!jpg->KeepIPTC) p.IPTC_Info().Clear();
+    if (!jpg->KeepExif) ResetMetadata(p);
+    else if (p.EXIF_HasEXIFData) p.UpdateEXIFThumbnail();
+    return;
+  }
+  if (const auto* b = FormatOptions<TBmpFormatInfo>(Info, ifBmp)) {
+    p.BMP_Compression = b->Compression ? ioBMP_RLE : ioBMP_UNCOMPRESSED;
+    return;
+  }
+  if (const auto* png = FormatOptions<TPngFormatInfo>(Info, ifPng)) {
+    p.PNG_Compression = std::clamp(png->Compression, 0, 9);
+    p.PNG_Interlaced = png->Interlaced;
+    return;
+  }
+  if (const auto* tga = FormatOptions<TTgaFormatInfo>(Info, ifTga)) {
+    p.TGA_Compressed = tga->Compressed;
+    return;
+  }
+  if (const auto* tif = FormatOptions<TTiffFormatInfo>(Info, ifTiff)) {
+    p.TIFF_Compression = TIOTIFFCompression(std::clamp(tif->Compression, int32_t(ioTIFF_UNCOMPRESSED), int32_t(ioTIFF_DEFLATE)));
+    if (p.TIFF_Compression == ioTIFF_JPEG) p.TIFF_JPEGQuality = std::clamp(tif->JpegQuality, 1, 100);
+    if (p.TIFF_Compression == ioTIFF_ZIP || p.TIFF_Compression == ioTIFF_DEFLATE)
+      p.TIFF_ZIPCompression = std::clamp(tif->ZipLevel, 0, 2);
+    // The colours written: a palette of 256 or 16, black and white, or 24-bit colour.
+    switch (tif->Colors) {
+      case 256: p.BitsPerSample = 8; p.SamplesPerPixel = 1; break;
+      case 16: p.BitsPerSample = 4; p.SamplesPerPixel = 1; break;
+      case 2: p.BitsPerSample = 1; p.SamplesPerPixel = 1; break;
+      default: p.BitsPerSample = 8; p.SamplesPerPixel = 3; break;
+    }
+    return;
+  }
+  if (const auto* gif = FormatOptions<TGifFormatInfo>(Info, ifGif)) {
+    p.GIF_Action = gif->RestorePrevious ? ioGIF_RestorePrev : ioGIF_DrawBackground;
+    p.GIF_DelayTime = std::max(gif->Delay, 0);
+    p.GIF_Interlaced = gif->Interlaced;
+    return;
+  }
+  if (const auto* pcx = FormatOptions<TPcxFormatInfo>(Info, ifPcx)) {
+    p.PCX_Compression = pcx->Compression ? ioPCX_RLE : ioPCX_UNCOMPRESSED;
+    return;
+  }
+  if (const auto* ico = FormatOptions<TIcoFormatInfo>(Info, ifIco)) {
+    SetIconSizes(p, bmp.Width(), bmp.Height(), ico->With8Bit);
+    return;
+  }
+  const TPdfFormatInfo* pdfInfo = FormatOptions<TPdfFormatInfo>(Info, ifPdf);
+  if (!pdfInfo) return;
+  const TPdfFormatInfo& pdf = *pdfInfo;
+  FIevt->RemoveAlphaChannel(true);
   p.PDF_PaperWidth = pdf.PageW;
   p.PDF_PaperHeight = pdf.pageH;
   p.PDF_Compression = TIOPDFCompression(std::clamp(pdf.Compression, int32_t(ioPDF_UNCOMPRESSED), int32_t(ioPDF_LZW)));

@@ -24,6 +24,7 @@ class TWorkView;
 class TZarnLayerManager;
 struct TSkinData;
 class TImageIO;
+class TIOParamsVals;
 
 // The readers of multipage files as the conversion drivers reach them: the number of pages of a
 // TIFF file and of frames of a GIF file (0: no page is converted; the TIFF count raises when the
@@ -47,6 +48,10 @@ bool IsCameraRawFileType(int32_t FileType);
 // the first folder and after each one; when it returns true the scan ends with an empty list.
 QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QStringList& Extensions,
                             const std::function<bool()>& Poll = {});
+
+// Clears the metadata a written file would carry over from its source: the EXIF fields and
+// thumbnail, the TIFF document name and description, and the XMP packet.
+void ResetMetadata(TIOParamsVals& Params);
 
 class TZarnImageManager {
  public:

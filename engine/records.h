@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 enum TImageFormat : int32_t { ifJpg = 0, ifBmp, ifPng, ifPdf, ifTga, ifTiff, ifGif, ifPsd, ifPcx, ifIco };
@@ -32,6 +33,47 @@ struct TPdfFormatInfo {
   QString Subject;
   QString Title;
 };
+
+// The writer options of the other output formats (the job's PFormatInfo points to the record of its
+// Format).
+struct TJpgFormatInfo {
+  int32_t Quality = 80;  // 1..100
+  int32_t Smooth = 0;    // 0..100
+  bool OptimalHuffman = false;
+  bool Progressive = false;
+  bool KeepIPTC = true;  // false: the IPTC records are cleared
+  bool KeepExif = true;  // true: the EXIF thumbnail shows the written picture; false: ResetMetadata
+};
+struct TBmpFormatInfo {
+  bool Compression = false;  // run-length encoded
+};
+struct TPngFormatInfo {
+  int32_t Compression = 5;  // zlib level 0..9
+  bool Interlaced = false;
+};
+struct TTgaFormatInfo {
+  bool Compressed = true;  // run-length encoded
+};
+struct TTiffFormatInfo {
+  int32_t Compression = 0;    // TIOTIFFCompression ordinal
+  int32_t JpegQuality = 80;   // 1..100, for JPEG compression
+  int32_t ZipLevel = 1;       // deflate level 0 (fast) .. 2 (best), for ZIP and deflate compression
+  int32_t Colors = 0;         // 256, 16 or 2 colours; anything else 24-bit colour
+};
+struct TGifFormatInfo {
+  bool RestorePrevious = false;  // each frame is removed by restoring what was there before it
+  int32_t Delay = 0;             // hundredths of a second per frame
+  bool Interlaced = false;
+};
+struct TPcxFormatInfo {
+  bool Compression = true;  // run-length encoded
+};
+struct TIcoFormatInfo {
+  bool With8Bit = false;  // each size once more with 256 colours
+};
+// The options of the job's output format: nothing, or the record of its Format.
+using TFormatInfoPtr = std::variant<std::nullptr_t, TPdfFormatInfo*, TJpgFormatInfo*, TBmpFormatInfo*, TPngFormatInfo*,
+                                    TTgaFormatInfo*, TTiffFormatInfo*, TGifFormatInfo*, TPcxFormatInfo*, TIcoFormatInfo*>;
 
 // Option records read by the per-image steps through the job's pointers.
 enum TWrapMode : int32_t { wmManual = 0, wmTile };
@@ -83,6 +125,9 @@ struct TWatermarkInfo {
   TTextWatermarkInfo* TwmInfo = nullptr;
   TImageWatermarkInfo* IwmInfo = nullptr;
 };
+// Brightness, Contrast and Saturation -100..100 (0 no change); Blur the deviation of a Gaussian in
+// pixels of the 600-pixel-wide preview, Sharpen the strength of an unsharp mask in per cent, both
+// 0..100; IsPre: the picture is the preview itself.
 struct TCorrectionInfo {
   int32_t Brightness = 0, Contrast = 0, Saturation = 0, Blur = 0, Sharpen = 0;
   bool Grayscale = false, IsPre = false;
@@ -144,7 +189,7 @@ struct TConvertInfo {
   QStringList SrcFiles;
   // Separate-files mode: one output path or the word "skip" per source; unset in one-document mode.
   std::optional<QStringList> DesFiles;
-  TPdfFormatInfo* PFormatInfo = nullptr;
+  TFormatInfoPtr PFormatInfo = nullptr;
   TResizeInfo* PSizeInfo = nullptr;
   TRotateInfoList* PRotate = nullptr;
   TWatermarkInfo* PWMInfo = nullptr;

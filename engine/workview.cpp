@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "imaging/pixelops.h"
+
 TWorkView::TWorkView() : FBitmap(std::make_unique<TIEBitmap>()), FIO(std::make_unique<TImageIO>()) {
   FIO->SetAttachedView(this);
 }
@@ -22,9 +24,8 @@ void TWorkView::RemoveAlphaChannel(bool Merge) {
   FBitmap->RemoveAlphaChannel(Merge, TColor(FBackground));
 }
 
-void TWorkView::Rotate(double Angle) {
-  // Only the angles this program passes (0) are supported; they leave the image unchanged.
-  (void)Angle;
+bool TWorkView::Rotate(double Angle) {
+  return RotateAnyFormat(*FBitmap, Angle, true, PackRGB(TColorToTRGB(TColor(FBackground))));
 }
 
 void TWorkView::SetViewDpi(int32_t DpiX, int32_t DpiY) {

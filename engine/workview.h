@@ -33,9 +33,11 @@ class TWorkView : public TIEView {
   // Frees the alpha channel; with Merge, the pixels are first blended onto the background colour.
   // Images of other formats than 24-bit colour become 24-bit colour first, so the blend happens.
   void RemoveAlphaChannel(bool Merge);
-  // Rotates the image by Angle degrees (counter-clockwise). A multiple of 360 leaves the image as
-  // it is; other angles are not used by this program and change nothing either.
-  void Rotate(double Angle);
+  // Rotates the image by Angle degrees (counter-clockwise), alpha channel included. Quarter turns
+  // move the pixels as they are; other angles enlarge the image, smoothing the turned picture, and
+  // fill the uncovered corners with the background colour. False, the image unchanged, when it
+  // could not be turned.
+  bool Rotate(double Angle);
   // The view shows the image as it is now (nothing to repaint: the view is hidden).
   void Update() {}
 

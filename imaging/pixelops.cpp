@@ -448,6 +448,51 @@ void RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, co
   }
 }
 
+bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t Background) {
+  if (Bitmap.IsEmpty() || !std::isfinite(Angle)) return false;
+  const int64_t milli = ClampTrunc64(static_cast<long double>(Angle) * 1000) % 360000;
+  if (milli == 0) return true;
+  const bool hasAlpha = Bitmap.HasAlphaChannel();
+  if (milli % 90000 == 0) {
+    // Counter-clockwise quarter turns as the orientation that stores them: 8 turns a quarter
+    // counter-clockwise, 3 a half turn, 6 a quarter clockwise.
+    const int64_t quarters = (milli / 90000 % 4 + 4) % 4;
+    const int32_t orientation = quarters == 1 ? 8 : quarters == 2 ? 3 : 6;
+    TIEBitmap turned, turnedAlpha;
+    turned.SetLocation(Bitmap.Location() == ieTBitmap ? ieMemory : Bitmap.Location());
+    if (!Reorient(Bitmap, turned, orientation)) return false;
+    if (hasAlpha && !Reorient(*Bitmap.AlphaChannel(), turnedAlpha, orientation)) return false;
+    Bitmap.CopyPaletteTo(&turned);
+    if (!Bitmap.AssignImage(&turned)) return false;
+    if (hasAlpha) Bitmap.AlphaChannel()->AssignImage(&turnedAlpha);
+    return true;
+  }
+  // Turned on a copy, so that a failure leaves the image as it was.
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  const TRGB bg = UnpackRGB(Background);
+  const bool greyFormat = pf == ie1g || pf == ie8g || pf == ie16g;
+  const TIEPixelFormat target = greyFormat && bg.r == bg.g && bg.g == bg.b ? ie8g : ie24RGB;
+  // The alpha channel turns as an image of its own: a new allocation of the pixels drops it.
+  TIEBitmap work, alpha;
+  work.SetLocation(ieMemory);
+  alpha.SetLocation(ieMemory);
+  if (!work.Assign(&Bitmap)) return false;
+  work.RemoveAlphaChannel();
+  if (hasAlpha && !alpha.Assign(Bitmap.AlphaChannel())) return false;
+  if (work.PixelFormat() != target && !work.SetPixelFormat(target)) return false;
+  const uint8_t fill[3] = {bg.b, bg.g, bg.r};
+  const double w = double(milli) / 1000.0;
+  RotateImage(work, w, Antialias, fill, nullptr, nullptr);
+  if (work.IsEmpty()) return false;
+  if (hasAlpha) {
+    const uint8_t transparent[1] = {0};
+    RotateImage(alpha, w, Antialias, transparent, nullptr, nullptr);
+    if (alpha.Width() != work.Width() || alpha.Height() != work.Height()) return false;
+  }
+  if (!Bitmap.Assign(&work)) return false;
+  return !hasAlpha || Bitmap.AlphaChannel()->Assign(&alpha);
+}
+
 void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation) {
   if (Orientation < 2 || Orientation > 8 || Bitmap.IsEmpty()) return;
   TIEBitmap turned;

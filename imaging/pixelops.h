@@ -47,6 +47,14 @@ bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest);
 // channel turns with the image (uncovered alpha transparent).
 void RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, const TIEProgressEvent& OnProgress,
                      uint32_t Background, double Angle);
+// Rotates an image of any pixel format in place by Angle degrees (positive counter-clockwise), the
+// alpha channel with it. Whole quarter turns (to a thousandth of a degree) only move pixels: format,
+// palette and every sample stay as they are. Other angles enlarge the image to hold the whole
+// picture, sampled bilinearly when Antialias; grey images (ie1g, ie8g, ie16g) become ie8g when
+// Background is grey, every other image ie24RGB. The uncovered area takes Background (a packed TRGB)
+// and uncovered alpha is transparent. False, with the image unchanged, when it is empty, the angle is
+// not finite, or memory for the turned image is missing.
+bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t Background);
 // Turns an image stored with the EXIF/TIFF orientation (1..8) into its upright form, whatever its
 // pixel format (palette kept); the alpha channel turns with it. Orientations 5 to 8 exchange width
 // and height. Other values leave the image as it is.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -159,69 +160,122 @@ namespace {
 // Byte i of pixel (x, y): different for every pixel and byte.
 uint8_t Sample(int32_t x, int32_t y, int32_t i) { return uint8_t(x * 17 + y * 5 + i * 101 + 3); }
 
+// The angle (counter-clockwise) that turns an image as the orientation does, for the orientations
+// that are pure turns (written as angles beyond one turn or negative, to show the reduction); 0 for
+// the mirrored ones.
+double AngleOfOrientation(int32_t o) { return o == 1 ? 360 : o == 3 ? -180 : o == 6 ? 270 : o == 8 ? 450 : 0; }
+
 }  // namespace
 
 // Every pixel format a reader delivers turns, 1-bit rows of widths that are not whole bytes among
-// them; the palette stays and the alpha channel turns with the pixels.
-TEST(PixelOps, ExifOrientationsTurnEveryPixelFormat) {
+// them; the palette stays and the alpha channel turns with the pixels. Rotation by whole quarter
+// turns moves the pixels the same way.
+TEST(PixelOps, ExifOrientationsAndQuarterTurnsTurnEveryPixelFormat) {
   const TIEPixelFormat formats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB};
   for (bool forced : {false, true}) {
     Placement placement(forced);
     for (const TIEPixelFormat pf : formats)
       for (const auto& [W, H] : {std::pair{13, 5}, std::pair{3, 17}, std::pair{1, 1}})
-        for (int32_t o = 1; o <= 8; ++o) {
-          SCOPED_TRACE("format " + std::to_string(int(pf)) + ", " + std::to_string(W) + " x " + std::to_string(H) +
-                       ", orientation " + std::to_string(o) + (forced ? " in files" : ""));
-          TIEBitmap b(W, H, pf);
-          const int32_t bytes = IEBitsOf(pf) / 8;
-          for (int32_t y = 0; y < H; ++y) {
-            auto* row = static_cast<uint8_t*>(b.ScanLine(y));
-            for (int32_t x = 0; x < W; ++x) {
-              if (pf == ie1g) {
-                SetBit(row, x, (Sample(x, y, 0) & 4) != 0);
-              } else {
-                for (int32_t i = 0; i < bytes; ++i) row[x * bytes + i] = Sample(x, y, i);
+        for (int32_t o = 1; o <= 8; ++o)
+          for (bool byAngle : {false, true}) {
+            if (byAngle && AngleOfOrientation(o) == 0) continue;
+            SCOPED_TRACE("format " + std::to_string(int(pf)) + ", " + std::to_string(W) + " x " + std::to_string(H) +
+                         ", orientation " + std::to_string(o) + (byAngle ? " as an angle" : "") +
+                         (forced ? " in files" : ""));
+            TIEBitmap b(W, H, pf);
+            const int32_t bytes = IEBitsOf(pf) / 8;
+            for (int32_t y = 0; y < H; ++y) {
+              auto* row = static_cast<uint8_t*>(b.ScanLine(y));
+              for (int32_t x = 0; x < W; ++x) {
+                if (pf == ie1g) {
+                  SetBit(row, x, (Sample(x, y, 0) & 4) != 0);
+                } else {
+                  for (int32_t i = 0; i < bytes; ++i) row[x * bytes + i] = Sample(x, y, i);
+                }
               }
             }
-          }
-          if (pf == ie8p) b.SetPalette(200, TRGB{9, 8, 7});
-          const bool alpha = pf == ie24RGB || pf == ie8p;
-          if (alpha)
-            for (int32_t y = 0; y < H; ++y)
-              for (int32_t x = 0; x < W; ++x) static_cast<uint8_t*>(b.AlphaChannel()->ScanLine(y))[x] = Sample(x, y, 7);
-          ApplyExifOrientation(b, o);
-          const bool swapped = o >= 5;
-          const int32_t uw = swapped ? H : W, uh = swapped ? W : H;
-          ASSERT_EQ(b.Width(), uw);
-          ASSERT_EQ(b.Height(), uh);
-          ASSERT_EQ(b.PixelFormat(), pf);
-          for (int32_t y = 0; y < uh; ++y) {
-            const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
-            for (int32_t x = 0; x < uw; ++x) {
-              const auto [sx, sy] = testutil::StoredPixelOf(o, x, y, W, H);
-              if (pf == ie1g) {
-                ASSERT_EQ(GetBit(row, x), (Sample(sx, sy, 0) & 4) != 0) << x << "," << y;
-              } else {
-                for (int32_t i = 0; i < bytes; ++i) ASSERT_EQ(row[x * bytes + i], Sample(sx, sy, i)) << x << "," << y;
-              }
-            }
-          }
-          if (pf == ie8p) {
-            EXPECT_EQ(b.Palette(200), (TRGB{9, 8, 7}));
-          }
-          if (alpha) {
-            ASSERT_TRUE(b.HasAlphaChannel());
-            TIEBitmap& a = *b.AlphaChannel();
-            ASSERT_EQ(a.Width(), uw);
-            ASSERT_EQ(a.Height(), uh);
-            for (int32_t y = 0; y < uh; ++y)
+            if (pf == ie8p) b.SetPalette(200, TRGB{9, 8, 7});
+            const bool alpha = pf == ie24RGB || pf == ie8p;
+            if (alpha)
+              for (int32_t y = 0; y < H; ++y)
+                for (int32_t x = 0; x < W; ++x) static_cast<uint8_t*>(b.AlphaChannel()->ScanLine(y))[x] = Sample(x, y, 7);
+            if (byAngle) ASSERT_TRUE(RotateAnyFormat(b, AngleOfOrientation(o), true, 0xFFFFFF));
+            else ApplyExifOrientation(b, o);
+            const bool swapped = o >= 5;
+            const int32_t uw = swapped ? H : W, uh = swapped ? W : H;
+            ASSERT_EQ(b.Width(), uw);
+            ASSERT_EQ(b.Height(), uh);
+            ASSERT_EQ(b.PixelFormat(), pf);
+            for (int32_t y = 0; y < uh; ++y) {
+              const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
               for (int32_t x = 0; x < uw; ++x) {
                 const auto [sx, sy] = testutil::StoredPixelOf(o, x, y, W, H);
-                ASSERT_EQ(static_cast<uint8_t*>(a.ScanLine(y))[x], Sample(sx, sy, 7)) << x << "," << y;
+                if (pf == ie1g) {
+                  ASSERT_EQ(GetBit(row, x), (Sample(sx, sy, 0) & 4) != 0) << x << "," << y;
+                } else {
+                  for (int32_t i = 0; i < bytes; ++i) ASSERT_EQ(row[x * bytes + i], Sample(sx, sy, i)) << x << "," << y;
+                }
               }
+            }
+            if (pf == ie8p) {
+              EXPECT_EQ(b.Palette(200), (TRGB{9, 8, 7}));
+            }
+            if (alpha) {
+              ASSERT_TRUE(b.HasAlphaChannel());
+              TIEBitmap& a = *b.AlphaChannel();
+              ASSERT_EQ(a.Width(), uw);
+              ASSERT_EQ(a.Height(), uh);
+              for (int32_t y = 0; y < uh; ++y)
+                for (int32_t x = 0; x < uw; ++x) {
+                  const auto [sx, sy] = testutil::StoredPixelOf(o, x, y, W, H);
+                  ASSERT_EQ(static_cast<uint8_t*>(a.ScanLine(y))[x], Sample(sx, sy, 7)) << x << "," << y;
+                }
+            }
           }
-        }
   }
+}
+
+// Other angles enlarge the image and give grey or 24-bit colour pixels; the uncovered corners take
+// the background, the alpha channel turns with the picture and is transparent in the corners.
+TEST(PixelOps, RotationByOtherAnglesTurnsEveryPixelFormat) {
+  struct Case {
+    TIEPixelFormat pf;
+    uint32_t background;  // packed TRGB
+    TIEPixelFormat result;
+  } cases[] = {
+      {ie1g, 0xFFFFFF, ie8g},      {ie8g, 0x808080, ie8g},    {ie16g, 0x000000, ie8g},
+      {ie8g, 0x0000FF, ie24RGB},   {ie8p, 0xFFFFFF, ie24RGB}, {ie24RGB, 0x00FF00, ie24RGB},
+      {ie48RGB, 0xFFFFFF, ie24RGB}, {ieCMYK, 0xFFFFFF, ie24RGB}, {ie32RGB, 0x123456, ie24RGB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(int(c.pf)));
+    TIEBitmap b(12, 8, c.pf);
+    b.Fill(0);
+    if (c.pf == ie8p) b.SetPalette(0, TRGB{10, 20, 30});
+    const TRGB colour = b.Pixels(0, 0);
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 12; ++x) b.SetAlpha(x, y, 200);
+    ASSERT_TRUE(RotateAnyFormat(b, 30, true, c.background));
+    // ceil(12 cos 30 + 8 sin 30) x ceil(12 sin 30 + 8 cos 30)
+    ASSERT_EQ(b.Width(), 15);
+    ASSERT_EQ(b.Height(), 13);
+    ASSERT_EQ(b.PixelFormat(), c.result);
+    const TRGB bg = UnpackRGB(c.background);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{14, 0}, std::pair{0, 12}, std::pair{14, 12}}) {
+      EXPECT_EQ(b.Pixels(x, y), bg) << x << "," << y;
+      EXPECT_EQ(b.Alpha(x, y), 0) << x << "," << y;
+    }
+    EXPECT_EQ(b.Pixels(7, 6), colour);
+    EXPECT_EQ(b.Alpha(7, 6), 200);
+  }
+  // Nothing to turn, or no angle: false and the image as it was.
+  TIEBitmap empty;
+  EXPECT_FALSE(RotateAnyFormat(empty, 30, true, 0));
+  auto n = Numbered(4, 3);
+  EXPECT_FALSE(RotateAnyFormat(*n, std::numeric_limits<double>::quiet_NaN(), true, 0));
+  EXPECT_TRUE(RotateAnyFormat(*n, -720, true, 0));
+  ASSERT_EQ(n->Width(), 4);
+  EXPECT_EQ(Px(*n, 3, 2), (TRGB{3, 2, 7}));
 }
 
 TEST(PixelOps, OneBitFlipsMatchANaiveReference) {
