@@ -357,8 +357,18 @@ void TZarnImageManager::RenderLayers() {
 }
 
 void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
+  if (std::holds_alternative<std::nullptr_t>(Info.PFormatInfo)) return;
   TIOParamsVals& p = FIevt->IO().Params();
   TIEBitmap& bmp = FIevt->IEBitmap();
+  // A size given in inches or millimetres was measured at the resolution it names: the page
+  // takes that resolution, so that it prints at the size asked for.
+  if (Info.PSizeInfo && Info.PSizeInfo->Mode == 0 && Info.PSizeInfo->Info) {
+    const auto* bySize = static_cast<const TResizeBySize*>(Info.PSizeInfo->Info);
+    if (bySize->Unit != 0 && bySize->Dpi > 0) {
+      p.SetDpiX(bySize->Dpi);
+      p.SetDpiY(bySize->Dpi);
+    }
+  }
   if (const auto* jpg = FormatOptions<TJpgFormatInfo>(Info, ifJpg)) {
     p.JPEG_Quality = std::clamp(jpg->Quality, 1, 100);
     p.JPEG_Smooth = std::clamp(jpg->Smooth, 0, 100);

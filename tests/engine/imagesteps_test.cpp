@@ -414,6 +414,32 @@ TEST_F(ImageSteps, WriterOptionsOfEachFormat) {
   EXPECT_EQ(p.PNG_Compression, 5);
   apply(ifPdf, &jpg);
   EXPECT_EQ(p.PDF_PaperWidth, TIOParamsVals().PDF_PaperWidth);
+
+  // A size in inches or millimetres gives the page the resolution it was measured at; a size in
+  // pixels, or no format record, leaves the resolution alone.
+  struct DpiCase {
+    uint8_t unit;
+    int32_t dpi;
+    bool withFormat;
+    int32_t expected;
+  } dpis[] = {{1, 150, true, 150}, {2, 200, true, 200}, {0, 150, true, 96}, {1, 0, true, 96}, {1, 150, false, 96}};
+  for (const DpiCase& c : dpis) {
+    p.SetDefaultParams();
+    p.SetDpiX(96);
+    p.SetDpiY(96);
+    TResizeBySize bySize;
+    bySize.Unit = c.unit;
+    bySize.Dpi = c.dpi;
+    TResizeInfo size{0, &bySize};
+    TPngFormatInfo options{5, false};
+    TConvertInfo info;
+    info.Format = ifPng;
+    if (c.withFormat) info.PFormatInfo = &options;
+    info.PSizeInfo = &size;
+    manager.ApplyFormatParams(info);
+    EXPECT_EQ(p.DpiX(), c.expected) << int(c.unit) << " " << c.dpi;
+    EXPECT_EQ(p.DpiY(), c.expected) << int(c.unit) << " " << c.dpi;
+  }
 }
 
 TEST_F(ImageSteps, MetadataKeptOrResetForJpegPages) {
