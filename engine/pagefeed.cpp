@@ -1,5 +1,7 @@
 #include "engine/pagefeed.h"
 
+#include <pthread.h>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <algorithm>
@@ -134,15 +136,17 @@ TPagePool::~TPagePool() {
 }
 
 void TPagePool::Run(Worker& W) {
+  pthread_setname_np(pthread_self(), kPageThreadName);
   for (;;) {
     int32_t index = -1;
     {
       std::unique_lock<std::mutex> lock(fLock);
       fChanged.wait(lock, [&] {
         while (fNext < int32_t(fSlots.size()) && !fWanted[size_t(fNext)]) ++fNext;
-        return fStop || fNext >= int32_t(fSlots.size()) || fNext < fCurrent + fWindow;
+        return fStop || (fNext < int32_t(fSlots.size()) && fNext < fCurrent + fWindow);
       });
-      if (fStop || fNext >= int32_t(fSlots.size())) return;
+      // A worker with nothing left to take waits for the end of the job.
+      if (fStop) return;
       index = fNext++;
     }
     PrepareSource(W, index);

@@ -83,6 +83,8 @@ class TPagePool : public TPageFeed {
   void AddToDocument(TImageIO& Doc) override;
   void SaveToFile(TImageIO& Out, const std::string& Target) override;
 
+  // The name of the worker threads (as the system shows it).
+  static constexpr const char* kPageThreadName = "picpdf-pages";
   static constexpr int32_t kSourcesAheadPerWorker = 2;
   static constexpr size_t kPagesAhead = 2;
 

@@ -7,12 +7,14 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
+#include "engine/pagefeed.h"
 #include "imageio/pdfwriter.h"
 #include "pdfjob.h"
 #include "platform/messagebox_qt.h"
@@ -32,11 +34,17 @@ std::tm FixedClock() {
   return t;
 }
 
-int ThreadCount() {
+// The threads of this process that prepare pages.
+int PageThreads() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == TPagePool::kPageThreadName) ++n;
+    }
     closedir(d);
   }
   return n;
@@ -200,21 +208,24 @@ TEST_F(ParallelConvert, QuestionsComeInSourceOrderAfterThePagesBefore) {
 }
 
 TEST_F(ParallelConvert, CancelKeepsWhatOneWorkerKeepsAndLeavesNoThread) {
-  // Cancel (and Yes to stop) once three sources are done.
-  auto cancel = [](TprocessDlg& d) {
+  // Cancel (and Yes to stop) once three sources are done; the page threads running then are noted.
+  int during = -1;
+  auto cancel = [&during](TprocessDlg& d) {
     auto* timer = new QTimer(&d);
     timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, [timer, &d] {
+    QObject::connect(timer, &QTimer::timeout, [timer, &d, &during] {
       if (d.ProgressValue() < 3) return;
       timer->stop();
+      during = PageThreads();
       d.btn_cancelClick();
     });
     timer->start();
   };
-  const int threads = ThreadCount();
   const Run one = Convert(1, "one", true, 5, cancel);
+  EXPECT_EQ(during, 0);
   const Run four = Convert(4, "four", true, 5, cancel);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(during, 4);
+  EXPECT_EQ(PageThreads(), 0);
   EXPECT_EQ(one.result.Converted, 3);
   EXPECT_TRUE(one.result.Incomplete);
   EXPECT_EQ(four.result.Converted, one.result.Converted);
