@@ -2,10 +2,12 @@
 // with every question answered by a fixed policy (overwrite existing outputs, skip missing
 // sources), and reports the pages written, the wall time and the peak memory.
 //
-//   convert_bench --mode one|separate --compression none|rle|g4|g3|jpeg|lzw [--page WxH] --out DIR FILE...
+//   convert_bench --mode one|separate --compression none|rle|g4|g3|jpeg|lzw [--page WxH] [--workers N]
+//                 --out DIR FILE...
 //
 // One document goes to DIR/bench.pdf, separate files to DIR/<base name>.pdf. The page size is in
-// points (default 595x842). The last line printed is "pages=N seconds=S peak_rss_mib=M".
+// points (default 595x842); --workers is the image manager's number of page-preparing threads (0, the
+// default: one per core; 1: every page on the main thread). The last line printed is "pages=N seconds=S peak_rss_mib=M".
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -43,7 +45,8 @@ class FixedPolicy : public TQuestionAnswerer {
 
 int Usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s --mode one|separate --compression none|rle|g4|g3|jpeg|lzw [--page WxH] --out DIR FILE...\n",
+               "usage: %s --mode one|separate --compression none|rle|g4|g3|jpeg|lzw [--page WxH] [--workers N] --out DIR "
+               "FILE...\n",
                argv0);
   return 2;
 }
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   std::string mode, compression, outDir;
   int pageW = 595, pageH = 842;
+  int workers = 0;
   QStringList sources;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
       if (!value(compression)) return Usage(argv[0]);
     } else if (a == "--out") {
       if (!value(outDir)) return Usage(argv[0]);
+    } else if (a == "--workers") {
+      std::string n;
+      if (!value(n) || std::sscanf(n.c_str(), "%d", &workers) != 1 || workers < 0) return Usage(argv[0]);
     } else if (a == "--page") {
       if (!value(page) || std::sscanf(page.c_str(), "%dx%d", &pageW, &pageH) != 2 || pageW <= 0 || pageH <= 0) {
         return Usage(argv[0]);
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
   double seconds = 0;
   {
     TZarnImageManager manager;
+    manager.Workers = workers;
     const auto start = std::chrono::steady_clock::now();
     try {
       const TConvertReturnInfo r = manager.ConvertImages(info);

@@ -9,6 +9,7 @@
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
 #include "engine/layers.h"
+#include "engine/pagefeed.h"
 #include "engine/pathutils.h"
 #include "engine/outputsize.h"
 #include "engine/workview.h"
@@ -91,21 +92,35 @@ void TZarnImageManager::FreeConvertDialog() {
   FConvertDlg = nullptr;
 }
 
-bool TZarnImageManager::CheckOutputSize(const TConvertInfo& Info) {
+bool TZarnImageManager::OutputSizeExceeded(const TConvertInfo& Info) {
   // Without resize or border settings the page keeps the source's size: nothing to foresee.
-  if (!Info.PSizeInfo && !(Info.PBorder && Info.PBorder->ApplyBorder)) return true;
+  if (!Info.PSizeInfo && !(Info.PBorder && Info.PBorder->ApplyBorder)) return false;
   int32_t w = 0, h = 0;
   GetBorderedSize(Info.PSizeInfo, Info.PBorder, *FIevt, w, h);
-  if (w <= 9999 && h <= 9999) return true;
+  return w > 9999 || h > 9999;
+}
+
+bool TZarnImageManager::AskOutputSize() {
   const QString text = QStringLiteral("Some output image(s) size exceeded 9999 x 9999 pixel,") +
                        QStringLiteral("which may casue conversion failure.") + QLatin1Char('\r') +
                        QStringLiteral("Click OK to continue or cancel the conversion.");
   return MessageDlg(text, mtWarning, {mbOK, mbCancel}, FOwner) == mrOk;
 }
 
-bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, int32_t Page) {
+bool TZarnImageManager::CheckOutputSize(const TConvertInfo& Info) {
+  return !OutputSizeExceeded(Info) || AskOutputSize();
+}
+
+bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, int32_t Page, bool RawSettings) {
   TImageIO& io = FIevt->IO();
   FIevt->Clear();
+  // What an earlier load left in the record (a progressive JPEG's flag, a resolution) would shape
+  // this page's encoding: every page starts from the defaults.
+  io.Params().SetDefaultParams();
+  if (RawSettings && IsCameraRawFileType(FileType)) {
+    io.Params().RAW_UseCameraWB = true;
+    io.Params().RAW_QuickInterpolate = false;
+  }
   io.Params().SetImageIndex(Page < 0 ? 0 : Page);
   io.Params().SetEnableAdjustOrientation(true);  // pages show every picture upright
   // What the reader says of this source, never what an earlier load or page left in the record.
@@ -137,6 +152,18 @@ void TZarnImageManager::KeepGreySourceGrey() {
   }
   bmp.ReleaseRows();
   if (grey) bmp.SetPixelFormat(ie8g);
+}
+
+bool TZarnImageManager::LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page) {
+  const QString& src = Info.SrcFiles[Index];
+  switch (Feed.Load(Index, Page)) {
+    case plLoaded: return true;
+    case plNoImage:
+      if (FConvertDlg->IsCancel()) return false;  // cut short by the cancel, not unreadable
+      [[fallthrough]];
+    case plOpenError: MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner); return false;
+    default: return false;
+  }
 }
 
 QString TZarnImageManager::ResolveSameName(bool ApplyToAll, int32_t Answer, const QString& Dir, const QString& Ext,
@@ -243,6 +270,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
   // An existing file of the name is replaced only by the complete new document.
 
   TImageIO& io = FIevt->IO();
+  std::unique_ptr<TPageFeed> feed;
   bool stopped = false;         // the job ended before its last source (cancel, No, an error)
   bool documentFailed = false;  // the document cannot be completed: nothing is left of it
   bool kept = false;            // a stopped document was not put over the existing file
@@ -253,11 +281,13 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     Finally finish([&] {
       FStatus = msIdle;
       FAddingPage = false;
+      feed.reset();  // no page is prepared any more
       // Left by an exception: the document is incomplete.
       if (io.PDFFileOpen()) io.DiscardPDFFile();
       FreeConvertDialog();
     });
     PrepareLayers(Info.PWMInfo);
+    feed = MakePageFeed(Info, 0xF6);
 
     try {
       io.CreatePDFFile(Utf8(path));
@@ -273,9 +303,8 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     auto addPage = [&](int32_t index) -> Page {
       // A cancel that came during the load cut the page short: it is not added.
       if (FConvertDlg->IsCancel()) return Page::Cancelled;
-      if (!CheckOutputSize(Info)) return Page::Stop;
-      ProcessImage(0xF6, index, Info);
-      KeepGreySourceGrey();
+      if (!feed->OutputSizeOk()) return Page::Stop;
+      feed->Process(index);
       FStatus = msConvert;
       FAddingPage = true;
       Finally idle([this] {
@@ -283,7 +312,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
         FAddingPage = false;
       });
       const int32_t before = io.PDFPageCount();
-      io.SaveToPDF();
+      feed->AddToDocument(io);
       // A page the writer could not add would be missing from a document that looks complete.
       if (io.PDFPageCount() == before) {
         documentFailed = true;
@@ -292,18 +321,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       ++pages;
       return Page::Added;
     };
-    // Loads one page (Page < 0: the plain load); false when it gave nothing to add.
-    auto load = [&](const QString& src, int32_t type, int32_t page) -> bool {
-      try {
-        if (LoadSource(src, type, page)) return true;
-        if (FConvertDlg->IsCancel()) return false;  // cut short by the cancel, not unreadable
-        MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
-      } catch (const EFOpenError&) {
-        MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
-      } catch (...) {
-      }
-      return false;
-    };
+    auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page); };
 
     bool ended = false;
     try {
@@ -324,12 +342,11 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
         Finally counted([&] {
           if (pages > pagesBefore) ++sourcesIn;
         });
-        const int32_t type = DetectFileType(Utf8(src), false);
+        int32_t type = 0, count = -1;
+        if (!feed->Open(i, type, count)) break;  // cancelled while the page was prepared
         if (type == ioTIFF || type == ioGIF) {
-          const int32_t count = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
-                                               : MultipageReaders.CountGifFrames(Utf8(src));
           for (int32_t p = 0; p < count && !ended; ++p) {
-            if (!load(src, type, p)) {
+            if (!load(i, p)) {
               if (FConvertDlg->IsCancel()) break;  // the remaining pages are not loaded
               continue;
             }
@@ -339,7 +356,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
           }
           if (ended) break;
         } else {
-          if (!load(src, type, -1)) continue;
+          if (!load(i, -1)) continue;
           if (addPage(i) == Page::Stop) {
             ended = true;
             break;
@@ -386,19 +403,21 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   ShowConvertDialog(int32_t(des.size()));
 
   TImageIO& io = FIevt->IO();
+  std::unique_ptr<TPageFeed> feed;
   Finally finish([&] {
     FStatus = msIdle;
+    feed.reset();  // no page is prepared any more
     Info.DesFiles.reset();
     FreeConvertDialog();
   });
   PrepareLayers(Info.PWMInfo);
+  feed = MakePageFeed(Info, 0xFF);
 
   // Writes the work image to Target; false when no file was written. A cancel pressed meanwhile
   // does not cut the file short: it is finished and kept, and the job stops after it. A write that
   // fails for another reason than the file's creation (a full temporary folder) ends the job.
   bool writeFailed = false;
   auto save = [&](const QString& Target, const QString& Shown) -> bool {
-    KeepGreySourceGrey();
     FStatus = msConvert;
     FAddingPage = true;
     try {
@@ -406,7 +425,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         FStatus = msIdle;
         FAddingPage = false;
       });
-      io.SaveToFile(Utf8(Target));
+      feed->SaveToFile(io, Utf8(Target));
     } catch (const EFCreateError&) {
       MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
       return false;
@@ -422,17 +441,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
     }
     return true;
   };
-  auto load = [&](const QString& src, int32_t type, int32_t page) -> bool {
-    try {
-      if (LoadSource(src, type, page)) return true;
-      if (FConvertDlg->IsCancel()) return false;
-      MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
-    } catch (const EFOpenError&) {
-      MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner);
-    } catch (...) {
-    }
-    return false;
-  };
+  auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page); };
 
   bool skipMissing = false;
   const int32_t count = int32_t(des.size());
@@ -450,15 +459,14 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       }
       return;
     }
-    const int32_t type = DetectFileType(Utf8(src), false);
+    int32_t type = 0, pages = -1;
+    if (!feed->Open(i, type, pages)) break;  // cancelled while the page was prepared
     if (type == ioTIFF || type == ioGIF) {
-      const int32_t pages = type == ioTIFF ? MultipageReaders.CountTiffPages(Utf8(src))
-                                           : MultipageReaders.CountGifFrames(Utf8(src));
       bool cut = false;
       bool anyWritten = false;  // a source none of whose pages reached a file is not counted
       for (int32_t p = 0; p < pages; ++p) {
         FIevt->SetLayersCurrent(0);
-        if (!load(src, type, p)) {
+        if (!load(i, p)) {
           if (FConvertDlg->IsCancel()) {
             cut = true;
             break;
@@ -469,8 +477,8 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
           cut = true;  // the page was cut short by the cancel: not written
           break;
         }
-        if (!CheckOutputSize(Info)) return;
-        ProcessImage(0xFF, i, Info);
+        if (!feed->OutputSizeOk()) return;
+        feed->Process(i);
         QString target = des[i];
         if (p > 0 && FileExists(des[i])) {
           const QFileInfo fi(des[i]);
@@ -507,16 +515,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         continue;
       }
     } else {
-      if (IsCameraRawFileType(type)) {
-        io.Params().RAW_UseCameraWB = true;
-        io.Params().RAW_QuickInterpolate = false;
-      } else {
-        FIevt->SetLayersCurrent(0);
-      }
-      if (!load(src, type, -1)) continue;
+      if (!IsCameraRawFileType(type)) FIevt->SetLayersCurrent(0);
+      if (!load(i, -1)) continue;
       if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
-      if (!CheckOutputSize(Info)) return;
-      ProcessImage(0xFF, i, Info);
+      if (!feed->OutputSizeOk()) return;
+      feed->Process(i);
       if (!save(des[i], des[i])) {
         if (writeFailed) return;
         continue;

@@ -25,6 +25,8 @@ class TZarnLayerManager;
 struct TSkinData;
 class TImageIO;
 class TIOParamsVals;
+class TPageFeed;
+enum TPageLoad : int32_t;
 
 // The readers of multipage files as the conversion drivers reach them: the number of pages of a
 // TIFF file and of frames of a GIF file (0: no page is converted; the TIFF count raises when the
@@ -118,6 +120,12 @@ class TZarnImageManager {
   std::function<void(TprocessDlg& Dialog)> OnConvertDialogShown;
   // The multipage readers the drivers use.
   TMultipageReaders MultipageReaders = DefaultMultipageReaders();
+  // The threads that prepare pages (load, per-image steps, encoding) ahead of the document while
+  // this thread adds them in source order: 0 one per processor core, else at most that many; 1
+  // prepares every page on this thread, between the questions, as a job of one source always does.
+  int32_t Workers = 0;
+  // The number of threads a job of Sources sources uses (1: none besides this one).
+  int32_t WorkerCount(int32_t Sources) const;
 
  private:
   // Image list management
@@ -127,17 +135,32 @@ class TZarnImageManager {
   int32_t CompareByType(int32_t A, int32_t B);
   int32_t CompareBySize(int32_t A, int32_t B);
 
+  friend class TInlineFeed;
+  friend class TPagePool;
   // Conversion drivers
   void CheckSourceFiles(QStringList& SrcFiles, std::optional<QStringList>& DesFiles);
   // Empties the work image, resets the image index and loads one source page (Page < 0: the plain
   // load). False when the source gave no image (a load that failed without decoding anything).
-  bool LoadSource(const QString& FileName, int32_t FileType, int32_t Page);
+  // Every load starts from the parameter record's defaults, so that a page never depends on the
+  // sources loaded before it; RawSettings: a camera RAW source is developed with the camera's white
+  // balance and full interpolation.
+  bool LoadSource(const QString& FileName, int32_t FileType, int32_t Page, bool RawSettings);
+  // LoadSource with its exceptions told apart.
+  TPageLoad LoadPage(const QString& FileName, int32_t FileType, int32_t Page, bool RawSettings);
+  // Loads a page from the feed; reports a source that cannot be opened. False: no page.
+  bool LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page);
+  // The feed of pages of a job: prepared on this thread, or by worker threads.
+  std::unique_ptr<TPageFeed> MakePageFeed(const TConvertInfo& Info, uint8_t Steps);
   // Turns the work image back into 8-bit grey when the loaded source was grey.
   void KeepGreySourceGrey();
   void ConvertInOneDocument(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo& Result);
   bool CheckOutputSize(const TConvertInfo& Info);
+  // Whether the work image, resized and bordered, exceeds the size the output-size question guards.
+  bool OutputSizeExceeded(const TConvertInfo& Info);
+  // The output-size question: true to go on.
+  bool AskOutputSize();
 
   // Per-image steps
   void ApplyResize(const TConvertInfo& Info);

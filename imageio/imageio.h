@@ -25,6 +25,7 @@
 class PlatformBitmap;
 struct TIELayer;
 struct TIEPDFHandle;
+struct TIEPDFEncodedPage;
 struct TGifComposeCache;
 struct TGIFFramesExtent;
 class TIEReplacingFile;
@@ -295,6 +296,15 @@ class TImageIO : public TIOParamsOwner {
   // The pages added to the open document so far.
   int32_t PDFPageCount() const;
   bool PDFFileOpen() const { return fPDF_handle != nullptr; }
+  // The current image encoded as a page (converted for a page as SaveToPDF does), for
+  // AddEncodedPDFPage or SaveEncodedPDFPage of another component. Sets Aborting when it cannot be.
+  void EncodePDFPage(TIEPDFEncodedPage& Page);
+  // Adds an encoded page to the open document (Aborting when there is none, or no page).
+  void AddEncodedPDFPage(TIEPDFEncodedPage& Page);
+  // Writes an encoded page as a one-page PDF file, as SaveToFilePDF writes the current image; the
+  // document properties come from this component's parameters. No file and Aborting for an empty
+  // page; raises EFCreateError when the file cannot be created.
+  void SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page);
   // The current image as a one-page PDF.
   void SaveToStreamPDF(TStream& Stream);
   void SaveToFilePDF(const std::string& FileName);

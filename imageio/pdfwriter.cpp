@@ -473,90 +473,139 @@ TIEPDFHandle* PdfBeginDocument(const std::string& Folder) {
   return h.release();
 }
 
-void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+namespace {
+
+// Whether the image can be a page; sets the page's bits in Params and the row length. False (and
+// Aborting set) for an empty image, a format the writer does not take or a page too large.
+bool PageImageFits(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress, int64_t& RowBytes) {
   const int32_t w = Bitmap.Width();
   const int32_t h = Bitmap.Height();
   const TIEPixelFormat pf = Bitmap.PixelFormat();
-  if (!Handle || w <= 0 || h <= 0 || (pf != ie1g && pf != ie8g && pf != ie24RGB)) {
+  if (w <= 0 || h <= 0 || (pf != ie1g && pf != ie8g && pf != ie24RGB)) {
     SetAborting(Progress);
-    return;
+    return false;
   }
   Params.BitsPerSample = pf == ie1g ? 1 : 8;
   Params.SamplesPerPixel = pf == ie24RGB ? 3 : 1;
-  const int64_t rowBytes = RowByteLength(w, IEBitsPerPixel[pf], 8);
-  if (rowBytes <= 0 || rowBytes * h > IEMaxBlockSize) {
+  RowBytes = RowByteLength(w, IEBitsPerPixel[pf], 8);
+  if (RowBytes <= 0 || RowBytes * h > IEMaxBlockSize) {
     SetAborting(Progress);
-    return;
+    return false;
   }
   Progress.per1 = 100.0 / (h + 0.5);
+  return true;
+}
 
-  std::atomic<bool> localAborting{false};
-  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
-  // Encodes the page into Data; false when it cannot be encoded.
-  auto encode = [&](TStream& data, TIEPDFDictionaryObject& image) -> bool {
-    PageRowAccess access(Bitmap);
-    if (pf == ie1g) {
-      if (Params.PDF_Compression == ioPDF_JPEG) Params.PDF_Compression = ioPDF_G3FAX2D;
-      switch (Params.PDF_Compression) {
-        case ioPDF_RLE:
-          EncodeRLE(Bitmap, rowBytes, data, Progress, access);
-          image.AddObject("Filter", NameArray({"RunLengthDecode"}));
-          break;
-        case ioPDF_G4FAX:
-        case ioPDF_G3FAX2D: {
-          const bool g4 = Params.PDF_Compression == ioPDF_G4FAX;
-          EncodeCCITT(Bitmap, g4, data, Progress, access);
-          image.AddObject("Filter", new TIEPDFNameObject("CCITTFaxDecode"));
-          // Group 3 codes the first row one-dimensionally and every later row two-dimensionally.
-          image.AddObject("DecodeParms", CCITTParms(g4 ? -1 : std::max(h, 1), w, h));
-          break;
-        }
-        case ioPDF_LZW:
-          EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
-          image.AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
-          break;
-        default:
-          EncodeRaw(Bitmap, rowBytes, data, Progress, access);
-          break;
+// Encodes the image's data into Data and puts the entries that describe them (filter, decode
+// parameters, colour space, bits) in Image; false when it cannot be encoded.
+bool EncodePageData(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress, int64_t rowBytes,
+                    TStream& data, TIEPDFDictionaryObject& image) {
+  const int32_t w = Bitmap.Width();
+  const int32_t h = Bitmap.Height();
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  PageRowAccess access(Bitmap);
+  if (pf == ie1g) {
+    if (Params.PDF_Compression == ioPDF_JPEG) Params.PDF_Compression = ioPDF_G3FAX2D;
+    switch (Params.PDF_Compression) {
+      case ioPDF_RLE:
+        EncodeRLE(Bitmap, rowBytes, data, Progress, access);
+        image.AddObject("Filter", NameArray({"RunLengthDecode"}));
+        break;
+      case ioPDF_G4FAX:
+      case ioPDF_G3FAX2D: {
+        const bool g4 = Params.PDF_Compression == ioPDF_G4FAX;
+        EncodeCCITT(Bitmap, g4, data, Progress, access);
+        image.AddObject("Filter", new TIEPDFNameObject("CCITTFaxDecode"));
+        // Group 3 codes the first row one-dimensionally and every later row two-dimensionally.
+        image.AddObject("DecodeParms", CCITTParms(g4 ? -1 : std::max(h, 1), w, h));
+        break;
       }
-      image.AddObject("ColorSpace", new TIEPDFNameObject("DeviceGray"));
-      image.AddObject("BitsPerComponent", new TIEPDFNumericObject(1));
-    } else {
-      const char* colorSpace = pf == ie8g ? "DeviceGray" : "DeviceRGB";
-      // JPEG holds at most 65,500 pixels a side: a larger page is written with LZW instead.
-      TIOPDFCompression compression = Params.PDF_Compression;
-      if (compression == ioPDF_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) compression = ioPDF_LZW;
-      switch (compression) {
-        case ioPDF_LZW:
-          EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
-          image.AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
-          break;
-        case ioPDF_JPEG:
-          // The JPEG colour space follows the image: grey for a grey image, YCbCr for colour,
-          // whatever the last JPEG read left in the record.
-          if (!WriteJpegPage(data, Bitmap, Params, Progress, pf == ie8g ? ioJPEG_GRAYLEV : ioJPEG_YCbCr)) return false;
-          image.AddObject("Filter", new TIEPDFNameObject("DCTDecode"));
-          break;
-        default:
-          EncodeRaw(Bitmap, rowBytes, data, Progress, access);
-          break;
-      }
-      image.AddObject("ColorSpace", new TIEPDFNameObject(colorSpace));
-      image.AddObject("BitsPerComponent", new TIEPDFNumericObject(8));
+      case ioPDF_LZW:
+        EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
+        image.AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
+        break;
+      default:
+        EncodeRaw(Bitmap, rowBytes, data, Progress, access);
+        break;
     }
-    return !access.Failed();
-  };
+    image.AddObject("ColorSpace", new TIEPDFNameObject("DeviceGray"));
+    image.AddObject("BitsPerComponent", new TIEPDFNumericObject(1));
+  } else {
+    const char* colorSpace = pf == ie8g ? "DeviceGray" : "DeviceRGB";
+    // JPEG holds at most 65,500 pixels a side: a larger page is written with LZW instead.
+    TIOPDFCompression compression = Params.PDF_Compression;
+    if (compression == ioPDF_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) compression = ioPDF_LZW;
+    switch (compression) {
+      case ioPDF_LZW:
+        EncodeLZW(Bitmap, rowBytes, data, Params, Progress, access);
+        image.AddObject("Filter", new TIEPDFNameObject("LZWDecode"));
+        break;
+      case ioPDF_JPEG:
+        // The JPEG colour space follows the image: grey for a grey image, YCbCr for colour,
+        // whatever the last JPEG read left in the record.
+        if (!WriteJpegPage(data, Bitmap, Params, Progress, pf == ie8g ? ioJPEG_GRAYLEV : ioJPEG_YCbCr)) return false;
+        image.AddObject("Filter", new TIEPDFNameObject("DCTDecode"));
+        break;
+      default:
+        EncodeRaw(Bitmap, rowBytes, data, Progress, access);
+        break;
+    }
+    image.AddObject("ColorSpace", new TIEPDFNameObject(colorSpace));
+    image.AddObject("BitsPerComponent", new TIEPDFNumericObject(8));
+  }
+  return !access.Failed();
+}
 
-  // The encoded data go straight to the spill stream, where they wait until the document is
-  // written; a page that fails takes its bytes back out. When the spill stream cannot take them, it
-  // moves to the next place and the page is encoded again.
-  std::unique_ptr<TIEPDFDictionaryObject> image;  // entries after Type, Subtype and Length
-  int64_t offset = 0, length = 0;
+// Puts a page into the document whose image data lie at Offset in the spill stream: the image
+// object (Image's entries after Type and Subtype, then Width and Height), its content stream that
+// fits it into the paper, and the page.
+void ListImagePage(TIEPDFHandle* Handle, TIEPDFDictionaryObject& image, int64_t offset, int64_t length, int32_t w,
+                   int32_t h, int32_t PaperWidth, int32_t PaperHeight) {
+  Handle->SpillUsed = offset + length;
+  image.AddObject("Width", new TIEPDFNumericObject(w));
+  image.AddObject("Height", new TIEPDFNumericObject(h));
+
+  auto stream = std::make_unique<TIEPDFSpilledStream>(Handle->Spill, offset, length);
+  for (auto& e : image.items) {
+    stream->dict->AddObject(e.Key, e.Object);
+    e.Object = nullptr;
+  }
+  image.items.clear();
+  stream->dict->InsertObject(0, "Type", new TIEPDFNameObject("XObject"));
+  stream->dict->InsertObject(1, "Subtype", new TIEPDFNameObject("Image"));
+  TIEPDFSpilledStream* img = List(*Handle, std::move(stream));
+  Handle->Images.push_back(img);
+  const int32_t k = int32_t(Handle->Images.size());
+
+  int32_t pw = 1, ph = 1;
+  FitSizeToBox(w, h, PaperWidth, PaperHeight, pw, ph);
+  const std::string content = "q\n" + IntToStrA(pw) + " 0 0 " + IntToStrA(ph) + " 0 " +
+                              IntToStrA(int64_t(PaperHeight) - ph) + " cm\n/lm" + IntToStrA(k) + " Do\nQ";
+  TIEPDFStreamObject* contents =
+      List(*Handle, std::make_unique<TIEPDFStreamObject>(content.data(), int64_t(content.size())));
+  Handle->Contents.push_back(contents);
+
+  auto* xobjects = static_cast<TIEPDFDictionaryObject*>(
+      Handle->Resources->items[size_t(Handle->Resources->IndexOf("XObject"))].Object);
+  xobjects->AddObject("lm" + IntToStrA(k), new TIEPDFRefObject(img->Index, 0));
+
+  auto* mediaBox = new TIEPDFArrayObject();
+  for (int32_t v : {0, 0, PaperWidth, PaperHeight}) mediaBox->Add(new TIEPDFNumericObject(v));
+  Handle->Objects.reserve(Handle->Objects.size() + 1);
+  PdfCreatePage(Handle->Objects, Handle->Pages, Handle->Resources, contents->Index, mediaBox);
+}
+
+// Writes a page's image data into the spill stream through Write (which may run again); gives the
+// offset and length. When the spill stream cannot take them, it moves to the next place and the
+// data are written again. False when Write says the data cannot be made.
+template <typename W>
+bool SpillPageData(TIEPDFHandle* Handle, TProgressRec* Progress, int64_t& offset, int64_t& length, W&& Write) {
+  std::atomic<bool> localAborting{false};
+  std::atomic<bool>& aborting = Progress && Progress->Aborting ? *Progress->Aborting : localAborting;
   bool encoded = false;
   for (;;) {
     if (!Handle->Spill && !MoveSpill(*Handle)) throw EWriteError("Stream write error");
     offset = Handle->SpillUsed;
-    image = std::make_unique<TIEPDFDictionaryObject>();
     encoded = false;
     bool spillFailed = false;
     {
@@ -564,7 +613,7 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
       spill.SetPosition(offset);
       TSpillPage page(spill, offset);
       try {
-        encoded = encode(page.Stream(), *image);
+        encoded = Write(page.Stream());
         if (encoded) length = page.Commit();
       } catch (...) {
         if (!page.SpillFailed()) throw;
@@ -576,43 +625,82 @@ void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Par
     aborting = false;
     if (!MoveSpill(*Handle)) throw EWriteError("Stream write error");
   }
+  return encoded;
+}
+
+// Encoded page data up to this size (of the image's rows) are held in memory; larger ones in a
+// temporary file.
+constexpr int64_t kEncodedPageInMemory = int64_t(64) << 20;
+
+}  // namespace
+
+void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  int64_t rowBytes = 0;
+  if (!Handle) {
+    SetAborting(Progress);
+    return;
+  }
+  if (!PageImageFits(Bitmap, Params, Progress, rowBytes)) return;
+  // The encoded data go straight to the spill stream, where they wait until the document is
+  // written; a page that fails takes its bytes back out.
+  std::unique_ptr<TIEPDFDictionaryObject> image;  // entries after Type, Subtype and Length
+  int64_t offset = 0, length = 0;
+  const bool encoded = SpillPageData(Handle, &Progress, offset, length, [&](TStream& data) {
+    image = std::make_unique<TIEPDFDictionaryObject>();
+    return EncodePageData(Bitmap, Params, Progress, rowBytes, data, *image);
+  });
   if (!encoded) {
     SetAborting(Progress);
     return;
   }
-  Handle->SpillUsed = offset + length;
-  image->AddObject("Width", new TIEPDFNumericObject(w));
-  image->AddObject("Height", new TIEPDFNumericObject(h));
+  ListImagePage(Handle, *image, offset, length, Bitmap.Width(), Bitmap.Height(), Params.PDF_PaperWidth,
+                Params.PDF_PaperHeight);
+}
 
-  auto stream = std::make_unique<TIEPDFSpilledStream>(Handle->Spill, offset, length);
-  for (auto& e : image->items) {
-    stream->dict->AddObject(e.Key, e.Object);
-    e.Object = nullptr;
+TIEPDFEncodedPage::TIEPDFEncodedPage() = default;
+TIEPDFEncodedPage::~TIEPDFEncodedPage() = default;
+TIEPDFEncodedPage::TIEPDFEncodedPage(TIEPDFEncodedPage&&) noexcept = default;
+TIEPDFEncodedPage& TIEPDFEncodedPage::operator=(TIEPDFEncodedPage&&) noexcept = default;
+
+void PdfEncodePage(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress, TIEPDFEncodedPage& Page) {
+  Page = TIEPDFEncodedPage();
+  int64_t rowBytes = 0;
+  if (!PageImageFits(Bitmap, Params, Progress, rowBytes)) return;
+  std::unique_ptr<TStream> data;
+  if (rowBytes * Bitmap.Height() > kEncodedPageInMemory) data = TIETemporaryFileStream::CreateIn(IETempFolder(), "pdfpage");
+  else data = std::make_unique<TMemoryStream>();
+  auto image = std::make_unique<TIEPDFDictionaryObject>();
+  bool encoded = false;
+  {
+    TIEBufferedWriteStream out(*data, 1 << 16);
+    encoded = EncodePageData(Bitmap, Params, Progress, rowBytes, out, *image);
+    out.Flush();
   }
-  image->items.clear();
-  stream->dict->InsertObject(0, "Type", new TIEPDFNameObject("XObject"));
-  stream->dict->InsertObject(1, "Subtype", new TIEPDFNameObject("Image"));
-  TIEPDFSpilledStream* img = List(*Handle, std::move(stream));
-  Handle->Images.push_back(img);
-  const int32_t k = int32_t(Handle->Images.size());
+  if (!encoded) {
+    SetAborting(Progress);
+    return;
+  }
+  Page.Length = data->Position();
+  Page.Data = std::move(data);
+  Page.Image = std::move(image);
+  Page.Width = Bitmap.Width();
+  Page.Height = Bitmap.Height();
+  Page.PaperWidth = Params.PDF_PaperWidth;
+  Page.PaperHeight = Params.PDF_PaperHeight;
+}
 
-  int32_t pw = 1, ph = 1;
-  FitSizeToBox(w, h, Params.PDF_PaperWidth, Params.PDF_PaperHeight, pw, ph);
-  const std::string content = "q\n" + IntToStrA(pw) + " 0 0 " + IntToStrA(ph) + " 0 " +
-                              IntToStrA(int64_t(Params.PDF_PaperHeight) - ph) + " cm\n/lm" + IntToStrA(k) +
-                              " Do\nQ";
-  TIEPDFStreamObject* contents =
-      List(*Handle, std::make_unique<TIEPDFStreamObject>(content.data(), int64_t(content.size())));
-  Handle->Contents.push_back(contents);
-
-  auto* xobjects = static_cast<TIEPDFDictionaryObject*>(
-      Handle->Resources->items[size_t(Handle->Resources->IndexOf("XObject"))].Object);
-  xobjects->AddObject("lm" + IntToStrA(k), new TIEPDFRefObject(img->Index, 0));
-
-  auto* mediaBox = new TIEPDFArrayObject();
-  for (int32_t v : {0, 0, Params.PDF_PaperWidth, Params.PDF_PaperHeight}) mediaBox->Add(new TIEPDFNumericObject(v));
-  Handle->Objects.reserve(Handle->Objects.size() + 1);
-  PdfCreatePage(Handle->Objects, Handle->Pages, Handle->Resources, contents->Index, mediaBox);
+bool PdfAddEncodedPage(TIEPDFHandle* Handle, TIEPDFEncodedPage& Page) {
+  if (!Handle || !Page.Data || !Page.Image) return false;
+  int64_t offset = 0, length = 0;
+  SpillPageData(Handle, nullptr, offset, length, [&](TStream& spill) {
+    Page.Data->SetPosition(0);
+    if (CopyStreamRange(spill, *Page.Data, Page.Length) != Page.Length) throw EReadError("Stream read error");
+    return true;
+  });
+  ListImagePage(Handle, *Page.Image, offset, length, Page.Width, Page.Height, Page.PaperWidth, Page.PaperHeight);
+  // The page's data now lie in the document.
+  Page = TIEPDFEncodedPage();
+  return true;
 }
 
 void PdfEndDocument(TIEPDFHandle*& Handle, TStream& Stream, TIOParamsVals& Params) {
@@ -747,6 +835,42 @@ void TImageIO::SaveToPDF() {
   fAborting = false;
   TProgressRec progress = MakeProgressRec();
   PdfAddImagePage(fPDF_handle, *fIEBitmap, *fParams, progress);
+}
+
+void TImageIO::EncodePDFPage(TIEPDFEncodedPage& Page) {
+  Page = TIEPDFEncodedPage();
+  if (!PrepareBitmap() || !PrepareImageForPage()) {
+    fAborting = true;
+    return;
+  }
+  fAborting = false;
+  TProgressRec progress = MakeProgressRec();
+  PdfEncodePage(*fIEBitmap, *fParams, progress, Page);
+  if (!Page.Encoded()) fAborting = true;
+}
+
+void TImageIO::AddEncodedPDFPage(TIEPDFEncodedPage& Page) {
+  fAborting = !PdfAddEncodedPage(fPDF_handle, Page);
+}
+
+void TImageIO::SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page) {
+  if (!Page.Encoded()) {
+    fAborting = true;  // nothing to write: no file
+    return;
+  }
+  fAborting = false;
+  TIEReplacingFile file(FileName);
+  TIEPDFHandle* h = PdfBeginDocument(DocumentFolder(FileName));
+  try {
+    PdfAddEncodedPage(h, Page);
+  } catch (...) {
+    delete h;
+    throw;
+  }
+  PdfEndDocument(h, file.Stream(), *fParams);
+  file.Commit();
+  fParams->FileName = FileName;
+  fParams->FileType = 18;
 }
 
 int32_t TImageIO::PDFPageCount() const { return fPDF_handle ? int32_t(fPDF_handle->Pages.size()) : 0; }

@@ -64,6 +64,26 @@ TIEPDFHandle* PdfBeginDocument(const std::string& Folder = std::string());
 // are, they move to the next place and the page is encoded again; a page that no place can take
 // raises EWriteError and adds nothing.
 void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
+// One page encoded ahead of the document it goes into (on another thread, say): the image data and
+// the entries that describe them. Data lie in memory, or in a temporary file for a large page.
+struct TIEPDFEncodedPage {
+  TIEPDFEncodedPage();
+  ~TIEPDFEncodedPage();
+  TIEPDFEncodedPage(TIEPDFEncodedPage&&) noexcept;
+  TIEPDFEncodedPage& operator=(TIEPDFEncodedPage&&) noexcept;
+  std::unique_ptr<TStream> Data;  // the encoded data from position 0; none when not encoded
+  int64_t Length = 0;
+  std::unique_ptr<TIEPDFDictionaryObject> Image;  // filter, decode parameters, colour space, bits
+  int32_t Width = 0, Height = 0;
+  int32_t PaperWidth = 0, PaperHeight = 0;
+  bool Encoded() const { return Data != nullptr; }
+};
+// Encodes the image as PdfAddImagePage would add it (the same bytes), into Page. Sets
+// *Progress.Aborting and leaves Page empty when the image cannot be a page or cannot be encoded.
+void PdfEncodePage(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress, TIEPDFEncodedPage& Page);
+// Adds an encoded page to the document and empties Page; false (nothing added) for an empty Page.
+// Raises as PdfAddImagePage does when no place takes the data.
+bool PdfAddEncodedPage(TIEPDFHandle* Handle, TIEPDFEncodedPage& Page);
 // Writes the whole document into Stream (document properties from Params as they are now) and frees
 // the handle. Raises EWriteError (or the stream's error) when the output takes fewer bytes; the
 // handle is freed in every case. Nothing happens for a null handle. When the output fails while the

@@ -247,6 +247,7 @@ TEST_F(ConversionJob, CancelWhileAPageIsAddedFinishesThatPage) {
   MakeJpegs(dir_, {{"a.jpg", 300, 200, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   pdf_.Compression = 4;  // JPEG: an encoder that stops when the save is aborted
   bool pressedWhileSaving = false;
+  manager_.Workers = 1;  // the page is made on this thread, where the message queue is served
   manager_.OnConvertDialogShown = [&](TprocessDlg& d) { CancelWhileSaving(manager_, d, pressedWhileSaving); };
   ScriptedAnswers answers;
   answers.Expect(kStop, mrYes);
@@ -958,6 +959,7 @@ TEST_F(ConversionJob, CancelWhileASeparateFileIsSavedKeepsThatFileAndStops) {
   MakeJpegs(dir_, {{"a.jpg", 300, 200, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("the old file"));
   bool pressedWhileSaving = false;
+  manager_.Workers = 1;  // the page is made on this thread, where the message queue is served
   manager_.OnConvertDialogShown = [&](TprocessDlg& d) { CancelWhileSaving(manager_, d, pressedWhileSaving); };
   ScriptedAnswers answers;
   answers.Expect(kStop, mrYes);
@@ -1131,6 +1133,7 @@ TEST_F(ConversionJob, AnErrorInThePerImageStepsKeepsThePagesSoFarAndPassesOn) {
   MakeNoisyJpegs(dir_, names, 40, 30);
   pdf_.Compression = ioPDF_UNCOMPRESSED;
   int raised = 0;
+  manager_.Workers = 1;  // the failure comes from this thread's work view
   FailOnThirdPage(manager_, raised);
   EXPECT_THROW(manager_.ConvertImages(OneDoc(names)), std::runtime_error);
   ASSERT_EQ(raised, 1);

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     TZarnImageManager manager;
+    manager.Workers = 1;  // the loads and saves whose progress events are counted run on this thread
     long events = 0;
     manager.WorkView().IO().OnProgress = [&manager, &events, killAt](void* Sender, int32_t Per) {
       manager.IOProgress(Sender, Per);
