@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/gif.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
 #include "imageio/multipage.h"
@@ -52,10 +53,12 @@ class TSyntheticGifIO : public TImageIO {
       c.Mask->FillRect(w / 4, h / 4, w / 2, h / 2, 0);
     }
   }
-  bool GifFrameWalk(TStream&, int32_t& Count, int64_t& Width, int64_t& Height) override {
-    Count = Frames;
-    Width = kW;
-    Height = kH;
+  bool GifFrameWalk(TStream&, TGIFFramesExtent& Extent) override {
+    Extent = TGIFFramesExtent{};
+    Extent.FrameCount = Frames;
+    Extent.Width = kW;
+    Extent.Height = kH;
+    Extent.Covered = int64_t(kW) * kH * Frames;
     return true;
   }
 };
