@@ -2,8 +2,8 @@
 
 #include "codecs/iev.h"
 #include "codecs/metafile.h"
-#include "platform/ievrender_qt.h"
-#include "platform/metafile_qt.h"
+#include "drawing/ievrender_qt.h"
+#include "drawing/metafile_qt.h"
 
 #include "platform/platformbitmap.h"
 

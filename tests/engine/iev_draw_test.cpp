@@ -17,7 +17,7 @@
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
-#include "platform/ievrender_qt.h"
+#include "drawing/ievrender_qt.h"
 #include "testutil.h"
 #include "pdfjob.h"
 

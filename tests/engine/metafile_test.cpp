@@ -15,7 +15,7 @@
 #include "imageio/imageio.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
-#include "platform/metafile_qt.h"
+#include "drawing/metafile_qt.h"
 #include "testutil.h"
 #include "pdfjob.h"
 

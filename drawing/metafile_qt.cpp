@@ -2,7 +2,7 @@
 // its own size and the file's end before a field is read; object indexes against the table;
 // coordinates, pen widths and font sizes are kept in a range the painter draws quickly; unknown
 // records (EMF+ comments among them) are skipped. All state lives in one playback object per call.
-#include "platform/metafile_qt.h"
+#include "drawing/metafile_qt.h"
 
 #include <QFont>
 #include <QFontMetricsF>

@@ -4,7 +4,7 @@
 // solid, hatched and clear brushes, and each object's transparency; soft shadows blurred beneath
 // their objects, the character formats of memos (fonts, colours, character backgrounds, paragraph
 // alignment), and texts and line labels along their curves.
-#include "platform/ievrender_qt.h"
+#include "drawing/ievrender_qt.h"
 
 #include <QFont>
 #include <QFontMetricsF>
