@@ -17,7 +17,7 @@ extern "C" {
 #include <jerror.h>
 }
 
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/exif.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"

@@ -13,7 +13,7 @@
 #include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "codecs/rasterread.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/exif.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"

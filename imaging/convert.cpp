@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/canvas.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "imageio/ioparams.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"

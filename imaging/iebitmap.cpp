@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/hash.h"
 #include "imaging/helpers.h"
 #include "imaging/mask.h"

@@ -9,7 +9,7 @@
 
 #include "imaging/helpers.h"
 #include "imaging/startup.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 
 const uint8_t BitMaskTable[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
 

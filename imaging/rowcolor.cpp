@@ -1,4 +1,4 @@
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 
 #include <zlib.h>
 
@@ -17,13 +17,13 @@
 #include "platform/colormgmt.h"
 
 // The CMYK output profile. One can be built into the program: scripts/embed-cmyk-profile writes
-// its zlib-compressed bytes as CmykProfileData into imageio/cmykprofile_data.inc. Without that
+// its zlib-compressed bytes as CmykProfileData into imaging/cmykprofile_data.inc. Without that
 // file the profile is read, on first use, from the default CMYK profile that the system's colour
 // profile package installs (Debian's libgs-common: a free profile of a coated offset press, whose
 // licence allows it to be used but not to be built into this program); when neither is there the
 // CMYK conversions use the formulas.
-#if __has_include("imageio/cmykprofile_data.inc")
-#include "imageio/cmykprofile_data.inc"
+#if __has_include("imaging/cmykprofile_data.inc")
+#include "imaging/cmykprofile_data.inc"
 #define PICPDF_CMYK_PROFILE_BUILT_IN 1
 #endif
 

@@ -10,7 +10,7 @@
 #include "codecs/lzw.h"
 #include "imaging/helpers.h"
 #include "imageio/formats.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/pixelops.h"
 
 TGrayWeights GrayWeights;

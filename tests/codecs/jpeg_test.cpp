@@ -17,7 +17,7 @@
 
 #include "common/testutil.h"
 #include "imageio/ioparams.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"

@@ -20,7 +20,7 @@
 #include "common/testutil.h"
 #include "imageio/imageio.h"
 #include "imageio/ioparams.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/dib.h"
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"

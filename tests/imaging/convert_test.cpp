@@ -9,7 +9,7 @@
 #include <random>
 
 #include "common/testutil.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/canvas.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"

@@ -10,7 +10,7 @@
 
 #include "common/orientation.h"
 #include "common/testutil.h"
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 #include "imaging/startup.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Row colour conversion: every layout pair on an asymmetric pixel, the CMYK formulas, and the CMYK
 // profile paths (the installed profile, a file's own profile, a test profile) checked against
 // transicc.
-#include "imageio/rowcolor.h"
+#include "imaging/rowcolor.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
