@@ -5,7 +5,7 @@
 
 #include "engine/dialogs.h"
 #include "engine/pathutils.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "platform/messagebox_qt.h"
 
 // ISO 216 sizes for the A and B series, ANSI sizes for the rest; points (1/72 inch) rounded to the

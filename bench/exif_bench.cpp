@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "imageio/ioparams.h"
-#include "imaging/exif.h"
+#include "imaging/ioparams.h"
+#include "codecs/exif.h"
 #include "imaging/iebitmap.h"
 
 namespace {

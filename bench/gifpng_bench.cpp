@@ -10,7 +10,7 @@
 
 #include "codecs/gif.h"
 #include "codecs/png.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"

@@ -6,7 +6,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/jpeg.h"
 #include "codecs/lzw.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imageio/pdfwriter.h"
 #include "imaging/iebitmap.h"
 #include "imaging/startup.h"

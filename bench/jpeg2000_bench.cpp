@@ -15,7 +15,7 @@
 #include <string>
 
 #include "codecs/jpeg2000.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"

@@ -13,7 +13,7 @@
 
 #include "codecs/bmp.h"
 #include "codecs/pcx.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"

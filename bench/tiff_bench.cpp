@@ -11,7 +11,7 @@
 #include <string>
 
 #include "codecs/tiff.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"

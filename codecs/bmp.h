@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

@@ -8,7 +8,7 @@
 
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
-#include "imaging/exif.h"
+#include "codecs/exif.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

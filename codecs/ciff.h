@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 
 class TIEBufferedReadStream;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

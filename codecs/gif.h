@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

@@ -18,7 +18,7 @@ extern "C" {
 }
 
 #include "imaging/rowcolor.h"
-#include "imaging/exif.h"
+#include "codecs/exif.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

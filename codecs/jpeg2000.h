@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

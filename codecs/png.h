@@ -6,7 +6,7 @@
 // once.
 #pragma once
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

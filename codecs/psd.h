@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "codecs/layers.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

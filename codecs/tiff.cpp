@@ -14,7 +14,7 @@
 #include "codecs/lzw.h"
 #include "codecs/rasterread.h"
 #include "imaging/rowcolor.h"
-#include "imaging/exif.h"
+#include "codecs/exif.h"
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"

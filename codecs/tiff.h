@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "codecs/lzw.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
 class TStream;

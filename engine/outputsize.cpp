@@ -6,7 +6,7 @@
 
 #include "engine/pathutils.h"
 #include "engine/workview.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/ietypes.h"

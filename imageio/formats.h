@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

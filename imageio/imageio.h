@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

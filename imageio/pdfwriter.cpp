@@ -13,6 +13,7 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/jpeg.h"
+#include "codecs/lzw.h"
 #include "imageio/imageio.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imageio/pdfobjects.h"
 #include "imaging/streams.h"
 

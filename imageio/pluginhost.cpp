@@ -1,7 +1,7 @@
 #include "imageio/pluginhost.h"
 
 #include "codecs/ciff.h"
-#include "imaging/exif.h"
+#include "codecs/exif.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

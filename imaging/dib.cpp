@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/rowcolor.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"

@@ -13,7 +13,7 @@
 #include "imaging/iccprofile.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "platform/colormgmt.h"
 
 // The CMYK output profile. One can be built into the program: scripts/embed-cmyk-profile writes

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codecs/raster_fixtures.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

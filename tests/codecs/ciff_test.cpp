@@ -6,8 +6,8 @@
 #include <random>
 
 #include "common/testutil.h"
-#include "imageio/ioparams.h"
-#include "imaging/exif.h"
+#include "imaging/ioparams.h"
+#include "codecs/exif.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

@@ -13,7 +13,7 @@
 #include "common/testutil.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"

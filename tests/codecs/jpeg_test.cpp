@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/testutil.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/rowcolor.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "gifpng_fixtures.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

@@ -8,7 +8,7 @@
 #include "codecs/bmp.h"
 #include "codecs/detect.h"
 #include "codecs/raster_fixtures.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

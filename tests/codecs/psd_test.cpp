@@ -9,7 +9,7 @@
 #include "imaging/iccprofile.h"
 #include "imaging/metadata.h"
 #include "imageio/imageio.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

@@ -8,7 +8,7 @@
 
 #include "codecs/tgapsd_fixtures.h"
 #include "imageio/imageio.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

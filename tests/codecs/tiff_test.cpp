@@ -19,7 +19,7 @@
 #include "codecs/lzw.h"
 #include "common/testutil.h"
 #include "imageio/imageio.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/rowcolor.h"
 #include "imaging/dib.h"
 #include "imaging/iebitmap.h"

@@ -6,7 +6,7 @@
 
 #include "codecs/gifpng_fixtures.h"
 #include "engine/imagemanager.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "testutil.h"
 #include "pdfjob.h"
 #include "scripted_answers.h"

@@ -16,7 +16,7 @@
 
 #include "engine/imagemanager.h"
 #include "engine/workview.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"
 #include "imaging/startup.h"

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "imageio/ioparams.h"
-#include "imaging/exif.h"
+#include "imaging/ioparams.h"
+#include "codecs/exif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size > size_t(std::numeric_limits<int32_t>::max())) return 0;

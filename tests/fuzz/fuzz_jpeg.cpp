@@ -2,7 +2,7 @@
 // of the first input byte, or a preview; then the stream scanners over the same bytes.
 #include "codecs/jpeg.h"
 #include "harness.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 

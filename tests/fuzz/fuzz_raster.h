@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/ietypes.h"
 #include "imaging/streams.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/pixelops.h"

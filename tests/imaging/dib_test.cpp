@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
 #include "imaging/tempfile.h"

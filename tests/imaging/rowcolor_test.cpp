@@ -15,7 +15,7 @@
 
 #include "common/testutil.h"
 #include "imaging/iccprofile.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 
 namespace {
 

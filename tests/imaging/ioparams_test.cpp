@@ -1,9 +1,10 @@
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "codecs/lzw.h"
 #include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 
 struct TIOParamsVals::TPropertyAccess {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codecs/lzw.h"
+#include "imaging/lzwhooks.h"
 #include "imaging/ietypes.h"
 
 class TIEBitmap;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "imageio/imageio.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 

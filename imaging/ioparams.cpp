@@ -1,11 +1,11 @@
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 
 #include <algorithm>
 #include <ctime>
 
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
-#include "imaging/exif.h"
+#include "codecs/exif.h"
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"
 #include "imaging/metadata.h"

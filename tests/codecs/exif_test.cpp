@@ -1,4 +1,4 @@
-#include "imaging/exif.h"
+#include "codecs/exif.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "common/testutil.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"
 #include "imaging/streams.h"

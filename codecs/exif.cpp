@@ -1,4 +1,4 @@
-#include "imaging/exif.h"
+#include "codecs/exif.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "codecs/jpeg.h"
-#include "imageio/ioparams.h"
+#include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"
 #include "imaging/pixelops.h"
