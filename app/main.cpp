@@ -4,6 +4,7 @@
 #include "app/application.h"
 #include "app/mainform.h"
 #include "engine/canvas_qt.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 #include "platform/messagebox_qt.h"
 

@@ -24,6 +24,7 @@
 #include "engine/canvas_qt.h"
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 #include "platform/messagebox_qt.h"
 

@@ -9,6 +9,7 @@
 #include "imaging/ioparams.h"
 #include "imageio/pdfwriter.h"
 #include "imaging/iebitmap.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 
 namespace {

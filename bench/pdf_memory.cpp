@@ -11,6 +11,7 @@
 #include <string>
 
 #include "imageio/imageio.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 #include "imaging/tempfile.h"
 

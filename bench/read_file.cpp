@@ -15,6 +15,7 @@
 #include "imageio/imageio.h"
 #include "imageio/pluginhost.h"
 #include "imaging/iebitmap.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 
 #ifdef PICPDF_READ_DRAWN

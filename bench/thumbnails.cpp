@@ -12,6 +12,7 @@
 
 #include "engine/canvas_qt.h"
 #include "engine/thumbview.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 
 int main(int argc, char** argv) {

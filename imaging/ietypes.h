@@ -61,9 +61,6 @@ inline constexpr int64_t IEMaxPixels = int64_t(1) << 30;
 // read. Readers check their declared sizes with IEPixelsWithinLimit before they allocate anything;
 // TIEBitmap::Allocate refuses images beyond it.
 int64_t IEPixelLimit();
-// Asks for the limit the next LibraryStartup installs, clamped to 1..IEMaxPixels. Only while the
-// library is not started: afterwards the call changes nothing and returns false.
-bool SetIEPixelLimit(int64_t limit);
 // Whether an image of Width x Height pixels is positive in both sides and within the limit.
 inline bool IEPixelsWithinLimit(int64_t Width, int64_t Height) {
   return Width > 0 && Height > 0 && Width <= IEPixelLimit() && Height <= IEPixelLimit() &&

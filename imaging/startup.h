@@ -1,17 +1,9 @@
-// Start-up and shut-down of the image library, and the process-wide values they set.
-// LibraryStartup runs once per process (further calls only count); the matching last
-// LibraryShutdown undoes it in reverse order. Both are explicit calls, from main and from the test
-// environment. The values below are written only there (and by tests) and read by every thread.
+// The process-wide values of the image library, set by the library start-up
+// (imageio/librarystartup) and read by every thread. They are written only there (and by tests).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-
-void LibraryStartup();
-void LibraryShutdown();
-// Whether the library is started, and how many start-ups are outstanding.
-bool LibraryStarted();
-int32_t LibraryStartupCount();
 
 // Weights of the conversions to 8-bit grey and to black and white, summed and divided by 100.
 struct TGrayWeights {
@@ -43,3 +35,6 @@ extern int32_t CosineTable[256];
 
 // Number of processor cores, found on first use.
 int32_t ProcessorCoreCount();
+
+// The pixel limit in force (see IEPixelLimit), installed by LibraryStartup.
+extern std::atomic<int64_t> IEPixelLimitInForce;

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include "imaging/ietypes.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 
 #include <sys/wait.h>

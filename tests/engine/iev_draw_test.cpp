@@ -15,6 +15,7 @@
 #include "codecs/tgapsd_fixtures.h"
 #include "engine/imagemanager.h"
 #include "imageio/imageio.h"
+#include "imageio/librarystartup.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "drawing/ievrender_qt.h"

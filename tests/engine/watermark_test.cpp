@@ -13,6 +13,7 @@
 #include "engine/imagemanager.h"
 #include "engine/layers.h"
 #include "engine/workview.h"
+#include "imageio/librarystartup.h"
 #include "imaging/iebitmap.h"
 #include "imaging/ietypes.h"
 #include "platform/messagebox_qt.h"

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imageio/librarystartup.h"
 #include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/ietypes.h"

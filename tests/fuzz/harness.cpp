@@ -5,6 +5,7 @@
 
 #include "imageio/imageio.h"
 #include "imaging/iebitmap.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 #include "imaging/streams.h"
 

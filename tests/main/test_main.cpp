@@ -2,6 +2,7 @@
 // as the program's main does, and shut down at the end.
 #include <gtest/gtest.h>
 
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 
 namespace {

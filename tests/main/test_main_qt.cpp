@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine/canvas_qt.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 #include "scripted_answers.h"
 

@@ -21,6 +21,7 @@
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/workview.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 #include "platform/messagebox_qt.h"
 

@@ -3,6 +3,7 @@
 #include "codecs/jpeg.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
+#include "imageio/librarystartup.h"
 #include "imaging/startup.h"
 
 TEST(LibraryStartup, NestedStartupsRunOnceAndShutdownWaitsForTheLast) {
