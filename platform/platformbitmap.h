@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "imaging/ietypes.h"
+#include "platform/pixeltypes.h"
 
 // Raised when a platform bitmap cannot get the memory for its pixels or is given an impossible size
 // or format. The bitmap is unchanged.
