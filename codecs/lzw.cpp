@@ -8,11 +8,6 @@
 
 #include "imaging/helpers.h"
 
-TGIFLZWDecompFunc DefaultGIFLZWDecompFunc = nullptr;
-TGIFLZWCompFunc DefaultGIFLZWCompFunc = nullptr;
-TTIFFLZWDecompFunc DefaultTIFFLZWDecompFunc = nullptr;
-TTIFFLZWCompFunc DefaultTIFFLZWCompFunc = nullptr;
-
 void InitLZWHooks() {
   DefaultGIFLZWDecompFunc = static_cast<void (*)(TStream&, int32_t, int32_t, bool, uint8_t*)>(&GIFLZWDecompress);
   DefaultGIFLZWCompFunc = nullptr;  // no GIF writer in this program

@@ -13,13 +13,6 @@ inline constexpr int32_t kGIFMaxMinCodeSize = 11;
 // string of 4096 indexes, and codes of fewer bits spell shorter ones.
 inline constexpr int64_t kGIFLZWMaxExpansion = 4096 * 8 / 12 + 1;
 
-// The library-wide hooks, written by InitLZWHooks during the library start-up and only read afterwards.
-// Every new parameter record copies them.
-extern TGIFLZWDecompFunc DefaultGIFLZWDecompFunc;
-extern TGIFLZWCompFunc DefaultGIFLZWCompFunc;
-extern TTIFFLZWDecompFunc DefaultTIFFLZWDecompFunc;
-extern TTIFFLZWCompFunc DefaultTIFFLZWCompFunc;
-
 void InitLZWHooks();
 
 uint8_t* TIFFLZWDecompress(const uint8_t* CompBuf, int64_t CompLen, int32_t LineSize, void*& Id,

@@ -5,7 +5,8 @@
 
 #include "imaging/helpers.h"
 #include "imaging/iccprofile.h"
-#include "codecs/exif.h"
+#include "imaging/lzwhooks.h"
+#include "imaging/makernote.h"
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"
 #include "imaging/metadata.h"

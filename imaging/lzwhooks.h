@@ -35,3 +35,10 @@ using TGIFLZWDecompFunc = void (*)(TStream& Stream, int32_t Height, int32_t Widt
 // Shape of a GIF frame compressor. This program writes no GIF files and has none.
 using TGIFLZWCompFunc = void (*)(TStream& Stream, int32_t Height, int32_t Width, bool Interlaced,
                                  const uint8_t* FData, int32_t BitsPerPixel);
+
+// The library-wide hooks, written by InitLZWHooks during the library start-up and only read afterwards.
+// Every new parameter record copies them.
+extern TGIFLZWDecompFunc DefaultGIFLZWDecompFunc;
+extern TGIFLZWCompFunc DefaultGIFLZWCompFunc;
+extern TTIFFLZWDecompFunc DefaultTIFFLZWDecompFunc;
+extern TTIFFLZWCompFunc DefaultTIFFLZWCompFunc;
