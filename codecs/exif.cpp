@@ -11,6 +11,7 @@
 
 #include "codecs/jpeg.h"
 #include "imaging/ioparams.h"
+#include "imaging/fieldbytes.h"
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"
 #include "imaging/pixelops.h"
@@ -21,21 +22,6 @@ namespace {
 
 // Bytes searched for a TIFF header in front of a camera RAW file's structure.
 constexpr int64_t kTIFFHeaderSearch = 0x20000;
-
-void PutWord(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutLong(uint8_t* p, uint32_t v) {
-  PutWord(p, v);
-  PutWord(p + 2, v >> 16);
-}
-
-// Bytes of one value of a field type; 0 and unknown types count one byte.
-int32_t ValueSize(uint16_t Type) {
-  static constexpr int8_t kSizes[13] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-  return Type < 13 ? kSizes[Type] : 1;
-}
 
 }  // namespace
 

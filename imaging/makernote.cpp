@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "imaging/fieldbytes.h"
+
 using namespace std::string_view_literals;
 
 const TIEEXIFMakerNoteDeviceInfo MakerNoteDevices[9] = {
@@ -19,12 +21,6 @@ const TIEEXIFMakerNoteDeviceInfo MakerNoteDevices[9] = {
     {"FUJIFILM"sv, iemnTIFFHeader, iemnIFDOFFSET, {}, ieboLittleEndian},
 };
 
-namespace {
-
-// A maker note larger than this is not a maker note.
-constexpr int64_t kMaxMakerNoteBytes = int64_t(64) << 20;
-constexpr int32_t kMaxMakerNoteEntries = 256;
-
 void PutWord(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -34,11 +30,16 @@ void PutLong(uint8_t* p, uint32_t v) {
   PutWord(p + 2, v >> 16);
 }
 
-// Bytes of one value of a field type; 0 and unknown types count one byte.
 int32_t ValueSize(uint16_t Type) {
   static constexpr int8_t kSizes[13] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
   return Type < 13 ? kSizes[Type] : 1;
 }
+
+namespace {
+
+// A maker note larger than this is not a maker note.
+constexpr int64_t kMaxMakerNoteBytes = int64_t(64) << 20;
+constexpr int32_t kMaxMakerNoteEntries = 256;
 
 // Turns the values of a big-endian field little-endian in place: each number is reversed, a
 // rational as its two 32-bit halves.
