@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "codecs/iev.h"
+#include "imageio/iev.h"
 
 class TQtVObjectRenderer : public TIEVObjectRenderer {
  public:

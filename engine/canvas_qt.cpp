@@ -1,6 +1,6 @@
 #include "engine/canvas_qt.h"
 
-#include "codecs/iev.h"
+#include "imageio/iev.h"
 #include "codecs/metafile.h"
 #include "drawing/ievrender_qt.h"
 #include "drawing/metafile_qt.h"

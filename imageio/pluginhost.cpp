@@ -1,6 +1,6 @@
 #include "imageio/pluginhost.h"
 
-#include "codecs/ciff.h"
+#include "imageio/ciff.h"
 #include "codecs/exif.h"
 
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
 // Vector-object and layers-and-objects files: the fixtures of tests/data/iev (made by
 // tests/data/make_iev_fixtures.py) read into the vector view, the picture table and its sharing,
 // the extent of the objects, and damaged files.
-#include "codecs/iev.h"
+#include "imageio/iev.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

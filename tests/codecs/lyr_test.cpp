@@ -1,7 +1,7 @@
 // Layer files and the layer view: the fixtures of tests/data/lyr (made by
 // tests/data/make_lyr_fixtures.py) flattened as Pillow composes the same layers, the layer records,
 // layers in the raw image form, the list operations, and damaged files.
-#include "codecs/layers.h"
+#include "imageio/layerview.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

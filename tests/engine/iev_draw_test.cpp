@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "codecs/iev.h"
+#include "imageio/iev.h"
 #include "codecs/tgapsd_fixtures.h"
 #include "engine/imagemanager.h"
 #include "imageio/imageio.h"

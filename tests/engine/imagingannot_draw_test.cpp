@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "codecs/iev.h"
+#include "imageio/iev.h"
 #include "imaging/iebitmap.h"
 #include "imaging/imagingannot.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "codecs/layers.h"
+#include "imageio/layerview.h"
 #include "codecs/lzw.h"
 #include "imageio/formats.h"
 #include "platform/platformbitmap.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/iev.h"
+#include "imageio/iev.h"
 #include "common/testutil.h"
 #include "imaging/iebitmap.h"
 

@@ -6,7 +6,7 @@
 // version '3' - with, in versions '7' to '<', its alpha rows bottom-up in a zlib block), and one
 // zlib stream holding the object count and the object records. The fields of a record depend on
 // the version; a record of kind iekNONE is a group whose records follow it.
-#include "codecs/iev.h"
+#include "imageio/iev.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "codecs/ciff.h"
+#include "imageio/ciff.h"
 
 #include <algorithm>
 #include <cstring>

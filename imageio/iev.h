@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/layers.h"
+#include "imageio/layerview.h"
 
 enum TIEVObjectKind : uint8_t {
   iekNONE = 0, iekLINE, iekBOX, iekELLIPSE, iekARC, iekBITMAP, iekTEXT, iekRULER, iekPOLYLINE, iekANGLE, iekMEMO,
