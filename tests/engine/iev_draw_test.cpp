@@ -316,7 +316,9 @@ TEST(IevDrawing, CurvedTextFollowsItsCurve) {
       EXPECT_NEAR((left + right) / 2.0, 100, 15);  // around the curve
     } else {
       EXPECT_GT(w, 2 * h);
-      if (kind == iekLINELABEL) EXPECT_GT(bottom, 190);  // around the line's end
+      if (kind == iekLINELABEL) {
+        EXPECT_GT(bottom, 190);  // around the line's end
+      }
     }
   }
 }
