@@ -203,6 +203,9 @@ bool NearestRows(TIEBitmap& Src, TIEBitmap& Dst) {
   const int32_t bits = Src.BitCount();
   const size_t bytes = size_t(std::max(bits / 8, 1));
   std::vector<uint8_t> line(size_t(std::max(Src.RowLen(), 0)));
+  // The source column of every destination column, worked out once for all rows.
+  std::vector<int32_t> cols(size_t(Dst.Width()));
+  for (int32_t x = 0; x < Dst.Width(); ++x) cols[size_t(x)] = NearestIndex(x, Src.Width(), Dst.Width());
   int32_t held = -1;
   for (int32_t y = 0; y < Dst.Height(); ++y) {
     const int32_t sy = NearestIndex(y, Src.Height(), Dst.Height());
@@ -215,7 +218,7 @@ bool NearestRows(TIEBitmap& Src, TIEBitmap& Dst) {
     auto* out = static_cast<uint8_t*>(Dst.ScanLine(y));
     if (!out) return false;
     for (int32_t x = 0; x < Dst.Width(); ++x) {
-      const int32_t sx = NearestIndex(x, Src.Width(), Dst.Width());
+      const int32_t sx = cols[size_t(x)];
       if (bits == 1) SetBit(out, x, GetBit(line.data(), sx));
       else std::memcpy(out + size_t(x) * bytes, line.data() + size_t(sx) * bytes, bytes);
     }
