@@ -206,7 +206,9 @@ void FloatToRational(double Value, double Precision, int32_t& Numerator, int32_t
     N = nextN;
     if (std::fabs(f - N / D) < Precision || e == std::floor(e)) break;
   }
-  Numerator = s * int32_t(N);
+  // N is beyond 32 bits when even the first convergent is (a fraction above 2^31): clamped like
+  // the integral values.
+  Numerator = ClampTrunc(N * s);
   Denominator = int32_t(D);
 }
 

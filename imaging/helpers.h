@@ -85,7 +85,7 @@ bool FitSizeToBox(int32_t Width, int32_t Height, int32_t BoxWidth, int32_t BoxHe
 // Numerator / Denominator close to Value (within Precision where the 32-bit range allows), by the
 // continued-fraction expansion. Integral values give n / 1; magnitudes below 1e-19 give +-1 /
 // 999999999 and above 1e19 +-999999999 / 1; NaN gives 0 / 1. The expansion stops before a
-// denominator would leave the 32-bit range.
+// denominator would leave the 32-bit range; a numerator beyond it is clamped to it.
 void FloatToRational(double Value, double Precision, int32_t& Numerator, int32_t& Denominator);
 
 // Whether the 16 bytes at a and at b are equal.

@@ -261,6 +261,9 @@ TEST(Helpers, FloatToRational) {
       {0.1, 0, 1, 10},                        // no precision: the expansion ends where it is exact
       {std::nan(""), 1e-6, 0, 1},
       {std::numeric_limits<double>::infinity(), 1e-6, 999999999, 1},
+      // Beyond 32 bits no convergent fits: the nearest numerator the range holds.
+      {3e9 + 0.5, 1e-6, INT32_MAX, 1},
+      {-3e9 - 0.5, 1e-6, INT32_MIN, 1},
   };
   for (const auto& c : cases) {
     int32_t n = -12345, d = -12345;
