@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <random>
 
 #include "common/testutil.h"
 #include "imaging/iebitmap.h"
@@ -17,14 +16,7 @@ namespace {
 
 using BitmapCopyTest = imagetest::TempFolderTest;
 
-void Randomize(TIEBitmap& b, uint32_t seed) {
-  std::mt19937 rng(seed);
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    auto* row = static_cast<uint8_t*>(b.ScanLine(y));
-    for (int32_t i = 0; i < b.RowLen(); ++i) row[i] = uint8_t(rng());
-  }
-  b.ReleaseRows();
-}
+using imagetest::FillRandom;
 
 std::vector<TRGB> AllPixels(TIEBitmap& b) {
   std::vector<TRGB> v;
@@ -38,7 +30,7 @@ TEST_F(BitmapCopyTest, AssignIntoAPlatformBitmapKeepsEveryFormat) {
   for (TIEPixelFormat pf : {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB}) {
     SCOPED_TRACE(pf);
     TIEBitmap src(7, 5, pf);
-    Randomize(src, uint32_t(pf));
+    FillRandom(src, uint32_t(pf));
     TIEBitmap dst;
     dst.SetLocation(ieTBitmap);
     ASSERT_TRUE(dst.Assign(&src));
@@ -51,7 +43,7 @@ TEST_F(BitmapCopyTest, AssignIntoAPlatformBitmapKeepsEveryFormat) {
 
 TEST_F(BitmapCopyTest, AssignReportsAFailedPlacementAndKeepsAlphaRules) {
   TIEBitmap src(6, 4, ie24RGB);
-  Randomize(src, 1);
+  FillRandom(src, 1);
   src.SetAlpha(2, 3, 9);
   TIEBitmap dst;
   ASSERT_TRUE(dst.Assign(&src));
@@ -89,7 +81,7 @@ TEST_F(BitmapCopyTest, FileToFileCopiesWithDifferentRowLayouts) {
   TIEBitmap src;
   src.SetMinFileSize(0);
   ASSERT_TRUE(src.Allocate(13, 4, ie24RGB));
-  Randomize(src, 2);
+  FillRandom(src, 2);
   for (int32_t align : {32, 8}) {
     TIEBitmap dst;
     dst.SetMinFileSize(0);

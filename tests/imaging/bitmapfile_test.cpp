@@ -13,19 +13,16 @@
 #include "imaging/iebitmap.h"
 #include "imaging/pixelops.h"
 #include "imaging/streams.h"
+#include "imagetestutil.h"
 
 namespace {
 
 using testutil::RunCommand;
 using testutil::ShellQuote;
 
+// Seeded pixels; an ie8p image gets a palette of distinct colours.
 std::unique_ptr<TIEBitmap> RandomImage(int32_t w, int32_t h, TIEPixelFormat pf, uint32_t seed) {
-  auto b = std::make_unique<TIEBitmap>(w, h, pf);
-  std::mt19937 rng(seed);
-  for (int32_t y = 0; y < h; ++y) {
-    auto* row = static_cast<uint8_t*>(b->ScanLine(y));
-    for (int32_t i = 0; i < b->RowLen(); ++i) row[i] = uint8_t(rng());
-  }
+  auto b = imagetest::RandomImage(w, h, pf, seed);
   if (pf == ie8p)
     for (int32_t i = 0; i < 256; ++i) b->SetPalette(i, CreateRGB(uint8_t(i * 7), uint8_t(255 - i), uint8_t(i ^ 0x5A)));
   return b;

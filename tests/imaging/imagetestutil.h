@@ -54,23 +54,28 @@ inline std::vector<std::string> RowsOf(const TIEMask& m) {
   return r;
 }
 
+// Every row of b becomes seeded bytes (ie32f: values 0..1).
+inline void FillRandom(TIEBitmap& b, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    auto* row = static_cast<uint8_t*>(b.ScanLine(y));
+    for (int32_t i = 0; i < b.RowLen(); ++i) row[i] = uint8_t(rng());
+    if (b.PixelFormat() == ie32f)
+      for (int32_t x = 0; x < b.Width(); ++x) {
+        const float f = float(rng() % 1000) / 999.0f;
+        std::memcpy(row + x * 4, &f, 4);
+      }
+  }
+  b.ReleaseRows();
+}
+
 // An image of seeded bytes (ie32f: values 0..1), in memory or in a temporary file.
 inline std::unique_ptr<TIEBitmap> RandomImage(int32_t w, int32_t h, TIEPixelFormat pf, uint32_t seed,
                                               bool inFile = false) {
   auto b = std::make_unique<TIEBitmap>();
   b->SetMinFileSize(inFile ? 0 : int64_t(1) << 40);
   EXPECT_TRUE(b->Allocate(w, h, pf));
-  std::mt19937 rng(seed);
-  for (int32_t y = 0; y < h; ++y) {
-    auto* row = static_cast<uint8_t*>(b->ScanLine(y));
-    for (int32_t i = 0; i < b->RowLen(); ++i) row[i] = uint8_t(rng());
-    if (pf == ie32f)
-      for (int32_t x = 0; x < w; ++x) {
-        const float f = float(rng() % 1000) / 999.0f;
-        std::memcpy(row + x * 4, &f, 4);
-      }
-  }
-  b->ReleaseRows();
+  FillRandom(*b, seed);
   return b;
 }
 
