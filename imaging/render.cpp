@@ -180,19 +180,21 @@ bool DIBPixels(const void* DIB, int64_t Length, TIECanvasPixels& Out, std::vecto
   const uint32_t compression = ReadLE32(p + 16), colorsUsed = ReadLE32(p + 32);
   if (headerSize < 40 || headerSize > uint64_t(Length) || width <= 0 || height == 0 || height == INT32_MIN) return false;
   if (compression != BI_RGB || (bitCount != 1 && bitCount != 8 && bitCount != 24 && bitCount != 32)) return false;
-  int64_t entries = 0;
+  // The colour table: indexes of 1 and 8 bits look it up; a 24- or 32-bit block may still carry
+  // one (colorsUsed entries), which the rows follow.
+  int64_t entries = colorsUsed;
   if (bitCount <= 8) {
-    entries = colorsUsed ? int64_t(colorsUsed) : int64_t(1) << bitCount;
+    if (entries == 0) entries = int64_t(1) << bitCount;
     if (entries > (int64_t(1) << bitCount)) return false;
   }
   const int64_t rows = height < 0 ? -int64_t(height) : height;
   const int64_t rowLen = RowByteLength(width, bitCount, 32);
   const int64_t bitsAt = int64_t(headerSize) + entries * 4;
   if (rowLen <= 0 || bitsAt > Length || rowLen > (Length - bitsAt) / rows) return false;
-  Colors.resize(size_t(entries));
-  for (int64_t i = 0; i < entries; ++i) {
+  Colors.resize(bitCount <= 8 ? size_t(entries) : 0);
+  for (size_t i = 0; i < Colors.size(); ++i) {
     const uint8_t* q = p + headerSize + i * 4;
-    Colors[size_t(i)] = TRGB{q[0], q[1], q[2]};
+    Colors[i] = TRGB{q[0], q[1], q[2]};
   }
   Out = TIECanvasPixels{};
   Out.Bits = p + bitsAt;
@@ -202,7 +204,7 @@ bool DIBPixels(const void* DIB, int64_t Length, TIECanvasPixels& Out, std::vecto
   Out.RowLen = rowLen;
   Out.BottomUp = height > 0;
   Out.Colors = Colors.empty() ? nullptr : Colors.data();
-  Out.ColorCount = int32_t(entries);
+  Out.ColorCount = int32_t(Colors.size());
   return true;
 }
 

@@ -233,6 +233,14 @@ TEST(CanvasDraw, DIBDrawToDrawsAnAreaOfEachDepth) {
   _DIBDrawTo(*s.Canvas, few.data(), int64_t(few.size()), 0, 0, 2, 1, 2, 3, 2, 1);
   EXPECT_EQ(s.At(2, 3), (TRGB{40, 50, 60}));
   EXPECT_EQ(s.At(3, 3), (TRGB{10, 20, 30}));
+  // A 24-bit block that carries a colour table of one entry: its rows start after the table.
+  std::vector<uint8_t> tabled(40 + 4 + 4, 0);
+  tabled[0] = 40, tabled[4] = 1, tabled[8] = 1, tabled[12] = 1, tabled[14] = 24, tabled[32] = 1;
+  const uint8_t entryAndPixel[] = {90, 91, 92, 0, 7, 8, 9, 0};
+  std::memcpy(tabled.data() + 40, entryAndPixel, sizeof entryAndPixel);
+  s.Canvas = std::make_unique<TQtCanvas>(s.Bitmap, false);
+  _DIBDrawTo(*s.Canvas, tabled.data(), int64_t(tabled.size()), 0, 0, 1, 1, 0, 3, 1, 1);
+  EXPECT_EQ(s.At(0, 3), (TRGB{7, 8, 9}));
 
   // Nothing for damaged blocks or areas beyond the block.
   TIEBitmap src(6, 5, ie24RGB);
