@@ -50,6 +50,18 @@ void SwapValues(uint8_t* p, int64_t Length, uint16_t Type) {
   for (int64_t i = 0; i + unit <= Length; i += unit) std::reverse(p + i, p + i + unit);
 }
 
+// Whether the note's numbers are little-endian: as its layout says, else as the EXIF block's
+// (LittleEndian).
+bool NoteIsIntel(const TIEEXIFMakerNoteDeviceInfo& Info, bool LittleEndian) {
+  switch (Info.byteOrder) {
+    case ieboFromTIFFHeader: return Info.TIFFHeader.Id == 0x4949;
+    case ieboLittleEndian: return true;
+    case ieboBigEndian: return false;
+    case ieboFromEXIF: break;
+  }
+  return LittleEndian;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -138,7 +150,6 @@ bool TIETagsHandler::ReadFromStream(TStream& Stream, int64_t Size, bool LittleEn
   auto fits = [&](int64_t At, int64_t Length) { return At >= 0 && Length >= 0 && At <= Size && Length <= Size - At; };
   TIEEXIFMakerNoteDeviceInfo& info = fEXIFMakerInfo;
   int64_t ofs = int64_t(info.signature.size()), headerPos = 0;
-  bool intel = LittleEndian;
   if (info.headerType == iemnTIFF) {
     if (!fits(ofs, 8)) {
       Clear();
@@ -157,12 +168,7 @@ bool TIETagsHandler::ReadFromStream(TStream& Stream, int64_t Size, bool LittleEn
     }
     ofs = ofs + TIFFGet32(note + ofs, true) - 8;
   }
-  switch (info.byteOrder) {
-    case ieboFromTIFFHeader: intel = info.TIFFHeader.Id == 0x4949; break;
-    case ieboLittleEndian: intel = true; break;
-    case ieboBigEndian: intel = false; break;
-    case ieboFromEXIF: intel = LittleEndian; break;
-  }
+  const bool intel = NoteIsIntel(info, LittleEndian);
   if (!fits(ofs, 2)) {
     Clear();
     return false;
@@ -219,13 +225,7 @@ int32_t TIETagsHandler::WriteToStream(TStream& Stream, bool LittleEndian, int64_
   const std::vector<uint8_t>& d = fData.Bytes();
   if (d.size() < 2) return 0;
   const TIEEXIFMakerNoteDeviceInfo& info = fEXIFMakerInfo;
-  bool intel = LittleEndian;
-  switch (info.byteOrder) {
-    case ieboFromTIFFHeader: intel = info.TIFFHeader.Id == 0x4949; break;
-    case ieboLittleEndian: intel = true; break;
-    case ieboBigEndian: intel = false; break;
-    case ieboFromEXIF: break;
-  }
+  const bool intel = NoteIsIntel(info, LittleEndian);
   auto put16 = [intel](std::vector<uint8_t>& v, size_t At, uint32_t x) {
     if (intel) PutWord(&v[At], x);
     else v[At] = uint8_t(x >> 8), v[At + 1] = uint8_t(x);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,20 +61,6 @@ std::vector<uint8_t> Inflate(const uint8_t* Data, size_t Size) {
   return out;
 }
 
-// The bytes of a profile file; empty when it is missing, unreadable or larger than any profile.
-std::vector<uint8_t> ReadProfileFile(const std::string& Name) {
-  std::vector<uint8_t> out;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(Name.c_str(), "rb"), &std::fclose);
-  if (!f) return out;
-  uint8_t buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
-    if (out.size() + n > kMaxProfileSize) return {};
-    out.insert(out.end(), buf, buf + n);
-  }
-  if (std::ferror(f.get())) out.clear();
-  return out;
-}
-
 // Whether the record carries a profile of its own for CMYK pixels (one a reader found in the file),
 // and which: converted through it, the colours are those the file's author saw.
 TIEICC* OwnCmykProfile(const TIOParamsVals* IOParams) {
@@ -119,11 +104,18 @@ TCmykProfileCache::TCmykProfileCache(std::string ProfileFile)
 TCmykProfileCache::~TCmykProfileCache() = default;
 
 void TCmykProfileCache::Prepare() {
-  std::vector<uint8_t> raw = fFile.empty() ? Inflate(fData, fSize) : ReadProfileFile(fFile);
-  if (raw.empty() || raw.size() > size_t(INT32_MAX)) return;
   auto cmyk = std::make_unique<TIEICC>();
-  cmyk->LoadFromBuffer(raw.data(), int32_t(raw.size()));
-  raw = {};
+  if (fFile.empty()) {
+    const std::vector<uint8_t> raw = Inflate(fData, fSize);
+    if (raw.empty() || raw.size() > size_t(INT32_MAX)) return;
+    cmyk->LoadFromBuffer(raw.data(), int32_t(raw.size()));
+  } else {
+    try {
+      cmyk->LoadFromFile(fFile);
+    } catch (const std::exception&) {
+      return;  // a missing or unreadable file: the formulas apply
+    }
+  }
   if (!cmyk->IsValid()) return;
   auto srgb = std::make_unique<TIEICC>();
   srgb->Assign_sRGBProfile();

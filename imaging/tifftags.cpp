@@ -200,3 +200,49 @@ int32_t TIFFTagLength(const TTIFFEnv& Env, uint16_t Tag) {
   const TTIFFTAG* t = FindTag(Env, Tag);
   return t ? t->DataNum : 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Directory chain
+
+bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Count) {
+  Env.IFD.clear();
+  Count = 0;
+  bool found = false;
+  std::unordered_set<int64_t> visited;
+  int64_t o = FirstOffset;
+  while (o != 0) {
+    const int64_t at = Env.StreamBase + o;
+    if (o < 0 || at + 2 > Env.StreamSize || !visited.insert(o).second) break;
+    uint8_t b[12];
+    Env.Stream->SetPosition(at);
+    if (Env.Stream->Read(b, 2) != 2) break;
+    const uint32_t n = TIFFGet16(b, Env.Intel);
+    if (n == 0) break;
+    if (Count == Index) {
+      // Only the entries that lie inside the stream.
+      const int64_t fit = std::min<int64_t>(n, (Env.StreamSize - at - 2) / 12);
+      Env.IFD.resize(size_t(fit));
+      for (int64_t i = 0; i < fit; ++i) {
+        if (Env.Stream->Read(b, 12) != 12) {
+          Env.IFD.resize(size_t(i));
+          break;
+        }
+        TTIFFTAG& e = Env.IFD[size_t(i)];
+        e.IdTag = TIFFGet16(b, Env.Intel);
+        e.DataType = TIFFGet16(b + 2, Env.Intel);
+        e.DataNum = int32_t(TIFFGet32(b + 4, Env.Intel));
+        e.DataPos = TIFFGet32(b + 8, Env.Intel);
+      }
+      found = true;
+    }
+    ++Count;
+    const int64_t nextAt = at + 2 + int64_t(n) * 12;
+    if (nextAt + 4 > Env.StreamSize) break;
+    Env.Stream->SetPosition(nextAt);
+    if (Env.Stream->Read(b, 4) != 4) break;
+    const int64_t next = TIFFGet32(b, Env.Intel);
+    if (next < 8 || Env.StreamBase + next >= Env.StreamSize) break;
+    o = next;
+  }
+  return found;
+}

@@ -13,6 +13,7 @@
 #include "common/testutil.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
+#include "imaging/helpers.h"
 #include "imaging/ioparams.h"
 #include "imaging/iebitmap.h"
 #include "imaging/metadata.h"
@@ -108,23 +109,6 @@ Bytes WithApp1(const Bytes& Jpeg, const Bytes& Payload) {
 
 using testutil::ExifToolValue;
 
-std::string Utf8(const std::u16string& s) {
-  std::string r;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      r += char(c);
-    } else if (c < 0x800) {
-      r += char(0xC0 | c >> 6);
-      r += char(0x80 | (c & 0x3F));
-    } else {
-      r += char(0xE0 | c >> 12);
-      r += char(0x80 | (c >> 6 & 0x3F));
-      r += char(0x80 | (c & 0x3F));
-    }
-  }
-  return r;
-}
-
 double Number(const std::string& s) { return std::stod(s); }
 
 struct Loaded {
@@ -165,12 +149,12 @@ TEST(ExifBlockTest, FieldsMatchExiftoolInBothByteOrders) {
         {"GPSLatitudeRef", p.EXIF_GPSLatitudeRef},
         {"GPSLongitudeRef", p.EXIF_GPSLongitudeRef},
         {"GPSMapDatum", p.EXIF_GPSMapDatum},
-        {"UserComment", Utf8(p.EXIF_UserComment)},
-        {"XPTitle", Utf8(p.EXIF_XPTitle)},
-        {"XPComment", Utf8(p.EXIF_XPComment)},
-        {"XPAuthor", Utf8(p.EXIF_XPAuthor)},
-        {"XPKeywords", Utf8(p.EXIF_XPKeywords)},
-        {"XPSubject", Utf8(p.EXIF_XPSubject)},
+        {"UserComment", Utf16ToUtf8(p.EXIF_UserComment)},
+        {"XPTitle", Utf16ToUtf8(p.EXIF_XPTitle)},
+        {"XPComment", Utf16ToUtf8(p.EXIF_XPComment)},
+        {"XPAuthor", Utf16ToUtf8(p.EXIF_XPAuthor)},
+        {"XPKeywords", Utf16ToUtf8(p.EXIF_XPKeywords)},
+        {"XPSubject", Utf16ToUtf8(p.EXIF_XPSubject)},
     };
     for (const auto& [key, value] : texts) EXPECT_EQ(value, ExifToolValue(j, key)) << key;
     const std::pair<std::string, double> numbers[] = {
@@ -830,8 +814,8 @@ TEST(ExifWriteTest, BlockInAJpegReadByTheReaderAndByExiftool) {
       {"Make", "Maker"}, {"Model", "Model 7"}, {"Software", "picpdf"}, {"Artist", "Someone"},
       {"ModifyDate", "2024:05:06 07:08:09"}, {"DateTimeOriginal", "2024:01:02 03:04:05"},
       {"ImageUniqueID", "0123456789abcdef"}, {"ExifVersion", "0230"}, {"GPSLatitudeRef", "N"},
-      {"GPSLongitudeRef", "W"}, {"GPSMapDatum", "WGS-84"}, {"UserComment", Utf8(src.EXIF_UserComment)},
-      {"XPTitle", Utf8(src.EXIF_XPTitle)}, {"XPKeywords", "one;two"}, {"Copyright", "(c) nobody"},
+      {"GPSLongitudeRef", "W"}, {"GPSMapDatum", "WGS-84"}, {"UserComment", Utf16ToUtf8(src.EXIF_UserComment)},
+      {"XPTitle", Utf16ToUtf8(src.EXIF_XPTitle)}, {"XPKeywords", "one;two"}, {"Copyright", "(c) nobody"},
       {"GPSDateStamp", "2024:05:06"}, {"SubSecTime", "12"},
   };
   for (const auto& [key, value] : texts) EXPECT_EQ(ExifToolValue(j, key), value) << key;
