@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "codecs/jpeg.h"
 #include "codecs/jpeg2000.h"
@@ -987,15 +986,7 @@ void ReadDICOMStream(TStream& Stream, TIOParamsVals& IOParams, TIEBitmap* Bitmap
   std::atomic<bool> localAbort{false};
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAbort;
   if (!Bitmap) Preview = true;
-  // A platform bitmap cannot hold every format read here (16-bit grey, 48-bit colour): decode into
-  // an image of our own and hand it over at the end.
-  std::unique_ptr<TIEBitmap> own;
-  TIEBitmap* image = Bitmap;
-  if (Bitmap && Bitmap->Location() == ieTBitmap) {
-    own = std::make_unique<TIEBitmap>();
-    image = own.get();
-  }
-  TDICOMContext c(Stream, IOParams, image, Progress, aborting);
+  TDICOMContext c(Stream, IOParams, Bitmap, Progress, aborting);
   try {
     // A "DICM" signature after a 128-byte preamble; without it the data set starts right here.
     const int64_t start = c.Stream.Position();
@@ -1034,7 +1025,6 @@ void ReadDICOMStream(TStream& Stream, TIOParamsVals& IOParams, TIEBitmap* Bitmap
   } catch (const EStreamError&) {
     aborting = true;
   }
-  if (own && !own->IsEmpty() && !Bitmap->Assign(own.get())) aborting = true;
 }
 
 int32_t DICOMFrameCount(TStream& Stream) {
