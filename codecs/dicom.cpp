@@ -559,9 +559,9 @@ void DecodeNative(TDICOMContext& c) {
   const TYbrFull ybr;
   if (kind == TColourSamples::YbrFull422) {
     // Pixels pair up in the order they are stored (along a row and on into the next): each pair is
-    // Y1 Y2 Cb Cr. Row y is whole when the pair of its last pixel is.
-    int32_t rows = 0;
-    while (rows < H && ((int64_t(rows) + 1) * W - 1) / 2 * 4 + 4 <= left) ++rows;
+    // Y1 Y2 Cb Cr. The whole pairs give twice their number of pixels; a row is whole when its last
+    // pixel is among them.
+    const int32_t rows = rasterread::RowsPresent(left / 4 * 2, W, H);
     if (rows == 0) {
       c.Aborting = true;
       return;
