@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "codecs/jpeg.h"
 #include "codecs/jpeg2000.h"
@@ -560,9 +559,9 @@ void DecodeNative(TDICOMContext& c) {
   const TYbrFull ybr;
   if (kind == TColourSamples::YbrFull422) {
     // Pixels pair up in the order they are stored (along a row and on into the next): each pair is
-    // Y1 Y2 Cb Cr. Row y is whole when the pair of its last pixel is.
-    int32_t rows = 0;
-    while (rows < H && ((int64_t(rows) + 1) * W - 1) / 2 * 4 + 4 <= left) ++rows;
+    // Y1 Y2 Cb Cr. The whole pairs give twice their number of pixels; a row is whole when its last
+    // pixel is among them.
+    const int32_t rows = rasterread::RowsPresent(left / 4 * 2, W, H);
     if (rows == 0) {
       c.Aborting = true;
       return;
@@ -987,15 +986,7 @@ void ReadDICOMStream(TStream& Stream, TIOParamsVals& IOParams, TIEBitmap* Bitmap
   std::atomic<bool> localAbort{false};
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAbort;
   if (!Bitmap) Preview = true;
-  // A platform bitmap cannot hold every format read here (16-bit grey, 48-bit colour): decode into
-  // an image of our own and hand it over at the end.
-  std::unique_ptr<TIEBitmap> own;
-  TIEBitmap* image = Bitmap;
-  if (Bitmap && Bitmap->Location() == ieTBitmap) {
-    own = std::make_unique<TIEBitmap>();
-    image = own.get();
-  }
-  TDICOMContext c(Stream, IOParams, image, Progress, aborting);
+  TDICOMContext c(Stream, IOParams, Bitmap, Progress, aborting);
   try {
     // A "DICM" signature after a 128-byte preamble; without it the data set starts right here.
     const int64_t start = c.Stream.Position();
@@ -1034,7 +1025,6 @@ void ReadDICOMStream(TStream& Stream, TIOParamsVals& IOParams, TIEBitmap* Bitmap
   } catch (const EStreamError&) {
     aborting = true;
   }
-  if (own && !own->IsEmpty() && !Bitmap->Assign(own.get())) aborting = true;
 }
 
 int32_t DICOMFrameCount(TStream& Stream) {

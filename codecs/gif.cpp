@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "codecs/lzw.h"
@@ -15,6 +11,7 @@
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
+#include "platform/replacefile.h"
 
 namespace {
 
@@ -578,29 +575,6 @@ std::vector<uint8_t> GIFWithoutFrame(const std::vector<uint8_t>& Data, int32_t I
   return out;
 }
 
-// Writes Data under a new name beside FileName and renames it over FileName; raises EWriteError
-// when any step fails, leaving FileName as it was.
-void ReplaceFileContents(const std::string& FileName, const std::vector<uint8_t>& Data) {
-  std::string temp = FileName + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw EWriteError("Can not create file: " + temp);
-  // The new file keeps the old one's permissions.
-  struct stat st{};
-  bool ok = ::stat(FileName.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 07777) == 0;
-  for (size_t done = 0; ok && done < Data.size();) {
-    const ssize_t w = ::write(fd, Data.data() + done, Data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += size_t(w);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), FileName.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw EWriteError("Can not write file: " + FileName);
-  }
-}
-
 }  // namespace
 
 int32_t GIFFileFrames(const std::string& FileName, int32_t Index, bool Delete) {
@@ -619,6 +593,6 @@ int32_t GIFFileFrames(const std::string& FileName, int32_t Index, bool Delete) {
   int32_t kept = 0;
   const std::vector<uint8_t> copy = GIFWithoutFrame(data, Index, kept);
   if (copy.empty()) return frames;
-  ReplaceFileContents(FileName, copy);
+  if (!ReplaceFileContents(FileName, copy.data(), copy.size())) throw EWriteError("Can not write file: " + FileName);
   return kept;
 }

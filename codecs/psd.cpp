@@ -297,7 +297,7 @@ bool ReadLayerRecord(TPsdInput& In, int64_t End, TLayerRecord& R, TIELayer& Laye
     ch.Length = In.U32();
     R.Channels.push_back(ch);
   }
-  uint8_t blend[8];
+  uint8_t blend[8] = {};
   In.Bytes(blend, 8);  // signature and blend mode key
   Layer.Operation = PsdBlendOperation(blend + 4);
   Layer.Transparency = In.U8();

@@ -223,10 +223,60 @@ bool ReadObjectRecord(TIECheckedReader& In, char V, const TIEVObject& Template, 
 
 std::atomic<TIEVObjectRenderer*> g_Renderer{nullptr};
 
+// The premultiplied colour of a drawn pixel, back to its own colour.
+uint8_t Unpremultiply(uint32_t c, uint32_t a) { return uint8_t(std::min<uint32_t>((c * 255 + a / 2) / a, 255)); }
+
 }  // namespace
 
 void SetIEVObjectRenderer(TIEVObjectRenderer* Renderer) { g_Renderer.store(Renderer); }
 TIEVObjectRenderer* IEVObjectRenderer() { return g_Renderer.load(); }
+
+void DrawnPixelsToImage(const uint32_t* Pixels, TIEBitmap& Image, int32_t Top, int32_t Rows, bool WithAlpha) {
+  const int32_t w = Image.Width();
+  TIEBitmap* alpha = WithAlpha ? Image.AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < Rows; ++y) {
+    auto* row = static_cast<uint8_t*>(Image.ScanLine(Top + y));
+    const uint32_t* src = Pixels + size_t(y) * size_t(w);
+    // Every colour as it is, four pixels (twelve bytes) at a time...
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      const uint32_t p0 = src[x], p1 = src[x + 1], p2 = src[x + 2], p3 = src[x + 3];
+      const uint32_t out[3] = {(p0 & 0xFFFFFF) | p1 << 24, (p1 >> 8 & 0xFFFF) | p2 << 16, (p2 >> 16 & 0xFF) | p3 << 8};
+      std::memcpy(row + 3 * x, out, 12);
+    }
+    for (; x < w; ++x) row[3 * x] = uint8_t(src[x]), row[3 * x + 1] = uint8_t(src[x] >> 8), row[3 * x + 2] = uint8_t(src[x] >> 16);
+    // ...then the partly covered ones divided by their alpha.
+    auto* a = alpha ? static_cast<uint8_t*>(alpha->ScanLine(Top + y)) : nullptr;
+    for (x = 0; x < w; ++x) {
+      const uint32_t p = src[x], pa = p >> 24;
+      if (a) a[x] = uint8_t(pa);
+      if (pa - 1 < 254) {
+        row[3 * x] = Unpremultiply(p & 0xFF, pa);
+        row[3 * x + 1] = Unpremultiply((p >> 8) & 0xFF, pa);
+        row[3 * x + 2] = Unpremultiply((p >> 16) & 0xFF, pa);
+      }
+    }
+  }
+  Image.ReleaseRows();
+  if (alpha) alpha->ReleaseRows();
+}
+
+void ImageToPremultiplied(TIEBitmap& Image, int32_t Top, int32_t Rows, uint32_t* Pixels, bool WithAlpha) {
+  const int32_t w = Image.Width();
+  TIEBitmap* alpha = WithAlpha && Image.HasAlphaChannel() ? Image.AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < Rows; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Image.ScanLine(Top + y));
+    const auto* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(Top + y)) : nullptr;
+    uint32_t* px = Pixels + size_t(y) * size_t(w);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t av = a ? a[x] : 255;
+      auto pm = [av](uint32_t c) { return (c * av + 127) / 255; };
+      px[x] = av << 24 | pm(row[3 * x + 2]) << 16 | pm(row[3 * x + 1]) << 8 | pm(row[3 * x]);
+    }
+  }
+  Image.ReleaseRows();
+  if (alpha) alpha->ReleaseRows();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The object store
@@ -659,20 +709,9 @@ bool TIEImagingAnnot::DrawToBitmap(TIEBitmap& Target, bool Antialias) const {
   std::vector<uint32_t> pixels(size_t(w) * size_t(band));
   for (int32_t top = 0; top < h; top += band) {
     const int32_t rows = std::min(band, h - top);
-    for (int32_t y = 0; y < rows; ++y) {
-      const auto* row = static_cast<const uint8_t*>(Target.ScanLine(top + y));
-      uint32_t* px = pixels.data() + size_t(y) * size_t(w);
-      for (int32_t x = 0; x < w; ++x)
-        px[x] = 0xFF000000u | uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
-    }
+    ImageToPremultiplied(Target, top, rows, pixels.data(), false);
     renderer->Draw(view, w, h, top, rows, pixels.data());
-    for (int32_t y = 0; y < rows; ++y) {
-      auto* row = static_cast<uint8_t*>(Target.ScanLine(top + y));
-      const uint32_t* px = pixels.data() + size_t(y) * size_t(w);
-      for (int32_t x = 0; x < w; ++x)
-        row[3 * x] = uint8_t(px[x]), row[3 * x + 1] = uint8_t(px[x] >> 8), row[3 * x + 2] = uint8_t(px[x] >> 16);
-    }
+    DrawnPixelsToImage(pixels.data(), Target, top, rows, false);
   }
-  Target.ReleaseRows();
   return !Target.StorageFailed();
 }

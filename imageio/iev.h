@@ -184,3 +184,12 @@ class TIEVObjectRenderer {
 // Installed once during start-up (nullptr removes it at shut-down); read by every thread after.
 void SetIEVObjectRenderer(TIEVObjectRenderer* Renderer);
 TIEVObjectRenderer* IEVObjectRenderer();
+
+// Rows Top to Top + Rows - 1 of an ie24RGB image as the premultiplied 0xAARRGGBB pixels a renderer
+// draws on (rows from the top): with the image's alpha channel when WithAlpha and it has one,
+// otherwise opaque.
+void ImageToPremultiplied(TIEBitmap& Image, int32_t Top, int32_t Rows, uint32_t* Pixels, bool WithAlpha);
+// Premultiplied 0xAARRGGBB pixels (drawn by a renderer or a metafile player) into rows Top to
+// Top + Rows - 1 of an allocated ie24RGB Image (its width; rows from the top) and, WithAlpha, into
+// its alpha channel.
+void DrawnPixelsToImage(const uint32_t* Pixels, TIEBitmap& Image, int32_t Top, int32_t Rows, bool WithAlpha);

@@ -398,60 +398,6 @@ std::vector<uint8_t> ReadMetafileBytes(TStream& Stream) {
   return data;
 }
 
-// The premultiplied colour of a drawn pixel, back to its own colour.
-uint8_t Unpremultiply(uint32_t c, uint32_t a) { return uint8_t(std::min<uint32_t>((c * 255 + a / 2) / a, 255)); }
-
-// Premultiplied 0xAARRGGBB pixels into rows Top to Top + Rows - 1 of an allocated ie24RGB Image
-// (its width; rows from the top) and, WithAlpha, into its alpha channel.
-void DrawnPixelsToImage(const uint32_t* Pixels, TIEBitmap& Image, int32_t Top, int32_t Rows, bool WithAlpha) {
-  const int32_t w = Image.Width();
-  TIEBitmap* alpha = WithAlpha ? Image.AlphaChannel() : nullptr;
-  for (int32_t y = 0; y < Rows; ++y) {
-    auto* row = static_cast<uint8_t*>(Image.ScanLine(Top + y));
-    const uint32_t* src = Pixels + size_t(y) * size_t(w);
-    // Every colour as it is, four pixels (twelve bytes) at a time...
-    int32_t x = 0;
-    for (; x + 4 <= w; x += 4) {
-      const uint32_t p0 = src[x], p1 = src[x + 1], p2 = src[x + 2], p3 = src[x + 3];
-      const uint32_t out[3] = {(p0 & 0xFFFFFF) | p1 << 24, (p1 >> 8 & 0xFFFF) | p2 << 16, (p2 >> 16 & 0xFF) | p3 << 8};
-      std::memcpy(row + 3 * x, out, 12);
-    }
-    for (; x < w; ++x) row[3 * x] = uint8_t(src[x]), row[3 * x + 1] = uint8_t(src[x] >> 8), row[3 * x + 2] = uint8_t(src[x] >> 16);
-    // ...then the partly covered ones divided by their alpha.
-    auto* a = alpha ? static_cast<uint8_t*>(alpha->ScanLine(Top + y)) : nullptr;
-    for (x = 0; x < w; ++x) {
-      const uint32_t p = src[x], pa = p >> 24;
-      if (a) a[x] = uint8_t(pa);
-      if (pa - 1 < 254) {
-        row[3 * x] = Unpremultiply(p & 0xFF, pa);
-        row[3 * x + 1] = Unpremultiply((p >> 8) & 0xFF, pa);
-        row[3 * x + 2] = Unpremultiply((p >> 16) & 0xFF, pa);
-      }
-    }
-  }
-  Image.ReleaseRows();
-  if (alpha) alpha->ReleaseRows();
-}
-
-// Rows Top to Top + Rows - 1 of an image (ie24RGB, with or without alpha) as premultiplied
-// 0xAARRGGBB pixels.
-void ImageToPremultiplied(TIEBitmap& Image, int32_t Top, int32_t Rows, uint32_t* Pixels) {
-  const int32_t w = Image.Width();
-  TIEBitmap* alpha = Image.HasAlphaChannel() ? Image.AlphaChannel() : nullptr;
-  for (int32_t y = 0; y < Rows; ++y) {
-    const auto* row = static_cast<const uint8_t*>(Image.ScanLine(Top + y));
-    const auto* a = alpha ? static_cast<const uint8_t*>(alpha->ScanLine(Top + y)) : nullptr;
-    uint32_t* px = Pixels + size_t(y) * size_t(w);
-    for (int32_t x = 0; x < w; ++x) {
-      const uint32_t av = a ? a[x] : 255;
-      auto pm = [av](uint32_t c) { return (c * av + 127) / 255; };
-      px[x] = av << 24 | pm(row[3 * x + 2]) << 16 | pm(row[3 * x + 1]) << 8 | pm(row[3 * x]);
-    }
-  }
-  Image.ReleaseRows();
-  if (alpha) alpha->ReleaseRows();
-}
-
 // The largest side of an image the vector objects are drawn into.
 constexpr int64_t kVectorSideLimit = 65535;
 // The objects are drawn in bands of about this many pixels, so that the image is held once, by up
@@ -513,7 +459,7 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Prog
           std::fill(pixels.begin(), pixels.end(), 0u);  // unpainted pixels stay transparent
         } else {
           const std::lock_guard<std::mutex> lock(rows);
-          ImageToPremultiplied(Image, top, count, pixels.data());
+          ImageToPremultiplied(Image, top, count, pixels.data(), true);
         }
         if (View.ObjectsCount() > 0) renderer->Draw(View, w, h, top, count, pixels.data(), Progress.Aborting);
         int32_t now = 0;

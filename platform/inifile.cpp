@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/replacefile.h"
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -68,19 +70,6 @@ bool ReadWholeFile(const std::string& name, std::string& text, bool& exists) {
     text.append(buf, size_t(n));
   }
   ::close(fd);
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += size_t(n);
-  }
   return true;
 }
 
@@ -254,33 +243,5 @@ std::vector<std::string> TIniFile::ReadSection(std::string_view Section) const {
 bool TIniFile::UpdateFile() const {
   if (fReadFailed || fFileName.empty()) return false;
   const std::string text = Text();
-  // A link keeps pointing at the file it names: the file it leads to is the one replaced.
-  std::string target = fFileName;
-  if (char* real = ::realpath(fFileName.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-
-  std::string temp = target + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  // The new file keeps the permissions of the one it replaces; a new one may be read by others.
-  struct stat st{};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
+  return ReplaceFileContents(fFileName, text.data(), text.size());
 }

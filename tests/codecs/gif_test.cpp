@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -331,6 +332,17 @@ TEST(GifFrames, DeleteTakesOneFrameOutOfTheFile) {
   testutil::WriteFileBytes(png, Read("rgb8.png"));
   EXPECT_EQ(GIFFileFrames(png, 0, true), 0);
   EXPECT_EQ(testutil::ReadFileBytes(png), Read("rgb8.png"));
+}
+
+// A file reached through a symbolic link: the file it leads to loses the frame and the link stays.
+TEST(GifFrames, DeleteThroughALinkKeepsTheLink) {
+  testutil::TempDir dir;
+  const std::string file = dir.File("anim.gif"), link = dir.File("link.gif");
+  testutil::WriteFileBytes(file, Read("anim.gif"));
+  std::filesystem::create_symlink(file, link);
+  EXPECT_EQ(GIFFileFrames(link, 1, true), 2);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(GIFFileFrames(file), 2);
 }
 
 TEST(GifReader, FramesTheirDataCannotFillAreLeftOutOfTheExtent) {
