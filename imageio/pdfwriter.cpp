@@ -667,15 +667,36 @@ void PdfEncodePage(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progr
   Page = TIEPDFEncodedPage();
   int64_t rowBytes = 0;
   if (!PageImageFits(Bitmap, Params, Progress, rowBytes)) return;
+  // A large page waits in a temporary file; in memory when the temporary folder cannot take it
+  // (missing, or full, also in the middle of the page).
+  const bool large = rowBytes * Bitmap.Height() > kEncodedPageInMemory;
   std::unique_ptr<TStream> data;
-  if (rowBytes * Bitmap.Height() > kEncodedPageInMemory) data = TIETemporaryFileStream::CreateIn(IETempFolder(), "pdfpage");
-  else data = std::make_unique<TMemoryStream>();
-  auto image = std::make_unique<TIEPDFDictionaryObject>();
+  std::unique_ptr<TIEPDFDictionaryObject> image;
   bool encoded = false;
-  {
-    TIEBufferedWriteStream out(*data, 1 << 16);
-    encoded = EncodePageData(Bitmap, Params, Progress, rowBytes, out, *image);
-    out.Flush();
+  for (const bool inFile : {true, false}) {
+    if (inFile && !large) continue;
+    if (inFile) {
+      try {
+        data = PdfSpillMaker(IETempFolder());
+      } catch (const Exception&) {
+        continue;
+      }
+    } else {
+      data = std::make_unique<TMemoryStream>();
+    }
+    image = std::make_unique<TIEPDFDictionaryObject>();
+    TSpillWriter writer(*data);
+    try {
+      TIEBufferedWriteStream out(writer, 1 << 16);
+      encoded = EncodePageData(Bitmap, Params, Progress, rowBytes, out, *image);
+      out.Flush();
+    } catch (...) {
+      if (!inFile || !writer.Failed()) throw;
+    }
+    if (!writer.Failed()) break;
+    // The abort flag that the failed write raised belongs to that attempt only.
+    encoded = false;
+    if (Progress.Aborting) *Progress.Aborting = false;
   }
   if (!encoded) {
     SetAborting(Progress);
