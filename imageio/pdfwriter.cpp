@@ -876,19 +876,23 @@ void TImageIO::AddEncodedPDFPage(TIEPDFEncodedPage& Page) {
 }
 
 void TImageIO::SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page) {
-  if (!Page.Encoded()) {
+  if (!Page.Encoded() || !Page.Image) {
     fAborting = true;  // nothing to write: no file
     return;
   }
   fAborting = false;
   TIEReplacingFile file(FileName);
   TIEPDFHandle* h = PdfBeginDocument(DocumentFolder(FileName));
+  // The page's data are the document's waiting data where they lie: no copy of them is made.
+  h->SpillPlace = dynamic_cast<TMemoryStream*>(Page.Data.get()) ? psMemory : psTempFolder;
+  h->Spill = std::move(Page.Data);
   try {
-    PdfAddEncodedPage(h, Page);
+    ListImagePage(h, *Page.Image, 0, Page.Length, Page.Width, Page.Height, Page.PaperWidth, Page.PaperHeight);
   } catch (...) {
     delete h;
     throw;
   }
+  Page = TIEPDFEncodedPage();
   PdfEndDocument(h, file.Stream(), *fParams);
   file.Commit();
   fParams->FileName = FileName;
