@@ -379,6 +379,9 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       io.DiscardPDFFile();
       kept = true;
     } else {
+      // A load after the last page started from the parameters' defaults: the document's
+      // properties are set again.
+      ApplyDocumentProperties(Info);
       try {
         io.ClosePDFFile(mayReplace && !stopped);
         Result.Converted = sourcesIn;

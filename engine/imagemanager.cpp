@@ -427,13 +427,20 @@ void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
   p.PDF_PaperWidth = pdf.PageW;
   p.PDF_PaperHeight = pdf.pageH;
   p.PDF_Compression = TIOPDFCompression(std::clamp(pdf.Compression, int32_t(ioPDF_UNCOMPRESSED), int32_t(ioPDF_LZW)));
+  ApplyDocumentProperties(Info);
+}
+
+void TZarnImageManager::ApplyDocumentProperties(const TConvertInfo& Info) {
+  const TPdfFormatInfo* pdf = FormatOptions<TPdfFormatInfo>(Info, ifPdf);
+  if (!pdf) return;
+  TIOParamsVals& p = FIevt->IO().Params();
   // The document properties as UTF-8, the program's 8-bit text.
-  p.PDF_Title = pdf.Title.toStdString();
-  p.PDF_Author = pdf.Author.toStdString();
-  p.PDF_Subject = pdf.Subject.toStdString();
-  p.PDF_Keywords = pdf.KeyWords.toStdString();
-  p.PDF_Creator = pdf.Creator.toStdString();
-  p.PDF_Producer = pdf.Producer.toStdString();
+  p.PDF_Title = pdf->Title.toStdString();
+  p.PDF_Author = pdf->Author.toStdString();
+  p.PDF_Subject = pdf->Subject.toStdString();
+  p.PDF_Keywords = pdf->KeyWords.toStdString();
+  p.PDF_Creator = pdf->Creator.toStdString();
+  p.PDF_Producer = pdf->Producer.toStdString();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -95,6 +95,8 @@ class TZarnImageManager {
   // --- Per-image steps (step set: bit 0 resize ... bit 7 format parameters)
   void ProcessImage(uint8_t Steps, int32_t Index, const TConvertInfo& Info);
   void ApplyFormatParams(const TConvertInfo& Info);
+  // The document properties of the job's PDF options into the work view's parameters.
+  void ApplyDocumentProperties(const TConvertInfo& Info);
   void PrepareLayers(const TWatermarkInfo* WMInfo);
   void RemoveLayers();
   // Progress event of the work view's load/save component: keeps the window alive and turns a

@@ -180,16 +180,19 @@ void TPagePool::PrepareSource(Worker& W, int32_t Index) {
   if (missing || error) return;
   const int32_t count = IsMultipage(type) ? pages : 1;
   for (int32_t p = 0; p < count; ++p) {
+    // The driver may go past a source before taking all its pages (its file was gone when it came
+    // to it): nobody takes the rest, which is not prepared.
     {
       std::unique_lock<std::mutex> lock(fLock);
-      fChanged.wait(lock, [&] { return fStop || slot.Ready.size() < kPagesAhead; });
-      if (fStop) return;
+      fChanged.wait(lock, [&] { return fStop || Index < fCurrent || slot.Ready.size() < kPagesAhead; });
+      if (fStop || Index < fCurrent) return;
     }
     TPreparedPage page;
     page.Page = IsMultipage(type) ? p : -1;
     PreparePage(W, Index, type, page.Page, page);
     {
       std::lock_guard<std::mutex> lock(fLock);
+      if (Index < fCurrent) return;
       slot.Ready.push_back(std::move(page));
       if (p + 1 == count) slot.Done = true;
     }

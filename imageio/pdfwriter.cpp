@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "codecs/ccitt.h"
@@ -667,15 +665,36 @@ void PdfEncodePage(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progr
   Page = TIEPDFEncodedPage();
   int64_t rowBytes = 0;
   if (!PageImageFits(Bitmap, Params, Progress, rowBytes)) return;
+  // A large page waits in a temporary file; in memory when the temporary folder cannot take it
+  // (missing, or full, also in the middle of the page).
+  const bool large = rowBytes * Bitmap.Height() > kEncodedPageInMemory;
   std::unique_ptr<TStream> data;
-  if (rowBytes * Bitmap.Height() > kEncodedPageInMemory) data = TIETemporaryFileStream::CreateIn(IETempFolder(), "pdfpage");
-  else data = std::make_unique<TMemoryStream>();
-  auto image = std::make_unique<TIEPDFDictionaryObject>();
+  std::unique_ptr<TIEPDFDictionaryObject> image;
   bool encoded = false;
-  {
-    TIEBufferedWriteStream out(*data, 1 << 16);
-    encoded = EncodePageData(Bitmap, Params, Progress, rowBytes, out, *image);
-    out.Flush();
+  for (const bool inFile : {true, false}) {
+    if (inFile && !large) continue;
+    if (inFile) {
+      try {
+        data = PdfSpillMaker(IETempFolder());
+      } catch (const Exception&) {
+        continue;
+      }
+    } else {
+      data = std::make_unique<TMemoryStream>();
+    }
+    image = std::make_unique<TIEPDFDictionaryObject>();
+    TSpillWriter writer(*data);
+    try {
+      TIEBufferedWriteStream out(writer, 1 << 16);
+      encoded = EncodePageData(Bitmap, Params, Progress, rowBytes, out, *image);
+      out.Flush();
+    } catch (...) {
+      if (!inFile || !writer.Failed()) throw;
+    }
+    if (!writer.Failed()) break;
+    // The abort flag that the failed write raised belongs to that attempt only.
+    encoded = false;
+    if (Progress.Aborting) *Progress.Aborting = false;
   }
   if (!encoded) {
     SetAborting(Progress);
@@ -855,19 +874,23 @@ void TImageIO::AddEncodedPDFPage(TIEPDFEncodedPage& Page) {
 }
 
 void TImageIO::SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page) {
-  if (!Page.Encoded()) {
+  if (!Page.Encoded() || !Page.Image) {
     fAborting = true;  // nothing to write: no file
     return;
   }
   fAborting = false;
   TIEReplacingFile file(FileName);
   TIEPDFHandle* h = PdfBeginDocument(DocumentFolder(FileName));
+  // The page's data are the document's waiting data where they lie: no copy of them is made.
+  h->SpillPlace = dynamic_cast<TMemoryStream*>(Page.Data.get()) ? psMemory : psTempFolder;
+  h->Spill = std::move(Page.Data);
   try {
-    PdfAddEncodedPage(h, Page);
+    ListImagePage(h, *Page.Image, 0, Page.Length, Page.Width, Page.Height, Page.PaperWidth, Page.PaperHeight);
   } catch (...) {
     delete h;
     throw;
   }
+  Page = TIEPDFEncodedPage();
   PdfEndDocument(h, file.Stream(), *fParams);
   file.Commit();
   fParams->FileName = FileName;

@@ -65,7 +65,8 @@ TIEPDFHandle* PdfBeginDocument(const std::string& Folder = std::string());
 // raises EWriteError and adds nothing.
 void PdfAddImagePage(TIEPDFHandle* Handle, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
 // One page encoded ahead of the document it goes into (on another thread, say): the image data and
-// the entries that describe them. Data lie in memory, or in a temporary file for a large page.
+// the entries that describe them. Data lie in memory, or in a temporary file for a large page (made
+// by PdfSpillMaker in the temporary folder; in memory when that folder cannot take them).
 struct TIEPDFEncodedPage {
   TIEPDFEncodedPage();
   ~TIEPDFEncodedPage();

@@ -618,6 +618,7 @@ TEST_F(ConversionJob, DefaultMultipageReadersAreTheLibrarysLoaders) {
 
 TEST_F(ConversionJob, DocumentPropertiesReachThePdfAsTyped) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
+  testutil::WriteFileBytes(dir_.File("bad.jpg"), std::string("this is not an image at all"));
   pdf_.Title = QString::fromUtf8("Überblick – 報告 2026");
   pdf_.Author = "Ann O'Neil";
   pdf_.Subject = QString::fromUtf8("Café");
@@ -626,25 +627,34 @@ TEST_F(ConversionJob, DocumentPropertiesReachThePdfAsTyped) {
   pdf_.Producer = "Producer";
   pdf_.PageW = 300;
   pdf_.pageH = 400;
-  manager_.ConvertImages(OneDoc({"a.jpg"}));
-  const std::string out = dir_.File("out.pdf");
-  EXPECT_EQ(testutil::QpdfCheck(out), "");
-  const auto r = RunCommand("pdfinfo -enc UTF-8 " + ShellQuote(out));
-  std::map<std::string, std::string> fields;
-  std::istringstream in(r.Output);
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto value = line.find_first_not_of(' ', colon + 1);
-    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  // Also when the last source gives no page after the pages of the document were made on this
+  // thread.
+  manager_.Workers = 1;
+  for (const std::vector<std::string>& sources : {std::vector<std::string>{"a.jpg"}, {"a.jpg", "bad.jpg"}}) {
+    SCOPED_TRACE(sources.back());
+    const QString name = QString::fromStdString("out" + std::to_string(sources.size()));
+    ScriptedAnswers answers;
+    if (sources.size() > 1) answers.Expect(("Can not open file:" + dir_.File("bad.jpg")).c_str(), mrOk);
+    manager_.ConvertImages(OneDoc(sources, name));
+    const std::string out = dir_.File(name.toStdString() + ".pdf");
+    EXPECT_EQ(testutil::QpdfCheck(out), "");
+    const auto r = RunCommand("pdfinfo -enc UTF-8 " + ShellQuote(out));
+    std::map<std::string, std::string> fields;
+    std::istringstream in(r.Output);
+    for (std::string line; std::getline(in, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const auto value = line.find_first_not_of(' ', colon + 1);
+      fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    EXPECT_EQ(fields["Title"], "Überblick – 報告 2026");
+    EXPECT_EQ(fields["Author"], "Ann O'Neil");
+    EXPECT_EQ(fields["Subject"], "Café");
+    EXPECT_EQ(fields["Keywords"], "one, two");
+    EXPECT_EQ(fields["Creator"], "Creator");
+    EXPECT_EQ(fields["Producer"], "Producer");
+    EXPECT_EQ(fields["Page size"], "300 x 400 pts");
   }
-  EXPECT_EQ(fields["Title"], "Überblick – 報告 2026");
-  EXPECT_EQ(fields["Author"], "Ann O'Neil");
-  EXPECT_EQ(fields["Subject"], "Café");
-  EXPECT_EQ(fields["Keywords"], "one, two");
-  EXPECT_EQ(fields["Creator"], "Creator");
-  EXPECT_EQ(fields["Producer"], "Producer");
-  EXPECT_EQ(fields["Page size"], "300 x 400 pts");
 }
 
 // An image with an alpha channel, left half transparent, right half opaque.

@@ -235,6 +235,27 @@ TEST_F(ParallelConvert, CancelKeepsWhatOneWorkerKeepsAndLeavesNoThread) {
   EXPECT_EQ(RunCommand("qpdf --show-npages " + ShellQuote(dir_.File("four/out.pdf"))).Output, "3\n");
 }
 
+TEST_F(ParallelConvert, WorkersLeaveASourceTheDriverWentPast) {
+  // Two six-page TIFFs and a JPEG, two workers. The driver takes one page of each TIFF and goes on,
+  // as it does past a source whose file was gone when it came to it: the workers leave the rest of
+  // them, and the JPEG is prepared.
+  const std::string six = dir_.File("six.tif");
+  const std::string three = ShellQuote(dir_.File("s5.tif"));
+  ASSERT_EQ(RunCommand("tiffcp " + three + " " + three + " " + ShellQuote(six)).ExitCode, 0);
+  TPdfFormatInfo pdf;
+  const TConvertInfo info = PdfJob(dir_.Path().string(), {Q(six), Q(six), sources_[0]}, pdf);
+  TZarnImageManager manager;
+  TPagePool pool(manager, info, 0, false, {true, true, true}, 2, [] { return false; });
+  int32_t type = 0, pages = 0;
+  for (int32_t k = 0; k < 2; ++k) {
+    ASSERT_TRUE(pool.Open(k, type, pages));
+    EXPECT_EQ(pages, 6);
+    EXPECT_EQ(pool.Load(k, 0), plLoaded);
+  }
+  ASSERT_TRUE(pool.Open(2, type, pages));
+  EXPECT_EQ(pool.Load(2, -1), plLoaded);
+}
+
 TEST_F(ParallelConvert, APageIsEncodedAsIfNoSourceCameBeforeIt) {
   // The PNG after a progressive JPEG with a resolution: its page is the page of the PNG alone.
   const QStringList all = sources_;

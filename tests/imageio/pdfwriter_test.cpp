@@ -858,6 +858,49 @@ TEST_F(SpillPlaceTest, WaitingDataBesideADocumentThatNeedsTheirRoomMoveToMemory)
   EXPECT_THROW(PdfEndDocument(h, out, params), EWriteError);
 }
 
+TEST_F(SpillPlaceTest, ALargeEncodedPageWaitsInMemoryWhenTheTemporaryFolderCannotTakeIt) {
+  // A grey page of more than 64 MiB of rows, uncompressed: its data are its rows.
+  const int32_t side = 8200;
+  TIEBitmap b;
+  b.SetMinFileSize(int64_t(1) << 30);  // in memory: quicker to fill and read
+  ASSERT_TRUE(b.Allocate(side, side, ie8g));
+  for (int32_t y = 0; y < side; ++y) std::memset(b.ScanLine(y), y * 7 % 251, size_t(side));
+  // The real temporary file in a folder that is missing; a temporary folder that fills up in the
+  // middle of the page.
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "full");
+    if (missing) {
+      PdfSpillMaker = savedMaker;
+      LibraryTempFolder = dir.File("missing");
+    } else {
+      PdfSpillMaker = SpillPlaces::Make;
+      LibraryTempFolder = dir.File("temp");
+      SpillPlaces::temp = int64_t(1) << 20;
+    }
+    TIOParamsVals params;
+    params.PDF_Compression = ioPDF_UNCOMPRESSED;
+    std::atomic<bool> aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIEPDFEncodedPage page;
+    ASSERT_NO_THROW(PdfEncodePage(b, params, progress, page));
+    EXPECT_FALSE(aborting);
+    ASSERT_TRUE(page.Encoded());
+    ASSERT_EQ(page.Length, int64_t(side) * side);
+    if (!missing) {
+      EXPECT_EQ(SpillPlaces::made, std::vector<std::string>{IETempFolder()});
+    }
+    std::vector<uint8_t> row(static_cast<size_t>(side));
+    page.Data->SetPosition(0);
+    int32_t differing = 0;
+    for (int32_t y = 0; y < side; ++y) {
+      page.Data->ReadBuffer(row.data(), side);
+      differing += std::memcmp(row.data(), b.ScanLine(y), size_t(side)) != 0;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 TEST_F(SpillPlaceTest, TheDocumentFolderIsTriedOnlyWhenItIsAnotherFolder) {
   SpillPlaces::temp = kRefuse;
   SpillPlaces::document = kRefuse;
