@@ -128,7 +128,7 @@ void TQtCanvas::StretchDraw(const TIECanvasPixels& Pixels, int32_t SrcX, int32_t
     }
     area.setColorTable(table);
   }
-  if (Pixels.BottomUp) area = area.mirrored(false, true);
+  if (Pixels.BottomUp) area.mirror(false, true);
   QPainter& p = Painter();
   p.save();
   // Pixels go to the device as they are: no smoothing, and no lossy compression on a printer
@@ -148,14 +148,16 @@ bool TQtCanvas::ReadPixels(int32_t X, int32_t Y, int32_t W, int32_t H, uint8_t* 
   const int64_t x2 = std::min<int64_t>(int64_t(X) + W, surface.width());
   const int64_t y2 = std::min<int64_t>(int64_t(Y) + H, surface.height());
   if (x2 <= x1 || y2 <= y1) return true;
-  const int32_t h = surface.height();
-  for (int64_t y = y1; y < y2; ++y) {
-    // Canvas row y is the block's row h - 1 - y unless the image keeps its top row first.
-    const int32_t memRow = FFlip ? int32_t(y) : h - 1 - int32_t(y);
-    const QImage row = surface.copy(int32_t(x1), memRow, int32_t(x2 - x1), 1).convertToFormat(QImage::Format_BGR888);
-    if (row.isNull()) return false;
+  // Canvas row y is the block's row h - 1 - y unless the image keeps its top row first: either way
+  // the rows wanted lie together in the block, and are copied and converted at once.
+  const int32_t h = surface.height(), rows = int32_t(y2 - y1);
+  const int32_t memTop = FFlip ? int32_t(y1) : h - int32_t(y2);
+  const QImage area = surface.copy(int32_t(x1), memTop, int32_t(x2 - x1), rows).convertToFormat(QImage::Format_BGR888);
+  if (area.isNull()) return false;
+  for (int32_t i = 0; i < rows; ++i) {
+    const int64_t y = FFlip ? y1 + i : y2 - 1 - i;
     const int64_t destRow = BottomUp ? H - 1 - (y - Y) : y - Y;
-    std::memcpy(Bits + destRow * RowLen + (x1 - X) * 3, row.constScanLine(0), size_t(x2 - x1) * 3);
+    std::memcpy(Bits + destRow * RowLen + (x1 - X) * 3, area.constScanLine(i), size_t(x2 - x1) * 3);
   }
   return true;
 }

@@ -161,10 +161,12 @@ QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QString
     std::shared_ptr<TOpenFolder> Parent;
     QByteArray Name;
   };
+  // The count of open folders outlives the pending entries, which still hold open folders when a
+  // cancel returns early.
+  int held = 0;
   std::vector<TPending> pending;
   pending.push_back({root, rootInfo.canonicalFilePath(), nullptr, QByteArray()});
   QSet<QString> visited;
-  int held = 0;
   while (!pending.empty()) {
     TPending folder = std::move(pending.back());
     pending.pop_back();

@@ -386,12 +386,7 @@ QRectF TZarnTracker::NodeRect(TTrackerNode Node) const {
 }
 
 TTrackerNode TZarnTracker::CursorInNode(float X, float Y) const {
-  QTransform t;
-  const QPointF a = FParent->Axis();
-  t.translate(a.x(), a.y());
-  t.rotate(360 - FParent->Rotate());
-  t.translate(-a.x(), -a.y());
-  const QPointF p = t.map(QPointF(X, Y));
+  const QPointF p = FParent->Unrotated(QPointF(X, Y));
   for (int n = tnLeft; n >= tnLeftTop; --n)
     if (NodeRect(TTrackerNode(n)).contains(p)) return TTrackerNode(n);
   if (FDrawRotate && NodeRect(tnRotate).contains(p)) return tnRotate;
@@ -419,7 +414,6 @@ void TZarnTracker::Render(QPainter& Graphics) const {
     const QRectF r = NodeRect(tnRotate);
     Graphics.setPen(QPen(QColor(Qt::black), 1));
     Graphics.drawLine(QPointF(r.center().x(), r.bottom()), QPointF(r.center().x(), frame.top()));
-    Graphics.setPen(QPen(QColor(Qt::black), 1));
     Graphics.setBrush(QColor::fromRgba(FRotateBrush));
     Graphics.drawEllipse(r);
   }

@@ -118,6 +118,8 @@ class TZarnLayer {
   float ShadowX() const { return FShadowX; }
   float ShadowY() const { return FShadowY; }
   QPointF Axis() const { return FAxis; }
+  // Maps a page point into the layer's unrotated frame.
+  QPointF Unrotated(QPointF P) const;
   float Ratio() const { return FRatio; }
   int32_t Opacity() const { return FOpacity; }
   void SetOpacity(int32_t Value);
@@ -178,8 +180,6 @@ class TZarnLayer {
  private:
   void DrawPicture(QPainter& Graphics, QPointF Origin, bool Tiled);
   void DrawImage(QPainter& Graphics, QPointF Origin, bool Tiled);
-  // Maps a page point into the layer's unrotated frame.
-  QPointF Unrotated(QPointF P) const;
 
   TZarnTracker FTracker{this};
 

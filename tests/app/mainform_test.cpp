@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "app/appdialogs.h"
 #include "app/settings.h"
@@ -419,16 +420,17 @@ TEST_F(MainWindow, AddingAFolderWithAndWithoutItsSubfolders) {
   WaitForThumbnails(f);
 }
 
-// Presses Cancel of the add progress dialog once it shows the given text.
-class CancelWhen {
+// Acts, once, on the progress dialog when it shows the given text; for the scope's lifetime.
+class WhenProgressShows {
  public:
-  explicit CancelWhen(const QString& text) {
+  WhenProgressShows(const QString& text, std::function<void(TprocessDlg&)> act) {
     timer_.setInterval(0);
-    QObject::connect(&timer_, &QTimer::timeout, [this, text] {
+    QObject::connect(&timer_, &QTimer::timeout, [this, text, act] {
       for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<TprocessDlg*>(w); d && d->isVisible() && d->lbl_tip->text() == text) {
-          d->btn_cancelClick();
           timer_.stop();
+          act(*d);
+          return;
         }
     });
     timer_.start();
@@ -436,6 +438,12 @@ class CancelWhen {
 
  private:
   QTimer timer_;
+};
+
+// Presses Cancel of the add progress dialog once it shows the given text.
+class CancelWhen : public WhenProgressShows {
+ public:
+  explicit CancelWhen(const QString& text) : WhenProgressShows(text, [](TprocessDlg& d) { d.btn_cancelClick(); }) {}
 };
 
 TEST_F(MainWindow, CancelWhileAddingKeepsWhatWasAdded) {
@@ -630,16 +638,7 @@ TEST_F(MainWindow, TheWindowStaysOpenWhileAnAddOrAConversionRuns) {
   const QString a = Jpeg("a.jpg");
   std::vector<bool> closed;
   {
-    QTimer probe;
-    probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<TprocessDlg*>(w); d && d->isVisible() && d->lbl_tip->text() == "Analysing...") {
-          closed.push_back(f.close());
-          probe.stop();
-        }
-    });
-    probe.start();
+    WhenProgressShows probe("Analysing...", [&](TprocessDlg&) { closed.push_back(f.close()); });
     f.AddFiles({a});
   }
   f.ImageManager->OnConvertDialogShown = [&](TprocessDlg&) { closed.push_back(f.close()); };

@@ -43,19 +43,7 @@ class RealWindows {
   TQuestionAnswerer* previous_;
 };
 
-// Acts on the modal window once it is up (polled from the modal window's own event loop).
-void WhenModal(std::function<void(QWidget*)> act) {
-  auto* timer = new QTimer;
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, [timer, act] {
-    if (QWidget* w = QApplication::activeModalWidget(); w && w->isVisible()) {
-      timer->stop();
-      timer->deleteLater();
-      act(w);
-    }
-  });
-  timer->start();
-}
+using testutil::WhenModal;
 
 // ---------------------------------------------------------------------------------------------------
 // The question seam
