@@ -6,9 +6,10 @@ JP2 file (.jp2) and as the frame of a DICOM file (.dcm, JPEG 2000 lossless trans
 
     /usr/bin/python3 make_jpeg2000_empty.py
 
-writes tests/data/jpeg2000-empty/ (the small sizes the codec tests read) and the DICOM files of
-the large sizes into tests/fuzz/reproducers/load_dicom/; bench/jpeg2000_bench.cpp writes the large
-ones it measures with write_case() through --out. Every file is the same on every run."""
+writes tests/data/jpeg2000-empty/ (the cases the codec tests read) and, as reproducers of the fuzz
+targets, the largest case within each target's pixel limit; bench/jpeg2000_bench.cpp has every
+case written into a folder of its own with --out FOLDER and measures the large ones. Every file is
+the same on every run."""
 import argparse
 import os
 import struct
@@ -83,6 +84,8 @@ CASES = {
     "2048": (2048, 2048, {}),
     "2048-sop-eph": (2048, 2048, {"sop_eph": True, "levels": 3}),
     "2048-tiles": (2048, 2048, {"tile": (1024, 512)}),
+    "512": (512, 512, {}),
+    "4096": (4096, 4096, {}),
     "16000": (16000, 16000, {}),
     "30000": (30000, 30000, {}),
 }
@@ -113,9 +116,10 @@ def main():
     os.makedirs(small, exist_ok=True)
     for name in ("2048", "2048-sop-eph", "2048-tiles"):
         write_case(small, name)
-    reproducers = os.path.join(ROOT, "tests", "fuzz", "reproducers", "load_dicom")
-    for name in ("16000", "30000"):
-        write_case(reproducers, name, kinds=("dcm",))
+    reproducers = os.path.join(ROOT, "tests", "fuzz", "reproducers")
+    for target, name, kind in (("load_j2k", "512", "j2k"), ("load_jp2", "512", "jp2"), ("load_dicom", "4096", "dcm")):
+        os.makedirs(os.path.join(reproducers, target), exist_ok=True)
+        write_case(os.path.join(reproducers, target), name, kinds=(kind,))
 
 
 if __name__ == "__main__":
