@@ -304,9 +304,12 @@ struct TJ2kPlane {
   }
 };
 
-// 32-bit samples the library may hold for one step of decoding (256 MB): an image within it is
+// 32-bit samples the library may hold for one step of decoding (1 GB): an image within it is
 // decoded in one step, a larger one in bands of whole tile rows within it, each tile decoded whole.
-constexpr int64_t kStepSamples = int64_t(1) << 26;
+// The step is large because the library decodes a window of a tile several times slower than the
+// whole tile: an untiled colour photograph of up to about 89 megapixels keeps the library's speed,
+// and only larger ones trade it for bounded memory.
+constexpr int64_t kStepSamples = int64_t(1) << 28;
 // A band within a tile row too large for one step is an eighth of a step: the library decodes such
 // a window of a tile with sparse buffers and per-code-block copies, several times the memory of
 // its samples.
