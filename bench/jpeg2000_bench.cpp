@@ -1,20 +1,26 @@
-// JPEG 2000 decoding of a large JP2 photograph (3000 x 2000, lossy 9/7 wavelet at 1:20, as
-// cameras and scanners write them), by the reader and by opj_decompress (libopenjp2-tools) beside
-// it. The file is made once per run in the temporary folder with Pillow and opj_compress.
+// JPEG 2000 decoding: time and peak memory of the reader and of opj_decompress (libopenjp2-tools)
+// beside it, on a large photograph (8000 x 6000, lossy 9/7 wavelet at 1:20 as cameras and scanners
+// write them) in one tile and in tiles of 1024 x 1024, and on code streams of a few dozen bytes
+// that declare 16000 x 16000 and 30000 x 30000 grey without any coded data (bare, in a JP2 file and
+// as a DICOM frame; tests/data/make_jpeg2000_empty.py). The files are made once in the temporary
+// folder with Pillow and opj_compress.
 //
-// Run each alone for its peak memory (the counter is the process's or the child's peak RSS):
-//   imagelib_bench --benchmark_filter=BM_Jpeg2000Read
-//   imagelib_bench --benchmark_filter=BM_Jpeg2000OpjDecompress
+// Every read runs in a child process of its own, so "peak_MB" is that read's peak resident memory
+// alone; "image_MB" is the size of the decoded image (3 bytes a pixel).
+//   imagelib_bench --benchmark_filter=Jpeg2000
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "codecs/jpeg2000.h"
+#include "imageio/imageio.h"
 #include "imaging/ioparams.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
@@ -22,70 +28,145 @@
 
 namespace {
 
-const std::string& LargeJp2() {
-  static const std::string path = [] {
-    const std::string dir = (std::filesystem::temp_directory_path() / "jpeg2000_bench").string();
-    const std::string jp2 = dir + "/photo.jp2";
-    if (!std::filesystem::exists(jp2)) {
-      std::filesystem::create_directories(dir);
-      const std::string ppm = dir + "/photo.ppm";
+const std::string& Folder() {
+  static const std::string dir = [] {
+    const std::string d = (std::filesystem::temp_directory_path() / "jpeg2000_bench").string();
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// The photograph, in one tile or in tiles of 1024 x 1024.
+std::string Photo(bool Tiled) {
+  const std::string jp2 = Folder() + (Tiled ? "/photo-tiled.jp2" : "/photo.jp2");
+  if (!std::filesystem::exists(jp2)) {
+    const std::string ppm = Folder() + "/photo.ppm";
+    if (!std::filesystem::exists(ppm)) {
       const std::string make =
           "/usr/bin/python3 -c \"import random; from PIL import Image, ImageFilter; r = random.Random(7); "
-          "s = Image.frombytes('RGB', (24, 16), r.randbytes(24 * 16 * 3)).resize((3000, 2000), Image.BICUBIC); "
-          "g = Image.frombytes('RGB', (3000, 2000), r.randbytes(3000 * 2000 * 3)).filter(ImageFilter.GaussianBlur(1.2)); "
-          "Image.blend(s, g, 0.3).save('" + ppm + "')\" && opj_compress -I -r 20 -i " + ppm + " -o " + jp2 +
-          " > /dev/null";
-      if (std::system(make.c_str()) != 0) std::fprintf(stderr, "could not make %s\n", jp2.c_str());
-      std::filesystem::remove(ppm);
+          "s = Image.frombytes('RGB', (32, 24), r.randbytes(32 * 24 * 3)).resize((8000, 6000), Image.BICUBIC); "
+          "g = Image.frombytes('RGB', (8000, 6000), r.randbytes(8000 * 6000 * 3)).filter(ImageFilter.GaussianBlur(1.2)); "
+          "Image.blend(s, g, 0.3).save('" + ppm + "')\"";
+      if (std::system(make.c_str()) != 0) std::fprintf(stderr, "could not make %s\n", ppm.c_str());
     }
-    return jp2;
-  }();
-  return path;
+    const std::string compress = "opj_compress -I -r 20 " + std::string(Tiled ? "-t 1024,1024 " : "") + "-i " + ppm +
+                                 " -o " + jp2 + " > /dev/null";
+    if (std::system(compress.c_str()) != 0) std::fprintf(stderr, "could not make %s\n", jp2.c_str());
+  }
+  return jp2;
 }
 
-double PeakMegabytes(int Who) {
+// A file of make_jpeg2000_empty.py, e.g. "empty-30000.jp2".
+std::string Empty(const std::string& Name) {
+  const std::string dir = Folder() + "/empty";
+  if (!std::filesystem::exists(dir + "/" + Name)) {
+    const std::string script = std::string(PICPDF_TEST_DATA_DIR) + "/make_jpeg2000_empty.py";
+    const std::string make = "/usr/bin/python3 " + script + " --out " + dir;
+    if (std::system(make.c_str()) != 0) std::fprintf(stderr, "could not run %s\n", script.c_str());
+  }
+  return dir + "/" + Name;
+}
+
+struct TChildResult {
+  int Code = -1;       // the child's exit code (-1: it did not end normally)
+  double PeakMB = 0;  // its peak resident memory
+};
+
+TChildResult WaitChild(pid_t Child) {
+  TChildResult r;
+  int status = 0;
   rusage u{};
-  getrusage(Who, &u);
-  return double(u.ru_maxrss) / 1024.0;
+  if (Child > 0 && wait4(Child, &status, 0, &u) == Child) {
+    r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.PeakMB = double(u.ru_maxrss) / 1024.0;
+  }
+  return r;
 }
 
-void BM_Jpeg2000Read(benchmark::State& state) {
-  const std::string& file = LargeJp2();
-  for (auto _ : state) {
-    TIEWideFileStream in(file, fmOpenRead);
-    TIEBitmap bitmap;
-    TIOParamsVals params;
-    std::atomic<bool> aborting{false};
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    ReadJ2000Stream(in, bitmap, params, progress, false);
-    if (aborting) state.SkipWithError("the reader failed");
-    benchmark::DoNotOptimize(bitmap.Width());
-  }
-  state.counters["peak_MB"] = PeakMegabytes(RUSAGE_SELF);
+// Runs Work in a child process; exit code 0 when it returns true.
+TChildResult InChild(const std::function<bool()>& Work) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(Work() ? 0 : 1);
+  return WaitChild(child);
 }
-BENCHMARK(BM_Jpeg2000Read)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The whole run of opj_decompress writing a PPM to the temporary folder (its own decode time is
-// the "opj_ms" counter).
-void BM_Jpeg2000OpjDecompress(benchmark::State& state) {
-  const std::string& file = LargeJp2();
-  const std::string out = (std::filesystem::temp_directory_path() / "jpeg2000_bench" / "out.ppm").string();
-  double opjMs = 0;
-  for (auto _ : state) {
-    const std::string cmd = "opj_decompress -i " + file + " -o " + out + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-      state.SkipWithError("opj_decompress did not start");
-      break;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) std::sscanf(line, "decode time: %lf ms", &opjMs);
-    if (pclose(p) != 0) state.SkipWithError("opj_decompress failed");
+TChildResult Command(const std::string& Line) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", Line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  state.counters["opj_ms"] = opjMs;
-  state.counters["peak_MB"] = PeakMegabytes(RUSAGE_CHILDREN);
+  return WaitChild(child);
 }
-BENCHMARK(BM_Jpeg2000OpjDecompress)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reads File with the reader (a DICOM file through the load/save component); true when it decoded.
+bool ReadWithReader(const std::string& File, int64_t& Pixels) {
+  if (File.ends_with(".dcm")) {
+    TImageIO io;
+    io.LoadFromFile(File);
+    Pixels = int64_t(io.IEBitmap()->Width()) * io.IEBitmap()->Height();
+    return !io.Aborting();
+  }
+  TIEWideFileStream in(File, fmOpenRead);
+  TIEBitmap bitmap;
+  TIOParamsVals params;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  ReadJ2000Stream(in, bitmap, params, progress, false);
+  Pixels = int64_t(bitmap.Width()) * bitmap.Height();
+  return !aborting;
+}
+
+void ReaderOn(benchmark::State& state, const std::string& File, bool MustDecode) {
+  TChildResult r;
+  for (auto _ : state) {
+    r = InChild([&] {
+      int64_t pixels = 0;
+      return ReadWithReader(File, pixels);
+    });
+    if (r.Code < 0 || (MustDecode && r.Code != 0)) state.SkipWithError("the reader failed");
+  }
+  state.counters["peak_MB"] = r.PeakMB;
+  state.counters["refused"] = r.Code == 1;
+}
+
+void BM_Jpeg2000Read(benchmark::State& state, bool Tiled) {
+  ReaderOn(state, Photo(Tiled), true);
+  state.counters["image_MB"] = 8000.0 * 6000.0 * 3.0 / 1048576.0;
+}
+BENCHMARK_CAPTURE(BM_Jpeg2000Read, photo, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Jpeg2000Read, photo_tiled, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The whole run of opj_decompress writing a PPM to the temporary folder.
+void BM_Jpeg2000OpjDecompress(benchmark::State& state, bool Tiled) {
+  const std::string file = Photo(Tiled);
+  TChildResult r;
+  for (auto _ : state) {
+    r = Command("opj_decompress -i " + file + " -o " + Folder() + "/out.ppm > /dev/null 2>&1");
+    if (r.Code != 0) state.SkipWithError("opj_decompress failed");
+  }
+  state.counters["peak_MB"] = r.PeakMB;
+  state.counters["image_MB"] = 8000.0 * 6000.0 * 3.0 / 1048576.0;
+}
+BENCHMARK_CAPTURE(BM_Jpeg2000OpjDecompress, photo, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Jpeg2000OpjDecompress, photo_tiled, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// Code streams without coded data: refused ("refused" 1) at once.
+void BM_Jpeg2000Empty(benchmark::State& state, const char* Name) {
+  ReaderOn(state, Empty(Name), false);
+}
+BENCHMARK_CAPTURE(BM_Jpeg2000Empty, j2k_16000, "empty-16000.j2k")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Jpeg2000Empty, jp2_16000, "empty-16000.jp2")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Jpeg2000Empty, dcm_16000, "empty-16000.dcm")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Jpeg2000Empty, j2k_30000, "empty-30000.j2k")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Jpeg2000Empty, jp2_30000, "empty-30000.jp2")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Jpeg2000Empty, dcm_30000, "empty-30000.dcm")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -66,13 +66,15 @@ bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t&
 // Checks the code stream's image and tile size marker before the library reads anything: the image
 // with all its components (or palette columns) within the pixel limit, and a bounded number of
 // tile-components. For a JP2 file the code stream is the contiguous code stream box among the
-// top-level boxes, and a palette box in the header box gives the components decoding makes.
-bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStream) {
+// top-level boxes, and a palette box in the header box gives the components decoding makes (its
+// columns, in PaletteColumns; 0 without one).
+bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStream, int64_t& PaletteColumns) {
   constexpr uint32_t kJp2h = 0x6A703268, kPclr = 0x70636C72;
   const int64_t start = Stream.Position();
   if (End < 0) End = Stream.Size();
   int64_t pos = start, paletteColumns = 0;
   bool fits = false;
+  PaletteColumns = 0;
   try {
     uint8_t b[42];
     bool found = !Jp2;
@@ -95,6 +97,7 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStrea
     }
     if (found && ReadAt(Stream, pos, End, b, 42) && BE(b, 2) == 0xFF4F && BE(b + 2, 2) == 0xFF51) {
       CodeStream = pos;
+      PaletteColumns = paletteColumns;
       const int64_t xsiz = BE(b + 8, 4), ysiz = BE(b + 12, 4), x0 = BE(b + 16, 4), y0 = BE(b + 20, 4);
       const int64_t xt = BE(b + 24, 4), yt = BE(b + 28, 4), xt0 = BE(b + 32, 4), yt0 = BE(b + 36, 4);
       const int64_t comps = BE(b + 40, 2);
@@ -111,24 +114,83 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStrea
   return RestorePosition(Stream, start) && fits;
 }
 
-// Whether the code stream at CodeStream holds data of its first tile: a stream that ends in the
-// main header or in the first tile-part header decodes nothing but blank samples. Marker segments
-// are walked up to the first start of data.
-bool TileDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
-  constexpr uint32_t kSod = 0xFF93;
+// Whether the code stream at CodeStream (up to End) holds coded data: a packet of some tile-part
+// that is not empty. A code stream that ends in its main header or before its first tile data, or
+// whose packets are all empty, decodes to blank samples only, whatever size it declares, while the
+// library would still spend time and memory on the whole declared area. The marker segments and
+// tile-parts are walked by their lengths and every packet of a tile-part by its header, an empty
+// one being a single zero byte (after its SOP marker segment, before its EPH marker when the
+// stream uses them); the walk ends at the first byte that is not an empty packet, which is the
+// first byte of tile data in any real code stream, so it costs no more than the bytes. With packet
+// headers packed into marker segments (PPM, PPT), a tile-part holds coded data when its body has
+// any bytes.
+bool CodedDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
+  constexpr uint32_t kSot = 0xFF90, kSod = 0xFF93, kEoc = 0xFFD9, kSop = 0xFF91, kEph = 0xFF92;
+  constexpr uint32_t kPpm = 0xFF60, kPpt = 0xFF61;
   const int64_t start = Stream.Position();
   bool present = false;
   try {
-    int64_t pos = CodeStream + 2;  // past the start of code stream
-    uint8_t b[4];
-    for (int n = 0; n < 4096 && ReadAt(Stream, pos, End, b, 2); ++n) {
-      const uint32_t marker = BE(b, 2);
-      if (marker == kSod) {
-        present = End > pos + 2;
-        break;
+    uint8_t b[12];
+    // The code stream's last byte of tile data: before its end of code stream marker, if any.
+    int64_t dataEnd = End;
+    if (ReadAt(Stream, End - 2, End, b, 2) && BE(b, 2) == kEoc) dataEnd = End - 2;
+    // Walks the marker segments from Pos to the first one of type Stop; false when there is none.
+    bool packed = false;
+    auto walk = [&](int64_t& Pos, int64_t Limit, uint32_t Stop) {
+      while (ReadAt(Stream, Pos, Limit, b, 2)) {
+        const uint32_t marker = BE(b, 2);
+        if (marker == Stop) return true;
+        if ((marker >> 8) != 0xFF || !ReadAt(Stream, Pos + 2, Limit, b + 2, 2) || BE(b + 2, 2) < 2) return false;
+        packed = packed || marker == kPpm || marker == kPpt;
+        Pos += 2 + BE(b + 2, 2);
       }
-      if ((marker >> 8) != 0xFF || !ReadAt(Stream, pos + 2, End, b + 2, 2) || BE(b + 2, 2) < 2) break;
-      pos += 2 + BE(b + 2, 2);
+      return false;
+    };
+    // The bytes of a tile-part body, read a window at a time.
+    std::vector<uint8_t> window;
+    int64_t windowStart = 0;
+    auto byteAt = [&](int64_t Pos) -> int32_t {
+      if (Pos < windowStart || Pos >= windowStart + int64_t(window.size())) {
+        window.resize(size_t(std::min<int64_t>(65536, dataEnd - Pos)));
+        windowStart = Pos;
+        if (window.empty() || !ReadAt(Stream, Pos, dataEnd, window.data(), int64_t(window.size()))) {
+          window.clear();
+          return -1;
+        }
+      }
+      return window[size_t(Pos - windowStart)];
+    };
+    auto markerAt = [&](int64_t Pos, int64_t Limit, uint32_t Marker) {
+      return Pos + 2 <= Limit && byteAt(Pos) == int32_t(Marker >> 8) && byteAt(Pos + 1) == int32_t(Marker & 0xFF);
+    };
+    int64_t pos = CodeStream + 2;  // past the start of code stream
+    if (walk(pos, dataEnd, kSot)) {
+      while (!present && ReadAt(Stream, pos, dataEnd, b, 12) && BE(b, 2) == kSot && BE(b + 2, 2) == 10) {
+        const int64_t length = BE(b + 6, 4);
+        const int64_t partEnd = length == 0 ? dataEnd : std::min(dataEnd, pos + length);
+        int64_t body = pos + 12;
+        if (length != 0 && length < 14) break;
+        const bool packedBefore = packed;
+        if (!walk(body, partEnd, kSod)) break;
+        body += 2;
+        if (packed) {
+          present = partEnd > body;
+        } else {
+          for (int64_t p = body; p < partEnd;) {
+            if (markerAt(p, partEnd, kSop)) p += 6;
+            if (p >= partEnd) break;
+            if (byteAt(p) != 0) {
+              present = true;
+              break;
+            }
+            ++p;
+            if (markerAt(p, partEnd, kEph)) p += 2;
+          }
+        }
+        packed = packedBefore;  // a PPT marker holds for its own tile-part only
+        if (length == 0) break;
+        pos = partEnd;
+      }
     }
   } catch (...) {
     present = false;
@@ -177,22 +239,34 @@ bool ChooseLayout(const TJ2kDecoder& Decoder, bool Decoded, TJ2kLayout& Layout) 
   return true;
 }
 
-// One component as the row loop reads it: its samples, the column of each image column and the
-// scaling of a sample to 8 bits.
+// One component as the row loop reads it: the samples of the band decoded, the column of each
+// image column and the scaling of a sample to 8 bits.
 struct TJ2kPlane {
-  const TJ2kComponent* Comp = nullptr;
+  const TJ2kComponent* Comp = nullptr;  // of the band being read
+  TJ2kComponent Layout;                 // of the first band
   std::vector<int32_t> Column;  // sample column of every image column
   int64_t Offset = 0;           // added first: makes signed samples unsigned
   int64_t Max = 0;              // largest sample after the offset
   int32_t Shift = 0;            // right shift to 8 bits (left shift when negative)
+  // The 8-bit samples of the last sample row of the band before: the first rows of a band that lie
+  // before its first sample row on the grid take that row, as they do in a decode of all rows.
+  std::vector<uint8_t> Carry;
+  bool HasCarry = false;
 
   void Setup(const TJ2kComponent& C, int64_t ImageX0, int32_t Width) {
     Comp = &C;
+    Layout = C;
     Column.resize(size_t(Width));
     for (int32_t x = 0; x < Width; ++x) Column[size_t(x)] = SampleIndex(ImageX0 + x, C.Dx, C.X0, C.Width);
     Offset = C.Signed ? int64_t(1) << (C.Precision - 1) : 0;
     Max = (int64_t(1) << C.Precision) - 1;
     Shift = C.Precision - 8;
+  }
+
+  // Whether a band's component has the layout the plane was set up for.
+  bool Matches(const TJ2kComponent& C) const {
+    return C.Precision == Layout.Precision && C.Signed == Layout.Signed && C.Dx == Layout.Dx &&
+           C.Dy == Layout.Dy && C.X0 == Layout.X0 && C.Width == Layout.Width && C.Height > 0;
   }
 
   // The sample of a component that covers the reference-grid position Pos (the nearest one before
@@ -202,21 +276,77 @@ struct TJ2kPlane {
     return i < 0 || i >= Count ? 0 : int32_t(i);
   }
 
-  // The 8-bit samples of image row y (absolute grid row Y) into Out.
-  void Row(int64_t Y, uint8_t* Out) const {
-    const int32_t* src = Comp->Data + int64_t(SampleIndex(Y, Comp->Dy, Comp->Y0, Comp->Height)) * Comp->Width;
+  void Convert(const int32_t* Src, uint8_t* Out) const {
     const size_t n = Column.size();
     if (Shift >= 0) {
       for (size_t x = 0; x < n; ++x)
-        Out[x] = uint8_t(std::clamp<int64_t>(int64_t(src[Column[x]]) + Offset, 0, Max) >> Shift);
+        Out[x] = uint8_t(std::clamp<int64_t>(int64_t(Src[Column[x]]) + Offset, 0, Max) >> Shift);
     } else {
       for (size_t x = 0; x < n; ++x)
-        Out[x] = uint8_t(std::clamp<int64_t>(int64_t(src[Column[x]]) + Offset, 0, Max) << -Shift);
+        Out[x] = uint8_t(std::clamp<int64_t>(int64_t(Src[Column[x]]) + Offset, 0, Max) << -Shift);
     }
+  }
+
+  // The 8-bit samples of image row y (absolute grid row Y) into Out.
+  void Row(int64_t Y, uint8_t* Out) const {
+    if (HasCarry && Y / Comp->Dy < Comp->Y0) {
+      std::copy(Carry.begin(), Carry.end(), Out);
+      return;
+    }
+    Convert(Comp->Data + int64_t(SampleIndex(Y, Comp->Dy, Comp->Y0, Comp->Height)) * Comp->Width, Out);
+  }
+
+  // Keeps the band's last sample row for the band after it.
+  void KeepLastRow() {
+    Carry.resize(Column.size());
+    Convert(Comp->Data + int64_t(Comp->Height - 1) * Comp->Width, Carry.data());
+    HasCarry = true;
   }
 };
 
+// 32-bit samples the library may hold for one step of decoding (1 GB): an image within it is
+// decoded in one step, a larger one in bands of whole tile rows within it, each tile decoded whole.
+// The step is large because the library decodes a window of a tile several times slower than the
+// whole tile: an untiled colour photograph of up to about 89 megapixels keeps the library's speed,
+// and only larger ones trade it for bounded memory.
+constexpr int64_t kStepSamples = int64_t(1) << 28;
+// A band within a tile row too large for one step is an eighth of a step: the library decodes such
+// a window of a tile with sparse buffers and per-code-block copies, several times the memory of
+// its samples.
+constexpr int64_t kWindowShare = 8;
+
+int64_t StepSamples() {
+  const int64_t over = J2000StepSamplesOverride.load(std::memory_order_relaxed);
+  return over > 0 ? over : kStepSamples;
+}
+
+// Where the band of rows that starts at grid row Y ends: all rows when the image fits one step;
+// otherwise as many whole tile rows as fit one step, or, when one tile row does not, a part of the
+// tile row of an eighth of a step. RowSamples: the 32-bit samples the library holds for one grid
+// row, all components counted; MinRows: the largest vertical sampling step, the fewest rows that
+// give every component a sample row. No band but the last ends within MinRows of the image's end.
+int32_t BandEnd(const TJ2kDecoder& Decoder, int32_t Y, double RowSamples, int32_t MinRows) {
+  const int64_t y1 = int64_t(Decoder.Y0()) + Decoder.Height();
+  const double budget = double(StepSamples());
+  if (Y == Decoder.Y0() && double(y1 - Y) * RowSamples <= budget) return int32_t(y1);
+  const int64_t tileY0 = Decoder.TileY0(), tileH = Decoder.TileHeight();
+  const int64_t tileTop = tileY0 + (Y - tileY0) / tileH * tileH;
+  int64_t end;
+  if (double(tileH) * RowSamples <= budget) {
+    end = tileTop + tileH * std::max<int64_t>(1, int64_t(budget / (double(tileH) * RowSamples)));
+  } else {
+    int64_t rows = int64_t(budget / double(kWindowShare) / RowSamples);
+    if (rows >= 128) rows &= ~int64_t(63);  // whole code-block rows of the full resolution
+    end = std::min<int64_t>(tileTop + tileH, Y + std::max<int64_t>(rows, 1));
+  }
+  end = std::max<int64_t>(end, int64_t(Y) + MinRows);
+  if (end > y1 - MinRows) end = y1;
+  return int32_t(std::min(end, y1));
+}
+
 }  // namespace
+
+std::atomic<int64_t> J2000StepSamplesOverride{-1};
 
 void J2000Startup() {
   // The factors come from the luma weights held in single precision, each kept in single precision.
@@ -247,8 +377,8 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     aborting = true;
     return;
   }
-  int64_t codeStream = 0;
-  if (!DeclaredSizeFits(Stream, DataEnd, jp2, codeStream)) {
+  int64_t codeStream = 0, paletteColumns = 0;
+  if (!DeclaredSizeFits(Stream, DataEnd, jp2, codeStream, paletteColumns)) {
     aborting = true;
     return;
   }
@@ -276,10 +406,24 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   fillParams();
   if (Preview) return;
 
-  // Decoding applies a palette and the channel definition: the components are chosen again. A code
-  // stream cut short gives what it holds; one without any tile data gives nothing.
-  if (!TileDataPresent(Stream, codeStream, DataEnd < 0 ? Stream.Size() : DataEnd) || !decoder.Decode() ||
-      !withinLimits() || !ChooseLayout(decoder, true, layout)) {
+  // A code stream cut short gives what it holds; one without any coded data gives nothing.
+  if (!CodedDataPresent(Stream, codeStream, DataEnd < 0 ? Stream.Size() : DataEnd)) {
+    aborting = true;
+    return;
+  }
+
+  // The image is decoded in bands (BandEnd), each turned into the image's rows and freed, so that
+  // the library's buffers stay bounded whatever size the image has.
+  double rowSamples = double(decoder.Width()) * double(paletteColumns);
+  int32_t minRows = 1;
+  for (const TJ2kComponent& c : decoder.Components()) {
+    rowSamples += (double(decoder.Width()) / c.Dx + 1) / c.Dy;
+    minRows = std::max(minRows, c.Dy);
+  }
+  const int32_t gridY1 = decoder.Y0() + decoder.Height();
+  int32_t bandY0 = decoder.Y0(), bandY1 = BandEnd(decoder, bandY0, rowSamples, minRows);
+  // Decoding applies a palette and the channel definition: the components are chosen again.
+  if (!decoder.DecodeRows(bandY0, bandY1) || !withinLimits() || !ChooseLayout(decoder, true, layout)) {
     aborting = true;
     return;
   }
@@ -292,8 +436,8 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   }
 
   TJ2kPlane planes[3];
-  for (int32_t n = 0; n < layout.Count; ++n)
-    planes[n].Setup(decoder.Components()[size_t(layout.Index[n])], decoder.X0(), w);
+  std::vector<TJ2kComponent> first = decoder.Components();
+  for (int32_t n = 0; n < layout.Count; ++n) planes[n].Setup(first[size_t(layout.Index[n])], decoder.X0(), w);
   std::vector<uint8_t> samples(size_t(w) * size_t(layout.Count));
   uint8_t* s0 = samples.data();
   uint8_t* s1 = s0 + w;
@@ -301,13 +445,29 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
 
   Progress.per1 = 100.0 / h;
   Progress.val = 0;
-  for (int32_t y = 0; y < h; ++y) {
+  for (int32_t gridY = bandY0; gridY < gridY1 && !aborting;) {
+    if (gridY == bandY1) {
+      // The next band: its components have the layout of the first.
+      for (int32_t n = 0; n < layout.Count; ++n) planes[n].KeepLastRow();
+      bandY0 = gridY;
+      bandY1 = BandEnd(decoder, bandY0, rowSamples, minRows);
+      bool same = decoder.DecodeRows(bandY0, bandY1) && decoder.Components().size() == first.size();
+      for (int32_t n = 0; same && n < layout.Count; ++n) {
+        const TJ2kComponent& c = decoder.Components()[size_t(layout.Index[n])];
+        same = planes[n].Matches(c);
+        planes[n].Comp = &c;
+      }
+      if (!same) {
+        aborting = true;
+        break;
+      }
+    }
+    const int32_t y = gridY - decoder.Y0();
     auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(y));
     if (!row) {
       aborting = true;
       break;
     }
-    const int64_t gridY = int64_t(decoder.Y0()) + y;
     for (int32_t n = 0; n < layout.Count; ++n) planes[n].Row(gridY, s0 + int64_t(n) * w);
     if (bilevel) {
       for (int32_t x = 0; x < w; x += 8) {
@@ -335,8 +495,9 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     }
     ++Progress.val;
     if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, ClampTrunc(Progress.val * Progress.per1));
-    if (aborting) break;
+    ++gridY;
   }
+  decoder.ReleaseRows();
   // Rows of a file-held image that could not be stored are lost: the image is not whole.
   Bitmap.ReleaseRows();
   if (Bitmap.StorageFailed()) aborting = true;

@@ -3,6 +3,7 @@
 // otherwise ie24RGB with three equal bytes), RGB, and YCbCr through the reader's own tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "imaging/ioparams.h"
@@ -19,6 +20,12 @@ class TIEBitmap;
 // set (a progress handler may set it to cancel).
 void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
                      bool Preview, int64_t DataEnd = -1);
+
+// The 32-bit samples the JPEG 2000 library may hold for one step of decoding: an image within it is
+// decoded at once, a larger one in bands of rows, each turned into the image's rows and freed. A
+// positive override replaces the default of 2^26 samples (256 MB); tests and benchmarks set it
+// before reading.
+extern std::atomic<int64_t> J2000StepSamplesOverride;
 
 // Builds the YCbCr conversion tables; part of the library start-up.
 void J2000Startup();

@@ -28,6 +28,7 @@ struct TJ2kDecoder::TState {
   opj_codec_t* Codec = nullptr;
   opj_stream_t* OpjStream = nullptr;
   opj_image_t* Image = nullptr;
+  bool Decoded = false;  // the codec has decoded: another decode opens the range again
   std::string LastError;
 
   ~TState() {
@@ -135,9 +136,19 @@ TJ2kDecoder::~TJ2kDecoder() = default;
 
 const std::string& TJ2kDecoder::LastError() const { return fState->LastError; }
 
-bool TJ2kDecoder::ReadHeader() {
+// A codec and stream over the range, the headers read. The library decodes once per codec: every
+// decode after the first opens the range again.
+bool TJ2kDecoder::Open() {
   TState& s = *fState;
-  if (s.Codec || s.End <= s.Start) return false;
+  if (s.Image) opj_image_destroy(s.Image);
+  if (s.OpjStream) opj_stream_destroy(s.OpjStream);
+  if (s.Codec) opj_destroy_codec(s.Codec);
+  s.Image = nullptr;
+  s.OpjStream = nullptr;
+  s.Codec = nullptr;
+  s.Decoded = false;
+  s.Pos = s.Start;
+  if (s.End <= s.Start) return false;
   s.Codec = opj_create_decompress(s.Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!s.Codec) return false;
   opj_set_error_handler(s.Codec, OnError, &s);
@@ -159,15 +170,39 @@ bool TJ2kDecoder::ReadHeader() {
   opj_stream_set_seek_function(s.OpjStream, StreamSeek);
 
   if (!opj_read_header(s.OpjStream, s.Codec, &s.Image) || !s.Image) return false;
-  if (s.Image->x1 <= s.Image->x0 || s.Image->y1 <= s.Image->y0 || s.Image->numcomps == 0 || !s.Image->comps)
+  return s.Image->x1 > s.Image->x0 && s.Image->y1 > s.Image->y0 && s.Image->numcomps > 0 && s.Image->comps;
+}
+
+bool TJ2kDecoder::ReadHeader() {
+  TState& s = *fState;
+  if (s.Codec || !Open()) return false;
+  const opj_image_t& im = *s.Image;
+  fX0 = GridValue(im.x0);
+  fY0 = GridValue(im.y0);
+  fWidth = GridValue(im.x1 - im.x0);
+  fHeight = GridValue(im.y1 - im.y0);
+  if (opj_codestream_info_v2_t* info = opj_get_cstr_info(s.Codec)) {
+    fTileY0 = GridValue(info->ty0);
+    fTileHeight = std::max(GridValue(info->tdy), 1);
+    opj_destroy_cstr_info(&info);
+  } else {
     return false;
-  TakeImage();
+  }
+  TakeComponents();
   return true;
 }
 
-bool TJ2kDecoder::Decode() {
+bool TJ2kDecoder::DecodeRows(int32_t Y0, int32_t Y1) {
   TState& s = *fState;
-  if (!s.Image) return false;
+  ReleaseRows();
+  if (!s.Image || Y0 < fY0 || Y1 > fY0 + fHeight || Y0 >= Y1) return false;
+  if (s.Decoded && !Open()) return false;
+  s.Decoded = true;
+  // All rows: the plain decode, where the library hands the buffer of a single tile over to the
+  // image instead of copying it.
+  if (Y0 != fY0 || Y1 != fY0 + fHeight) {
+    if (!opj_set_decode_area(s.Codec, s.Image, fX0, Y0, fX0 + fWidth, Y1)) return false;
+  }
   if (!opj_decode(s.Codec, s.OpjStream, s.Image)) return false;
   // What follows the code stream (boxes after it, or a stream cut short) does not take the decoded
   // samples back.
@@ -175,16 +210,22 @@ bool TJ2kDecoder::Decode() {
   if (s.Image->numcomps == 0 || !s.Image->comps) return false;
   for (OPJ_UINT32 i = 0; i < s.Image->numcomps; ++i)
     if (!s.Image->comps[i].data) return false;
-  TakeImage();
+  TakeComponents();
   return true;
 }
 
-void TJ2kDecoder::TakeImage() {
+void TJ2kDecoder::ReleaseRows() {
+  TState& s = *fState;
+  if (s.Image && s.Image->comps)
+    for (OPJ_UINT32 i = 0; i < s.Image->numcomps; ++i) {
+      if (s.Image->comps[i].data) opj_image_data_free(s.Image->comps[i].data);
+      s.Image->comps[i].data = nullptr;
+    }
+  for (TJ2kComponent& c : fComponents) c.Data = nullptr;
+}
+
+void TJ2kDecoder::TakeComponents() {
   const opj_image_t& im = *fState->Image;
-  fX0 = GridValue(im.x0);
-  fY0 = GridValue(im.y0);
-  fWidth = GridValue(im.x1 - im.x0);
-  fHeight = GridValue(im.y1 - im.y0);
   fColorSpace = ColorSpaceOf(im);
   fComponents.clear();
   fComponents.reserve(im.numcomps);

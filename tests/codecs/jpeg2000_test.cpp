@@ -267,6 +267,69 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
   }
 }
 
+// Code streams that declare a large image but whose packets are all empty (made by
+// tests/data/make_jpeg2000_empty.py): bare, in a JP2 file and as a DICOM frame, with SOP and EPH
+// markers around the packets, and in several tiles. They decode to blank samples only and are
+// refused before the library spends anything on the declared area, like a stream without tile data.
+TEST_F(Jpeg2000Test, CodeStreamsWithoutCodedDataAreRefused) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(testutil::DataFile("jpeg2000-empty")))
+    files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 9u);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    if (file.ends_with(".dcm")) {
+      TImageIO io;
+      io.LoadFromFile(file);
+      EXPECT_TRUE(io.Aborting());
+      EXPECT_EQ(io.IEBitmap()->Width() * io.IEBitmap()->Height(), 0);
+      continue;
+    }
+    ReadResult r;
+    ReadBytes(testutil::ReadFileBytes(file), r);
+    EXPECT_TRUE(r.Aborted);
+    EXPECT_TRUE(r.Bitmap.IsEmpty());
+    // The parameters are still read: the header itself is sound.
+    ReadResult preview;
+    ReadBytes(testutil::ReadFileBytes(file), preview, true);
+    EXPECT_FALSE(preview.Aborted);
+    EXPECT_EQ(preview.Params.Width, 2048);
+  }
+}
+
+// A large image is decoded in bands of rows, each freed once its rows are in the image: bands of
+// whole tile rows, and bands within a tile (one or two rows here), give the image of a decode in
+// one step, subsampled chroma and an image origin off the sampling grid included.
+TEST_F(Jpeg2000Test, BandsDecodeLikeOneStep) {
+  struct ScopedStep {
+    explicit ScopedStep(int64_t Samples) { J2000StepSamplesOverride = Samples; }
+    ~ScopedStep() { J2000StepSamplesOverride = -1; }
+  };
+  for (const char* name : {"rgb.jp2", "rgb-tiles.jp2", "rgb-origin.jp2", "rgb-sop-eph.j2k", "grey1.j2k",
+                           "grey12-signed.j2k", "palette.jp2", "rgba.jp2", "ycc420.jp2", "ycc420-origin.jp2"}) {
+    const Bytes d = testutil::ReadFileBytes(Fixture(name));
+    ReadResult whole;
+    ReadBytes(d, whole);
+    ASSERT_FALSE(whole.Aborted) << name;
+    const Picture expected = FromBitmap(whole.Bitmap);
+    // A tile row of rgb-tiles.jp2 (12 rows, 44 x 4 samples a row) fits 3000 samples; 200 fit no
+    // tile row and no image row of any fixture.
+    for (const int64_t step : {int64_t(3000), int64_t(200)}) {
+      SCOPED_TRACE(std::string(name) + " in steps of " + std::to_string(step));
+      const ScopedStep scoped(step);
+      ReadResult r;
+      ReadBytes(d, r);
+      ASSERT_FALSE(r.Aborted);
+      EXPECT_EQ(r.Params.Width, whole.Params.Width);
+      EXPECT_EQ(r.Params.Height, whole.Params.Height);
+      EXPECT_EQ(r.Params.BitsPerSample, whole.Params.BitsPerSample);
+      EXPECT_EQ(r.Bitmap.PixelFormat(), whole.Bitmap.PixelFormat());
+      EXPECT_TRUE(FromBitmap(r.Bitmap).px == expected.px);
+    }
+  }
+}
+
 // A code stream cut short within its tile data is refused cleanly (the library stays strict, since
 // relaxed it lets a few crafted bytes ask for gigabytes), whatever the layout.
 TEST_F(Jpeg2000Test, CutCodeStreamsAreRefusedCleanly) {
