@@ -30,6 +30,7 @@
 #include "imageio/multipage.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
+#include "platform/download.h"
 
 namespace {
 
@@ -831,8 +832,12 @@ void TImageIO::LoadFromFile(const std::string& FileName) {
     FailLoad();
     return;
   }
-  // Internet addresses and video files are read by services this library does not have.
-  if (UrlKind(FileName) != 0 || ExtractLowerExt(FileName, true) == ".avi") {
+  if (UrlKind(FileName) != 0) {
+    LoadFromUrl(FileName);
+    return;
+  }
+  // Video files are read by a service this library does not have.
+  if (ExtractLowerExt(FileName, true) == ".avi") {
     FailLoad();
     return;
   }
@@ -845,6 +850,19 @@ void TImageIO::LoadFromFile(const std::string& FileName) {
     LoadBuiltinFile(FileName, row->FileType);
   else
     LoadPluginFile(FileName, row->FileType, true);
+}
+
+void TImageIO::LoadFromUrl(const std::string& Url) {
+  RunOrHandOff([this, Url] {
+    std::vector<uint8_t> data;
+    if (!DownloadToMemory(Url, kUrlLoadMaxBytes, kUrlLoadTimeout, data).Ok || data.empty()) {
+      FailLoad();
+      return;
+    }
+    TIEMemStream stream(data.data(), int64_t(data.size()));
+    LoadFromStream(stream);
+    fParams->FileName = Url;
+  });
 }
 
 void TImageIO::LoadFromFileAuto(const std::string& FileName) {
