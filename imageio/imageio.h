@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,11 @@ constexpr TIEPixelFormatSet IEFormatSet(std::initializer_list<TIEPixelFormat> Fo
   for (TIEPixelFormat f : Formats) s |= TIEPixelFormatSet(1) << uint32_t(f);
   return s;
 }
+
+// Loads from web addresses: the largest file taken (the whole file is held in memory) and the
+// longest a download may take.
+constexpr int64_t kUrlLoadMaxBytes = int64_t(256) << 20;
+constexpr std::chrono::seconds kUrlLoadTimeout{120};
 
 // What the component needs of an attached view: the view's image, its resolution, its background
 // colour, and being told that its image changed.
@@ -198,7 +204,8 @@ class TImageIO : public TIOParamsOwner {
 
   // --- Loads. Each reports failure through Aborting and ends with DoFinishWork; a file that cannot
   // be opened raises EFOpenError. In asynchronous mode they return at once and a worker loads.
-  // By the file name's extension.
+  // By the file name's extension. A web address (http://, https://, ftp://) is downloaded into
+  // memory and read by its content; a failed download sets Aborting.
   virtual void LoadFromFile(const std::string& FileName);
   // By the file's content (DetectFileType without verification), else by its extension.
   virtual void LoadFromFileAuto(const std::string& FileName);
@@ -346,6 +353,8 @@ class TImageIO : public TIOParamsOwner {
   void ReadMetafileParams(TStream& Stream);
   // Ends a load that cannot be made: Aborting and the finish event.
   void FailLoad();
+  // Downloads a web address and loads it by content.
+  void LoadFromUrl(const std::string& Url);
   // Equalises the resolutions by resampling when AutoAdjustDPI is set.
   void AdjustDpi();
   // A worker whose pause was asked for waits here until it is resumed.

@@ -12,6 +12,7 @@
 #include "imaging/rowcolor.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
+#include "platform/download.h"
 
 namespace {
 std::mutex g_StartupLock;
@@ -43,6 +44,7 @@ void FinalizeHyieutils() {}
 // The unit start-ups in their fixed order: the JPEG 2000 reader's tables after the image unit, the
 // format registry after the LZW hooks.
 void RunUnitStartups() {
+  DownloadStartup();  // the network library, once for the process, before any thread loads
   InitGrayWeights();
   InitializeHyieutils();
   J2000Startup();

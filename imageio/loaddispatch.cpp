@@ -21,6 +21,7 @@
 #include "codecs/png.h"
 #include "codecs/psd.h"
 #include "codecs/rasterread.h"
+#include "codecs/rawpixels.h"
 #include "codecs/tga.h"
 #include "codecs/tiff.h"
 #include "imageio/iev.h"
@@ -29,6 +30,7 @@
 #include "imageio/multipage.h"
 #include "imaging/helpers.h"
 #include "imaging/pixelops.h"
+#include "platform/download.h"
 
 namespace {
 
@@ -52,6 +54,7 @@ constexpr TGlueRow kGlueRows[] = {
     {ioWBMP, true, TViewDpi::No, true},    {ioDCX, true, TViewDpi::Yes, false},
     {ioPSD, true, TViewDpi::Yes, false},   {ioDICOM, false, TViewDpi::No, true},
     {ioHDP, true, TViewDpi::Yes, false},
+    {ioBMPRAW, true, TViewDpi::Yes, true},
 };
 
 const TGlueRow& GlueRowOf(int32_t FileType) {
@@ -221,6 +224,12 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioDICOM:
       ReadDICOMStream(c.Stream, c.Params, c.Bitmap, c.Progress, c.Preview);
       break;
+    case ioBMPRAW: {
+      // The layout comes from the parameter record the caller filled.
+      TIEBitmap parametersOnly;
+      ReadRawPixelsStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview, c.Mask);
+      break;
+    }
     case ioRAW:  // the built-in camera RAW decoder is not part of this library
     case ioHDP:  // HD Photo is read by a platform service this library does not have
     default:
@@ -696,8 +705,9 @@ void TImageIO::LoadBuiltinFile(const std::string& FileName, int32_t FileType) {
     case ioALL: ImportVectorFile(FileName, FileType); return;
     case ioDICOM: LoadFromFileDICOM(FileName); return;
     case ioHDP: LoadFromFileHDP(FileName); return;
+    case ioBMPRAW: LoadFileThroughGlue(FileName, ioBMPRAW); return;
     default:
-      // No built-in loader (raw pixel data, PostScript, PDF): the row's own read function.
+      // No built-in loader (PostScript, PDF): the row's own read function.
       LoadPluginFile(FileName, FileType, true);
       return;
   }
@@ -728,8 +738,9 @@ void TImageIO::LoadBuiltinStream(TStream& Stream, int32_t FileType) {
     case ioALL: ImportVectorStream(Stream, FileType); return;
     case ioDICOM: LoadFromStreamDICOM(Stream); return;
     case ioHDP: LoadFromStreamHDP(Stream); return;
+    case ioBMPRAW: LoadStreamThroughGlue(Stream, ioBMPRAW); return;
     default:
-      // Raw pixel data and the formats without a stream loader.
+      // The formats without a stream loader.
       FailLoad();
       return;
   }
@@ -821,8 +832,12 @@ void TImageIO::LoadFromFile(const std::string& FileName) {
     FailLoad();
     return;
   }
-  // Internet addresses and video files are read by services this library does not have.
-  if (UrlKind(FileName) != 0 || ExtractLowerExt(FileName, true) == ".avi") {
+  if (UrlKind(FileName) != 0) {
+    LoadFromUrl(FileName);
+    return;
+  }
+  // Video files are read by a service this library does not have.
+  if (ExtractLowerExt(FileName, true) == ".avi") {
     FailLoad();
     return;
   }
@@ -835,6 +850,19 @@ void TImageIO::LoadFromFile(const std::string& FileName) {
     LoadBuiltinFile(FileName, row->FileType);
   else
     LoadPluginFile(FileName, row->FileType, true);
+}
+
+void TImageIO::LoadFromUrl(const std::string& Url) {
+  RunOrHandOff([this, Url] {
+    std::vector<uint8_t> data;
+    if (!DownloadToMemory(Url, kUrlLoadMaxBytes, kUrlLoadTimeout, data).Ok || data.empty()) {
+      FailLoad();
+      return;
+    }
+    TIEMemStream stream(data.data(), int64_t(data.size()));
+    LoadFromStream(stream);
+    fParams->FileName = Url;
+  });
 }
 
 void TImageIO::LoadFromFileAuto(const std::string& FileName) {
@@ -856,9 +884,6 @@ void TImageIO::LoadFromFileFormat(const std::string& FileName, int32_t FileForma
     return;
   }
   switch (FileFormat) {
-    case ioBMPRAW:
-      FailLoad();  // raw pixel data is read by a platform service this library does not have
-      return;
     case ioPS:
     case ioPDF:
       LoadFromFile(FileName);  // no built-in loader: by the extension

@@ -198,7 +198,7 @@ TEST_F(LoadDispatch, ByFileType) {
   const struct {
     int32_t Format;
     int32_t Reader;
-  } cases[] = {{3, 3}, {8, 8}, {16, 16}, {21, 0}, {15, 0}, {29, 0}, {18, 8}, {12345, 0}};
+  } cases[] = {{3, 3}, {8, 8}, {16, 16}, {21, 21}, {15, 0}, {29, 0}, {18, 8}, {12345, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format);
     TRecordingIO io;
@@ -252,7 +252,7 @@ TEST_F(LoadDispatch, StreamByFileType) {
   const struct {
     int32_t Format;
     int32_t Reader;
-  } cases[] = {{16, 16}, {3, 3}, {15, 0}, {20, 0}, {21, 0}, {18, 0}, {9, 0}, {10, 0}, {26, 0}, {999, 0}};
+  } cases[] = {{16, 16}, {3, 3}, {15, 0}, {20, 0}, {21, 21}, {18, 0}, {9, 0}, {10, 0}, {26, 0}, {999, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format);
     TRecordingIO io;

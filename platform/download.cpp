@@ -1,0 +1,99 @@
+#include "platform/download.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+std::once_flag g_CurlInit;
+bool g_CurlReady = false;
+
+// Where the body goes while it arrives: no exception may cross the transfer library's frames.
+struct TSink {
+  std::vector<uint8_t>* Data;
+  int64_t MaxBytes;
+  bool TooLarge = false;
+  bool OutOfMemory = false;
+};
+
+size_t WriteBody(char* Ptr, size_t Size, size_t Count, void* User) noexcept {
+  auto* sink = static_cast<TSink*>(User);
+  const size_t n = Size * Count;
+  if (int64_t(sink->Data->size()) + int64_t(n) > sink->MaxBytes) {
+    sink->TooLarge = true;
+    return 0;  // stops the transfer
+  }
+  try {
+    sink->Data->insert(sink->Data->end(), reinterpret_cast<const uint8_t*>(Ptr),
+                       reinterpret_cast<const uint8_t*>(Ptr) + n);
+  } catch (const std::bad_alloc&) {
+    sink->OutOfMemory = true;
+    return 0;
+  }
+  return n;
+}
+
+struct TCurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+void DownloadStartup() {
+  std::call_once(g_CurlInit, [] { g_CurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+}
+
+TDownloadResult DownloadToMemory(const std::string& Url, int64_t MaxBytes, std::chrono::milliseconds Timeout,
+                                 std::vector<uint8_t>& Data) {
+  TDownloadResult result;
+  Data.clear();
+  DownloadStartup();
+  if (!g_CurlReady) {
+    result.Error = "the network library could not be started";
+    return result;
+  }
+  std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
+  if (!curl) {
+    result.Error = "the network library could not be started";
+    return result;
+  }
+  CURL* c = curl.get();
+  TSink sink{&Data, std::max<int64_t>(MaxBytes, 0)};
+  char errors[CURL_ERROR_SIZE] = {};
+  const long timeoutMs = long(std::clamp<int64_t>(Timeout.count(), 1, int64_t(24) * 3600 * 1000));
+  curl_easy_setopt(c, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  // No signals: the transfer runs on any thread, and name lookups are bounded by the timeout too.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.MaxBytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  const CURLcode code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  result.HttpStatus = int32_t(status);
+  if (code == CURLE_OK) {
+    result.Ok = true;
+    return result;
+  }
+  Data.clear();
+  Data.shrink_to_fit();
+  if (sink.TooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    result.Error = "the file is larger than " + std::to_string(sink.MaxBytes) + " bytes";
+  else if (sink.OutOfMemory)
+    result.Error = "not enough memory";
+  else
+    result.Error = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(code));
+  return result;
+}

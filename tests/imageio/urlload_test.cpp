@@ -1,0 +1,101 @@
+// Loads of web addresses, served by a small HTTP server of the test on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "httpserver.h"
+#include "imageio/formats.h"
+#include "imageio/imageio.h"
+#include "testutil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testutil::HttpAnswer;
+
+std::string RawData(const std::string& Name) { return testutil::DataFile("rawpixels/" + Name); }
+
+class TCountingIO : public TImageIO {
+ public:
+  int32_t Finished = 0;
+  TCountingIO() {
+    OnFinishWork = [this](void*) { ++Finished; };
+  }
+};
+
+// The colours and alpha of an image, a pixel after the other.
+struct TPixels {
+  int32_t W = -1, H = -1;
+  TIEPixelFormat Format = ienull;
+  std::vector<uint8_t> Rgba;
+  bool operator==(const TPixels&) const = default;
+};
+
+TPixels PixelsOf(TIEBitmap& b) {
+  TPixels p;
+  p.W = b.Width();
+  p.H = b.Height();
+  p.Format = b.PixelFormat();
+  TIEBitmap* alpha = b.HasAlphaChannel() ? b.AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < p.H; ++y)
+    for (int32_t x = 0; x < p.W; ++x) {
+      const TRGB c = b.Pixels(x, y);
+      p.Rgba.insert(p.Rgba.end(), {c.r, c.g, c.b, alpha ? alpha->Pixels_ie8(x, y) : uint8_t(255)});
+    }
+  return p;
+}
+
+}  // namespace
+
+// A web address is downloaded into memory and read by its content: the pictures come out as
+// loading the files themselves gives them; every failure of the download fails the load.
+TEST(UrlLoads, LoadFromFile) {
+  const std::string png = RawData("ref_rgba.png");
+  const std::string jpeg = testutil::DataFile("exif/base.jpg");
+  const Bytes pngBytes = testutil::ReadFileBytes(png), jpegBytes = testutil::ReadFileBytes(jpeg);
+  ASSERT_FALSE(pngBytes.empty());
+  ASSERT_FALSE(jpegBytes.empty());
+  testutil::LoopbackHttpServer server([&](const std::string& Path) {
+    HttpAnswer a;
+    if (Path == "/pictures/a.png")
+      a.Body.assign(pngBytes.begin(), pngBytes.end());
+    else if (Path == "/photo")  // no extension: the content decides
+      a.Body.assign(jpegBytes.begin(), jpegBytes.end());
+    else if (Path == "/text.png")
+      a.Body = "<html>not a picture</html>";
+    else if (Path == "/empty.jpg")
+      a.Body.clear();
+    else if (Path == "/huge.png")
+      a.DeclaredLength = kUrlLoadMaxBytes + 1;  // refused on the declared length alone
+    else
+      a.Status = 404;
+    return a;
+  });
+  const struct {
+    std::string Url;
+    std::string SameAs;  // the file the load must equal; empty: the load fails
+  } cases[] = {
+      {server.Url("/pictures/a.png"), png},
+      {"HTTP://127.0.0.1:" + std::to_string(server.Port()) + "/photo", jpeg},
+      {server.Url("/missing.png"), ""},
+      {server.Url("/text.png"), ""},
+      {server.Url("/empty.jpg"), ""},
+      {server.Url("/huge.png"), ""},
+      {"http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/a.png", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    TCountingIO io;
+    io.LoadFromFile(c.Url);
+    EXPECT_EQ(io.Finished, 1);
+    EXPECT_EQ(io.Aborting(), c.SameAs.empty());
+    if (c.SameAs.empty()) continue;
+    TImageIO local;
+    local.LoadFromFile(c.SameAs);
+    ASSERT_FALSE(local.Aborting());
+    EXPECT_EQ(PixelsOf(*io.IEBitmap()), PixelsOf(*local.IEBitmap()));
+    EXPECT_EQ(io.Params().FileType, local.Params().FileType);
+    EXPECT_EQ(io.Params().FileName, c.Url);
+  }
+}
