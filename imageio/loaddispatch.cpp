@@ -14,6 +14,7 @@
 #include "codecs/bmp.h"
 #include "codecs/dicom.h"
 #include "codecs/gif.h"
+#include "codecs/hdphoto.h"
 #include "codecs/jpeg.h"
 #include "codecs/jpeg2000.h"
 #include "codecs/metafile.h"
@@ -221,8 +222,12 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     case ioDICOM:
       ReadDICOMStream(c.Stream, c.Params, c.Bitmap, c.Progress, c.Preview);
       break;
+    case ioHDP: {
+      TIEBitmap parametersOnly;
+      ReadHDPStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioRAW:  // the built-in camera RAW decoder is not part of this library
-    case ioHDP:  // HD Photo is read by a platform service this library does not have
     default:
       ReaderNotBuilt(c);
       break;
