@@ -31,8 +31,8 @@ constexpr uint16_t kTagWidth = 0xBC80;
 constexpr uint16_t kTagHeight = 0xBC81;
 constexpr uint16_t kTagImageOffset = 0xBCC0;
 constexpr uint16_t kTagImageBytes = 0xBCC1;
-constexpr uint16_t kTagAlphaOffset = 0xBCE0;
-constexpr uint16_t kTagAlphaBytes = 0xBCE1;
+constexpr uint16_t kTagAlphaOffset = 0xBCC2;
+constexpr uint16_t kTagAlphaBytes = 0xBCC3;
 
 // Real files have a dozen or two entries; more is no HD Photo directory.
 constexpr uint32_t kMaxEntries = 1024;
@@ -96,6 +96,16 @@ bool CheckContainer(const uint8_t* Data, uint64_t Size, TContainer& C) {
       return true;
     };
     uint64_t v = 0;
+    // Values the library asserts on instead of checking: the stored orientation, and the types of
+    // the descriptive texts and numbers (text as bytes or ASCII, numbers as one short or long).
+    if (tag == 0xBC02 && (n != 1 || (type != 1 && type != 3 && type != 4) || LE32(e + 8) >= 8)) return false;
+    switch (tag) {
+      case 0x010D: case 0x010E: case 0x010F: case 0x0110: case 0x011D: case 0x0129: case 0x0131:
+      case 0x0132: case 0x013B: case 0x013C: case 0x4746: case 0x4749: case 0x8298: case 0x9C9B:
+        if (!(type == 1 || type == 2 || ((type == 3 || type == 4) && n == 1))) return false;
+        break;
+      default: break;
+    }
     switch (tag) {
       case kTagPixelFormat:
         if (type != 1 || n != 16) return false;
@@ -132,10 +142,16 @@ bool CheckContainer(const uint8_t* Data, uint64_t Size, TContainer& C) {
   }
   if (!width || !height || !pixelFormat || !imageOffset || !imageBytes || alphaOffset != alphaBytes) return false;
   if (!IEPixelsWithinLimit(C.Width, C.Height)) return false;
-  auto plane = [&](uint64_t Offset, uint64_t Bytes) {
-    return Bytes > 0 && Offset >= 8 && Offset <= Size && Bytes <= Size - Offset;
+  // The alpha plane must start within the file; a byte count past the file's end (jxrlib's own
+  // encoder writes it so) is cut to the end, and the library's reads stop there.
+  auto plane = [&](uint64_t Offset, uint64_t& Bytes) {
+    if (Bytes == 0 || Offset < 8 || Offset >= Size) return false;
+    Bytes = std::min(Bytes, Size - Offset);
+    return true;
   };
-  if (!plane(C.ImageOffset, C.ImageBytes)) return false;
+  // The image plane must lie whole within the file, so that a file cut short is refused.
+  if (C.ImageBytes == 0 || C.ImageOffset < 8 || C.ImageOffset > Size || C.ImageBytes > Size - C.ImageOffset)
+    return false;
   C.HasAlphaPlane = alphaOffset;
   if (C.HasAlphaPlane && !plane(C.AlphaOffset, C.AlphaBytes)) return false;
   C.HeaderEnd = std::max(end, C.ImageOffset + std::min(C.ImageBytes, kPlaneHeaderBytes));
@@ -203,7 +219,7 @@ class TJxrDecode {
   ~TJxrDecode() {
     if (fConverter) PKFormatConverter_Release(&fConverter);
     if (fDecoder) {
-      if (!fFinished) EndContexts();
+      EndContexts();
       fDecoder->Release(&fDecoder);
     }
     if (fStream) fStream->Close(&fStream);
@@ -355,13 +371,6 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     if (dec->GetSize(dec, &w, &h) != WMP_errSuccess || !IEPixelsWithinLimit(w, h) || uint32_t(w) != c.Width ||
         uint32_t(h) != c.Height || dec->WMP.wmiI.cWidth != size_t(w) || dec->WMP.wmiI.cHeight != size_t(h)) {
       aborting.Set();  // the image header and the container disagree: nothing is decoded
-      return;
-    }
-    // A file with an alpha plane must say where it is, and one with an alpha layout must have one
-    // when its alpha is planar; the library reads the plane where the container points.
-    if (dec->WMP.bHasAlpha && dec->WMP.wmiDEMisc.uAlphaOffset != 0 &&
-        (!c.HasAlphaPlane || dec->WMP.wmiDEMisc.uAlphaOffset != c.AlphaOffset)) {
-      aborting.Set();
       return;
     }
     if (!jxr.Prepare()) {
