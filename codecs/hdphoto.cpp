@@ -13,6 +13,7 @@
 #include "imaging/pixelops.h"
 #include "imaging/rowcolor.h"
 #include "imaging/streams.h"
+#include "platform/isolated.h"
 
 // The one file of the library that includes jxrlib's headers; they define min and max as macros.
 #include <JXRGlue.h>
@@ -316,6 +317,76 @@ uint8_t Unpremultiply(uint32_t Value, uint32_t Alpha) {
   return uint8_t(std::min<uint32_t>(255, (Value * 255 + Alpha / 2) / Alpha));
 }
 
+// How the decoded rows reach the image: the image's pixel format, the bytes of one of its rows as
+// they travel from the decoding child (CMYK delivered as colour travels as CMYK, converted to colour
+// here), and whether an alpha row follows each row.
+struct TDelivery {
+  const TLayout* Layout;
+  TIEPixelFormat Format;
+  int32_t Width;
+  size_t RowBytes;
+  bool Alpha;
+  bool InvertBits;  // the library writes black and white as 1 = white unless the file says 0 is white
+  bool ColourHook;  // CMYK rows become colour through the colour conversion
+};
+
+// One decoded row Src (the library's layout) into Out (RowBytes of the delivery) and A (the alpha
+// row, when the delivery has one).
+void DeliverRow(const TDelivery& D, const uint8_t* Src, uint8_t* Out, uint8_t* A) {
+  const TLayout& l = *D.Layout;
+  const int32_t width = D.Width, bpp = l.Bytes;
+  const int32_t r = l.BGR ? 2 : 0, b = l.BGR ? 0 : 2;
+  const bool wide = l.Kind == TKind::RGB16 || l.Kind == TKind::CMYK16 || l.Kind == TKind::Grey16;
+  switch (l.Kind) {
+    case TKind::BlackWhite:
+      std::memcpy(Out, Src, D.RowBytes);
+      if (D.InvertBits) InvertBuffer(Out, int32_t(D.RowBytes));
+      break;
+    case TKind::Grey8:
+      if (D.Format == ie8g) std::memcpy(Out, Src, size_t(width));
+      else
+        for (int32_t x = 0; x < width; ++x) Out[3 * x] = Out[3 * x + 1] = Out[3 * x + 2] = Src[x];
+      break;
+    case TKind::Grey16:
+      if (D.Format == ie16g) std::memcpy(Out, Src, size_t(width) * 2);
+      else
+        for (int32_t x = 0; x < width; ++x) Out[3 * x] = Out[3 * x + 1] = Out[3 * x + 2] = High(Src + 2 * x);
+      break;
+    case TKind::RGB8:
+    case TKind::RGB16:
+      for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = Src + int64_t(x) * bpp;
+        uint8_t red = wide ? High(p + 2 * r) : p[r], green = wide ? High(p + 2) : p[1],
+                blue = wide ? High(p + 2 * b) : p[b];
+        if (l.Alpha >= 0) {
+          const uint8_t av = wide ? High(p + 2 * l.Alpha) : p[l.Alpha];
+          if (l.Premultiplied) {
+            red = Unpremultiply(red, av);
+            green = Unpremultiply(green, av);
+            blue = Unpremultiply(blue, av);
+          }
+          A[x] = av;
+        }
+        Out[3 * x] = blue;
+        Out[3 * x + 1] = green;
+        Out[3 * x + 2] = red;
+      }
+      break;
+    case TKind::CMYK8:
+    case TKind::CMYK16:
+      // Ink amounts, kept as their complements (the image's CMYK storage).
+      for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = Src + int64_t(x) * bpp;
+        for (int32_t k = 0; k < 4; ++k) Out[4 * x + k] = uint8_t(255 - (wide ? High(p + 2 * k) : p[k]));
+        if (A) A[x] = wide ? High(p + 2 * l.Alpha) : p[l.Alpha];
+      }
+      break;
+  }
+}
+
+// A decode that sends nothing for this long is taken for hung, and its child is killed.
+constexpr int kStallSeconds = 30;
+
 }  // namespace
 
 void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
@@ -427,18 +498,15 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       case TKind::CMYK16: pf = native ? ieCMYK : ie24RGB; break;
       default: break;
     }
-    if (!rasterread::AllocateZeroed(Bitmap, width, height, pf)) {
-      aborting.Set();
-      return;
-    }
-    TIEBitmap* alpha = nullptr;
-    if (layout->Alpha >= 0) {
-      alpha = Bitmap.AlphaChannel();
-      if (!alpha || alpha->Width() != width || alpha->Height() != height) {
-        aborting.Set();
-        return;
-      }
-      alpha->SetFull(false);
+    const bool cmyk = layout->Kind == TKind::CMYK8 || layout->Kind == TKind::CMYK16;
+    TDelivery d{layout, pf, width, 0, layout->Alpha >= 0,
+                layout->Kind == TKind::BlackWhite && dec->WMP.wmiSCP.bBlackWhite, cmyk && pf != ieCMYK};
+    switch (pf) {
+      case ie1g: d.RowBytes = (size_t(width) + 7) / 8; break;
+      case ie8g: d.RowBytes = size_t(width); break;
+      case ie16g: d.RowBytes = size_t(width) * 2; break;
+      case ieCMYK: d.RowBytes = size_t(width) * 4; break;
+      default: d.RowBytes = d.ColourHook ? size_t(width) * 4 : size_t(width) * 3; break;
     }
 
     // One band of rows, a multiple of the library's 16 rows, of about a few megabytes. The
@@ -452,92 +520,67 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     const uint32_t stride = uint32_t(stride64);
     constexpr uint64_t kBandBytes = 4 << 20;
     const int32_t bandRows = int32_t(std::clamp<uint64_t>(kBandBytes / stride64 / 16, 1, uint64_t(height + 15) / 16) * 16);
-    std::unique_ptr<uint8_t, decltype(&std::free)> band(
-        static_cast<uint8_t*>(std::calloc(size_t(stride64) * size_t(bandRows) + 64, 1)), &std::free);
-    if (!band) {
-      aborting.Set();
-      return;
-    }
-    std::vector<uint8_t> cmyk(layout->Kind == TKind::CMYK8 || layout->Kind == TKind::CMYK16 ? size_t(width) * 4 : 0);
-    // The library writes black and white as 1 = white unless the file says 0 is white.
-    const bool invertBits = layout->Kind == TKind::BlackWhite && dec->WMP.wmiSCP.bBlackWhite;
-    const int32_t bpp = layout->Bytes;
-    const int32_t r = layout->BGR ? 2 : 0, b = layout->BGR ? 0 : 2;
-    const bool wide = layout->Kind == TKind::RGB16 || layout->Kind == TKind::CMYK16 || layout->Kind == TKind::Grey16;
 
-    Progress.per1 = 100.0 / height;
-    Progress.val = 0;
-    int32_t lastReported = -1;
-    for (int32_t top = 0; top < height && !aborting.IsSet(); top += bandRows) {
-      const int32_t rows = std::min(bandRows, height - top);
-      if (!jxr.Band(top, width, rows, band.get(), stride, top + rows >= height)) {
-        aborting.Set();  // the rows decoded so far stay; the rest of the image is zero
-        break;
+    // The library decodes in a child process: damaged coded data can crash it or make it loop,
+    // which no check of the container can foresee, and such a file must cost only its own image.
+    // The child decodes band by band and sends the rows in the image's layout, each followed by
+    // its alpha row; it runs nothing but the library, the row conversion and its writes. The image
+    // is allocated after the child is made, so that its pages are this process's alone.
+    auto child = [&](TIsolatedWriter& Out) -> int {
+      const size_t sent = d.RowBytes + (d.Alpha ? size_t(width) : 0);
+      auto* band = static_cast<uint8_t*>(std::calloc(size_t(stride64) * size_t(bandRows) + 64, 1));
+      auto* rows = static_cast<uint8_t*>(std::calloc(sent * size_t(bandRows), 1));
+      if (!band || !rows) return 1;
+      for (int32_t top = 0; top < height; top += bandRows) {
+        const int32_t n = std::min(bandRows, height - top);
+        if (!jxr.Band(top, width, n, band, stride, top + n >= height)) return 1;
+        for (int32_t i = 0; i < n; ++i) {
+          uint8_t* out = rows + sent * size_t(i);
+          DeliverRow(d, band + size_t(stride) * size_t(i), out, d.Alpha ? out + d.RowBytes : nullptr);
+        }
+        if (!Out.Write(rows, sent * size_t(n))) return 1;
       }
-      for (int32_t i = 0; i < rows; ++i) {
-        const int32_t y = top + i;
-        const uint8_t* src = band.get() + size_t(stride) * size_t(i);
+      return 0;
+    };
+    TIEBitmap* alpha = nullptr;
+    bool allocated = false;
+    auto parent = [&](TIsolatedReader& In) -> bool {
+      if (!rasterread::AllocateZeroed(Bitmap, width, height, pf)) return false;
+      allocated = true;
+      if (d.Alpha) {
+        alpha = Bitmap.AlphaChannel();
+        if (!alpha || alpha->Width() != width || alpha->Height() != height) return false;
+        alpha->SetFull(false);
+      }
+      std::vector<uint8_t> colours(d.ColourHook ? d.RowBytes : 0);
+      Progress.per1 = 100.0 / height;
+      Progress.val = 0;
+      int32_t lastReported = -1;
+      for (int32_t y = 0; y < height; ++y) {
         auto* out = static_cast<uint8_t*>(Bitmap.ScanLine(y));
         uint8_t* a = alpha ? static_cast<uint8_t*>(alpha->ScanLine(y)) : nullptr;
-        if (!out || (alpha && !a)) {
-          aborting.Set();
-          break;
+        if (!out || (alpha && !a)) return false;
+        uint8_t* target = d.ColourHook ? colours.data() : out;
+        // A row the child did not finish stays zero, as the rows it never reached.
+        if (!In.Read(target, d.RowBytes)) {
+          std::memset(target, 0, d.RowBytes);
+          return false;
         }
-        switch (layout->Kind) {
-          case TKind::BlackWhite: {
-            const int32_t bytes = int32_t((int64_t(width) + 7) / 8);
-            std::memcpy(out, src, size_t(bytes));
-            if (invertBits) InvertBuffer(out, bytes);
-            break;
-          }
-          case TKind::Grey8:
-            if (pf == ie8g) std::memcpy(out, src, size_t(width));
-            else
-              for (int32_t x = 0; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = src[x];
-            break;
-          case TKind::Grey16:
-            if (pf == ie16g) std::memcpy(out, src, size_t(width) * 2);
-            else
-              for (int32_t x = 0; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = High(src + 2 * x);
-            break;
-          case TKind::RGB8:
-          case TKind::RGB16:
-            for (int32_t x = 0; x < width; ++x) {
-              const uint8_t* p = src + int64_t(x) * bpp;
-              uint8_t red = wide ? High(p + 2 * r) : p[r], green = wide ? High(p + 2) : p[1],
-                      blue = wide ? High(p + 2 * b) : p[b];
-              if (layout->Alpha >= 0) {
-                const uint8_t av = wide ? High(p + 2 * layout->Alpha) : p[layout->Alpha];
-                if (layout->Premultiplied) {
-                  red = Unpremultiply(red, av);
-                  green = Unpremultiply(green, av);
-                  blue = Unpremultiply(blue, av);
-                }
-                a[x] = av;
-              }
-              out[3 * x] = blue;
-              out[3 * x + 1] = green;
-              out[3 * x + 2] = red;
-            }
-            break;
-          case TKind::CMYK8:
-          case TKind::CMYK16: {
-            // Ink amounts, kept as their complements (the image's CMYK storage).
-            uint8_t* target = pf == ieCMYK ? out : cmyk.data();
-            for (int32_t x = 0; x < width; ++x) {
-              const uint8_t* p = src + int64_t(x) * bpp;
-              for (int32_t k = 0; k < 4; ++k) target[4 * x + k] = uint8_t(255 - (wide ? High(p + 2 * k) : p[k]));
-              if (a) a[x] = wide ? High(p + 2 * layout->Alpha) : p[layout->Alpha];
-            }
-            if (pf != ieCMYK && RowColorHook) RowColorHook(cmyk.data(), 2, out, &IOParams, width, 1);
-            break;
-          }
+        if (a && !In.Read(a, size_t(width))) {
+          std::memset(out, 0, d.ColourHook ? size_t(width) * 3 : d.RowBytes);
+          std::memset(a, 0, size_t(width));
+          return false;
         }
+        if (d.ColourHook && RowColorHook) RowColorHook(colours.data(), 2, out, &IOParams, width, 1);
         ++Progress.val;
         rasterread::ReportProgress(Progress, lastReported);
       }
-    }
-    rasterread::FinishRows(Bitmap, aborting);
+      return true;
+    };
+    // A child that could not be made refuses the file before anything is allocated; one that
+    // stopped leaves the rows it did not send zero.
+    if (RunIsolated(child, parent, kStallSeconds, Progress.Aborting) != TIsolatedResult::Done) aborting.Set();
+    if (allocated) rasterread::FinishRows(Bitmap, aborting);
     if (alpha) rasterread::FinishRows(*alpha, aborting);
   } catch (...) {
     aborting.Set();  // a progress handler, the image's storage or the memory failed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -198,6 +199,7 @@ TEST_F(HDPhotoReader, MatchesTheLibrarysDecoderTool) {
       {"grey16", "grey16.tif", "-q 1", false, ie24RGB, 16, 1},
       {"grey16-native", "grey16.tif", "-q 0.8", true, ie16g, 16, 1},
       {"rgba-planar", "rgba.tif", "-q 1 -a 2", false, ie24RGB, 8, 4},
+      {"rgba-interleaved", "rgba.tif", "-q 1 -a 3", false, ie24RGB, 8, 4},
       {"rgb16", "rgb16.ppm", "-q 1", false, ie24RGB, 16, 3},
       {"rgba16", "rgba16.tif", "-q 0.9 -a 2", false, ie24RGB, 16, 4},
       {"bw", "bw.tif", "-q 1", false, ie1g, 1, 1},
@@ -288,8 +290,7 @@ size_t ImageOffset(const Bytes& b) {
 
 // Cut files and files with a damaged header or directory are refused (or read as far as they go),
 // never crash, hang or leak; a file cut inside its directory or its planes is refused before
-// anything is decoded. Damage inside the coded image data is the library's to survive, and it does
-// not always (tests/data/hdphoto/README.md), so the byte changes stay within the container.
+// anything is decoded.
 TEST_F(HDPhotoReader, CutAndDamagedFilesNeverCrash) {
   std::vector<Bytes> sources;
   for (const auto& [src, name, args] : {std::tuple{"rgb.tif", "rgb-lossy", "-q 0.6"},
@@ -316,6 +317,43 @@ TEST_F(HDPhotoReader, CutAndDamagedFilesNeverCrash) {
       for (int flips = 1 + int(rng() % 4); flips > 0; --flips) d[rng() % container] ^= uint8_t(1 + rng() % 255);
       TIOParamsVals params;
       ReadBytes(d, params);
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// Damage inside the coded image data, which no check of the container can see, can crash the
+// library: the decode runs in a child process, so such a file costs only its own image. The kept
+// reproducer (one byte changed, tests/data/hdphoto/README.md) is refused with the rows the child
+// did not send zero, and random changes anywhere in a file are read or refused, never more.
+TEST_F(HDPhotoReader, DamagedCodedDataCostsOnlyItsImage) {
+  TIOParamsVals params;
+  const ReadResult crash = ReadBytes(testutil::ReadFileBytes(testutil::DataFile("hdphoto/bitstream-flip-crash.jxr")), params);
+  EXPECT_TRUE(crash.Aborted);
+  ASSERT_EQ(crash.Bitmap->Width(), kW);
+  ASSERT_EQ(crash.Bitmap->Height(), kH);
+  const auto* last = static_cast<const uint8_t*>(crash.Bitmap->ScanLine(kH - 1));
+  EXPECT_EQ(std::count(last, last + 3 * kW, 0), 3 * kW);
+
+  std::vector<Bytes> sources;
+  for (const auto& [src, name, args] : {std::tuple{"rgb.tif", "rgb-lossy", "-q 0.6"},
+                                        std::tuple{"rgba.tif", "rgba-interleaved", "-q 1 -a 3"},
+                                        std::tuple{"grey16.tif", "grey16", "-q 1"}}) {
+    const std::string file = Files::Get().Encode(src, name, args);
+    ASSERT_FALSE(file.empty());
+    sources.push_back(testutil::ReadFileBytes(file));
+  }
+  std::mt19937 rng(77);
+  const int rc = testutil::InChildWithDeadline([&] {
+    for (int round = 0; round < 60; ++round) {
+      Bytes d = sources[size_t(round) % sources.size()];
+      const size_t from = ImageOffset(d);
+      if (from < 8 || from >= d.size()) return 1;
+      for (int flips = 1 + int(rng() % 3); flips > 0; --flips)
+        d[from + rng() % (d.size() - from)] ^= uint8_t(1 + rng() % 255);
+      TIOParamsVals p;
+      ReadBytes(d, p);
     }
     return 0;
   });
