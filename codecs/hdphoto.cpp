@@ -545,6 +545,9 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     TIEBitmap* alpha = nullptr;
     bool allocated = false;
     auto parent = [&](TIsolatedReader& In) -> bool {
+      // The file's bytes are the child's now (its copy stays when this one goes): this process
+      // holds the image alone. The library's objects here are only released from now on.
+      std::vector<uint8_t>().swap(data);
       if (!rasterread::AllocateZeroed(Bitmap, width, height, pf)) return false;
       allocated = true;
       if (d.Alpha) {
