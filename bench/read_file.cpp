@@ -1,5 +1,6 @@
 // Reads image files as the program does (format found by content) and prints, per file, the size
-// read, the seconds the read took and the process's peak memory: the readers' measuring tool.
+// read, the seconds the read took and the process's peak memory (and that of the largest child
+// process a reader decoded in, when one did): the readers' measuring tool.
 //   read_file [--plugin MODULE] FILE...
 // With --plugin, the reader plug-in MODULE replaces the built-in camera RAW format first, as at the
 // program's start-up. Built as read_file_drawn (PICPDF_READ_DRAWN), it also installs the Qt drawing
@@ -50,11 +51,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", argv[i], e.what());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
+    rusage usage{}, children{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%s: %dx%d format=%d aborted=%d seconds=%.3f peak_rss_mib=%.1f\n", argv[i], io.IEBitmap()->Width(),
+    getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("%s: %dx%d format=%d aborted=%d seconds=%.3f peak_rss_mib=%.1f", argv[i], io.IEBitmap()->Width(),
                 io.IEBitmap()->Height(), int(io.IEBitmap()->PixelFormat()), int(io.Aborting()), seconds,
                 double(usage.ru_maxrss) / 1024.0);
+    // Readers that decode in a child process (HD Photo): the largest such child's peak.
+    if (children.ru_maxrss > 0) std::printf(" child_peak_rss_mib=%.1f", double(children.ru_maxrss) / 1024.0);
+    std::printf("\n");
     failures += io.Aborting() ? 1 : 0;
   }
 #ifdef PICPDF_READ_DRAWN

@@ -13,8 +13,8 @@ namespace {
 
 std::vector<std::unique_ptr<TIEFileFormatInfo>> g_FileFormats;
 
-// No HD Photo reader is built into this library, so its row stays out of the registry.
-constexpr bool kHDPhotoReaderAvailable = false;
+// The HD Photo reader (over jxrlib) is linked into every build, so its row is always registered.
+constexpr bool kHDPhotoReaderAvailable = true;
 
 // The items of an extension list, cut at each ";".
 std::vector<std::string> SplitExtensions(const std::string& List) {
@@ -73,7 +73,7 @@ constexpr TBuiltinRow kBuiltinRows[] = {
     {ioIEV, "Vectorial objects", "IEV", -1, true, true},
     {ioLYR, "Layers", "LYR", -1, true, true},
     {ioALL, "Layers and objects", "ALL", -1, true, true},
-    {ioHDP, "Microsoft HD Photo", "WDP;HDP", -1, true, true},
+    {ioHDP, "Microsoft HD Photo", "WDP;HDP;JXR", -1, true, true},  // JXR: the name the format took later
 };
 
 // The tests in their fixed order; the first that succeeds gives the type.

@@ -89,7 +89,7 @@ int32_t FormatInfoCount();
 TIEFileFormatInfo* FormatInfoAt(int32_t Index);
 
 // Creates the registry with the built-in rows in their fixed order, and lets the parameter record
-// name the formats. The HD Photo row is registered only when a reader for it exists.
+// name the formats. The HD Photo row is registered when its reader can be used (always in this build).
 void BuildFormatRegistry();
 // Frees every row and the registry.
 void FreeFormatRegistry();

@@ -14,6 +14,7 @@
 #include "codecs/bmp.h"
 #include "codecs/dicom.h"
 #include "codecs/gif.h"
+#include "codecs/hdphoto.h"
 #include "codecs/jpeg.h"
 #include "codecs/jpeg2000.h"
 #include "codecs/metafile.h"
@@ -230,8 +231,12 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
       ReadRawPixelsStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview, c.Mask);
       break;
     }
+    case ioHDP: {
+      TIEBitmap parametersOnly;
+      ReadHDPStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioRAW:  // the built-in camera RAW decoder is not part of this library
-    case ioHDP:  // HD Photo is read by a platform service this library does not have
     default:
       ReaderNotBuilt(c);
       break;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpus of every fuzz target into tests/fuzz/corpus/<target>/.
 
-Usage: /usr/bin/python3 tests/fuzz/make_seeds.py
+Usage: /usr/bin/python3 tests/fuzz/make_seeds.py [hdphoto]   (hdphoto: only the HD Photo seeds)
 
 Small images (a few kilobytes each) made with Pillow, in the layouts the tests already use, and the
 payloads the parsers take (CCITT and LZW data cut from TIFF strips and GIF frames, IPTC, XMP, ICC,
@@ -177,7 +177,46 @@ def main():
     head = struct.pack('<IiiHHIIiiII', 40, w, -h, 1, 16, 3, w * h * 2, 2835, 2835, 0, 0)
     masks = struct.pack('<III', 0xF800, 0x07E0, 0x001F)
     put('dib', 'bitfields565', b'\x00' + head + masks + bytes((i * 7) & 255 for i in range(w * h * 2)))
+    hdphoto_seeds()
+
+
+def bilevel_tiff(w, h):
+    """A black and white TIFF as the encoder tool reads it: one strip, long values, nothing else."""
+    rows = b''.join(bytes(((x // 3 + y // 2) % 2 and 0xAA or 0x35) for x in range((w + 7) // 8)) for y in range(h))
+    tags = [(256, 4, w), (257, 4, h), (258, 3, 1), (259, 3, 1), (262, 3, 1), (273, 4, 8 + 2 + 12 * 9 + 4),
+            (277, 3, 1), (278, 4, h), (279, 4, len(rows))]
+    b = b'II*\x00' + struct.pack('<IH', 8, len(tags))
+    for tag, typ, value in tags:
+        b += struct.pack('<HHII', tag, typ, 1, value) if typ == 4 else struct.pack('<HHIHH', tag, typ, 1, value, 0)
+    return b + b'\x00\x00\x00\x00' + rows
+
+
+def hdphoto_seeds():
+    """HD Photo files made by jxrlib's encoder tool (libjxr-tools) from small uncompressed sources."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        rgba = picture('RGBA', 17, 16)
+        rgba.putalpha(Image.linear_gradient('L').resize(rgba.size))
+        picture('RGB', 24, 20).save(os.path.join(tmp, 'rgb.tif'), 'TIFF', compression='raw')
+        rgba.save(os.path.join(tmp, 'rgba.tif'), 'TIFF', compression='raw')
+        picture('L', 20, 17).save(os.path.join(tmp, 'grey.pgm'))
+        with open(os.path.join(tmp, 'bw.tif'), 'wb') as f:
+            f.write(bilevel_tiff(24, 16))
+        for seed, source, args in [('rgb-lossy.jxr', 'rgb.tif', ['-q', '0.6']),
+                                   ('rgb-lossless-tiled.jxr', 'rgb.tif', ['-q', '1', '-U', '2', '2']),
+                                   ('grey.jxr', 'grey.pgm', ['-q', '0.8']),
+                                   ('rgba-planar.jxr', 'rgba.tif', ['-q', '1', '-a', '2']),
+                                   ('rgba-interleaved.jxr', 'rgba.tif', ['-q', '0.7', '-a', '3']),
+                                   ('bw.jxr', 'bw.tif', ['-q', '1'])]:
+            out = os.path.join(tmp, seed)
+            subprocess.run(['JxrEncApp', '-i', os.path.join(tmp, source), '-o', out] + args,
+                           check=True, capture_output=True)
+            with open(out, 'rb') as f:
+                put('load_hdp', seed, f.read())
 
 
 if __name__ == '__main__':
-    main()
+    if sys.argv[1:] == ['hdphoto']:
+        hdphoto_seeds()
+    else:
+        main()

@@ -89,10 +89,11 @@ TEST_F(FormatRegistry, BuiltInRowsInOrder) {
       {25, "Vectorial objects", "IEV", true, true},
       {26, "Layers", "LYR", true, true},
       {27, "Layers and objects", "ALL", true, true},
+      {29, "Microsoft HD Photo", "WDP;HDP;JXR", true, true},
   };
-  // No HD Photo reader exists, so its row is not registered.
+  // The HD Photo reader is part of every build, so its row is registered, last.
   ASSERT_EQ(FormatInfoCount(), int32_t(std::size(expected)));
-  EXPECT_EQ(FormatInfoByType(29), nullptr);
+  EXPECT_EQ(FileTypeOfExtension(".jxr"), 29);
   for (int32_t i = 0; i < FormatInfoCount(); ++i) {
     const TIEFileFormatInfo* row = FormatInfoAt(i);
     SCOPED_TRACE(i);
@@ -163,7 +164,7 @@ TEST_F(FormatRegistry, HasReaderForFile) {
     const char* Name;
     bool Has;
   } cases[] = {{"a.jpg", true},        {"/x/y/Photo.TIFF", true}, {"a.cur", true},      {"a.pdf", false},
-               {"a.eps", false},       {"noextension", false},    {"a.", false},        {"dir.d/file", false},
+               {"a.eps", false},       {"a.JXR", true},           {"noextension", false},    {"a.", false},        {"dir.d/file", false},
                {"dir.d\\file", false}, {"", false},               {"a.unknown", false}, {"a.tar.gz", false}};
   for (const auto& c : cases) EXPECT_EQ(HasReaderForFile(c.Name), c.Has) << c.Name;
 }
@@ -173,7 +174,7 @@ TEST_F(FormatRegistry, PluginRowsReplaceCameraRaw) {
   EXPECT_EQ(FormatInfoByType(ioRAW), nullptr);
   EXPECT_EQ(FileTypeOfExtension("raw"), 0);
   UnregisterFormatInfo(ioRAW);  // nothing left to remove
-  EXPECT_EQ(FormatInfoCount(), 24);
+  EXPECT_EQ(FormatInfoCount(), 25);
 
   auto row = std::make_unique<TIEFileFormatInfo>();
   row->FileType = ioPluginFirst;
@@ -196,7 +197,7 @@ TEST_F(FormatRegistry, PluginRowsReplaceCameraRaw) {
   UnloadIOPlugins();
   EXPECT_TRUE(IOPlugins.empty());
   EXPECT_EQ(FormatInfoByType(ioPluginFirst), nullptr);
-  EXPECT_EQ(FormatInfoCount(), 24);
+  EXPECT_EQ(FormatInfoCount(), 25);
 }
 
 // The first-bytes rules and their size limits; the position is kept whatever the start.

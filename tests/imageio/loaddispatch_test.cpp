@@ -106,11 +106,12 @@ TEST_F(LoadDispatch, ByExtension) {
       {"u.jp2", 13, 13, true, true},
       {"v.j2c", 14, 14, true, true},   {"w.dcx", 19, 19, true, true},  {"x.psd", 24, 24, true, true},
       {"y.dcm", 28, 28, true, false},  {"z.V2", 28, 28, true, false},
+      {"h.wdp", 29, 29, true, true},   {"h.HDP", 29, 29, true, true},  {"h.jxr", 29, 29, true, true},
       // Formats whose readers are services this library does not have, or that cannot be read (an
       // empty layer file among them).
       {"m.wmf", 0, 0, true, false},    {"m.emf", 0, 0, true, false},   {"v.iev", 0, 25, false, false},
       {"v.lyr", 0, 26, false, false},  {"v.all", 0, 27, false, false}, {"c.crw", 0, 0, false, false},
-      {"d.pdf", 0, 0, false, false},   {"d.eps", 0, 0, false, false},  {"h.wdp", 0, 0, false, false},
+      {"d.pdf", 0, 0, false, false},   {"d.eps", 0, 0, false, false},
       {"x.xyz", 0, 0, false, false},   {"noext", 0, 0, false, false},  {"clip.avi", 0, 0, false, false},
       {"a.", 0, 0, false, false},
   };
@@ -198,7 +199,7 @@ TEST_F(LoadDispatch, ByFileType) {
   const struct {
     int32_t Format;
     int32_t Reader;
-  } cases[] = {{3, 3}, {8, 8}, {16, 16}, {21, 21}, {15, 0}, {29, 0}, {18, 8}, {12345, 0}};
+  } cases[] = {{3, 3}, {8, 8}, {16, 16}, {21, 21}, {15, 0}, {29, 29}, {18, 8}, {12345, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format);
     TRecordingIO io;

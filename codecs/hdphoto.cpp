@@ -1,0 +1,591 @@
+#include "codecs/hdphoto.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codecs/rasterread.h"
+#include "imaging/helpers.h"
+#include "imaging/iebitmap.h"
+#include "imaging/pixelops.h"
+#include "imaging/rowcolor.h"
+#include "imaging/streams.h"
+#include "platform/isolated.h"
+
+// The one file of the library that includes jxrlib's headers; they define min and max as macros.
+#include <JXRGlue.h>
+#undef min
+#undef max
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The container: a little-endian TIFF-like header and one directory. The library trusts what it
+// reads there (it indexes a table by the entry type and reads values wherever an offset points),
+// so the reader checks all of it against the file's bytes first.
+
+constexpr uint16_t kTagPixelFormat = 0xBC01;
+constexpr uint16_t kTagWidth = 0xBC80;
+constexpr uint16_t kTagHeight = 0xBC81;
+constexpr uint16_t kTagImageOffset = 0xBCC0;
+constexpr uint16_t kTagImageBytes = 0xBCC1;
+constexpr uint16_t kTagAlphaOffset = 0xBCC2;
+constexpr uint16_t kTagAlphaBytes = 0xBCC3;
+
+// Real files have a dozen or two entries; more is no HD Photo directory.
+constexpr uint32_t kMaxEntries = 1024;
+// What a parameters-only read hands the library of each plane: its header lies at its start.
+constexpr uint64_t kPlaneHeaderBytes = 64 * 1024;
+
+uint32_t LE16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t LE32(const uint8_t* p) { return LE16(p) | LE16(p + 2) << 16; }
+
+uint64_t TypeSize(uint32_t Type) {
+  switch (Type) {
+    case 1: case 2: case 6: case 7: return 1;   // byte, ASCII, signed byte, undefined
+    case 3: case 8: return 2;                   // short, signed short
+    case 4: case 9: case 11: return 4;          // long, signed long, float
+    case 5: case 10: case 12: return 8;         // rational, signed rational, double
+    default: return 0;                          // a type the library would index its table with
+  }
+}
+
+struct TContainer {
+  uint32_t Width = 0, Height = 0;
+  uint64_t ImageOffset = 0, ImageBytes = 0;
+  uint64_t AlphaOffset = 0, AlphaBytes = 0;
+  bool HasAlphaPlane = false;
+  // The bytes the library may read: the directory with its values and the planes.
+  uint64_t End = 0;
+  // The same for a parameters-only read: the planes' headers only.
+  uint64_t HeaderEnd = 0;
+};
+
+// Checks the header and the directory of the Size bytes at Data. False for anything the library
+// must not be given.
+bool CheckContainer(const uint8_t* Data, uint64_t Size, TContainer& C) {
+  if (Size < 16 || Data[0] != 'I' || Data[1] != 'I' || Data[2] != 0xBC || Data[3] > 1) return false;
+  const uint64_t ifd = LE32(Data + 4);
+  if (ifd < 8 || ifd + 2 > Size) return false;
+  const uint32_t count = LE16(Data + ifd);
+  if (count == 0 || count > kMaxEntries || ifd + 2 + uint64_t(count) * 12 + 4 > Size) return false;
+  uint64_t end = ifd + 2 + uint64_t(count) * 12 + 4;
+  bool width = false, height = false, pixelFormat = false, imageOffset = false, imageBytes = false;
+  bool alphaOffset = false, alphaBytes = false;
+  uint32_t lastTag = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = Data + ifd + 2 + uint64_t(i) * 12;
+    const uint32_t tag = LE16(e), type = LE16(e + 2), n = LE32(e + 4);
+    // The library looks entries up in order; a directory out of order or with a tag twice is damaged.
+    if (i > 0 && tag <= lastTag) return false;
+    lastTag = tag;
+    const uint64_t unit = TypeSize(type);
+    if (unit == 0) return false;
+    const uint64_t bytes = unit * n;
+    if (bytes > 4) {
+      const uint64_t at = LE32(e + 8);
+      if (at > Size || bytes > Size - at) return false;
+      end = std::max(end, at + bytes);
+    }
+    // The values the reader relies on are single integers held in the entry.
+    auto integer = [&](uint64_t& Out) -> bool {
+      if (n != 1 || (type != 3 && type != 4 && type != 1)) return false;
+      Out = type == 4 ? LE32(e + 8) : type == 3 ? LE16(e + 8) : e[8];
+      return true;
+    };
+    uint64_t v = 0;
+    // Values the library asserts on instead of checking: the stored orientation, and the types of
+    // the descriptive texts and numbers (text as bytes or ASCII, numbers as one short or long).
+    if (tag == 0xBC02 && (n != 1 || (type != 1 && type != 3 && type != 4) || LE32(e + 8) >= 8)) return false;
+    switch (tag) {
+      case 0x010D: case 0x010E: case 0x010F: case 0x0110: case 0x011D: case 0x0129: case 0x0131:
+      case 0x0132: case 0x013B: case 0x013C: case 0x4746: case 0x4749: case 0x8298: case 0x9C9B:
+        if (!(type == 1 || type == 2 || ((type == 3 || type == 4) && n == 1))) return false;
+        break;
+      default: break;
+    }
+    switch (tag) {
+      case kTagPixelFormat:
+        if (type != 1 || n != 16) return false;
+        pixelFormat = true;
+        break;
+      case kTagWidth:
+        if (!integer(v)) return false;
+        C.Width = uint32_t(v);
+        width = true;
+        break;
+      case kTagHeight:
+        if (!integer(v)) return false;
+        C.Height = uint32_t(v);
+        height = true;
+        break;
+      case kTagImageOffset:
+        if (!integer(C.ImageOffset)) return false;
+        imageOffset = true;
+        break;
+      case kTagImageBytes:
+        if (!integer(C.ImageBytes)) return false;
+        imageBytes = true;
+        break;
+      case kTagAlphaOffset:
+        if (!integer(C.AlphaOffset)) return false;
+        alphaOffset = true;
+        break;
+      case kTagAlphaBytes:
+        if (!integer(C.AlphaBytes)) return false;
+        alphaBytes = true;
+        break;
+      default: break;
+    }
+  }
+  if (!width || !height || !pixelFormat || !imageOffset || !imageBytes || alphaOffset != alphaBytes) return false;
+  if (!IEPixelsWithinLimit(C.Width, C.Height)) return false;
+  // The alpha plane must start within the file; a byte count past the file's end (jxrlib's own
+  // encoder writes it so) is cut to the end, and the library's reads stop there.
+  auto plane = [&](uint64_t Offset, uint64_t& Bytes) {
+    if (Bytes == 0 || Offset < 8 || Offset >= Size) return false;
+    Bytes = std::min(Bytes, Size - Offset);
+    return true;
+  };
+  // The image plane must lie whole within the file, so that a file cut short is refused.
+  if (C.ImageBytes == 0 || C.ImageOffset < 8 || C.ImageOffset > Size || C.ImageBytes > Size - C.ImageOffset)
+    return false;
+  C.HasAlphaPlane = alphaOffset;
+  if (C.HasAlphaPlane && !plane(C.AlphaOffset, C.AlphaBytes)) return false;
+  C.HeaderEnd = std::max(end, C.ImageOffset + std::min(C.ImageBytes, kPlaneHeaderBytes));
+  C.End = std::max(end, C.ImageOffset + C.ImageBytes);
+  if (C.HasAlphaPlane) {
+    C.HeaderEnd = std::max(C.HeaderEnd, C.AlphaOffset + std::min(C.AlphaBytes, kPlaneHeaderBytes));
+    C.End = std::max(C.End, C.AlphaOffset + C.AlphaBytes);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pixel layouts the reader delivers, as the library decodes them.
+
+enum class TKind { BlackWhite, Grey8, Grey16, RGB8, RGB16, CMYK8, CMYK16 };
+
+struct TLayout {
+  const GUID* Format;
+  TKind Kind;
+  int32_t Bytes;        // bytes of one decoded pixel (0: packed bits)
+  int32_t Bits;         // bits of a sample, for the parameters
+  int32_t Samples;      // samples of a pixel, for the parameters
+  bool BGR;             // blue first
+  int32_t Alpha;        // index of the alpha sample, -1 without
+  bool Premultiplied;
+};
+
+const TLayout kLayouts[] = {
+    {&GUID_PKPixelFormatBlackWhite, TKind::BlackWhite, 0, 1, 1, false, -1, false},
+    {&GUID_PKPixelFormat8bppGray, TKind::Grey8, 1, 8, 1, false, -1, false},
+    {&GUID_PKPixelFormat16bppGray, TKind::Grey16, 2, 16, 1, false, -1, false},
+    {&GUID_PKPixelFormat24bppRGB, TKind::RGB8, 3, 8, 3, false, -1, false},
+    {&GUID_PKPixelFormat24bppBGR, TKind::RGB8, 3, 8, 3, true, -1, false},
+    {&GUID_PKPixelFormat32bppRGB, TKind::RGB8, 4, 8, 3, false, -1, false},
+    {&GUID_PKPixelFormat32bppBGR, TKind::RGB8, 4, 8, 3, true, -1, false},
+    {&GUID_PKPixelFormat32bppRGBA, TKind::RGB8, 4, 8, 4, false, 3, false},
+    {&GUID_PKPixelFormat32bppBGRA, TKind::RGB8, 4, 8, 4, true, 3, false},
+    {&GUID_PKPixelFormat32bppPRGBA, TKind::RGB8, 4, 8, 4, false, 3, true},
+    {&GUID_PKPixelFormat32bppPBGRA, TKind::RGB8, 4, 8, 4, true, 3, true},
+    {&GUID_PKPixelFormat48bppRGB, TKind::RGB16, 6, 16, 3, false, -1, false},
+    {&GUID_PKPixelFormat64bppRGBA, TKind::RGB16, 8, 16, 4, false, 3, false},
+    {&GUID_PKPixelFormat64bppPRGBA, TKind::RGB16, 8, 16, 4, false, 3, true},
+    {&GUID_PKPixelFormat32bppCMYK, TKind::CMYK8, 4, 8, 4, false, -1, false},
+    {&GUID_PKPixelFormat40bppCMYKAlpha, TKind::CMYK8, 5, 8, 5, false, 4, false},
+    {&GUID_PKPixelFormat64bppCMYK, TKind::CMYK16, 8, 16, 4, false, -1, false},
+    {&GUID_PKPixelFormat80bppCMYKAlpha, TKind::CMYK16, 10, 16, 5, false, 4, false},
+};
+
+const TLayout* LayoutOf(const GUID& Format) {
+  for (const TLayout& l : kLayouts)
+    if (std::memcmp(l.Format, &Format, sizeof(GUID)) == 0) return &l;
+  return nullptr;
+}
+
+// The 8-bit layouts the library's converter can give for the layouts above it cannot deliver.
+const GUID* const kConvertTargets[] = {&GUID_PKPixelFormat32bppRGBA, &GUID_PKPixelFormat24bppRGB,
+                                       &GUID_PKPixelFormat8bppGray};
+
+// ---------------------------------------------------------------------------------------------
+// The library objects of one read, released in every case. A decode left unfinished still holds
+// the library's decoder contexts, which its own release does not free.
+
+class TJxrDecode {
+ public:
+  ~TJxrDecode() {
+    if (fConverter) PKFormatConverter_Release(&fConverter);
+    if (fDecoder) {
+      EndContexts();
+      fDecoder->Release(&fDecoder);
+    }
+    if (fStream) fStream->Close(&fStream);
+  }
+
+  // False when the library cannot read the container or the image header.
+  bool Open(uint8_t* Data, size_t Size) {
+    if (CreateWS_Memory(&fStream, Data, Size) != WMP_errSuccess || !fStream) return false;
+    if (PKImageDecode_Create_WMP(&fDecoder) != WMP_errSuccess || !fDecoder) return false;
+    return fDecoder->Initialize(fDecoder, fStream) == WMP_errSuccess;
+  }
+
+  PKImageDecode* Decoder() { return fDecoder; }
+
+  // Whole-image decoding settings (the library's defaults for a plain decode): every subband, no
+  // region, no thumbnail, the stored orientation, alpha with the image when the layout has alpha.
+  bool Prepare() {
+    PKPixelInfo info{};
+    info.pGUIDPixFmt = &fDecoder->guidPixFormat;
+    if (PixelFormatLookup(&info, LOOKUP_FORWARD) != WMP_errSuccess) return false;
+    auto& w = fDecoder->WMP;
+    w.wmiSCP.bfBitstreamFormat = SPATIAL;
+    w.wmiSCP.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+    w.wmiSCP.sbSubband = SB_ALL;
+    w.bIgnoreOverlap = FALSE;
+    w.wmiI.cfColorFormat = info.cfColorFormat;
+    w.wmiI.bdBitDepth = info.bdBitDepth;
+    w.wmiI.cBitsPerUnit = info.cbitUnit;
+    w.wmiI.cThumbnailWidth = w.wmiI.cWidth;
+    w.wmiI.cThumbnailHeight = w.wmiI.cHeight;
+    w.wmiI.bSkipFlexbits = FALSE;
+    w.wmiI.cROILeftX = 0;
+    w.wmiI.cROITopY = 0;
+    w.wmiI.cROIWidth = w.wmiI.cWidth;
+    w.wmiI.cROIHeight = w.wmiI.cHeight;
+    w.wmiI.oOrientation = O_NONE;
+    w.wmiI.cPostProcStrength = 0;
+    w.wmiSCP.bVerbose = FALSE;
+    fBitsPerUnit = info.cbitUnit;
+    return true;
+  }
+
+  uint32_t BitsPerUnit() const { return fBitsPerUnit; }
+
+  // Makes the library's converter turn the decoded rows into Target. False when it has no such
+  // conversion.
+  bool ConvertTo(const GUID& Target) {
+    if (!fConverter && (PKCodecFactory_CreateFormatConverter(&fConverter) != WMP_errSuccess || !fConverter))
+      return false;
+    return fConverter->Initialize(fConverter, fDecoder, nullptr, Target) == WMP_errSuccess;
+  }
+
+  // Decodes Rows rows from Top (a multiple of 16, the library's band unit; rows follow on from the
+  // previous call) into Buffer, Stride bytes a row.
+  bool Band(int32_t Top, int32_t Width, int32_t Rows, uint8_t* Buffer, uint32_t Stride, bool Last) {
+    const PKRect rect{0, Top, Width, Rows};
+    const ERR err = fConverter ? fConverter->Copy(fConverter, &rect, Buffer, Stride)
+                               : fDecoder->Copy(fDecoder, &rect, Buffer, Stride);
+    if (err != WMP_errSuccess) return false;
+    if (Last) fFinished = true;  // the library ended its contexts after the last row
+    return true;
+  }
+
+ private:
+  // Ends the decoder contexts of a decode that stopped before its last row (the library ends them
+  // itself after the last row).
+  // A context counts as ended once the band counter has passed the last row, as the library's
+  // own test reads.
+  void EndContexts() {
+    auto& w = fDecoder->WMP;
+    auto ended = [&](size_t NextRow) {
+      return NextRow > 0 && 16 * (NextRow - 1) >= w.cLinesCropped + w.wmiI.cROIHeight;
+    };
+    if (w.ctxSC && !ended(w.DecoderCurrMBRow)) ImageStrDecTerm(w.ctxSC);
+    if (w.ctxSC_Alpha && !ended(w.DecoderCurrAlphaMBRow)) ImageStrDecTerm(w.ctxSC_Alpha);
+    w.ctxSC = nullptr;
+    w.ctxSC_Alpha = nullptr;
+  }
+
+  WMPStream* fStream = nullptr;
+  PKImageDecode* fDecoder = nullptr;
+  PKFormatConverter* fConverter = nullptr;
+  uint32_t fBitsPerUnit = 0;
+  bool fFinished = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Row delivery
+
+uint8_t High(const uint8_t* p) { return p[1]; }  // the high byte of a little-endian 16-bit sample
+
+uint8_t Unpremultiply(uint32_t Value, uint32_t Alpha) {
+  if (Alpha == 0) return 0;
+  return uint8_t(std::min<uint32_t>(255, (Value * 255 + Alpha / 2) / Alpha));
+}
+
+// How the decoded rows reach the image: the image's pixel format, the bytes of one of its rows as
+// they travel from the decoding child (CMYK delivered as colour travels as CMYK, converted to colour
+// here), and whether an alpha row follows each row.
+struct TDelivery {
+  const TLayout* Layout;
+  TIEPixelFormat Format;
+  int32_t Width;
+  size_t RowBytes;
+  bool Alpha;
+  bool InvertBits;  // the library writes black and white as 1 = white unless the file says 0 is white
+  bool ColourHook;  // CMYK rows become colour through the colour conversion
+};
+
+// One decoded row Src (the library's layout) into Out (RowBytes of the delivery) and A (the alpha
+// row, when the delivery has one).
+void DeliverRow(const TDelivery& D, const uint8_t* Src, uint8_t* Out, uint8_t* A) {
+  const TLayout& l = *D.Layout;
+  const int32_t width = D.Width, bpp = l.Bytes;
+  const int32_t r = l.BGR ? 2 : 0, b = l.BGR ? 0 : 2;
+  const bool wide = l.Kind == TKind::RGB16 || l.Kind == TKind::CMYK16 || l.Kind == TKind::Grey16;
+  switch (l.Kind) {
+    case TKind::BlackWhite:
+      std::memcpy(Out, Src, D.RowBytes);
+      if (D.InvertBits) InvertBuffer(Out, int32_t(D.RowBytes));
+      break;
+    case TKind::Grey8:
+      if (D.Format == ie8g) std::memcpy(Out, Src, size_t(width));
+      else
+        for (int32_t x = 0; x < width; ++x) Out[3 * x] = Out[3 * x + 1] = Out[3 * x + 2] = Src[x];
+      break;
+    case TKind::Grey16:
+      if (D.Format == ie16g) std::memcpy(Out, Src, size_t(width) * 2);
+      else
+        for (int32_t x = 0; x < width; ++x) Out[3 * x] = Out[3 * x + 1] = Out[3 * x + 2] = High(Src + 2 * x);
+      break;
+    case TKind::RGB8:
+    case TKind::RGB16:
+      for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = Src + int64_t(x) * bpp;
+        uint8_t red = wide ? High(p + 2 * r) : p[r], green = wide ? High(p + 2) : p[1],
+                blue = wide ? High(p + 2 * b) : p[b];
+        if (l.Alpha >= 0) {
+          const uint8_t av = wide ? High(p + 2 * l.Alpha) : p[l.Alpha];
+          if (l.Premultiplied) {
+            red = Unpremultiply(red, av);
+            green = Unpremultiply(green, av);
+            blue = Unpremultiply(blue, av);
+          }
+          A[x] = av;
+        }
+        Out[3 * x] = blue;
+        Out[3 * x + 1] = green;
+        Out[3 * x + 2] = red;
+      }
+      break;
+    case TKind::CMYK8:
+    case TKind::CMYK16:
+      // Ink amounts, kept as their complements (the image's CMYK storage).
+      for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = Src + int64_t(x) * bpp;
+        for (int32_t k = 0; k < 4; ++k) Out[4 * x + k] = uint8_t(255 - (wide ? High(p + 2 * k) : p[k]));
+        if (A) A[x] = wide ? High(p + 2 * l.Alpha) : p[l.Alpha];
+      }
+      break;
+  }
+}
+
+// A decode that sends nothing for this long is taken for hung, and its child is killed.
+constexpr int kStallSeconds = 30;
+
+}  // namespace
+
+void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                   bool Preview) {
+  rasterread::TAbortFlag aborting(Progress);
+  try {
+    // The container's header and directory, then the bytes the library may read, all in memory.
+    const int64_t left = rasterread::BytesLeft(Stream);
+    const int64_t start = Stream.Position();
+    std::vector<uint8_t> head(size_t(std::min<int64_t>(left, 64 * 1024)));
+    head.resize(size_t(rasterread::ReadSome(Stream, head.data(), int64_t(head.size()))));
+    // A directory beyond the first bytes is read with the rest of the file.
+    TContainer c;
+    std::vector<uint8_t> data;
+    if (!CheckContainer(head.data(), head.size(), c)) {
+      if (left > kHDPMaxFileBytes || int64_t(head.size()) == left) {
+        aborting.Set();
+        return;
+      }
+      data.resize(size_t(left));
+      Stream.SetPosition(start);
+      data.resize(size_t(rasterread::ReadSome(Stream, data.data(), left)));
+      if (!CheckContainer(data.data(), data.size(), c)) {
+        aborting.Set();
+        return;
+      }
+    } else {
+      data = std::move(head);
+    }
+    const uint64_t need = Preview ? c.HeaderEnd : c.End;
+    if (need > uint64_t(kHDPMaxFileBytes)) {
+      aborting.Set();
+      return;
+    }
+    if (data.size() < need) {
+      const size_t had = data.size();
+      data.resize(size_t(need));
+      Stream.SetPosition(start + int64_t(had));
+      if (rasterread::ReadSome(Stream, data.data() + had, int64_t(need - had)) != int64_t(need - had)) {
+        aborting.Set();
+        return;
+      }
+    }
+    data.resize(size_t(need));
+
+    TJxrDecode jxr;
+    if (!jxr.Open(data.data(), data.size())) {
+      aborting.Set();
+      return;
+    }
+    PKImageDecode* dec = jxr.Decoder();
+    I32 w = 0, h = 0;
+    if (dec->GetSize(dec, &w, &h) != WMP_errSuccess || !IEPixelsWithinLimit(w, h) || uint32_t(w) != c.Width ||
+        uint32_t(h) != c.Height || dec->WMP.wmiI.cWidth != size_t(w) || dec->WMP.wmiI.cHeight != size_t(h)) {
+      aborting.Set();  // the image header and the container disagree: nothing is decoded
+      return;
+    }
+    if (!jxr.Prepare()) {
+      aborting.Set();
+      return;
+    }
+    const GUID source = dec->guidPixFormat;
+    const TLayout* layout = LayoutOf(source);
+    // The layout the rows arrive in: the file's own, or what the library's converter makes of it.
+    TLayout converted{};
+    if (!layout) {
+      for (const GUID* target : kConvertTargets) {
+        if (!jxr.ConvertTo(*target)) continue;
+        converted = *LayoutOf(*target);
+        layout = &converted;
+        break;
+      }
+      if (!layout) {
+        aborting.Set();  // a layout the reader cannot deliver
+        return;
+      }
+    }
+    PKPixelInfo sourceInfo{};
+    sourceInfo.pGUIDPixFmt = &source;
+    if (PixelFormatLookup(&sourceInfo, LOOKUP_FORWARD) != WMP_errSuccess) {
+      aborting.Set();
+      return;
+    }
+    const int32_t width = w, height = h;
+    IOParams.Width = IOParams.OriginalWidth = width;
+    IOParams.Height = IOParams.OriginalHeight = height;
+    IOParams.SetImageCount(1);
+    IOParams.BitsPerSample = int32_t(sourceInfo.uBitsPerSample);
+    IOParams.SamplesPerPixel = int32_t(sourceInfo.uSamplePerPixel);
+    Float rx = 0, ry = 0;
+    if (dec->GetResolution(dec, &rx, &ry) != WMP_errSuccess) rx = ry = 0;
+    auto dpi = [](Float r, int32_t Default) {
+      const int32_t v = r > 0 && r < 1e6f ? ClampRound(r) : 0;
+      return v == 0 ? Default : v;
+    };
+    IOParams.SetDpiX(dpi(rx, DefaultDpiX));
+    IOParams.SetDpiY(dpi(ry, DefaultDpiY));
+    IOParams.FreeColorMap();
+    if (Preview) return;
+
+    // The image, in the format the rows are delivered in.
+    const bool native = IOParams.IsNativePixelFormat;
+    TIEPixelFormat pf = ie24RGB;
+    switch (layout->Kind) {
+      case TKind::BlackWhite: pf = ie1g; break;
+      case TKind::Grey8: pf = native ? ie8g : ie24RGB; break;
+      case TKind::Grey16: pf = native ? ie16g : ie24RGB; break;
+      case TKind::CMYK8:
+      case TKind::CMYK16: pf = native ? ieCMYK : ie24RGB; break;
+      default: break;
+    }
+    const bool cmyk = layout->Kind == TKind::CMYK8 || layout->Kind == TKind::CMYK16;
+    TDelivery d{layout, pf, width, 0, layout->Alpha >= 0,
+                layout->Kind == TKind::BlackWhite && dec->WMP.wmiSCP.bBlackWhite, cmyk && pf != ieCMYK};
+    switch (pf) {
+      case ie1g: d.RowBytes = (size_t(width) + 7) / 8; break;
+      case ie8g: d.RowBytes = size_t(width); break;
+      case ie16g: d.RowBytes = size_t(width) * 2; break;
+      case ieCMYK: d.RowBytes = size_t(width) * 4; break;
+      default: d.RowBytes = d.ColourHook ? size_t(width) * 4 : size_t(width) * 3; break;
+    }
+
+    // One band of rows, a multiple of the library's 16 rows, of about a few megabytes. The
+    // buffer holds a row as the library decodes it, before any conversion, padded as it asks.
+    const uint64_t unitBits = std::max<uint64_t>(jxr.BitsPerUnit(), uint64_t(std::max(layout->Bytes, 1)) * 8);
+    const uint64_t stride64 = ((uint64_t(width) * unitBits + 7) / 8 + 15) / 16 * 16;
+    if (stride64 > UINT32_MAX) {
+      aborting.Set();
+      return;
+    }
+    const uint32_t stride = uint32_t(stride64);
+    constexpr uint64_t kBandBytes = 4 << 20;
+    const int32_t bandRows = int32_t(std::clamp<uint64_t>(kBandBytes / stride64 / 16, 1, uint64_t(height + 15) / 16) * 16);
+
+    // The library decodes in a child process: damaged coded data can crash it or make it loop,
+    // which no check of the container can foresee, and such a file must cost only its own image.
+    // The child decodes band by band and sends the rows in the image's layout, each followed by
+    // its alpha row; it runs nothing but the library, the row conversion and its writes. The image
+    // is allocated after the child is made, so that its pages are this process's alone.
+    auto child = [&](TIsolatedWriter& Out) -> int {
+      const size_t sent = d.RowBytes + (d.Alpha ? size_t(width) : 0);
+      auto* band = static_cast<uint8_t*>(std::calloc(size_t(stride64) * size_t(bandRows) + 64, 1));
+      auto* rows = static_cast<uint8_t*>(std::calloc(sent * size_t(bandRows), 1));
+      if (!band || !rows) return 1;
+      for (int32_t top = 0; top < height; top += bandRows) {
+        const int32_t n = std::min(bandRows, height - top);
+        if (!jxr.Band(top, width, n, band, stride, top + n >= height)) return 1;
+        for (int32_t i = 0; i < n; ++i) {
+          uint8_t* out = rows + sent * size_t(i);
+          DeliverRow(d, band + size_t(stride) * size_t(i), out, d.Alpha ? out + d.RowBytes : nullptr);
+        }
+        if (!Out.Write(rows, sent * size_t(n))) return 1;
+      }
+      return 0;
+    };
+    TIEBitmap* alpha = nullptr;
+    bool allocated = false;
+    auto parent = [&](TIsolatedReader& In) -> bool {
+      // The file's bytes are the child's now (its copy stays when this one goes): this process
+      // holds the image alone. The library's objects here are only released from now on.
+      std::vector<uint8_t>().swap(data);
+      if (!rasterread::AllocateZeroed(Bitmap, width, height, pf)) return false;
+      allocated = true;
+      if (d.Alpha) {
+        alpha = Bitmap.AlphaChannel();
+        if (!alpha || alpha->Width() != width || alpha->Height() != height) return false;
+        alpha->SetFull(false);
+      }
+      std::vector<uint8_t> colours(d.ColourHook ? d.RowBytes : 0);
+      Progress.per1 = 100.0 / height;
+      Progress.val = 0;
+      int32_t lastReported = -1;
+      for (int32_t y = 0; y < height; ++y) {
+        auto* out = static_cast<uint8_t*>(Bitmap.ScanLine(y));
+        uint8_t* a = alpha ? static_cast<uint8_t*>(alpha->ScanLine(y)) : nullptr;
+        if (!out || (alpha && !a)) return false;
+        uint8_t* target = d.ColourHook ? colours.data() : out;
+        // A row the child did not finish stays zero, as the rows it never reached.
+        if (!In.Read(target, d.RowBytes)) {
+          std::memset(target, 0, d.RowBytes);
+          return false;
+        }
+        if (a && !In.Read(a, size_t(width))) {
+          std::memset(out, 0, d.ColourHook ? size_t(width) * 3 : d.RowBytes);
+          std::memset(a, 0, size_t(width));
+          return false;
+        }
+        if (d.ColourHook && RowColorHook) RowColorHook(colours.data(), 2, out, &IOParams, width, 1);
+        ++Progress.val;
+        rasterread::ReportProgress(Progress, lastReported);
+      }
+      return true;
+    };
+    // A child that could not be made refuses the file before anything is allocated; one that
+    // stopped leaves the rows it did not send zero.
+    if (RunIsolated(child, parent, kStallSeconds, Progress.Aborting) != TIsolatedResult::Done) aborting.Set();
+    if (allocated) rasterread::FinishRows(Bitmap, aborting);
+    if (alpha) rasterread::FinishRows(*alpha, aborting);
+  } catch (...) {
+    aborting.Set();  // a progress handler, the image's storage or the memory failed
+  }
+}
