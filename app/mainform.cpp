@@ -1183,9 +1183,8 @@ void TmainForm::ConvertClick() {
   info.DesFolder = desFolder;
   info.PreNameIdx = cbb_preName->currentIndex();
   info.sufNameIdx = cbb_sufName->currentIndex();
-  info.EdtName = edt_name->text();
-  const qsizetype room = 240 - info.DesFolder.size();
-  if (info.EdtName.size() > room) info.EdtName = info.EdtName.left(std::max<qsizetype>(room, 0));
+  // A name too long for the file system loses its end; the folder's length takes nothing from it.
+  info.EdtName = FitFileName(edt_name->text(), QStringLiteral(".pdf"));
   for (int i = 0; i < iem->ImageCount(); ++i) info.SrcFiles << iem->ImageFileName(i);
   if (!info.InOneDoc) info.DesFiles = BuildDestFiles(info.SrcFiles, info, OutputsBesideSources(), this);
   TPdfFormatInfo pdf;
