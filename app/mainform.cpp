@@ -997,7 +997,9 @@ bool TmainForm::OutputsBesideSources() const {
   return cb_originalFolder->isChecked() && cb_pdfInSperateDoc->isChecked();
 }
 
-void TmainForm::Edit_DirChange() { btn_open->setEnabled(!Edit_Dir->currentText().isEmpty()); }
+void TmainForm::Edit_DirChange() { btn_open->setEnabled(!DestinationText().isEmpty()); }
+
+QString TmainForm::DestinationText() const { return Edit_Dir->currentText().trimmed(); }
 
 void TmainForm::UpdateNamePreview() {
   lbl_name->setText(NamePreview(cb_pdfInOne->isChecked(), cbb_preName->currentIndex(), cbb_sufName->currentIndex(),
@@ -1151,7 +1153,7 @@ void TmainForm::ConvertClick() {
     return;
   }
   // Blanks around the typed folder are no part of its name: the check and the job see the same folder.
-  const QString desFolder = Edit_Dir->currentText().trimmed();
+  const QString desFolder = DestinationText();
   {
     switch (ProbeFolderWritable(desFolder)) {
       case fpEmpty:
@@ -1173,6 +1175,17 @@ void TmainForm::ConvertClick() {
         }
         break;
       default: break;
+    }
+  }
+  if (OutputsBesideSources()) {
+    QStringList sources;
+    for (int i = 0; i < iem->ImageCount(); ++i) sources << iem->ImageFileName(i);
+    const QString folder = UnwritableSourceFolder(sources);
+    if (!folder.isEmpty()) {
+      MessageDlg(QStringLiteral("Access is denied.\r\nWe recommend you change a directory to save image(s).\r\n") +
+                     folder,
+                 mtError, {mbOK}, this);
+      return;
     }
   }
 
@@ -1235,7 +1248,7 @@ void TmainForm::AddMRUItem(const QString& Text) {
 }
 
 void TmainForm::OpenDesFolderClick() {
-  const QString folder = Edit_Dir->currentText();
+  const QString folder = DestinationText();
   if (!FolderExists(folder)) {
     MessageDlg(QStringLiteral("The destination folder does not exist."), mtError, {mbOK}, this);
     return;
