@@ -997,7 +997,9 @@ bool TmainForm::OutputsBesideSources() const {
   return cb_originalFolder->isChecked() && cb_pdfInSperateDoc->isChecked();
 }
 
-void TmainForm::Edit_DirChange() { btn_open->setEnabled(!Edit_Dir->currentText().isEmpty()); }
+void TmainForm::Edit_DirChange() { btn_open->setEnabled(!DestinationText().isEmpty()); }
+
+QString TmainForm::DestinationText() const { return Edit_Dir->currentText().trimmed(); }
 
 void TmainForm::UpdateNamePreview() {
   lbl_name->setText(NamePreview(cb_pdfInOne->isChecked(), cbb_preName->currentIndex(), cbb_sufName->currentIndex(),
@@ -1151,7 +1153,7 @@ void TmainForm::ConvertClick() {
     return;
   }
   // Blanks around the typed folder are no part of its name: the check and the job see the same folder.
-  const QString desFolder = Edit_Dir->currentText().trimmed();
+  const QString desFolder = DestinationText();
   {
     switch (ProbeFolderWritable(desFolder)) {
       case fpEmpty:
@@ -1175,6 +1177,17 @@ void TmainForm::ConvertClick() {
       default: break;
     }
   }
+  if (OutputsBesideSources()) {
+    QStringList sources;
+    for (int i = 0; i < iem->ImageCount(); ++i) sources << iem->ImageFileName(i);
+    const QString folder = UnwritableSourceFolder(sources);
+    if (!folder.isEmpty()) {
+      MessageDlg(QStringLiteral("Access is denied.\r\nWe recommend you change a directory to save image(s).\r\n") +
+                     folder,
+                 mtError, {mbOK}, this);
+      return;
+    }
+  }
 
   TConvertInfo info;
   info.ImageCount = iem->ImageCount();
@@ -1183,9 +1196,8 @@ void TmainForm::ConvertClick() {
   info.DesFolder = desFolder;
   info.PreNameIdx = cbb_preName->currentIndex();
   info.sufNameIdx = cbb_sufName->currentIndex();
-  info.EdtName = edt_name->text();
-  const qsizetype room = 240 - info.DesFolder.size();
-  if (info.EdtName.size() > room) info.EdtName = info.EdtName.left(std::max<qsizetype>(room, 0));
+  // A name too long for the file system loses its end; the folder's length takes nothing from it.
+  info.EdtName = FitFileName(edt_name->text(), QStringLiteral(".pdf"));
   for (int i = 0; i < iem->ImageCount(); ++i) info.SrcFiles << iem->ImageFileName(i);
   if (!info.InOneDoc) info.DesFiles = BuildDestFiles(info.SrcFiles, info, OutputsBesideSources(), this);
   TPdfFormatInfo pdf;
@@ -1236,7 +1248,7 @@ void TmainForm::AddMRUItem(const QString& Text) {
 }
 
 void TmainForm::OpenDesFolderClick() {
-  const QString folder = Edit_Dir->currentText();
+  const QString folder = DestinationText();
   if (!FolderExists(folder)) {
     MessageDlg(QStringLiteral("The destination folder does not exist."), mtError, {mbOK}, this);
     return;

@@ -175,6 +175,9 @@ class TmainForm : public QWidget {
   // does not have).
   bool OutputsBesideSources() const;
   void Edit_DirChange();
+  // The destination folder as Convert, Open and the Open button take it: the box's text without
+  // the blanks around it.
+  QString DestinationText() const;
   void MarkSort(TSortMode Mode, TSortType Type);
   void RunAddRequest(const TAddImageInfo& Info);
   void ShowCompleted(const TConvertReturnInfo& Result);

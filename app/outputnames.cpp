@@ -8,6 +8,13 @@
 #include "imaging/ioparams.h"
 #include "platform/messagebox_qt.h"
 
+namespace {
+// The folder of a source file, with its separator.
+QString SourceFolder(const QString& Source) {
+  return Source.left(std::max(Source.lastIndexOf(u'/'), Source.lastIndexOf(u'\\')) + 1);
+}
+}  // namespace
+
 // ISO 216 sizes for the A and B series, ANSI sizes for the rest; points (1/72 inch) rounded to the
 // nearest whole point. The list's indexes are kept in config.ini.
 const TPageSizeItem kPageSizes[kPageSizeCount] = {
@@ -127,21 +134,30 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
   bool applyToAll = false;
   QStringList result;
   const bool prefixText = Info.PreNameIdx == 1;
+  if (prefixText) {
+    const QString problem = FileNameProblem(Info.EdtName);
+    if (!problem.isEmpty()) {
+      MessageDlg(problem, mtInformation, {mbYes}, Owner);
+      return {};
+    }
+  }
   for (int32_t i = 0; i < Sources.size(); ++i) {
     const QString& src = Sources[i];
-    QString folder = OriginalFolder ? src.left(std::max(src.lastIndexOf(u'/'), src.lastIndexOf(u'\\')) + 1)
-                                    : Info.DesFolder;
-    folder = IncludeTrailingSlash(folder);
-    QString name = prefixText ? Info.EdtName : ExtractBaseName(src);
+    const QString folder = IncludeTrailingSlash(OriginalFolder ? SourceFolder(src) : Info.DesFolder);
+    QString name = prefixText ? Info.EdtName : OutputBaseName(src);
     const QString part = SuffixPart(Info.sufNameIdx, prefixText, i, QDateTime::currentDateTime());
-    if (!part.isEmpty()) name = name.isEmpty() ? part : name + u'_' + part;
-    if (name.isEmpty()) {
+    const QString tail = part.isEmpty() ? QString() : name.isEmpty() ? part : u'_' + part;
+    if (name.isEmpty() && tail.isEmpty()) {
       MessageDlg(QStringLiteral("File name can't be empty."), mtInformation, {mbYes}, Owner);
       break;
     }
-    const qsizetype room = 240 - folder.size();
-    if (name.size() > room) name = name.left(std::max<qsizetype>(room, 0));
+    // A name too long for the file system loses the end of its first part; the suffix stays.
+    name = FitFileName(name, tail + ext) + tail;
     const QString candidate = folder + name + ext;
+    if (PathTooLong(candidate)) {
+      MessageDlg(PathTooLongText(candidate), mtError, {mbOK}, Owner);
+      return {};
+    }
     QString path = candidate;
     if (result.contains(candidate)) {
       if (!applyToAll) {
@@ -165,4 +181,15 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
     }
   }
   return result;
+}
+
+QString UnwritableSourceFolder(const QStringList& Sources) {
+  QStringList probed;
+  for (const QString& src : Sources) {
+    const QString folder = SourceFolder(src);
+    if (folder.isEmpty() || probed.contains(folder)) continue;
+    probed << folder;
+    if (ProbeFolderWritable(folder) == fpNotWritable) return folder;
+  }
+  return QString();
 }

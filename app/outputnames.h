@@ -48,7 +48,12 @@ QString ResolveSameNameOf(bool ApplyToAll, int32_t Answer, const QString& Dir, c
 // The output path (or "skip") of every source in separate-files mode, asking through the same-name
 // dialogs where a name is taken on disk or by an earlier source. Info gives the destination folder,
 // the prefix and suffix indexes, the name text and the format; with OriginalFolder each output lies
-// beside its source. An empty name stops the building (only the names made so far are returned);
-// Cancel in a dialog returns an empty list.
+// beside its source. A name too long for the file system is cut before its suffix. An empty name
+// stops the building (only the names made so far are returned); a name text that cannot name a file,
+// a path longer than the system accepts, or Cancel in a dialog returns an empty list.
 QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info, bool OriginalFolder,
                            QWidget* Owner);
+
+// The first folder holding one of Sources that exists and in which no file can be created (with a
+// separator at its end); empty when outputs can be written beside every source.
+QString UnwritableSourceFolder(const QStringList& Sources);

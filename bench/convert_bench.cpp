@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   } else {
     info.DesFiles = QStringList();
     for (const QString& s : sources) {
-      const QString out = dir + QStringLiteral("/") + ExtractBaseName(s) + QStringLiteral(".pdf");
+      const QString out = dir + QStringLiteral("/") + OutputBaseName(s) + QStringLiteral(".pdf");
       *info.DesFiles << out;
       outputs << out;
     }

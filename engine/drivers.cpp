@@ -15,7 +15,9 @@
 #include "engine/workview.h"
 #include "imageio/formats.h"
 #include "imageio/multipage.h"
+#include "imaging/helpers.h"
 #include "imaging/ietypes.h"
+#include "imaging/tempfile.h"
 #include "platform/messagebox_qt.h"
 
 namespace {
@@ -52,6 +54,28 @@ void PumpMessages() { QCoreApplication::processEvents(); }
 std::string Utf8(const QString& s) { return s.toStdString(); }
 
 bool FileExists(const QString& Path) { return QFileInfo(Path).isFile(); }
+
+// The system's error number that a failed create or write carries (0 when it carries none).
+int SystemErrorOf(const std::exception_ptr& Error) {
+  if (!Error) return 0;
+  try {
+    std::rethrow_exception(Error);
+  } catch (const EStreamError& e) {
+    return e.ErrorCode;
+  } catch (const EInOutError& e) {
+    return e.ErrorCode;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// "Can not create file:" and the path, followed on the next line by the system's reason when there
+// is one ("No space left on device").
+QString CannotCreateText(const QString& Path, int SystemError) {
+  QString text = QStringLiteral("Can not create file:") + Path;
+  if (SystemError != 0) text += QStringLiteral("\r\n") + QString::fromStdString(SysErrorMessage(SystemError));
+  return text;
+}
 
 }  // namespace
 
@@ -243,6 +267,11 @@ void TZarnImageManager::ConvertInOneDocument(TConvertInfo& Info, TConvertReturnI
     MessageDlg(QStringLiteral("File name can't be empty"), mtWarning, {mbOK}, FOwner);
     return;
   }
+  const QString problem = FileNameProblem(Info.EdtName);
+  if (!problem.isEmpty()) {
+    MessageDlg(problem, mtWarning, {mbOK}, FOwner);
+    return;
+  }
   // Multipage TIFF and animated GIF documents have no caller in this program.
   if (Info.Format == ifPdf) ConvertToOnePdf(Info, Result);
 }
@@ -263,6 +292,10 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     mayReplace = answer == mrOk && path == existing;
   }
   if (path.isEmpty() || path == kSkip) return;
+  if (PathTooLong(path)) {
+    MessageDlg(PathTooLongText(path), mtError, {mbOK}, FOwner);
+    return;
+  }
 
   // The figures count images: every entry of the list, and those whose pages reached the document.
   Result.Total = std::max<int32_t>(Info.ImageCount, int32_t(Info.SrcFiles.size()));
@@ -275,6 +308,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
   bool documentFailed = false;  // the document cannot be completed: nothing is left of it
   bool kept = false;            // a stopped document was not put over the existing file
   std::exception_ptr error;     // raised by the per-image steps: passed on once the pages are kept
+  int writeError = 0;           // the system's reason why the document could not be written
   int32_t pages = 0;
   int32_t sourcesIn = 0;  // sources with at least one page in the document
   {
@@ -291,8 +325,8 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
 
     try {
       io.CreatePDFFile(Utf8(path));
-    } catch (const EFCreateError&) {
-      MessageDlg(QStringLiteral("Can not create file:") + path, mtError, {mbOK}, FOwner);
+    } catch (const EFCreateError& e) {
+      MessageDlg(CannotCreateText(path, e.ErrorCode), mtError, {mbOK}, FOwner);
       return;
     } catch (...) {
       return;
@@ -388,12 +422,13 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
         Result.Incomplete = stopped;
       } catch (...) {
         documentFailed = true;
+        writeError = SystemErrorOf(std::current_exception());
       }
     }
   }
   if (documentFailed) {
     Result.Converted = 0;
-    MessageDlg(QStringLiteral("Can not create file:") + path, mtError, {mbOK}, FOwner);
+    MessageDlg(CannotCreateText(path, writeError), mtError, {mbOK}, FOwner);
   }
   if (kept) MessageDlg(QStringLiteral("The existing file was kept:") + path, mtInformation, {mbOK}, FOwner);
   if (error) std::rethrow_exception(error);
@@ -429,11 +464,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         FAddingPage = false;
       });
       feed->SaveToFile(io, Utf8(Target));
-    } catch (const EFCreateError&) {
-      MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
+    } catch (const EFCreateError& e) {
+      MessageDlg(CannotCreateText(Shown, e.ErrorCode), mtError, {mbOK}, FOwner);
       return false;
     } catch (...) {
-      MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
+      MessageDlg(CannotCreateText(Shown, SystemErrorOf(std::current_exception())), mtError, {mbOK}, FOwner);
       writeFailed = true;
       return false;
     }
@@ -487,7 +522,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
           const QFileInfo fi(des[i]);
           const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
           const QString folder = fi.path() + QStringLiteral("/");
-          const QString numbered = ExtractBaseName(des[i]) + QStringLiteral("(") + QString::number(p) + QStringLiteral(")");
+          // The page number goes before the extension; a base name too long for the file system
+          // loses its end to make room for it.
+          const QString file = fi.fileName();
+          const QString counter = QStringLiteral("(") + QString::number(p) + QStringLiteral(")");
+          const QString numbered = FitFileName(file.left(file.size() - ext.size()), counter + ext) + counter;
           target = folder + numbered + ext;
           // The numbered name may be the destination of another source of this job: the page
           // then takes a unique name, so that neither file replaces the other.

@@ -55,6 +55,69 @@ QString ExtractBaseName(const QString& Path) {
 
 QString ExtractNameAfterSlash(const QString& Path) { return Path.mid(LastSep(Path) + 1); }
 
+QString OutputBaseName(const QString& Path) {
+  const QString file = ExtractNameAfterSlash(Path);
+  const qsizetype dot = file.lastIndexOf(u'.');
+  auto withoutLeadingDots = [](const QString& s) {
+    qsizetype i = 0;
+    while (i < s.size() && s[i] == u'.') ++i;
+    return s.mid(i);
+  };
+  // A dot at the start marks a hidden file, not an extension.
+  QString base = withoutLeadingDots(dot > 0 ? file.left(dot) : file);
+  // "...jpg": what stands before the last dot is dots alone; the rest names the file.
+  if (base.isEmpty()) base = withoutLeadingDots(file);
+  return base;
+}
+
+namespace {
+// The bytes of UTF-8 that the character starting at S[I] takes, and the UTF-16 units it spans.
+int32_t Utf8Length(const QString& S, qsizetype I, qsizetype& Units) {
+  const char16_t c = S[I].unicode();
+  Units = 1;
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (QChar::isHighSurrogate(c) && I + 1 < S.size() && QChar::isLowSurrogate(S[I + 1].unicode())) {
+    Units = 2;
+    return 4;
+  }
+  return 3;  // a lone surrogate is written as the replacement character
+}
+
+int64_t Utf8Length(const QString& S) {
+  int64_t n = 0;
+  qsizetype units = 1;
+  for (qsizetype i = 0; i < S.size(); i += units) n += Utf8Length(S, i, units);
+  return n;
+}
+}  // namespace
+
+QString FitFileName(const QString& Name, const QString& Tail) {
+  const int64_t room = kFileNameMaxBytes - Utf8Length(Tail);
+  int64_t used = 0;
+  qsizetype units = 1;
+  for (qsizetype i = 0; i < Name.size(); i += units) {
+    used += Utf8Length(Name, i, units);
+    if (used > room) return Name.left(i);
+  }
+  return Name;
+}
+
+bool PathTooLong(const QString& Path) { return Utf8Length(Path) > kPathMaxBytes; }
+
+QString PathTooLongText(const QString& Path) {
+  return QStringLiteral("The path of the output file is too long:") + Path;
+}
+
+QString FileNameProblem(const QString& Name) {
+  if (Name.contains(u'/') || Name.contains(u'\\'))
+    return QStringLiteral("File name can't contain \"/\" or \"\\\".");
+  if (Name.contains(QChar(u'\0'))) return QStringLiteral("File name can't contain a null character.");
+  if (Name == QStringLiteral(".") || Name == QStringLiteral(".."))
+    return QStringLiteral("File name can't be \".\" or \"..\".");
+  return QString();
+}
+
 bool ListContains(const QString& Text, const QStringList& List) { return List.contains(Text, Qt::CaseSensitive); }
 
 bool IsFileWritable(const QString& Path) {
@@ -68,7 +131,7 @@ void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Ba
                     int32_t CounterStart, const QStringList& Reserved) {
   for (int32_t n = CounterStart;; ++n) {
     const QString suffix = u'_' + (n <= 99 ? QString::number(n).rightJustified(3, u'0') : QString::number(n));
-    const QString candidate = Base + suffix;
+    const QString candidate = FitFileName(Base, suffix + Ext) + suffix;
     if (!Exists(Normalised(Folder + u'/' + candidate + Ext)) && !Reserved.contains(Folder + candidate + Ext)) {
       Name = candidate;
       return;

@@ -14,6 +14,29 @@ QString ExcludeTrailingSlashes(const QString& Path);
 // The file name of Path without its extension: "b.c" for "/a/b.c.jpg"; empty when the file name has
 // no "." or starts with it.
 QString ExtractBaseName(const QString& Path);
+// The name an output file takes from its source Path: the file name without its extension, the
+// whole file name where it has none ("scan" for "/a/scan"), and without the leading dots that would
+// hide the output (".hidden" and ".hidden.jpg" give "hidden", "a." gives "a"). Empty only for a
+// file name made of dots alone.
+QString OutputBaseName(const QString& Path);
+
+// The system's bounds, in bytes of UTF-8: a file name (one component of a path) and a whole path
+// (without its terminating zero).
+inline constexpr int32_t kFileNameMaxBytes = 255;
+inline constexpr int32_t kPathMaxBytes = 4095;
+// Name cut at its end so that Name + Tail (the part that follows it in the file name, such as a
+// counter and the extension) takes at most kFileNameMaxBytes bytes of UTF-8. The cut falls between
+// characters: a character outside the Basic Multilingual Plane (a surrogate pair) is kept or left
+// out whole.
+QString FitFileName(const QString& Name, const QString& Tail);
+// Whether Path takes more bytes of UTF-8 than the system accepts for a path.
+bool PathTooLong(const QString& Path);
+// The message for an output path longer than the system accepts.
+QString PathTooLongText(const QString& Path);
+// Why Name cannot name a file in a folder, as the message shown to the user; empty when it can. A
+// name may hold no separator ("/", and "\", which the program reads as one too) and no null
+// character, and may not be "." or "..".
+QString FileNameProblem(const QString& Name);
 QString ExtractNameAfterSlash(const QString& Path);
 bool ListContains(const QString& Text, const QStringList& List);
 
@@ -23,6 +46,7 @@ bool IsFileWritable(const QString& Path);
 // Finds the first Base + "_NNN" (three digits up to 099, plainly from 100) from CounterStart on for
 // which no file Folder/Base_NNN + Ext exists and Folder + Base_NNN + Ext is not in Reserved.
 // Folder ends with a separator, Ext has its dot. The name (without folder and extension) goes to Name.
+// Base is cut (FitFileName) where the counter would take the file name past the system's bound.
 void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Base, QString& Name,
                     int32_t CounterStart, const QStringList& Reserved);
 

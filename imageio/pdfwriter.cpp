@@ -94,7 +94,7 @@ TIEReplacingFile::TIEReplacingFile(const std::string& FinalName) : fFinalName(Fi
     if (fHandle < 0 && err != EEXIST) break;
   }
   if (fHandle < 0)
-    throw EFCreateError("Cannot create file \"" + ExpandFileName(FinalName) + "\". " + SysErrorMessage(err));
+    throw EFCreateError("Cannot create file \"" + ExpandFileName(FinalName) + "\". " + SysErrorMessage(err), err);
   // A file that replaces another keeps that file's permissions.
   struct stat st{};
   if (::stat(FinalName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fHandle, st.st_mode & 07777);
@@ -104,7 +104,7 @@ TIEReplacingFile::TIEReplacingFile(const std::string& FinalName) : fFinalName(Fi
 TIEReplacingFile::~TIEReplacingFile() { Discard(); }
 
 void TIEReplacingFile::Commit(bool Replace) {
-  if (fHandle < 0) throw EWriteError("Stream write error");
+  if (fHandle < 0) throw EWriteError("Stream write error", EBADF);
   const std::string folder = ExtractFilePathW(fFinalName);
   const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
   bool ok = ::fsync(fHandle) == 0;
@@ -147,6 +147,7 @@ void TIEReplacingFile::Commit(bool Replace) {
     }
   }
   const bool closed = ::close(fHandle) == 0 || errno == EINTR;
+  if (ok && !closed) err = errno;
   fHandle = -1;
   fStream.reset();
   if (ok && !closed) {
@@ -157,13 +158,14 @@ void TIEReplacingFile::Commit(bool Replace) {
   if (ok && !placed) {
     ok = std::rename(fTempName.c_str(), fFinalName.c_str()) == 0;
     if (ok) fTempName.clear();
+    else err = errno;
   }
   if (!fTempName.empty()) ::unlink(fTempName.c_str());
   fTempName.clear();
   if (!ok) {
     if (err == EEXIST)
-      throw EFCreateError("Cannot create file \"" + ExpandFileName(fFinalName) + "\". " + SysErrorMessage(err));
-    throw EWriteError("Stream write error");
+      throw EFCreateError("Cannot create file \"" + ExpandFileName(fFinalName) + "\". " + SysErrorMessage(err), err);
+    throw EWriteError("Stream write error", err);
   }
 }
 

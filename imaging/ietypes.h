@@ -55,10 +55,12 @@ class Exception : public std::runtime_error {
   std::string Message() const { return what(); }
 };
 
-// Stream failures: opening, creating, short reads and short writes.
+// Stream failures: opening, creating, short reads and short writes. ErrorCode is the system's error
+// number of the failure (0 when the system reported none).
 class EStreamError : public Exception {
  public:
-  using Exception::Exception;
+  explicit EStreamError(const std::string& message, int errorCode = 0) : Exception(message), ErrorCode(errorCode) {}
+  int ErrorCode;
 };
 class EFOpenError : public EStreamError {
  public:

@@ -27,7 +27,14 @@ void TStream::ReadBuffer(void* Buffer, int64_t Count) {
 }
 
 void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
-  if (Count < 0 || (Count != 0 && Write(Buffer, Count) != Count)) throw EWriteError("Stream write error");
+  if (Count < 0) throw EWriteError("Stream write error");
+  if (Count == 0) return;
+  // A stream over a file stops at the system call that failed, which leaves its reason in errno.
+  errno = 0;
+  if (Write(Buffer, Count) != Count) {
+    const int err = errno;
+    throw EWriteError("Stream write error", err);
+  }
 }
 
 int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
@@ -104,7 +111,11 @@ int64_t THandleStream::Read(void* Buffer, int64_t Count) {
 }
 
 int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
-  if (Count <= 0 || fHandle < 0) return 0;
+  if (Count <= 0) return 0;
+  if (fHandle < 0) {
+    errno = EBADF;
+    return 0;
+  }
   const auto* p = static_cast<const uint8_t*>(Buffer);
   int64_t done = 0;
   while (done < Count) {
@@ -135,14 +146,14 @@ int OpenFileForStream(const std::string& FileName, uint16_t Mode) {
     const int fd = WideFileCreate(FileName);
     if (fd < 0) {
       const int err = errno;
-      throw EFCreateError("Cannot create file \"" + ExpandFileName(FileName) + "\". " + SysErrorMessage(err));
+      throw EFCreateError("Cannot create file \"" + ExpandFileName(FileName) + "\". " + SysErrorMessage(err), err);
     }
     return fd;
   }
   const int fd = WideFileOpen(FileName, Mode);
   if (fd < 0) {
     const int err = IsValidOpenMode(Mode) ? errno : EINVAL;
-    throw EFOpenError("Cannot open file \"" + ExpandFileName(FileName) + "\". " + SysErrorMessage(err));
+    throw EFOpenError("Cannot open file \"" + ExpandFileName(FileName) + "\". " + SysErrorMessage(err), err);
   }
   return fd;
 }
@@ -158,8 +169,9 @@ TIEWideFileStream::~TIEWideFileStream() {
 void TIEWideFileStream::Close() {
   if (fHandle < 0) return;
   const int rc = ::close(fHandle);
+  const int err = errno;
   fHandle = -1;
-  if (rc != 0 && errno != EINTR) throw EWriteError("Stream write error");
+  if (rc != 0 && err != EINTR) throw EWriteError("Stream write error", err);
 }
 
 // ---------------------------------------------------------------------------------------------

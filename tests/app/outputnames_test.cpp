@@ -163,11 +163,78 @@ TEST_F(DestFiles, TextPrefixCountsEverySource) {
 TEST_F(DestFiles, BesideTheSourcesAndEmptyNamesStopTheBuilding) {
   const QStringList beside = BuildDestFiles({Src("a.jpg")}, info_, true, nullptr);
   EXPECT_EQ(beside, (QStringList{Src("a.pdf")}));
-  // ".jpg" has no base name: the user is told, and only the names made so far remain.
+  // "..." gives no name: the user is told, and only the names made so far remain.
   ScriptedAnswers answers;
   answers.Expect("File name can't be empty.", mrYes);
-  const QStringList names = BuildDestFiles({Src("a.jpg"), Src(".jpg"), Src("c.jpg")}, info_, false, nullptr);
+  const QStringList names = BuildDestFiles({Src("a.jpg"), Src("..."), Src("c.jpg")}, info_, false, nullptr);
   EXPECT_EQ(names, (QStringList{Des("a.pdf")}));
+}
+
+// A file name without an extension is the name; a leading dot would hide the output.
+TEST_F(DestFiles, SourcesWithoutAnExtensionGiveTheirWholeName) {
+  const QStringList names =
+      BuildDestFiles({Src("scan"), Src(".hidden"), Src("a."), Src(".jpg"), Src("b.jpg")}, info_, false, nullptr);
+  EXPECT_EQ(names, (QStringList{Des("scan.pdf"), Des("hidden.pdf"), Des("a.pdf"), Des("jpg.pdf"), Des("b.pdf")}));
+}
+
+// Linux's limits: the folder's length takes nothing from the name; a name takes at most 255 bytes
+// of UTF-8 and loses the end of its first part, never its counter; a whole path longer than the
+// system accepts is refused with a message.
+TEST_F(DestFiles, NamesFollowTheFileSystemsLimits) {
+  info_.DesFolder = Q(dir_.File("")) + QString(250, 'd') + "/" + QString(250, 'e');
+  EXPECT_EQ(BuildDestFiles({Src("a.jpg")}, info_, false, nullptr), QStringList{info_.DesFolder + "/a.pdf"});
+  info_.DesFolder = Q(dir_.File("out"));
+  const QString cjk(QChar(0x65E5));  // three bytes
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");  // four bytes, two UTF-16 units
+  const struct {
+    QString source;
+    int32_t prefix;
+    QString name;
+    QString expected;
+  } cases[] = {
+      {Src("a.jpg"), 1, QString(300, 'n'), QString(247, 'n') + "_001"},
+      {Src("a.jpg"), 1, cjk.repeated(100), cjk.repeated(82) + "_001"},
+      {Src("a.jpg"), 1, emoji.repeated(70), emoji.repeated(61) + "_001"},
+      {Q(dir_.File("src/")) + cjk.repeated(90) + ".jpg", 0, "", cjk.repeated(83)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.toStdString());
+    info_.PreNameIdx = c.prefix;
+    info_.EdtName = c.name;
+    const QStringList names = BuildDestFiles({c.source}, info_, false, nullptr);
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_EQ(names[0], Des("") + c.expected + ".pdf");
+    EXPECT_LE((c.expected + ".pdf").toUtf8().size(), 255);
+    QFile out(names[0]);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly)) << out.errorString().toStdString();  // the system takes it
+  }
+  // A folder of 3,950 bytes: "a.pdf" fits in it, a name of 250 does not. No names, and the user is
+  // told why.
+  info_.PreNameIdx = 0;
+  QString deep = Q(dir_.File("out"));
+  while (deep.size() + 201 < 3950) deep += "/" + QString(200, 'x');
+  deep += "/" + QString(3950 - deep.size() - 1, 'y');
+  info_.DesFolder = deep;
+  ScriptedAnswers answers;
+  const QString source = Src("") + QString(250, 's') + ".jpg";
+  answers.Expect("The path of the output file is too long:" + deep + "/" + QString(250, 's') + ".pdf", mrOk);
+  EXPECT_TRUE(BuildDestFiles({Src("a.jpg"), source}, info_, false, nullptr).isEmpty());
+}
+
+// The name text of the prefix Text is checked before any name is made.
+TEST_F(DestFiles, ANameTextThatCannotNameAFileMakesNoNames) {
+  info_.PreNameIdx = 1;
+  const QString separator = "File name can't contain \"/\" or \"\\\".", dots = "File name can't be \".\" or \"..\".";
+  const std::pair<QString, QString> cases[] = {
+      {"2024/05", separator}, {"a\\b", separator}, {".", dots}, {"..", dots},
+      {QString("a") + QChar(0), "File name can't contain a null character."}};
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name.toStdString());
+    info_.EdtName = name;
+    ScriptedAnswers answers;
+    answers.Expect(message, mrYes);
+    EXPECT_TRUE(BuildDestFiles({Src("a.jpg"), Src("b.jpg")}, info_, false, nullptr).isEmpty());
+  }
 }
 
 }  // namespace

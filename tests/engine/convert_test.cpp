@@ -85,6 +85,13 @@ std::vector<int> PdfImageWidths(const std::string& path) {
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
+std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ConversionJob : public ::testing::Test {
  protected:
   ConversionJob() {
@@ -369,10 +376,43 @@ TEST_F(ConversionJob, DocumentThatCannotBeCreatedEndsTheJob) {
   TConvertInfo info = OneDoc({"a.jpg"});
   info.DesFolder = Q(dir_.File("no/such/folder"));
   ScriptedAnswers answers;
-  answers.Expect(("Can not create file:" + dir_.File("no/such/folder") + "/out.pdf").c_str(), mrOk);
+  answers.Expect(("Can not create file:" + dir_.File("no/such/folder") + "/out.pdf\r\nNo such file or directory").c_str(),
+                 mrOk);
   const TConvertReturnInfo r = manager_.ConvertImages(info);
   EXPECT_EQ(r.Converted, 0);
   EXPECT_EQ(r.Total, 1);
+}
+
+// A document name that cannot name a file is refused before anything is written, as an empty one
+// is; so is a path the system would refuse for its length.
+TEST_F(ConversionJob, DocumentNamesAndPathsTheSystemRefusesEndTheJobFirst) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
+  const struct {
+    QString name;
+    const char* message;
+  } cases[] = {
+      {"sub/out", "File name can't contain \"/\" or \"\\\"."},
+      {"sub\\out", "File name can't contain \"/\" or \"\\\"."},
+      {QString("a") + QChar(0) + "b", "File name can't contain a null character."},
+      {".", "File name can't be \".\" or \"..\"."},
+      {"..", "File name can't be \".\" or \"..\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptedAnswers answers;
+    answers.Expect(c.message, mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}, c.name));
+    EXPECT_EQ(r.Total, 0);
+    EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"a.jpg"});
+  }
+  // A folder of 4,000 bytes and a name of 200: the path is longer than the system takes.
+  QString folder = Q(dir_.Path().string());
+  while (folder.size() < 4000) folder += "/" + QString(200, 'd');
+  TConvertInfo info = OneDoc({"a.jpg"}, QString(200, 'n'));
+  info.DesFolder = folder;
+  ScriptedAnswers answers;
+  answers.Expect("The path of the output file is too long:" + folder + "/" + QString(200, 'n') + ".pdf", mrOk);
+  EXPECT_EQ(manager_.ConvertImages(info).Total, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -462,7 +502,7 @@ TEST_F(ConversionJob, OutputThatCannotBeCreatedIsReportedAndNotCounted) {
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
   const std::string bad = dir_.File("none/x.pdf");
   ScriptedAnswers answers;
-  answers.Expect(("Can not create file:" + bad).c_str(), mrOk);
+  answers.Expect(("Can not create file:" + bad + "\r\nNo such file or directory").c_str(), mrOk);
   const TConvertReturnInfo r = manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"none/x.pdf", "b.pdf"}));
   EXPECT_EQ(r.Converted, 1);
   EXPECT_EQ(r.Total, 2);
@@ -489,6 +529,25 @@ class MultipageTest : public ConversionJob {
   }
   std::vector<int> indexes_;
 };
+
+// The page number never takes a file name past the system's 255 bytes: the base name gives room.
+TEST_F(MultipageTest, NumberedPagesOfALongNameStayWithinTheFileNameLimit) {
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"p2.jpg", 22, 8, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg", "p2.jpg"});
+  // 83 characters of three bytes and one of two: 251 bytes, 255 with the extension.
+  std::string base;
+  for (int i = 0; i < 83; ++i) base += "\xE6\x97\xA5";
+  base += "\xC3\xA9";
+  ASSERT_EQ(base.size() + 4, 255u);
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif"}, {base + ".pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(PdfImageWidths(dir_.File(base + ".pdf")), (std::vector<int>{20}));
+  // "(1).pdf" takes seven bytes: the two-byte character and one of the others make room.
+  const std::string cut = base.substr(0, 82 * 3);
+  EXPECT_EQ(PdfImageWidths(dir_.File(cut + "(1).pdf")), (std::vector<int>{21}));
+  EXPECT_EQ(PdfImageWidths(dir_.File(cut + "(2).pdf")), (std::vector<int>{22}));
+  EXPECT_EQ(FilesIn(dir_.Path()).size(), 7u);  // three pages, the TIFF and three documents
+}
 
 TEST_F(MultipageTest, ThreePagesInSeparateFilesGetNumberedNames) {
   MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"p2.jpg", 22, 8, 1, 2, 3},
@@ -564,8 +623,8 @@ TEST_F(MultipageTest, SourceWithNoPageWrittenIsNotCounted) {
   SetUpPages({"p0.jpg", "p1.jpg"});
   const std::string bad = dir_.File("none/scan.pdf");
   ScriptedAnswers answers;
-  answers.Expect(("Can not create file:" + bad).c_str(), mrOk);
-  answers.Expect(("Can not create file:" + bad).c_str(), mrOk);
+  answers.Expect(("Can not create file:" + bad + "\r\nNo such file or directory").c_str(), mrOk);
+  answers.Expect(("Can not create file:" + bad + "\r\nNo such file or directory").c_str(), mrOk);
   const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif", "x.jpg"}, {"none/scan.pdf", "x.pdf"}));
   EXPECT_EQ(r.Converted, 1);
   EXPECT_EQ(r.Total, 2);
@@ -810,13 +869,6 @@ void MakeNoisyJpegs(const testutil::TempDir& dir, const std::vector<std::string>
   std::filesystem::remove(py);
 }
 
-std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A small file system of its own, as a nearly full disk would be. Mounting needs root: without it
 // the tests that use it are skipped.
 class SmallFileSystem {
@@ -912,7 +964,8 @@ TEST_F(ConversionJob, FullDestinationFailsTheJobAndNamesTheDestination) {
     testutil::WriteFileBytes(out, std::string("the old document"));
     ScriptedAnswers answers;
     answers.ExpectDialog("TSameNameMsgDlg", mrOk);
-    answers.Expect(("Can not create file:" + out).c_str(), mrOk);
+    // The file was created: the message gives the system's reason why it could not be written.
+    answers.Expect(("Can not create file:" + out + "\r\nNo space left on device").c_str(), mrOk);
     const TConvertReturnInfo r = manager_.ConvertImages(info);
     EXPECT_EQ(r.Converted, 0);
     EXPECT_EQ(r.Total, 6);
@@ -925,7 +978,7 @@ TEST_F(ConversionJob, FullDestinationFailsTheJobAndNamesTheDestination) {
   std::vector<std::string> outs;
   for (int i = 0; i < 6; ++i) outs.push_back("des/p" + std::to_string(i) + ".pdf");
   ScriptedAnswers answers;
-  answers.Expect(("Can not create file:" + dir_.File("des/p3.pdf")).c_str(), mrOk);
+  answers.Expect(("Can not create file:" + dir_.File("des/p3.pdf") + "\r\nNo space left on device").c_str(), mrOk);
   const TConvertReturnInfo r = manager_.ConvertImages(Separate(names, outs));
   EXPECT_EQ(r.Converted, 3);
   EXPECT_EQ(r.Total, 6);

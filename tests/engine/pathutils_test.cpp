@@ -91,6 +91,77 @@ TEST(PathUtils, MakeUniqueName) {
   EXPECT_EQ(name, "report_100");
 }
 
+TEST(PathUtils, OutputBaseNameIsNeverHiddenAndEmptyOnlyForDots) {
+  const struct {
+    const char* path;
+    const char* base;
+  } cases[] = {
+      {"/src/scan.jpg", "scan"},      {"/src/scan", "scan"},       {"/src/a.b.jpg", "a.b"},
+      {"/src/.hidden", "hidden"},     {"/src/.hidden.jpg", "hidden"}, {"/src/a.", "a"},
+      {"/x.d/scan", "scan"},          {"C:\\a\\.jpg", "jpg"},       {"/src/...jpg", "jpg"},
+      {"/src/..", ""},                {"/src/...", ""},            {"scan", "scan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutputBaseName(c.path), c.base) << c.path;
+}
+
+// The cut keeps whole characters, takes as many as fit, and leaves a name that fits unchanged.
+TEST(PathUtils, FitFileNameCountsBytesAndKeepsWholeCharacters) {
+  const QString kinds[] = {
+      QString("a"),
+      QString(QChar(0x00E9)),                    // two bytes
+      QString(QChar(0x65E5)),                    // three bytes
+      QString::fromUtf8("\xF0\x9F\x98\x80"),       // four bytes, a surrogate pair
+      QString::fromUtf8("a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"),  // all four, 10 bytes
+  };
+  for (const QString& unit : kinds) {
+    for (const QString& tail : {QString(".pdf"), QString("_001.pdf"), QString("(12).pdf")}) {
+      for (int n = 1; n < 300; n += 7) {
+        QString name;
+        for (int i = 0; i < n; ++i) name += unit;
+        const QString fit = FitFileName(name, tail);
+        SCOPED_TRACE(name.size());
+        ASSERT_TRUE(name.startsWith(fit));
+        EXPECT_LE((fit + tail).toUtf8().size(), kFileNameMaxBytes);
+        EXPECT_EQ(QString::fromUtf8(fit.toUtf8()), fit);  // no half of a pair at the end
+        if (fit != name) {
+          // One character more would not fit.
+          const qsizetype next = fit.size() + (name[fit.size()].isHighSurrogate() ? 2 : 1);
+          EXPECT_GT((name.left(next) + tail).toUtf8().size(), kFileNameMaxBytes);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(FitFileName(QString(251, 'n'), ".pdf"), QString(251, 'n'));
+  EXPECT_EQ(FitFileName(QString(252, 'n'), ".pdf"), QString(251, 'n'));
+  EXPECT_FALSE(PathTooLong("/" + QString(4094, 'p')));
+  EXPECT_TRUE(PathTooLong("/" + QString(4095, 'p')));
+  EXPECT_TRUE(PathTooLong("/" + QString(1365, QChar(0x65E5))));  // 4,096 bytes in 1,366 units
+}
+
+TEST(PathUtils, FileNameProblems) {
+  for (const QString& bad : {QString("a/b"), QString("/"), QString("a\\b"), QString("."), QString(".."),
+                             QString("a") + QChar(0) + "b"})
+    EXPECT_FALSE(FileNameProblem(bad).isEmpty()) << bad.toStdString();
+  for (const QString& good : {QString("a.b"), QString("..."), QString(".x"), QString(" "), QString::fromUtf8("\xE6\x97\xA5")})
+    EXPECT_EQ(FileNameProblem(good), "") << good.toStdString();
+}
+
+// Counters on a name that already fills the file system's limit: the name gives up its end.
+TEST(PathUtils, UniqueNamesOfLongNamesFitTheFileSystem) {
+  testutil::TempDir dir;
+  const QString folder = IncludeTrailingSlash(Q(dir.Path().string()));
+  for (const QString& base : {QString(251, 'r'), QString(90, QChar(0x65E5)) + "r"}) {
+    QString name;
+    for (int round = 1; round <= 2; ++round) {
+      MakeUniqueName(folder, ".pdf", base, name, 1, {});
+      EXPECT_LE((name + ".pdf").toUtf8().size(), kFileNameMaxBytes);
+      EXPECT_TRUE(name.endsWith(QString("_00") + QString::number(round))) << name.toStdString();
+      Touch(folder + name + ".pdf");  // the name can be created; the next round counts on
+      ASSERT_TRUE(QFileInfo::exists(folder + name + ".pdf"));
+    }
+  }
+}
+
 TEST(PathUtils, ProbeFolderWritable) {
   testutil::TempDir dir;
   const QString folder = Q(dir.Path().string());

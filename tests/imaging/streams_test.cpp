@@ -1,7 +1,10 @@
 #include "imaging/streams.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <random>
 
 #include "imaging/helpers.h"
@@ -151,6 +154,51 @@ TEST(FileStream, OpenCreateAndErrors) {
   } catch (const EFOpenError& e) {
     EXPECT_NE(e.Message().find(ExpandFileName("no-such-dir-here/x.png")), std::string::npos);
     EXPECT_EQ(ExpandFileName("no-such-dir-here/x.png").front(), '/');
+  }
+}
+
+// Failures carry the system's error number, so that a message can name the cause.
+TEST(FileStream, FailuresCarryTheSystemsReason) {
+  testutil::TempDir dir;
+  try {
+    TIEWideFileStream s(dir.File("a/b/c.bin"), fmCreate);
+    FAIL() << "created a file in a missing folder";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.ErrorCode, ENOENT);
+  }
+  try {
+    TIEWideFileStream s(dir.File("missing.bin"), fmOpenRead);
+    FAIL() << "opened a missing file";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.ErrorCode, ENOENT);
+  }
+  // Every write to /dev/full fails as a write to a full disk does; directly and through a buffer.
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  THandleStream full(fd);
+  const std::vector<uint8_t> bytes = Pattern(100000);
+  try {
+    full.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    FAIL() << "wrote to /dev/full";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(e.ErrorCode, ENOSPC);
+  }
+  try {
+    TIEBufferedWriteStream buffered(full, 4096);
+    buffered.WriteBuffer(bytes.data(), 100);
+    buffered.Flush();
+    FAIL() << "wrote to /dev/full";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(e.ErrorCode, ENOSPC);
+  }
+  ::close(fd);
+  // A short write of a stream that is no file has no system reason.
+  TIEMemStream readOnly(bytes.data(), 10);
+  try {
+    readOnly.WriteBuffer(bytes.data(), 1);
+    FAIL() << "wrote to a read-only stream";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(e.ErrorCode, 0);
   }
 }
 
