@@ -343,12 +343,13 @@ TEST_F(BmpTest, BitFieldsOfEveryLayout) {
     const Rgba got = rastertest::FromBitmap(*r.Bitmap, r.Mask.get());
     ASSERT_EQ(got.Px.size(), want.size());
     EXPECT_TRUE(got.Px == want);
-    // Asked to ignore alpha: the same colours and no mask.
+    // Asked to ignore alpha, which concerns only the fourth byte of plain 32-bit pixels: a mask
+    // that the header declares still gives the same colours and alpha.
     ReadOptions o;
     o.IgnoreAlpha = true;
-    BmpRead opaque = ReadBmp(testutil::ReadFileBytes(file), params, o);
-    EXPECT_FALSE(opaque.Mask);
-    EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*opaque.Bitmap), got), 0);
+    BmpRead ignoring = ReadBmp(testutil::ReadFileBytes(file), params, o);
+    ASSERT_EQ(ignoring.Mask != nullptr, c.Mask);
+    EXPECT_TRUE(rastertest::FromBitmap(*ignoring.Bitmap, ignoring.Mask.get()).Px == want);
     if (!c.Magick) continue;
     const auto magick = testutil::RunCommand("convert " + testutil::ShellQuote(file) + " -depth 8 rgba:" +
                                              testutil::ShellQuote(dir.File("im.rgba")));
