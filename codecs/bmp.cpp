@@ -347,7 +347,9 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
     case 32: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 4; break;
     default: break;
   }
-  if (dataOffset > 0) Stream.SetPosition(start + dataOffset);
+  // The pixels lie at the file header's offset, unless it points back into the headers or the
+  // colour table (which cannot hold them): then they follow the table, as other decoders take them.
+  if (dataOffset >= Stream.Position() - start) Stream.SetPosition(start + dataOffset);
   int64_t compressed = DataSize > 0 ? DataSize - (Stream.Position() - start) : int64_t(h.ImageSize);
   const int64_t left = BytesLeft(Stream);
   const bool shortData = compressed > left;

@@ -21,7 +21,8 @@ class TIEBitmap;
 // parameters only. The alpha of the pixels comes back in AlphaChannel (an ie8g image of the
 // bitmap's size, 255 opaque): always when the header declares an alpha mask (bit fields with an
 // alpha mask, compression 3 or 6), and for the fourth byte of plain 32-bit pixels unless
-// IgnoreAlpha; none when every alpha value is 0 or every one 255.
+// IgnoreAlpha; none when every alpha value is 0 or every one 255. A file header whose pixel offset
+// points into the headers or the colour table is taken to mean the pixels that follow the table.
 void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOParamsVals& IOParams,
                    TProgressRec& Progress, bool Preview, bool BareDIB, std::unique_ptr<TIEBitmap>& AlphaChannel,
                    bool IgnoreAlpha);
