@@ -347,7 +347,9 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
     case 32: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 4; break;
     default: break;
   }
-  if (dataOffset > 0) Stream.SetPosition(start + dataOffset);
+  // The pixels lie at the file header's offset, unless it points back into the headers or the
+  // colour table (which cannot hold them): then they follow the table, as other decoders take them.
+  if (dataOffset >= Stream.Position() - start) Stream.SetPosition(start + dataOffset);
   int64_t compressed = DataSize > 0 ? DataSize - (Stream.Position() - start) : int64_t(h.ImageSize);
   const int64_t left = BytesLeft(Stream);
   const bool shortData = compressed > left;
@@ -423,7 +425,10 @@ void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOPara
     plainBGR = h.BitCount == 32 && masks[0] == plain32[0] && masks[1] == plain32[1] && masks[2] == plain32[2] &&
                (masks[3] == 0 || masks[3] == plain32[3]);
   }
-  const bool withAlpha = channels[3].Mask != 0 && !IgnoreAlpha;
+  // An alpha mask that the header declares is transparency. The fourth byte of plain 32-bit pixels,
+  // which many writers leave as garbage, is alpha only unless IgnoreAlpha.
+  const bool declaredAlpha = (h.Compression == kBitFields || h.Compression == kAlphaBitFields) && h.Masks[3] != 0;
+  const bool withAlpha = channels[3].Mask != 0 && (declaredAlpha || !IgnoreAlpha);
   // A 1-bit table of white then black holds the picture inverted: 1 is white in the image.
   const bool invert1 = h.BitCount == 1 && two == TTwoColours::WhiteBlack;
   TIEBitmap* mask = nullptr;

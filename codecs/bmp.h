@@ -18,9 +18,11 @@ class TIEBitmap;
 // Reads a BMP file (or, with BareDIB or IOParams.IsResource, a bitmap that starts with its info
 // header) at the stream's position. DataSize: the bytes of the bitmap from the position, 0 when
 // unknown (the file header's size is taken then); it bounds compressed data. Preview reads the
-// parameters only. The alpha bytes of a 32-bit bitmap come back in AlphaChannel (an ie8g image of
-// the bitmap's size, 255 opaque) unless IgnoreAlpha; none when every alpha byte is 0 or every one
-// 255.
+// parameters only. The alpha of the pixels comes back in AlphaChannel (an ie8g image of the
+// bitmap's size, 255 opaque): always when the header declares an alpha mask (bit fields with an
+// alpha mask, compression 3 or 6), and for the fourth byte of plain 32-bit pixels unless
+// IgnoreAlpha; none when every alpha value is 0 or every one 255. A file header whose pixel offset
+// points into the headers or the colour table is taken to mean the pixels that follow the table.
 void ReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, int64_t DataSize, TIOParamsVals& IOParams,
                    TProgressRec& Progress, bool Preview, bool BareDIB, std::unique_ptr<TIEBitmap>& AlphaChannel,
                    bool IgnoreAlpha);

@@ -235,8 +235,8 @@ int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wante
   progress.Aborting = &fAborting;
   if (Wanted <= 0) progress = MakeProgressRec();  // the reader reports; otherwise one step per frame
 
-  // Frame 0 is read straight into the image: a single frame is taken as the reader gives it,
-  // without a canvas.
+  // Frame 0 is read straight into the image. A single frame that is the whole canvas is taken as
+  // the reader gives it; any other is placed on the canvas like the frames of an animation.
   std::unique_ptr<TIEBitmap> first;
   std::unique_ptr<TIEBitmap> firstMask;
   if (c.Next == 0) {
@@ -245,7 +245,27 @@ int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wante
     TIEReaderCall call{ioGIF, Stream, fIEBitmap, *fParams, progress, false, 0, nullptr};
     ReadBuiltinFormat(call);
     c.Count = std::max(call.PageCount, 1);
-    if (c.Count == 1 || fIEBitmap->IsEmpty()) {
+    // The canvas is the logical screen, enlarged where frames reach beyond it, within what the
+    // file's frames really cover. A single frame covers its own rectangle, which it was just read
+    // from; the frames of an animation are found by a walk over the file.
+    TGIFFramesExtent extent;
+    int32_t w = 0, h = 0;
+    bool canvasSized = false;
+    const bool single = c.Count == 1;
+    const int32_t fw = fIEBitmap->Width(), fh = fIEBitmap->Height();
+    if (single && !fIEBitmap->IsEmpty()) {
+      extent.FrameCount = 1;
+      extent.Width = std::max(fParams->GIF_XPos, 0) + fw;
+      extent.Height = std::max(fParams->GIF_YPos, 0) + fh;
+      extent.Covered = int64_t(fw) * fh;
+      canvasSized = GIFCanvasSize(fParams->GIF_WinWidth, fParams->GIF_WinHeight, extent, w, h);
+    }
+    // The frame is the whole canvas when it has the canvas's size (and so lies at its origin) and
+    // no transparent pixel of it falls outside the screen (where the canvas is opaque background).
+    // A single frame that no canvas within the pixel limit can hold is taken as it is too.
+    const bool wholeCanvas = canvasSized && w == fw && h == fh &&
+                             (!call.Mask || (fParams->GIF_WinWidth >= fw && fParams->GIF_WinHeight >= fh));
+    if (fIEBitmap->IsEmpty() || (single && (!canvasSized || wholeCanvas))) {
       TakeReaderMask(*fIEBitmap, call.Mask);
       c.Next = 1;
       if (fIEBitmap->IsEmpty()) fAborting = true;
@@ -259,15 +279,14 @@ int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wante
       return c.Count;
     }
     firstMask = std::move(call.Mask);
-    // The canvas is the logical screen, enlarged where frames reach beyond it, within what the
-    // file's frames really cover; one beyond the pixel limit fails the load.
-    TGIFFramesExtent extent;
-    int32_t w = 0, h = 0;
-    Stream.SetPosition(Start);
-    const bool walked = GifFrameWalk(Stream, extent);
+    // Frames of an animation: a canvas beyond the pixel limit fails the load.
+    if (!single) {
+      Stream.SetPosition(Start);
+      canvasSized = GifFrameWalk(Stream, extent) &&
+                    GIFCanvasSize(fParams->GIF_WinWidth, fParams->GIF_WinHeight, extent, w, h);
+    }
     c.Canvas.SetLocation(ieMemory);
-    if (!walked || !GIFCanvasSize(fParams->GIF_WinWidth, fParams->GIF_WinHeight, extent, w, h) ||
-        !c.Canvas.Allocate(w, h, ie24RGB) || !c.Canvas.AlphaChannel()) {
+    if (!canvasSized || !c.Canvas.Allocate(w, h, ie24RGB) || !c.Canvas.AlphaChannel()) {
       fAborting = true;
       fIEBitmap->FreeImage(true);
       return c.Count;

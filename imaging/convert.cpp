@@ -471,6 +471,12 @@ bool TIEBitmap::QuantizeFrom(TIEBitmap& Source) {
 
 bool TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
   if (&Source == this) return true;
+  if (&Source == fAlphaChannel.get()) {
+    // A conversion through ie24RGB changes its source: this image's own alpha channel is converted
+    // from a copy, so that it stays 8-bit grey.
+    TIEBitmap copy(Source);
+    return CopyAndConvertFormat(copy);
+  }
   UpdateFromTBitmap();
   if (Source.Width() != fWidth || Source.Height() != fHeight) return false;
   TIEPixelFormat sf = Source.PixelFormat();

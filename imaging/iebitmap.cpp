@@ -459,7 +459,9 @@ bool TIEBitmap::CopyRowsFrom(TIEBitmap& Source) {
 // Moving storage
 
 void TIEBitmap::SwitchTo(TIEBitmap& Target) {
-  if (&Target == this) return;
+  // Storage never moves between an image and its own alpha channel: freeing the one would free the
+  // other.
+  if (&Target == this || &Target == fAlphaChannel.get() || Target.fAlphaChannel.get() == this) return;
   Target.FreeImage(true);
   Target.fWidth = fWidth;
   Target.fHeight = fHeight;
@@ -733,6 +735,11 @@ bool TIEBitmap::Assign(TIEBitmap* src) {
   fFullReallocate = true;
   const bool srcEmpty = src->IsEmpty();
   if (fLocation == ieTBitmap && srcEmpty) return true;
+  // The copy frees this image's alpha channel before it reads the source: a source that is that
+  // channel is held here until its pixels are copied. The image then has no alpha channel, as the
+  // channel itself has none.
+  std::unique_ptr<TIEBitmap> ownAlpha;
+  if (src == fAlphaChannel.get()) ownAlpha = std::move(fAlphaChannel);
   bool ok = true;
   if (srcEmpty) {
     FreeImage(true);

@@ -177,7 +177,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // alpha channel, palette, dither method), placed by this image's own Location.
   void Assign(TIEBaseBitmap* Source) override;
   // The same, reporting the outcome: false when the pixels could not be placed (the image is then
-  // empty, 0 x 0). A format that a platform bitmap cannot hold is placed in memory.
+  // empty, 0 x 0). A format that a platform bitmap cannot hold is placed in memory. Source may be
+  // this image's own alpha channel: the image becomes a copy of it, without alpha channel.
   bool Assign(TIEBitmap* Source);
   void CopyPaletteTo(TIEBaseBitmap* Dest) override;
 
@@ -189,7 +190,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // --- pixel formats and copies between images (convert.cpp)
 
   // Writes Source's pixels, converted to this image's format, into this image, which has Source's
-  // size. Source itself may be converted to ie24RGB on the way (pairs without a direct rule). Source's
+  // size. Source itself may be converted to ie24RGB on the way (pairs without a direct rule), unless it
+  // is this image's own alpha channel, which is converted from a copy and stays as it is. Source's
   // alpha channel, when it has one, is copied too. False (nothing converted) when the sizes differ,
   // this image has no format, or memory for a step is missing.
   bool CopyAndConvertFormat(TIEBitmap& Source);
@@ -432,7 +434,7 @@ class TIEBitmap : public TIEBaseBitmap {
   void DrawToCanvas(TIECanvas& DestCanvas, int32_t xDst, int32_t yDst);
 
   // Moves pixels, palette, alpha channel and storage into Target without copying pixels, leaving
-  // this image empty.
+  // this image empty. Nothing moves between an image and its own alpha channel.
   void SwitchTo(TIEBitmap& Target);
 
   // Re-reads size and format from the platform bitmap of an ieTBitmap image.

@@ -343,12 +343,13 @@ TEST_F(BmpTest, BitFieldsOfEveryLayout) {
     const Rgba got = rastertest::FromBitmap(*r.Bitmap, r.Mask.get());
     ASSERT_EQ(got.Px.size(), want.size());
     EXPECT_TRUE(got.Px == want);
-    // Asked to ignore alpha: the same colours and no mask.
+    // Asked to ignore alpha, which concerns only the fourth byte of plain 32-bit pixels: a mask
+    // that the header declares still gives the same colours and alpha.
     ReadOptions o;
     o.IgnoreAlpha = true;
-    BmpRead opaque = ReadBmp(testutil::ReadFileBytes(file), params, o);
-    EXPECT_FALSE(opaque.Mask);
-    EXPECT_EQ(rastertest::ColourDifferences(rastertest::FromBitmap(*opaque.Bitmap), got), 0);
+    BmpRead ignoring = ReadBmp(testutil::ReadFileBytes(file), params, o);
+    ASSERT_EQ(ignoring.Mask != nullptr, c.Mask);
+    EXPECT_TRUE(rastertest::FromBitmap(*ignoring.Bitmap, ignoring.Mask.get()).Px == want);
     if (!c.Magick) continue;
     const auto magick = testutil::RunCommand("convert " + testutil::ShellQuote(file) + " -depth 8 rgba:" +
                                              testutil::ShellQuote(dir.File("im.rgba")));
@@ -541,6 +542,60 @@ TEST_F(BmpTest, BareDibAndColourTableLimits) {
   ASSERT_FALSE(r.Aborted);
   EXPECT_EQ(p2.ColorMapCount(), 256);
   EXPECT_EQ(r.Bitmap->Pixels(1, 0).r, 1);
+}
+
+// The pixel offset of the file header: one that points back into the headers or the colour table
+// (which cannot hold the pixels) means the pixels right after the table; one past the table is
+// where they are. Each damaged copy must read as the sound file does.
+TEST_F(BmpTest, PixelOffsetIntoTheHeadersOrTheTableTakesThePixelsAfterTheTable) {
+  // Indexes unlike the table's own bytes (grey entries i, i, i, 0), and colours unlike the header's.
+  const Bytes indexes = {200, 201, 202, 203, 210, 211, 212, 213, 220, 221, 222, 223};
+  Bytes colours;
+  for (int i = 0; i < 36; ++i) colours.push_back(uint8_t(100 + 3 * i));
+  const Bytes indexed = MakeBmp(4, 3, 8, 0, GreyTable(252), indexes);  // pixels at 54 + 1008
+  const Bytes colour = MakeBmp(4, 3, 24, 0, {}, colours);             // pixels at 54
+  const struct {
+    const char* Name;
+    const Bytes& Sound;
+    uint32_t Offset;
+    size_t Gap;  // bytes of noise put before the pixels
+  } cases[] = {
+      {"offset 54 inside a 252-colour table", indexed, 54, 0},
+      {"offset at the table's last entry", indexed, 54 + 251 * 4, 0},
+      {"offset inside the info header", indexed, 30, 0},
+      {"offset inside the file header", colour, 6, 0},
+      {"offset 0", colour, 0, 0},
+      {"offset beyond 2^31", colour, 0x80000036u, 0},
+      {"offset past the table after a gap", indexed, 54 + 1008 + 8, 8},
+      {"offset past the info header after a gap", colour, 54 + 5, 5},
+  };
+  // Every byte of the pixels of each row, rows top first.
+  auto rowBytes = [](TIEBitmap& b) {
+    Bytes out;
+    for (int32_t y = 0; y < b.Height(); ++y) {
+      const auto* p = static_cast<const uint8_t*>(b.ScanLine(y));
+      out.insert(out.end(), p, p + int64_t(b.Width()) * IEBitsOf(b.PixelFormat()) / 8);
+    }
+    return out;
+  };
+  ReadOptions o;
+  o.Native = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIOParamsVals params;
+    BmpRead want = ReadBmp(c.Sound, params, o);
+    ASSERT_FALSE(want.Aborted);
+    Bytes damaged = c.Sound;
+    const size_t pixels = rastertest::LE32At(damaged, 10);
+    damaged.insert(damaged.begin() + long(pixels), c.Gap, 0xEE);
+    Put32(damaged, 10, c.Offset);
+    Put32(damaged, 2, uint32_t(damaged.size()));
+    BmpRead got = ReadBmp(damaged, params, o);
+    ASSERT_FALSE(got.Aborted);
+    ASSERT_EQ(got.Bitmap->PixelFormat(), want.Bitmap->PixelFormat());
+    ASSERT_EQ(got.Bitmap->Height(), 3);
+    EXPECT_EQ(rowBytes(*got.Bitmap), rowBytes(*want.Bitmap));
+  }
 }
 
 TEST_F(BmpTest, DamagedCopiesNeverCrash) {

@@ -408,6 +408,13 @@ gif_case("screen", gif_header(15, 10, PAL16, 4) + gce(delay=10, disposal=1) +
          image(10, 10, pattern(10, 10, 16, 70), left=2, bits=4) + gce(delay=10, disposal=1) +
          image(6, 4, pattern(6, 4, 16, 71), left=8, top=5, bits=4) + b";")
 composed_refs("screen", 2)
+# One frame smaller than its screen: a 75 x 50 screen with a 50 x 50 frame at x = 25, without and
+# with a transparent index (6) in the frame.
+one = pattern(50, 50, 16, 77)
+gif_case("onescreen", gif_header(75, 50, PAL16, 4) + image(50, 50, one, left=25, bits=4) + b";")
+composed_refs("onescreen", 1)
+gif_case("onescreen_t", gif_header(75, 50, PAL16, 4) + gce(transp=6) + image(50, 50, one, left=25, bits=4) + b";")
+composed_refs("onescreen_t", 1)
 # A second frame placed far from the small screen (a canvas of their union would pass the pixel
 # limit): it is clipped away.
 gif_case("farframe", gif_header(4, 3, PAL16, 4) + image(4, 3, pattern(4, 3, 16, 72), bits=4) +

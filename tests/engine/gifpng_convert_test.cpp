@@ -99,3 +99,30 @@ TEST(GifPngConversion, FrameThatDecodesNothingIsReportedNotWrittenBlack) {
   EXPECT_EQ(pages.Output, "1\n");
   EXPECT_EQ(RenderPage(out, 6, 4, dir), OnWhite(gifpngtest::Read("refused.f0.rgba")));
 }
+
+// A GIF of one frame smaller than its screen (75 x 50, the 50 x 50 frame at x = 25) gives a page of
+// the screen: white where the frame does not cover it, then the frame, with or without a
+// transparent colour.
+TEST(GifPngConversion, OneFrameSmallerThanItsScreenGivesAPageOfTheScreen) {
+  for (const char* name : {"onescreen", "onescreen_t"}) {
+    SCOPED_TRACE(name);
+    testutil::TempDir dir;
+    const std::string src = dir.File(std::string(name) + ".gif");
+    testutil::WriteFileBytes(src, gifpngtest::Read(std::string(name) + ".gif"));
+    TZarnImageManager manager;
+    TPdfFormatInfo pdf;
+    pdf.Compression = ioPDF_LZW;  // lossless pages
+    pdf.PageW = 75;
+    pdf.pageH = 50;
+    const TConvertReturnInfo r = manager.ConvertImages(PdfJob(dir.Path().string(), {QString::fromStdString(src)}, pdf));
+    EXPECT_EQ(r.Converted, 1);
+    const std::string out = dir.File("out.pdf");
+    EXPECT_EQ(testutil::QpdfCheck(out), "");
+    // Pillow's composition of the screen, with nothing where the frame is not.
+    Bytes screen = gifpngtest::Read(std::string(name) + ".c0.rgba");
+    ASSERT_EQ(screen.size(), size_t(75 * 50 * 4));
+    for (size_t y = 0; y < 50; ++y)
+      for (size_t x = 0; x < 25; ++x) screen[(y * 75 + x) * 4 + 3] = 0;
+    EXPECT_EQ(RenderPage(out, 75, 50, dir), OnWhite(screen));
+  }
+}

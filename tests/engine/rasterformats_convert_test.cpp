@@ -63,13 +63,15 @@ void ConvertToPages(const testutil::TempDir& Dir, const QStringList& Files) {
 
 TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
   testutil::TempDir dir;
-  // A BMP's alpha bytes are transparency only with BMP_HandleTransparency, which conversions leave
-  // off: the page shows the bitmap's colours. The icon's transparency is merged onto white.
+  // A BMP whose header declares an alpha mask is transparent, merged onto white like the icon's
+  // transparency. The fourth byte of plain 32-bit pixels is transparency only with
+  // BMP_HandleTransparency, which conversions leave off: that page shows the bitmap's colours.
   struct Source {
     const char* File;
     Rgba Expected;
   } sources[] = {
-      {"bmp_im4_argb32.bmp", Opaque(rastertest::PillowDecode({Fixture("bmp_im4_argb32.bmp")}).begin()->second)},
+      {"bmp_im4_argb32.bmp", rastertest::PillowDecode({Fixture("bmp_im4_argb32.bmp")}).begin()->second},
+      {"bmp_im3_argb32.bmp", Opaque(rastertest::PillowDecode({Fixture("bmp_im3_argb32.bmp")}).begin()->second)},
       {"ico_8.ico", rastertest::PamDecode("winicontopam " + testutil::ShellQuote(Fixture("ico_8.ico")))},
       {"ico_32.ico", rastertest::PamDecode("winicontopam " + testutil::ShellQuote(Fixture("ico_32.ico")))},
       {"pnm_9_P5_100.pgm", rastertest::NetpbmDecode("pamtopnm " + testutil::ShellQuote(Fixture("pnm_9_P5_100.pgm")))},
@@ -95,6 +97,33 @@ TEST(RasterFormatsConversion, PagesAreTheSourcesOnWhite) {
     ASSERT_TRUE(got.count(pages[i]));
     EXPECT_EQ(rastertest::ColourDifferences(got.at(pages[i]), OnWhite(sources[i].Expected)), 0);
   }
+}
+
+// The transparency of a BMP's alpha mask comes out on the page as that of a PNG with the same
+// pixels does: merged onto the page's white, pixel for pixel the same page image.
+TEST(RasterFormatsConversion, BmpAlphaMaskGivesThePageOfAPngWithTheSameAlpha) {
+  testutil::TempDir dir;
+  const std::string bmp = dir.File("v5.bmp"), fields = dir.File("fields.bmp"), png = dir.File("same.png");
+  std::filesystem::copy_file(Fixture("bmp_im5_argb32.bmp"), bmp);
+  std::filesystem::copy_file(Fixture("bmp_bf_alphafields.bmp"), fields);
+  const auto made = testutil::RunCommand(testutil::SystemPython() + " -c \"import sys; from PIL import Image; " +
+                                         "Image.open(sys.argv[1]).convert('RGBA').save(sys.argv[2])\" " +
+                                         testutil::ShellQuote(bmp) + " " + testutil::ShellQuote(png));
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  ASSERT_NO_FATAL_FAILURE(ConvertToPages(dir, {QString::fromStdString(bmp), QString::fromStdString(png),
+                                               QString::fromStdString(fields)}));
+  const auto got = rastertest::PillowDecode({dir.File("page-000.png"), dir.File("page-001.png"),
+                                             dir.File("page-002.png"), png});
+  ASSERT_EQ(got.size(), 4u);
+  const Rgba& bmpPage = got.at(dir.File("page-000.png"));
+  EXPECT_EQ(rastertest::ColourDifferences(bmpPage, got.at(dir.File("page-001.png"))), 0);
+  EXPECT_EQ(rastertest::ColourDifferences(bmpPage, OnWhite(got.at(png))), 0);
+  // Compression 6: the four masks after a 40-byte header.
+  Rgba fieldsSource = got.at(png);
+  fieldsSource.Px = testutil::ReadFileBytes(Fixture("bmp_bf_alphafields.rgba"));
+  EXPECT_EQ(rastertest::ColourDifferences(got.at(dir.File("page-002.png")), OnWhite(fieldsSource)), 0);
+  // The transparent corner is white, not black.
+  EXPECT_EQ(Bytes(bmpPage.At(0, 1), bmpPage.At(0, 1) + 3), Bytes(3, 255));
 }
 
 // A BMP cut short converts the rows it holds: the page is there, the document is sound, and the

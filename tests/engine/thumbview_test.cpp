@@ -7,6 +7,11 @@
 #include <QImage>
 #include <QString>
 
+#include <cmath>
+#include <filesystem>
+
+#include "codecs/gifpng_fixtures.h"
+#include "codecs/raster_fixtures.h"
 #include "testutil.h"
 
 namespace {
@@ -129,6 +134,42 @@ TEST(ThumbView, ThumbnailsAreUprightByTheExifOrientation) {
     EXPECT_GT(qGreen(t.pixel(2, t.height() / 2)), qGreen(t.pixel(t.width() - 3, t.height() / 2)));
   }
   EXPECT_EQ(view.Thumbnail(1).size(), QSize(48, 64));  // small: its own size, upright
+  EXPECT_TRUE(WaitFor([&] { return view.RunningLoaders() == 0; }));
+}
+
+// A one-frame GIF smaller than its screen shows the whole screen, white where the frame is not; a
+// BMP whose header declares an alpha mask shows its transparency merged onto white.
+TEST(ThumbView, ThumbnailsShowTheGifScreenAndTheBmpAlphaOnWhite) {
+  testutil::TempDir dir;
+  const std::string gif = dir.File("one.gif"), bmp = dir.File("v5.bmp");
+  testutil::WriteFileBytes(gif, gifpngtest::Read("onescreen.gif"));
+  std::filesystem::copy_file(rastertest::Fixture("bmp_im5_argb32.bmp"), bmp);
+  TImageMView view;
+  view.SetImageFileName(view.AppendImage(), Q(gif));
+  view.SetImageFileName(view.AppendImage(), Q(bmp));
+  ASSERT_TRUE(WaitFor([&] { return view.PendingThumbnails() == 0; }));
+  ASSERT_TRUE(view.ThumbnailReady(0));
+  ASSERT_TRUE(view.ThumbnailReady(1));
+  // c = 255 + floor(a x (c - 255) / 256), as the merge onto white computes it.
+  auto onWhite = [](int c, int a) { return 255 + int(std::floor(a * (c - 255) / 256.0)); };
+  const QImage g = view.Thumbnail(0);
+  ASSERT_EQ(g.size(), QSize(75, 50));  // small: its own size
+  const gifpngtest::Bytes screen = gifpngtest::Read("onescreen.c0.rgba");
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < 75; ++x) {
+      const uint8_t* p = screen.data() + size_t(y * 75 + x) * 4;
+      const QRgb want = x < 25 ? qRgb(255, 255, 255) : qRgb(p[0], p[1], p[2]);
+      ASSERT_EQ(g.pixel(x, y) & 0xFFFFFF, want & 0xFFFFFF) << x << ", " << y;
+    }
+  const QImage b = view.Thumbnail(1);
+  ASSERT_EQ(b.size(), QSize(13, 7));
+  const rastertest::Rgba pillow = rastertest::PillowDecode({bmp}).begin()->second;
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 13; ++x) {
+      const uint8_t* p = pillow.At(x, y);
+      const QRgb want = qRgb(onWhite(p[0], p[3]), onWhite(p[1], p[3]), onWhite(p[2], p[3]));
+      ASSERT_EQ(b.pixel(x, y) & 0xFFFFFF, want & 0xFFFFFF) << x << ", " << y;
+    }
   EXPECT_TRUE(WaitFor([&] { return view.RunningLoaders() == 0; }));
 }
 

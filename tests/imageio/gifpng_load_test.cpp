@@ -2,6 +2,9 @@
 // frame's mask becomes the image's alpha channel, a PNG's bKGD becomes the component's background.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "codecs/gifpng_fixtures.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
@@ -75,4 +78,59 @@ TEST(GifPngLoad, FramesAreComposedOnTheLogicalScreen) {
   EXPECT_EQ(io.LoadFromFileGIF(far), 2);
   ASSERT_FALSE(io.Aborting());
   EXPECT_EQ(gifpngtest::ToRgba(*io.IEBitmap()), gifpngtest::Read("farframe.f0.rgba"));
+}
+
+// A GIF of one frame smaller than its screen (a 75 x 50 screen, a 50 x 50 frame at x = 25) loads as
+// the screen, whichever way it is loaded: what the frame does not cover is transparent, the frame's
+// pixels are Pillow's composition of the screen.
+TEST(GifPngLoad, OneFrameSmallerThanItsScreenIsPlacedOnTheScreen) {
+  testutil::TempDir dir;
+  const struct {
+    const char* Name;
+    std::function<void(TImageIO&, const std::string&, const gifpngtest::Bytes&)> Load;
+  } loads[] = {
+      {"by extension", [](TImageIO& io, const std::string& f, const gifpngtest::Bytes&) { io.LoadFromFile(f); }},
+      {"by content", [](TImageIO& io, const std::string& f, const gifpngtest::Bytes&) { io.LoadFromFileAuto(f); }},
+      {"frame loader", [](TImageIO& io, const std::string& f, const gifpngtest::Bytes&) { io.LoadFromFileGIF(f); }},
+      {"stream",
+       [](TImageIO& io, const std::string&, const gifpngtest::Bytes& data) {
+         TIEMemStream s(data.data(), int64_t(data.size()));
+         io.LoadFromStream(s);
+       }},
+      {"buffer",
+       [](TImageIO& io, const std::string&, const gifpngtest::Bytes& data) {
+         io.LoadFromBuffer(data.data(), int32_t(data.size()), ioGIF);
+       }},
+  };
+  for (const char* name : {"onescreen", "onescreen_t"}) {
+    const std::string file = dir.File(std::string(name) + ".gif");
+    const gifpngtest::Bytes data = gifpngtest::Read(std::string(name) + ".gif");
+    testutil::WriteFileBytes(file, data);
+    const gifpngtest::Bytes pillow = gifpngtest::Read(std::string(name) + ".c0.rgba");
+    for (const auto& load : loads) {
+      SCOPED_TRACE(testing::Message() << name << ", " << load.Name);
+      TImageIO io;
+      load.Load(io, file, data);
+      ASSERT_FALSE(io.Aborting());
+      TIEBitmap& b = *io.IEBitmap();
+      ASSERT_EQ(b.Width(), 75);
+      ASSERT_EQ(b.Height(), 50);
+      const gifpngtest::Bytes page = gifpngtest::ToRgba(b);
+      ASSERT_EQ(page.size(), pillow.size());
+      for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 75; ++x) {
+          const size_t at = size_t(y * 75 + x) * 4;
+          if (x < 25) {
+            ASSERT_EQ(page[at + 3], 0) << x << ", " << y;
+          } else {
+            ASSERT_EQ(page[at + 3], pillow[at + 3]) << x << ", " << y;
+            if (page[at + 3] != 0) {
+              ASSERT_EQ(gifpngtest::Bytes(page.begin() + long(at), page.begin() + long(at + 3)),
+                        gifpngtest::Bytes(pillow.begin() + long(at), pillow.begin() + long(at + 3)))
+                  << x << ", " << y;
+            }
+          }
+        }
+    }
+  }
 }

@@ -386,6 +386,51 @@ TEST_F(Multipage, SingleFrameIsTakenAsDecoded) {
   EXPECT_TRUE(none.Aborting());
 }
 
+// A single frame that is not the whole canvas is placed on it as a frame of an animation is, in
+// the frame's format when that loses nothing; its rectangle is known without a walk over the file.
+TEST_F(Multipage, SingleFrameIsPlacedOnTheCanvasItDoesNotFill) {
+  const std::string path = File("a.gif");
+  const struct {
+    const char* Name;
+    Gif Script;
+    TIEPixelFormat Want;
+    std::vector<std::string> Page;
+    bool Alpha;  // the page has an alpha channel
+  } cases[] = {
+      {"frame to the right of a wider screen", Gif{3, 1, {{1, 0, 2, 1, ie8p, "rg", "", ioGIF_None}}}, ie8p, {"_rg"}, true},
+      {"frame above a taller screen", Gif{2, 2, {{0, 0, 2, 1, ie24RGB, "rg", "", ioGIF_None}}}, ie24RGB, {"rg", "__"},
+       true},
+      {"black and white frame inside the screen", Gif{3, 3, {{1, 1, 1, 1, ie1g, "w", "", ioGIF_None}}}, ie24RGB,
+       {"___", "_w_", "___"}, true},
+      // Transparency where the frame reaches beyond the screen: that canvas is opaque background.
+      {"transparent pixel beyond the screen", Gif{1, 1, {{0, 0, 2, 1, ie24RGB, "rg", "x0", ioGIF_None}}}, ie24RGB,
+       {"rB"}, true},
+      // The frame is the whole canvas: taken as decoded.
+      {"frame as large as the screen", Gif{2, 1, {{0, 0, 2, 1, ie24RGB, "rg", "x0", ioGIF_None}}}, ie24RGB, {"r?"},
+       true},
+      {"frame larger than the screen", Gif{1, 1, {{0, 0, 2, 1, ie8p, "rg", "", ioGIF_None}}}, ie8p, {"rg"}, false},
+      {"screen more than 16 times the frame", Gif{60000, 60000, {{0, 0, 2, 1, ie8p, "rg", "", ioGIF_None}}}, ie8p,
+       {"rg"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScriptedIO io;
+    io.Script = c.Script;
+    EXPECT_EQ(io.LoadFromFileGIF(path), 1);
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_EQ(io.Decoded, (std::vector<int32_t>{0}));
+    EXPECT_EQ(io.Walks, 0);
+    EXPECT_EQ(io.IEBitmap()->PixelFormat(), c.Want);
+    EXPECT_EQ(io.IEBitmap()->HasAlphaChannel(), c.Alpha);
+    ExpectPage(io, c.Page);
+    // A second load of the same file gives the same page.
+    io.Decoded.clear();
+    EXPECT_EQ(io.LoadFromFileGIF(path), 1);
+    EXPECT_EQ(io.Decoded, (std::vector<int32_t>{0}));
+    ExpectPage(io, c.Page);
+  }
+}
+
 TEST_F(Multipage, TiffPageWithAndWithoutStreamHeader) {
   const std::string path = File("a.tif");
   TScriptedIO io;

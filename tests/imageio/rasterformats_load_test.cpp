@@ -16,22 +16,39 @@ namespace {
 
 using rastertest::Fixture;
 
-TEST(RasterFormatsLoad, BmpAlphaOnlyWithHandleTransparency) {
-  for (bool handle : {false, true}) {
-    SCOPED_TRACE(handle);
-    TImageIO io;
-    io.Params().BMP_HandleTransparency = handle;
-    io.LoadFromFile(Fixture("bmp_im4_argb32.bmp"));
-    ASSERT_FALSE(io.Aborting());
-    TIEBitmap& b = *io.IEBitmap();
-    EXPECT_EQ(b.Width(), 13);
-    EXPECT_EQ(b.HasAlphaChannel(), handle);
-    if (handle) {
-      const auto pillow = rastertest::PillowDecode({Fixture("bmp_im4_argb32.bmp")}).begin()->second;
+// An alpha mask that the header declares is transparency whatever BMP_HandleTransparency says; the
+// fourth byte of plain 32-bit pixels is alpha only with it; alpha 0 everywhere is opaque.
+TEST(RasterFormatsLoad, BmpAlphaFromDeclaredMasksAndFromPlainPixelsOnlyWithHandleTransparency) {
+  // The files made from one RGBA picture carry its alpha; the four masks after a 40-byte header
+  // (compression 6) carry that of their own picture.
+  const auto pillow = rastertest::PillowDecode({Fixture("bmp_im4_argb32.bmp")}).begin()->second;
+  const rastertest::Bytes fields = testutil::ReadFileBytes(Fixture("bmp_bf_alphafields.rgba"));
+  const struct {
+    const char* File;
+    const rastertest::Bytes* Alpha;  // RGBA bytes whose fourth ones are the alpha; none: opaque
+    bool OnlyWithHandle;
+  } cases[] = {
+      {"bmp_im4_argb32.bmp", &pillow.Px, false},   // 108-byte header with an alpha mask
+      {"bmp_im5_argb32.bmp", &pillow.Px, false},   // 124-byte header with an alpha mask
+      {"bmp_bf_alphafields.bmp", &fields, false},  // compression 6
+      {"bmp_im3_argb32.bmp", &pillow.Px, true},    // plain 32-bit pixels
+      {"bmp_bf_alpha0.bmp", nullptr, false},       // an alpha mask, every alpha 0
+  };
+  for (const auto& c : cases)
+    for (bool handle : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.File << (handle ? ", handled" : ", not handled"));
+      TImageIO io;
+      io.Params().BMP_HandleTransparency = handle;
+      io.LoadFromFile(Fixture(c.File));
+      ASSERT_FALSE(io.Aborting());
+      TIEBitmap& b = *io.IEBitmap();
+      EXPECT_EQ(b.Width(), 13);
+      const bool alpha = c.Alpha && (handle || !c.OnlyWithHandle);
+      ASSERT_EQ(b.HasAlphaChannel(), alpha);
+      if (!alpha) continue;
       for (int32_t y = 0; y < 7; ++y)
-        for (int32_t x = 0; x < 13; ++x) ASSERT_EQ(b.Alpha(x, y), pillow.At(x, y)[3]);
+        for (int32_t x = 0; x < 13; ++x) ASSERT_EQ(b.Alpha(x, y), (*c.Alpha)[size_t(y * 13 + x) * 4 + 3]);
     }
-  }
 }
 
 TEST(RasterFormatsLoad, IconTransparencyBecomesTheAlphaChannel) {

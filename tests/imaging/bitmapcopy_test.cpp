@@ -77,6 +77,92 @@ TEST_F(BitmapCopyTest, AssignReportsAFailedPlacementAndKeepsAlphaRules) {
   EXPECT_EQ(failed.Width(), 0);
 }
 
+std::vector<uint8_t> AllBytes(TIEBitmap& b) {
+  std::vector<uint8_t> v;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b.ScanLine(y));
+    v.insert(v.end(), row, row + (int64_t(b.Width()) * IEBitsOf(b.PixelFormat()) + 7) / 8);
+  }
+  b.ReleaseRows();
+  return v;
+}
+
+// Copies whose source is the image itself or its own alpha channel, in every place the pixels can
+// live: the copy must read the source before it frees anything of the destination.
+TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
+  enum TOp { opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha, opSwitchToAlpha,
+             opAlphaSwitchToImage };
+  for (TIELocation place : {ieMemory, ieFile, ieTBitmap}) {
+    for (TOp op : {opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha,
+                   opSwitchToAlpha, opAlphaSwitchToImage}) {
+      SCOPED_TRACE(testing::Message() << "place " << place << ", case " << op);
+      TIEBitmap b;
+      b.SetMinFileSize(place == ieFile ? 0 : int64_t(1) << 40);
+      b.SetLocation(place);
+      // A conversion through ie24RGB is what could change its source: CMYK has no direct rule from grey.
+      ASSERT_TRUE(b.Allocate(9, 5, op == opConvertAlpha ? ieCMYK : ie24RGB));
+      FillRandom(b, 3);
+      TIEBitmap* alpha = b.AlphaChannel();
+      ASSERT_TRUE(alpha);
+      FillRandom(*alpha, 4);
+      alpha->SetFull(false);
+      const std::vector<uint8_t> pixels = AllBytes(b), alphaBytes = AllBytes(*alpha);
+      const TIEPixelFormat format = b.PixelFormat();
+      switch (op) {
+        case opAssignSelf:
+        case opSwitchToAlpha:
+        case opAlphaSwitchToImage:
+          if (op == opAssignSelf) {
+            EXPECT_TRUE(b.Assign(&b));
+          } else if (op == opSwitchToAlpha) {
+            b.SwitchTo(*alpha);
+          } else {
+            alpha->SwitchTo(b);
+          }
+          EXPECT_EQ(b.PixelFormat(), format);
+          EXPECT_EQ(AllBytes(b), pixels);
+          ASSERT_TRUE(b.HasAlphaChannel());
+          EXPECT_EQ(AllBytes(*b.AlphaChannel()), alphaBytes);
+          break;
+        case opAssignImageSelf:
+          EXPECT_TRUE(b.AssignImage(&b));
+          EXPECT_EQ(AllBytes(b), pixels);
+          EXPECT_EQ(AllBytes(*b.AlphaChannel()), alphaBytes);
+          break;
+        case opAssignAlpha:
+          // The image becomes a copy of the channel, which has no alpha channel of its own.
+          ASSERT_TRUE(b.Assign(alpha));
+          EXPECT_EQ(b.PixelFormat(), ie8g);
+          EXPECT_EQ(AllBytes(b), alphaBytes);
+          EXPECT_FALSE(b.HasAlphaChannel());
+          EXPECT_FALSE(b.IsAlpha());
+          break;
+        case opAssignImageAlpha:
+          // The pixels become the channel's; the channel stays.
+          ASSERT_TRUE(b.AssignImage(alpha));
+          EXPECT_EQ(b.PixelFormat(), ie8g);
+          EXPECT_EQ(AllBytes(b), alphaBytes);
+          ASSERT_TRUE(b.HasAlphaChannel());
+          EXPECT_EQ(AllBytes(*b.AlphaChannel()), alphaBytes);
+          break;
+        case opConvertAlpha: {
+          // The channel's pixels in the image's own format, as from any other grey image; the
+          // channel itself is not converted.
+          TIEBitmap grey(*alpha), want(9, 5, ieCMYK);
+          ASSERT_TRUE(want.CopyAndConvertFormat(grey));
+          ASSERT_TRUE(b.CopyAndConvertFormat(*alpha));
+          EXPECT_EQ(AllBytes(b), AllBytes(want));
+          EXPECT_EQ(b.PixelFormat(), ieCMYK);
+          ASSERT_TRUE(b.HasAlphaChannel());
+          EXPECT_EQ(b.AlphaChannel()->PixelFormat(), ie8g);
+          EXPECT_EQ(AllBytes(*b.AlphaChannel()), alphaBytes);
+          break;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(BitmapCopyTest, FileToFileCopiesWithDifferentRowLayouts) {
   TIEBitmap src;
   src.SetMinFileSize(0);
