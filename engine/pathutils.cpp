@@ -267,6 +267,7 @@ constexpr TFilterFamily kFamilies[] = {
     {"Camera RAW (*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2;*.dng)",
      "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2;*.dng"},
     {"Layers and vector objects (*.lyr;*.iev;*.all)", "*.lyr;*.iev;*.all"},
+    {"AVI video, one frame (*.avi)", "*.avi"},
 };
 
 }  // namespace

@@ -49,6 +49,7 @@ bool LooksReadable(const QString& FileName) {
   if (!info.isFile() || !info.isReadable()) return false;
   const int32_t type = DetectFileType(ToNative(FileName), false);
   if (type == 0) return false;
+  if (type == ioAVI) return true;  // read without a registry row
   const TIEFileFormatInfo* row = FormatInfoByType(type);
   return row && row->ReadFunction;
 }

@@ -196,6 +196,8 @@ int32_t FileTypeOfExtension(const std::string& Ext) {
 }
 
 bool HasReaderForFile(const std::string& FileName) {
+  // AVI files have no row: the load reads them by their name.
+  if (ExtractLowerExt(FileName, true) == ".avi") return true;
   const TIEFileFormatInfo* row = FormatInfoByExtension(ExtractLowerExt(FileName, true));
   return row && row->ReadFunction;
 }

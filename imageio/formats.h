@@ -79,7 +79,7 @@ int32_t FormatExtensionCount(int32_t FileType);
 TIEFileFormatInfo* FormatInfoByExtension(const std::string& Ext);
 // The type of FormatInfoByExtension (Ext), 0 when none.
 int32_t FileTypeOfExtension(const std::string& Ext);
-// Whether the file name's extension has a row that can be read.
+// Whether the file name's extension has a row that can be read, or names an AVI file.
 bool HasReaderForFile(const std::string& FileName);
 // The GIF row can be read while the library-wide GIF LZW decoder is installed and written while the
 // encoder is: its read and write functions become the placeholders or nothing accordingly.

@@ -264,6 +264,9 @@ class TImageIO : public TIOParamsOwner {
   // Page Params.DCX_ImageIndex of a multipage PCX file.
   void LoadFromFileDCX(const std::string& FileName);
   void LoadFromStreamDCX(TStream& Stream);
+  // Frame Params.ImageIndex of an AVI video (FileType 15, which has no registry row).
+  void LoadFromFileAVI(const std::string& FileName);
+  void LoadFromStreamAVI(TStream& Stream);
   // Page Params.TIFF_ImageIndex / frame Params.GIF_ImageIndex; the number of pages or frames
   // (0 when nothing could be read, -1 in asynchronous mode).
   int32_t LoadFromFileTIFF(const std::string& FileName);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "imageio/formats.h"
+#include "codecs/avi.h"
 #include "codecs/bmp.h"
 #include "codecs/dicom.h"
 #include "codecs/gif.h"
@@ -54,7 +55,7 @@ constexpr TGlueRow kGlueRows[] = {
     {ioJP2, true, TViewDpi::Yes, true},    {ioJ2K, true, TViewDpi::Yes, true},
     {ioWBMP, true, TViewDpi::No, true},    {ioDCX, true, TViewDpi::Yes, false},
     {ioPSD, true, TViewDpi::Yes, false},   {ioDICOM, false, TViewDpi::No, true},
-    {ioHDP, true, TViewDpi::Yes, false},
+    {ioHDP, true, TViewDpi::Yes, false},   {ioAVI, true, TViewDpi::Yes, true},
     {ioBMPRAW, true, TViewDpi::Yes, true},
 };
 
@@ -236,6 +237,12 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
       ReadHDPStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
       break;
     }
+    case ioAVI: {
+      // Frame Params.ImageIndex of the video.
+      TIEBitmap parametersOnly;
+      ReadAVIStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.Params, c.Progress, c.Preview);
+      break;
+    }
     case ioRAW:  // the built-in camera RAW decoder is not part of this library
     default:
       ReaderNotBuilt(c);
@@ -372,6 +379,8 @@ void TImageIO::LoadFromStreamPSD(TStream& Stream) { LoadStreamThroughGlue(Stream
 void TImageIO::LoadFromFileHDP(const std::string& FileName) { LoadFileThroughGlue(FileName, ioHDP); }
 void TImageIO::LoadFromStreamHDP(TStream& Stream) { LoadStreamThroughGlue(Stream, ioHDP); }
 void TImageIO::LoadFromFileDCX(const std::string& FileName) { LoadFileThroughGlue(FileName, ioDCX); }
+void TImageIO::LoadFromFileAVI(const std::string& FileName) { LoadFileThroughGlue(FileName, ioAVI); }
+void TImageIO::LoadFromStreamAVI(TStream& Stream) { LoadStreamThroughGlue(Stream, ioAVI); }
 void TImageIO::LoadFromStreamDCX(TStream& Stream) { LoadStreamThroughGlue(Stream, ioDCX); }
 
 void TImageIO::LoadFromFileRAW(const std::string& FileName) {
@@ -841,9 +850,9 @@ void TImageIO::LoadFromFile(const std::string& FileName) {
     LoadFromUrl(FileName);
     return;
   }
-  // Video files are read by a service this library does not have.
+  // AVI has no registry row: its name alone leads to its reader.
   if (ExtractLowerExt(FileName, true) == ".avi") {
-    FailLoad();
+    LoadFromFileAVI(FileName);
     return;
   }
   const TIEFileFormatInfo* row = FormatInfoByExtension(ExtractLowerExt(FileName, true));
@@ -879,9 +888,13 @@ void TImageIO::LoadFromFileAuto(const std::string& FileName) {
 }
 
 void TImageIO::LoadFromFileFormat(const std::string& FileName, int32_t FileFormat) {
+  if (FileFormat == ioAVI) {  // read without a registry row
+    LoadFromFileAVI(FileName);
+    return;
+  }
   const TIEFileFormatInfo* row = FormatInfoByType(FileFormat);
   if (!row) {
-    FailLoad();  // AVI, and camera RAW once its row is gone
+    FailLoad();  // camera RAW once its row is gone
     return;
   }
   if (!row->InternalFormat) {
@@ -902,9 +915,14 @@ void TImageIO::LoadFromFileFormat(const std::string& FileName, int32_t FileForma
 void TImageIO::LoadFromStream(TStream& Stream) {
   const int64_t start = Stream.Position();
   const int32_t type = DetectStreamType(Stream);
+  if (type == ioAVI) {  // read without a registry row
+    Stream.SetPosition(start);
+    LoadFromStreamAVI(Stream);
+    return;
+  }
   const TIEFileFormatInfo* row = FormatInfoByType(type);
   if (!row) {
-    FailLoad();  // nothing recognised the content, or its format has no row (AVI)
+    FailLoad();  // nothing recognised the content
     return;
   }
   Stream.SetPosition(start);
@@ -917,6 +935,10 @@ void TImageIO::LoadFromStream(TStream& Stream) {
 void TImageIO::LoadFromStreamFormat(TStream& Stream, int32_t FileFormat) {
   if (FileFormat == 0) {
     LoadFromStream(Stream);
+    return;
+  }
+  if (FileFormat == ioAVI) {
+    LoadFromStreamAVI(Stream);
     return;
   }
   const TIEFileFormatInfo* row = FormatInfoByType(FileFormat);
@@ -957,7 +979,7 @@ void TImageIO::ParamsFromStreamFormat(TStream& Stream, int32_t Format) {
     switch (Format) {
       case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR: case ioPNG:
       case ioTGA: case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioDCX: case ioRAW: case ioPSD:
-      case ioDICOM: case ioHDP: {
+      case ioDICOM: case ioHDP: case ioAVI: {
         const int64_t left = std::max<int64_t>(buffered.Size() - buffered.Position(), 0);
         TIEReaderCall call{Format, buffered, Format == ioPSD ? nullptr : fIEBitmap, *fParams, progress, true,
                            left, nullptr};

@@ -1010,7 +1010,7 @@ TEST_F(MainWindow, TheFolderScanTakesWhatTheAddDialogShows) {
   ASSERT_TRUE(picture.save(Q(dir_.File("pics/c.pnm")), "PPM"));
   ASSERT_TRUE(picture.save(Q(dir_.File("pics/d.dib")), "BMP"));
   testutil::WriteFileBytes(dir_.File("pics/x.svg"), std::string("<svg/>"));
-  testutil::WriteFileBytes(dir_.File("pics/y.avi"), std::string("RIFF"));
+  testutil::WriteFileBytes(dir_.File("pics/y.mov"), std::string("RIFF"));
   f.SelFolderDir = Q(dir_.File("pics"));
   {
     ScriptedAnswers answers;

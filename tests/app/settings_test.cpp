@@ -148,7 +148,7 @@ TEST(ImageFilter, ShippedFileGivesTheBuiltInList) {
   EXPECT_TRUE(filter->contains("|All Files (*.*)|*.*|"));
   for (const char* ext : {"*.jpg", "*.tif", "*.gif", "*.png", "*.bmp", "*.ico", "*.cur", "*.pcx", "*.dcx", "*.tga",
                           "*.pbm", "*.pgm", "*.ppm", "*.wbmp", "*.psd", "*.dcm", "*.jp2", "*.j2k", "*.wmf", "*.emf",
-                          "*.crw", "*.lyr", "*.iev", "*.all"}) {
+                          "*.crw", "*.lyr", "*.iev", "*.all", "*.avi"}) {
     EXPECT_TRUE(filter->section(u'|', 1, 1).split(u';').contains(ext)) << ext;
   }
 }

@@ -43,8 +43,8 @@ const QStringList& BuiltInExtensions() {
 TEST(FolderScan, TakesTheFilesTheAddDialogShows) {
   testutil::TempDir dir;
   const char* taken[] = {"a.jpeg", "b.TIFF", "c.pnm",  "d.dib",  "e.NEF", "f.jpe", "g.Pgm",
-                         "h.pbm",  "i.ppm",  "j.JPG",  "k.dng",  "l.cr2", "m.tif", "n.png", "w.wdp", "x.JXR"};
-  const char* left[] = {"o.svg", "p.avi", "q.ttf", "r.xpm", "s.txt", "t.pdf", "u", "v.jpg.bak"};
+                         "h.pbm",  "i.ppm",  "j.JPG",  "k.dng",  "l.cr2", "m.tif", "n.png", "w.wdp", "x.JXR", "p.AVI"};
+  const char* left[] = {"o.svg", "p.mov", "q.ttf", "r.xpm", "s.txt", "t.pdf", "u", "v.jpg.bak"};
   for (const char* name : taken) Touch(dir.Path() / name);
   for (const char* name : left) Touch(dir.Path() / name);
   QStringList expected;

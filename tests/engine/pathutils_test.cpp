@@ -56,10 +56,11 @@ TEST(PathUtils, SeparatorsBaseNamesAndPairs) {
 TEST(PathUtils, ImageExtensions) {
   // The extensions of the built-in filter's entry of all images, in any letter case.
   for (const char* name : {"a.jpg", "b.TIF", "/x/y.WbMp", "d.all", "a.jpeg", "a.JPE", "b.tiff", "c.nef", "c.Dng",
-                           "p.pnm", "p.ppm", "p.PGM", "p.pbm", "q.dib", "r.dicom", "s.j2c", "t.targa", "w.wdp", "h.HDP", "j.jxr"})
+                           "p.pnm", "p.ppm", "p.PGM", "p.pbm", "q.dib", "r.dicom", "s.j2c", "t.targa", "w.wdp", "h.HDP", "j.jxr",
+                           "v.Avi"})
     EXPECT_TRUE(IsImageFileExt(name)) << name;
   // Names of formats the program cannot read are not image files.
-  for (const char* name : {"c.xpm", "x.svg", "y.avi", "z.ttf", "d", "/e.jpg/f", "g.pdf", "h.jpg.bak", "i."})
+  for (const char* name : {"c.xpm", "x.svg", "y.mov", "z.ttf", "d", "/e.jpg/f", "g.pdf", "h.jpg.bak", "i."})
     EXPECT_FALSE(IsImageFileExt(name)) << name;
   // The list of a filter text is its first entry's extensions; patterns without one are left out.
   EXPECT_EQ(ImageExtensionsOfFilter("Pictures|*.JPG; *.png ;*.*;*;*.j?g;x.gif;*.tar.gz;*.jpg|All|*.*|"),

@@ -165,7 +165,8 @@ TEST_F(FormatRegistry, HasReaderForFile) {
     bool Has;
   } cases[] = {{"a.jpg", true},        {"/x/y/Photo.TIFF", true}, {"a.cur", true},      {"a.pdf", false},
                {"a.eps", false},       {"a.JXR", true},           {"noextension", false},    {"a.", false},        {"dir.d/file", false},
-               {"dir.d\\file", false}, {"", false},               {"a.unknown", false}, {"a.tar.gz", false}};
+               {"dir.d\\file", false}, {"", false},               {"a.unknown", false}, {"a.tar.gz", false},
+               {"clip.AVI", true},     {"avi", false}};
   for (const auto& c : cases) EXPECT_EQ(HasReaderForFile(c.Name), c.Has) << c.Name;
 }
 

@@ -107,12 +107,14 @@ TEST_F(LoadDispatch, ByExtension) {
       {"v.j2c", 14, 14, true, true},   {"w.dcx", 19, 19, true, true},  {"x.psd", 24, 24, true, true},
       {"y.dcm", 28, 28, true, false},  {"z.V2", 28, 28, true, false},
       {"h.wdp", 29, 29, true, true},   {"h.HDP", 29, 29, true, true},  {"h.jxr", 29, 29, true, true},
+      // AVI has no registry row: the name leads to its reader.
+      {"clip.avi", 15, 15, true, true}, {"CLIP.AVI", 15, 15, true, true},
       // Formats whose readers are services this library does not have, or that cannot be read (an
       // empty layer file among them).
       {"m.wmf", 0, 0, true, false},    {"m.emf", 0, 0, true, false},   {"v.iev", 0, 25, false, false},
       {"v.lyr", 0, 26, false, false},  {"v.all", 0, 27, false, false}, {"c.crw", 0, 0, false, false},
       {"d.pdf", 0, 0, false, false},   {"d.eps", 0, 0, false, false},
-      {"x.xyz", 0, 0, false, false},   {"noext", 0, 0, false, false},  {"clip.avi", 0, 0, false, false},
+      {"x.xyz", 0, 0, false, false},   {"noext", 0, 0, false, false},
       {"a.", 0, 0, false, false},
   };
   for (const Case& c : cases) {
@@ -147,7 +149,8 @@ TEST_F(LoadDispatch, MissingFileRaises) {
     bool AbortingAfter;  // set before the file is opened, or left as it was
     int32_t Finished;
   } cases[] = {{"jpg", true, 0},  {"png", true, 0}, {"ico", true, 0}, {"dcm", true, 0}, {"bmp", false, 0},
-               {"pcx", false, 0}, {"tif", false, 0}, {"psd", false, 0}, {"wmf", false, 1}, {"iev", false, 0}};
+               {"pcx", false, 0}, {"tif", false, 0}, {"psd", false, 0}, {"wmf", false, 1}, {"iev", false, 0},
+               {"avi", true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Ext);
     TRecordingIO io;
@@ -182,6 +185,7 @@ TEST_F(LoadDispatch, AutoDetectionWins) {
   } cases[] = {{"png.jpg", kPng, 8},
                {"zeros.bmp", Bytes(64, 0), 5},
                {"scan.bin", Bytes(128, 0) + Text("DICM") + Bytes(16, 0), 28},
+               {"clip.dat", Text("RIFF") + LE32(100) + Text("AVI LIST") + Bytes(20, 0), 15},
                {"zeros.xyz", Bytes(64, 0), 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -199,7 +203,7 @@ TEST_F(LoadDispatch, ByFileType) {
   const struct {
     int32_t Format;
     int32_t Reader;
-  } cases[] = {{3, 3}, {8, 8}, {16, 16}, {21, 21}, {15, 0}, {29, 29}, {18, 8}, {12345, 0}};
+  } cases[] = {{3, 3}, {8, 8}, {16, 16}, {21, 21}, {15, 15}, {29, 29}, {18, 8}, {12345, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format);
     TRecordingIO io;
@@ -219,7 +223,7 @@ TEST_F(LoadDispatch, ByStreamContent) {
     int32_t Reader;
   } cases[] = {{"png", kPng, 8},
                {"gif", Text("GIF89a") + Bytes(30, 0), 2},
-               {"avi", Text("RIFF") + LE32(100) + Text("AVI LIST") + Bytes(20, 0), 0},
+               {"avi", Text("RIFF") + LE32(100) + Text("AVI LIST") + Bytes(20, 0), 15},
                {"wmf", Bytes{1, 0, 9, 0, 0, 3} + Bytes(40, 0), 0},
                {"unknown", Bytes(64, 0), 0},
                {"empty", {}, 0}};
@@ -253,7 +257,7 @@ TEST_F(LoadDispatch, StreamByFileType) {
   const struct {
     int32_t Format;
     int32_t Reader;
-  } cases[] = {{16, 16}, {3, 3}, {15, 0}, {20, 0}, {21, 21}, {18, 0}, {9, 0}, {10, 0}, {26, 0}, {999, 0}};
+  } cases[] = {{16, 16}, {3, 3}, {15, 15}, {20, 0}, {21, 21}, {18, 0}, {9, 0}, {10, 0}, {26, 0}, {999, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format);
     TRecordingIO io;
