@@ -837,7 +837,8 @@ void DecodeLosslessFrame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
   }
   FinishRows(c);
   if (format == ie24RGB) {
-    RearrangeChannels(*c.Bitmap, "RGB");  // decoded red, green, blue into the image's order
+    // Decoded red, green, blue into the image's order.
+    RearrangeChannels(*c.Bitmap, "RGB", c.Progress.Sender, c.Progress.fOnProgress);
   } else {
     if (format == ie16g) Window16(c, *c.Bitmap, lines);
     else Window8(c, *c.Bitmap, lines);
@@ -1053,7 +1054,7 @@ int64_t DecodeDICOMRLE(const uint8_t* Data, int64_t DataLen, uint8_t* Dest, int6
   return segment.Consumed();
 }
 
-void RearrangeChannels(TIEBitmap& Bitmap, std::string_view Order) {
+void RearrangeChannels(TIEBitmap& Bitmap, std::string_view Order, void* Sender, const TIEProgressEvent& OnProgress) {
   if (Order.size() != 3) return;
   int32_t source[3];
   for (int i = 0; i < 3; ++i) {
@@ -1065,8 +1066,13 @@ void RearrangeChannels(TIEBitmap& Bitmap, std::string_view Order) {
     }
   }
   const TIEPixelFormat pf = Bitmap.PixelFormat();
-  const int32_t w = Bitmap.Width();
-  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+  if (pf != ie24RGB && pf != ie48RGB) return;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  TProgressRec progress;
+  progress.fOnProgress = OnProgress;
+  progress.Sender = Sender;
+  int32_t reported = -1;
+  for (int32_t y = 0; y < h; ++y) {
     if (pf == ie24RGB) {
       auto* p = static_cast<uint8_t*>(Bitmap.ScanLine(y));
       for (int32_t x = 0; x < w; ++x, p += 3) {
@@ -1083,9 +1089,8 @@ void RearrangeChannels(TIEBitmap& Bitmap, std::string_view Order) {
         p[1] = slot[source[1]];
         p[2] = slot[source[2]];
       }
-    } else {
-      return;
     }
+    ReportRow(progress, y, h, reported);
   }
   Bitmap.ReleaseRows();
 }

@@ -57,5 +57,7 @@ bool DecodeLosslessJpeg(const uint8_t* Data, int64_t DataLen, TLosslessJpegFrame
 // "G", "B" and "0" (a zero channel). The letters name the source channel of each stored sample in
 // storage order: for ie24RGB (blue, green, red bytes) "RGB" swaps red and blue, which turns samples
 // decoded as red, green, blue into the image's order; for ie48RGB (red, green, blue words) "RGB"
-// keeps the pixel. Other pixel formats are left unchanged.
-void RearrangeChannels(TIEBitmap& Bitmap, std::string_view Order);
+// keeps the pixel. Other pixel formats are left unchanged. OnProgress, when set, is told the per
+// cent of rows done (with Sender) as it changes.
+void RearrangeChannels(TIEBitmap& Bitmap, std::string_view Order, void* Sender = nullptr,
+                       const TIEProgressEvent& OnProgress = {});

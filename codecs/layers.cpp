@@ -34,6 +34,9 @@ TIELayer::~TIELayer() {
 
 std::unique_ptr<TIELayer> TIELayer::LikeImage(TIEBitmap& Template) {
   auto layer = std::make_unique<TIELayer>();
+  // The new image is placed where the template's pixels are: in memory, in a temporary file, or in
+  // a platform bitmap of its own (the image owns it and frees it with the layer).
+  layer->Bitmap->SetLocation(Template.Location());
   if (!Template.IsEmpty()) layer->Bitmap->Allocate(Template.Width(), Template.Height(), Template.PixelFormat());
   return layer;
 }

@@ -34,7 +34,7 @@ struct TIELayer {
   ~TIELayer();
   TIELayer(const TIELayer&) = delete;
   TIELayer& operator=(const TIELayer&) = delete;
-  // A layer with a new image of Template's size and pixel format.
+  // A layer with a new image of Template's size and pixel format, in Template's storage location.
   static std::unique_ptr<TIELayer> LikeImage(TIEBitmap& Template);
 
   // Visible, outlined, opaque, at the origin, not resized, not turned, normal blend, no user data,

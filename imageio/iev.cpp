@@ -301,6 +301,22 @@ void TIEVectorView::ReleaseObjBitmap(int32_t Index) {
   p.Count = std::max(p.Count - 1, 0);
 }
 
+void TIEVectorView::PackObjBitmaps() {
+  std::vector<int32_t> moved(fPictures.size(), -1);
+  std::vector<TIEVPicture> kept;
+  for (size_t i = 0; i < fPictures.size(); ++i) {
+    if (fPictures[i].Count <= 0) continue;
+    moved[i] = int32_t(kept.size());
+    kept.push_back(std::move(fPictures[i]));
+  }
+  auto renumber = [&moved](TIEVObject& o) {
+    o.BitmapIdx = o.BitmapIdx >= 0 && o.BitmapIdx < int32_t(moved.size()) ? moved[size_t(o.BitmapIdx)] : -1;
+  };
+  for (TIEVObject& o : fObjects) renumber(o);
+  renumber(fNewObj);
+  fPictures = std::move(kept);
+}
+
 // The first entry that no object uses and that holds no picture, or a new one. (An entry whose
 // picture could not be read may still be named by objects: it is not reused under them.)
 int32_t TIEVectorView::FreePictureEntry() {

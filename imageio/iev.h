@@ -128,6 +128,10 @@ class TIEVectorView : public TIELayerView {
   int32_t FindObjBitmap(TIEBitmap& Picture) const;
   // One object less shows entry Index: the last one frees the picture.
   void ReleaseObjBitmap(int32_t Index);
+  // Drops the table entries that no object and not the template uses (a picture such an entry
+  // still holds is freed) and renumbers the picture indexes of the objects and the template, so
+  // that the table holds only what is shown, in its old order.
+  void PackObjBitmaps();
   // Whether equal pictures share one table entry (on while a file is read).
   bool ShareBitmaps() const { return fShareBitmaps; }
   void SetShareBitmaps(bool Share) { fShareBitmaps = Share; }

@@ -634,6 +634,38 @@ void TImageIO::ImportVectorStream(TStream& Stream, int32_t FileType) {
   RunOrHandOff([this, &Stream, FileType] { ImportVector(Stream, FileType); });
 }
 
+namespace {
+
+// The attached view a file's content goes into as it is: a layer view (a vector view is one too)
+// takes the layers of a layer file, a vector view the objects of an object file and the layers and
+// objects of a layers-and-objects file. nullptr: the file is flattened into the image instead.
+TIELayerView* ViewTakingContent(TIEView* View, int32_t FileType) {
+  if (FileType == ioLYR) return dynamic_cast<TIELayerView*>(View);
+  return dynamic_cast<TIEVectorView*>(View);
+}
+
+// The view's image under objects that stay objects: white, fully transparent, from (0, 0) to the
+// right and bottom of the objects' extent. False (the image as it was) for an extent that is empty
+// or larger than an image may be.
+bool BlankImageUnderObjects(TIEVectorView& View) {
+  TIEBitmap* image = View.GetIEBitmap();
+  const TRect e = View.GetObjectsExtents();
+  if (!image || e.Right <= 0 || e.Bottom <= 0 || e.Right > kVectorSideLimit || e.Bottom > kVectorSideLimit ||
+      !IEPixelsWithinLimit(e.Right, e.Bottom))
+    return false;
+  TIEBitmap blank;
+  if (!blank.Allocate(e.Right, e.Bottom, ie24RGB)) return false;
+  blank.Fill(double(0xFFFFFF));
+  TIEBitmap* alpha = blank.AlphaChannel();
+  if (!alpha) return false;
+  alpha->Fill(0);
+  alpha->SyncFull();
+  blank.SwitchTo(*image);
+  return true;
+}
+
+}  // namespace
+
 void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
   DropGifCache();
   fAborting = false;
@@ -643,44 +675,69 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
   }
   try {
     fParams->ResetInfo();
-    fIEBitmap->RemoveAlphaChannel();
-    // Whether the view is attached or not, the file is read into a scratch view and the result
-    // drawn into the image, so that the page shows every layer.
-    bool drawn = false, complete = false;
-    if (FileType == ioLYR) {
-      TIELayerView view;
-      TIEBitmap merged;
-      if (view.LayersLoadFromStream(Stream) && view.LayersMergeTo(merged)) {
-        merged.SwitchTo(*fIEBitmap);
-        drawn = true;
-        complete = view.LayersLoadComplete();
+    bool loaded = false;
+    if (TIELayerView* target = ViewTakingContent(fAttachedView, FileType)) {
+      // The attached view takes the file's layers and objects as they are; nothing is drawn. Its
+      // working image may change with its layers: the component follows it on every path.
+      struct FollowView {
+        TImageIO& IO;
+        TIELayerView& View;
+        ~FollowView() { IO.SetIEBitmap(View.GetIEBitmap()); }
+      } follow{*this, *target};
+      if (FileType == ioLYR) {
+        loaded = target->LayersLoadFromStream(Stream);
+      } else {
+        auto& vect = static_cast<TIEVectorView&>(*target);
+        loaded = FileType == ioALL ? vect.LoadFromStreamAll(Stream)
+                                   : vect.LoadFromStreamIEV(Stream) && BlankImageUnderObjects(vect);
+      }
+      // Layers of which not even the background could be read leave nothing to show.
+      TIEBitmap& background = *target->Layers(0).Bitmap;
+      if (FileType != ioIEV) loaded = loaded && !background.IsEmpty();
+      fAborting = !loaded;  // layer images read through the view's component may have set it
+      if (loaded) {
+        TIEBitmap& sized = FileType == ioIEV ? *target->GetIEBitmap() : background;
+        fParams->Width = fParams->OriginalWidth = sized.Width();
+        fParams->Height = fParams->OriginalHeight = sized.Height();
+        fParams->BitsPerSample = 8;
+        fParams->SamplesPerPixel = sized.HasAlphaChannel() ? 4 : 3;
       }
     } else {
-      // Objects alone are drawn on a transparent image of their extent; with layers (ALL) over
-      // the merged layers. What is not painted stays transparent.
-      TProgressRec progress = MakeProgressRec();
-      TIEVectorView view;
-      view.DpiX = DefaultDpiX;  // rulers measure at the resolution the image is given
-      view.DpiY = DefaultDpiY;
-      TIEBitmap image;
-      const bool read = FileType == ioALL ? view.LoadFromStreamAll(Stream) : view.LoadFromStreamIEV(Stream);
-      if (read && (FileType == ioIEV || view.LayersMergeTo(image)) && DrawVectorObjects(view, image, progress)) {
-        image.SwitchTo(*fIEBitmap);
-        drawn = true;
-        complete = view.PicturesComplete() && (FileType == ioIEV || view.LayersLoadComplete());
+      // Without such a view the file is read into a scratch view and flattened into the image,
+      // so that the image shows every layer and object.
+      fIEBitmap->RemoveAlphaChannel();
+      if (FileType == ioLYR) {
+        TIELayerView view;
+        TIEBitmap merged;
+        if (view.LayersLoadFromStream(Stream) && view.LayersMergeTo(merged)) {
+          merged.SwitchTo(*fIEBitmap);
+          loaded = true;
+        }
+      } else {
+        // Objects alone are drawn on a transparent image of their extent; with layers (ALL) over
+        // the merged layers. What is not painted stays transparent.
+        TProgressRec progress = MakeProgressRec();
+        TIEVectorView view;
+        view.DpiX = DefaultDpiX;  // rulers measure at the resolution the image is given
+        view.DpiY = DefaultDpiY;
+        TIEBitmap image;
+        const bool read = FileType == ioALL ? view.LoadFromStreamAll(Stream) : view.LoadFromStreamIEV(Stream);
+        if (read && (FileType == ioIEV || view.LayersMergeTo(image)) && DrawVectorObjects(view, image, progress)) {
+          image.SwitchTo(*fIEBitmap);
+          loaded = true;
+        }
+      }
+      // A file cut short or damaged after its first layer or picture gives what could be drawn;
+      // only a file of which nothing could be drawn fails.
+      if (!loaded) fAborting = true;
+      if (loaded) {
+        fParams->Width = fParams->OriginalWidth = fIEBitmap->Width();
+        fParams->Height = fParams->OriginalHeight = fIEBitmap->Height();
+        fParams->BitsPerSample = 8;
+        fParams->SamplesPerPixel = fIEBitmap->HasAlphaChannel() ? 4 : 3;
       }
     }
-    // A file cut short or damaged after its first layer or picture gives what could be drawn;
-    // only a file of which nothing could be drawn fails.
-    (void)complete;
-    if (!drawn) fAborting = true;
-    if (drawn) {
-      fParams->Width = fParams->OriginalWidth = fIEBitmap->Width();
-      fParams->Height = fParams->OriginalHeight = fIEBitmap->Height();
-      fParams->BitsPerSample = 8;
-      fParams->SamplesPerPixel = fIEBitmap->HasAlphaChannel() ? 4 : 3;
-      ApplyDefaultDpi();
-    }
+    if (loaded) ApplyDefaultDpi();
     fParams->FileName.clear();  // as for drawn metafiles: the file type alone tells the source
     fParams->FileType = FileType;
     Update();

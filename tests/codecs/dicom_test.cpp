@@ -3,6 +3,7 @@
 // image the script computed; tags against dcmdump; the decoders' edge cases; and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -104,8 +105,10 @@ TEST_F(DicomFixtures, EveryLayoutReadsAsTheIndependentDecoderGives) {
   }
 }
 
-// An image kept in a platform bitmap is filled through an image of the reader's own: every layout,
-// 16-bit and 48-bit ones included, ends up with the pixels and format a memory image gets.
+// The reader decodes straight into an image kept in a platform bitmap. Such an image never loses
+// pixels: a format the platform bitmap holds stays there, and one it cannot hold (16-bit grey,
+// 48-bit colour) moves the image to memory. Every layout therefore ends up with the pixels and the
+// format a memory image gets, at full depth.
 TEST_F(DicomFixtures, PlatformBitmapTargetGetsTheSamePixelsAsMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -121,6 +124,7 @@ TEST_F(DicomFixtures, PlatformBitmapTargetGetsTheSamePixelsAsMemory) {
     ASSERT_EQ(plat.Bitmap.Height(), mem.Bitmap.Height());
     ASSERT_EQ(plat.Bitmap.PixelFormat(), mem.Bitmap.PixelFormat());
     EXPECT_EQ(Pixels(plat.Bitmap, c.Format), Pixels(mem.Bitmap, c.Format));
+    EXPECT_EQ(plat.Bitmap.Location() == ieTBitmap, IEPlatformBitmapHolds(plat.Bitmap.PixelFormat()));
   }
 }
 
@@ -480,6 +484,55 @@ TEST(DicomDecoders, RearrangeChannels) {
   RearrangeChannels(b, "g0b");
   p = static_cast<uint8_t*>(b.ScanLine(0));
   EXPECT_EQ((Bytes{p[0], p[1], p[2]}), (Bytes{2, 0, 3}));
+}
+
+// Both colour formats by a table of orders, other formats untouched, and the per cent of rows done
+// reported as it grows, ending at 100.
+TEST(DicomDecoders, RearrangeChannelsByFormatWithProgress) {
+  const struct {
+    TIEPixelFormat Format;
+    const char* Order;
+    std::vector<uint16_t> Want;  // the first pixel's samples in storage order, from 1, 2, 3
+  } cases[] = {
+      {ie24RGB, "RGB", {3, 2, 1}}, {ie24RGB, "bgr", {1, 2, 3}}, {ie24RGB, "RR0", {3, 3, 0}},
+      {ie48RGB, "RGB", {1, 2, 3}}, {ie48RGB, "BGR", {3, 2, 1}}, {ie48RGB, "0GG", {0, 2, 2}},
+      {ie8g, "RGB", {1}},          {ie16g, "BGR", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Order) + " on format " + std::to_string(int(c.Format)));
+    TIEBitmap b;
+    constexpr int32_t kRows = 250;
+    ASSERT_TRUE(b.Allocate(2, kRows, c.Format));
+    const int32_t samples = IEChannelsOf(c.Format) * 2;
+    for (int32_t y = 0; y < kRows; ++y)
+      for (int32_t i = 0; i < samples; ++i) {
+        if (IEBitsOf(c.Format) / IEChannelsOf(c.Format) == 16) static_cast<uint16_t*>(b.ScanLine(y))[i] = uint16_t(i % 3 + 1);
+        else static_cast<uint8_t*>(b.ScanLine(y))[i] = uint8_t(i % 3 + 1);
+      }
+    std::vector<int32_t> reported;
+    int sender = 0;
+    RearrangeChannels(b, c.Order, &sender, [&](void* Sender, int32_t per) {
+      EXPECT_EQ(Sender, &sender);
+      reported.push_back(per);
+    });
+    for (int32_t y : {0, kRows - 1}) {
+      std::vector<uint16_t> got;
+      for (size_t i = 0; i < c.Want.size(); ++i) {
+        if (IEBitsOf(c.Format) / IEChannelsOf(c.Format) == 16) got.push_back(static_cast<uint16_t*>(b.ScanLine(y))[i]);
+        else got.push_back(static_cast<uint8_t*>(b.ScanLine(y))[i]);
+      }
+      EXPECT_EQ(got, c.Want) << "row " << y;
+    }
+    if (c.Format != ie24RGB && c.Format != ie48RGB) {
+      EXPECT_TRUE(reported.empty());
+      continue;
+    }
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), 100);
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(std::adjacent_find(reported.begin(), reported.end()), reported.end());  // each value once
+    EXPECT_GE(reported.size(), 90u);  // per row as it grows, not once at the end
+  }
 }
 
 // Hand-made lossless frames: the first sample predicted from 2^(P-1), category 16, and the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/tgapsd_fixtures.h"
@@ -24,8 +25,9 @@ void Put(Bytes& b, T v) {
   b.insert(b.end(), p, p + sizeof v);
 }
 
-// A version-'R' record of Kind with nothing optional; a group (iekNONE) announces Nested records.
-Bytes RecordR(uint8_t Kind, int32_t Nested = 0, int32_t X2 = 10, int32_t Y2 = 10) {
+// A version-'R' record of Kind with nothing optional; a group (iekNONE) announces Nested records,
+// a picture object (iekBITMAP) shows table entry Picture.
+Bytes RecordR(uint8_t Kind, int32_t Nested = 0, int32_t X2 = 10, int32_t Y2 = 10, int32_t Picture = -1) {
   Bytes r;
   Put<int32_t>(r, 0);  // handle
   for (int32_t v : {0, 0, X2, Y2}) Put<int32_t>(r, v);
@@ -44,6 +46,11 @@ Bytes RecordR(uint8_t Kind, int32_t Nested = 0, int32_t X2 = 10, int32_t Y2 = 10
   r.insert(r.end(), {0, 0});
   Put<int32_t>(r, 0);  // user data
   if (Kind == iekNONE) Put<int32_t>(r, Nested);
+  if (Kind == iekBITMAP) {
+    Put<int32_t>(r, Picture);
+    r.push_back(0);       // no border
+    Put<int32_t>(r, 0);   // text
+  }
   if (Kind == iekEXTENDED) {
     r.insert(r.end(), {0, 0});  // alignment, auto size
     Put<int32_t>(r, 0);         // text
@@ -291,6 +298,64 @@ TEST(IevReader, PictureTableSharing) {
   EXPECT_FALSE(v.ShareBitmaps());
 }
 
+// Packing the picture table drops the entries nothing shows (a picture of the file that no object
+// names, an empty entry) and renumbers the indexes of the objects and the template: every object
+// shows the very picture it showed before, and a second pack changes nothing.
+TEST(IevReader, PackObjBitmapsKeepsWhatIsShown) {
+  const Bytes first = testutil::ReadFileBytes(IevFixture("vR.pic0.png"));
+  const Bytes second = testutil::ReadFileBytes(IevFixture("v7.pic0.png"));
+  Bytes table;
+  Put<int32_t>(table, 4);
+  Put<int32_t>(table, 1);  // named by no object
+  table = table + first;
+  Put<int32_t>(table, 0);  // empty
+  Put<int32_t>(table, 1);
+  table = table + second;
+  Put<int32_t>(table, 0);  // empty, last
+  const Bytes records = RecordR(iekBOX) + RecordR(iekBITMAP, 0, 10, 10, 2) + RecordR(iekELLIPSE) +
+                        RecordR(iekBITMAP, 0, 20, 20, 2);
+  TIEVectorView v;
+  ASSERT_TRUE(LoadIev(v, FileR(4, records, table)));
+  ASSERT_EQ(v.Pictures().size(), 4u);
+  ASSERT_NE(v.Pictures()[0].Bitmap, nullptr);
+  EXPECT_EQ(v.Pictures()[0].Count, 0);
+  TIEBitmap* shown = v.ObjBitmap(1);
+  ASSERT_NE(shown, nullptr);
+  // The template takes the first free entry (1), with a picture of its own.
+  TIEBitmap own(2, 2, ie24RGB);
+  own.Fill(double(0x445566));
+  v.SetObjBitmap(IEV_NEXT_INSERTED_OBJECT, &own);
+  ASSERT_EQ(v.NewObjTemplate().BitmapIdx, 1);
+  TIEBitmap* templatePicture = v.ObjBitmap(IEV_NEXT_INSERTED_OBJECT);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    v.PackObjBitmaps();
+    ASSERT_EQ(v.Pictures().size(), 2u);
+    std::vector<int32_t> counts;
+    for (const TIEVPicture& p : v.Pictures()) counts.push_back(p.Count);
+    EXPECT_EQ(counts, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(v.NewObjTemplate().BitmapIdx, 0);
+    EXPECT_EQ(v.ObjBitmap(IEV_NEXT_INSERTED_OBJECT), templatePicture);
+    EXPECT_EQ(std::vector<int32_t>({v.Objects(0).BitmapIdx, v.Objects(1).BitmapIdx, v.Objects(2).BitmapIdx,
+                                    v.Objects(3).BitmapIdx}),
+              std::vector<int32_t>({-1, 1, -1, 1}));
+    EXPECT_EQ(v.ObjBitmap(1), shown);
+    EXPECT_EQ(v.ObjBitmap(3), shown);
+  }
+  // The counts moved with the entries: the last object to let go frees the picture.
+  v.SetObjBitmap(1, nullptr);
+  v.SetObjBitmap(3, nullptr);
+  EXPECT_EQ(v.Pictures()[1].Bitmap, nullptr);
+  EXPECT_NE(v.Pictures()[0].Bitmap, nullptr);
+  v.PackObjBitmaps();
+  EXPECT_EQ(v.Pictures().size(), 1u);
+  EXPECT_EQ(v.ObjBitmap(IEV_NEXT_INSERTED_OBJECT), templatePicture);
+  TIEVectorView empty;
+  empty.PackObjBitmaps();
+  EXPECT_TRUE(empty.Pictures().empty());
+}
+
 // An extended object keeps its class name and data and the records after it are read; a data
 // count beyond the file ends the load there (the objects before it stay).
 TEST(IevReader, ExtendedObjectsAreKeptAndSkipped) {
@@ -355,4 +420,146 @@ TEST(IevReader, TemplatePictureSurvivesLoads) {
   ASSERT_TRUE(all.LoadFromFileAll(IevFixture("two_layers.all")));
   EXPECT_EQ(all.LayersCount(), 2);
   EXPECT_GT(all.ObjectsCount(), 0);
+}
+
+namespace {
+
+// A view that keeps one image and no layers.
+class PlainView : public TIEView {
+ public:
+  TIEBitmap* GetIEBitmap() override { return &Image; }
+  void ImageChanged() override {}
+  void SetViewDpi(int32_t, int32_t) override {}
+  int32_t ViewDpiX() override { return 96; }
+  int32_t ViewDpiY() override { return 96; }
+  uint32_t ViewBackground() override { return 0; }
+  void SetViewBackground(uint32_t) override {}
+  TIEBitmap Image;
+};
+
+// Whether every pixel of Image is white and fully transparent.
+bool WhiteAndTransparent(TIEBitmap& Image) {
+  if (Image.PixelFormat() != ie24RGB || !Image.HasAlphaChannel()) return false;
+  for (int32_t y = 0; y < Image.Height(); ++y) {
+    const auto* p = static_cast<const uint8_t*>(Image.ScanLine(y));
+    if (std::any_of(p, p + 3 * Image.Width(), [](uint8_t v) { return v != 255; })) return false;
+    const auto* a = static_cast<const uint8_t*>(Image.AlphaChannel()->ScanLine(y));
+    if (std::any_of(a, a + Image.Width(), [](uint8_t v) { return v != 0; })) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A component attached to a layer view or a vector view loads the file into the view as it is: a
+// layer file's layers (the last one current), an object file's objects over a white, transparent
+// image of their extent, a layers-and-objects file's layers and objects; nothing is drawn or
+// merged. Through the view's own component or another one attached to it, from a file or a stream;
+// the view's current layer before the load is one that the load removes, and the component follows
+// the view to its new image.
+TEST(VectorImport, AttachedViewTakesLayersAndObjects) {
+  enum class Through { OwnFile, OtherFile, OwnStream, OtherStream };
+  const struct {
+    const char* File;
+    int32_t Type;
+    bool Vector;  // a vector view, else a layer view
+    Through Via;
+    int32_t Layers, Objects;            // what the view holds afterwards
+    int32_t Width, Height;              // the component's record: the background or the extent
+    int32_t ImageWidth, ImageHeight;    // the view's image (the current layer's)
+    int32_t SecondX;                    // the second layer's place (layer files)
+  } cases[] = {
+      {"lyr/v6_stack.lyr", ioLYR, false, Through::OwnFile, 5, 0, 40, 30, 8, 8, 5},
+      {"lyr/v6_stack.lyr", ioLYR, true, Through::OtherStream, 5, 0, 40, 30, 8, 8, 5},
+      {"lyr/v2_two.lyr", ioLYR, false, Through::OtherFile, 2, 0, 40, 30, 12, 9, 10},
+      {"iev/vR.iev", ioIEV, true, Through::OtherFile, 3, 10, 141, 121, 141, 121, 0},
+      {"iev/v1.iev", ioIEV, true, Through::OwnStream, 3, 9, 141, 121, 141, 121, 0},
+      {"iev/two_layers.all", ioALL, true, Through::OtherFile, 2, 10, 150, 130, 20, 15, 10},
+      {"iev/two_layers.all", ioALL, true, Through::OwnStream, 2, 10, 150, 130, 20, 15, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + " by way " + std::to_string(int(c.Via)));
+    std::unique_ptr<TIELayerView> view = c.Vector ? std::make_unique<TIEVectorView>() : std::make_unique<TIELayerView>();
+    view->LayersAdd(7, 5, ie24RGB);
+    view->LayersAdd(9, 6, ie8g);
+    ASSERT_EQ(view->LayersCurrent(), 2);
+    TImageIO other;
+    const bool own = c.Via == Through::OwnFile || c.Via == Through::OwnStream;
+    if (!own) other.SetAttachedView(view.get());
+    TImageIO& io = own ? view->IO() : other;
+    const std::string path = testutil::DataFile(c.File);
+    const Bytes bytes = testutil::ReadFileBytes(path);
+    TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+    if (c.Via == Through::OwnFile || c.Via == Through::OtherFile) io.LoadFromFile(path);
+    else io.LoadFromStream(s);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.Params().FileType, c.Type);
+    ASSERT_EQ(view->LayersCount(), c.Layers);
+    EXPECT_EQ(view->LayersCurrent(), c.Layers - 1);
+    EXPECT_EQ(io.IEBitmap(), view->GetIEBitmap());
+    EXPECT_EQ(io.Params().Width, c.Width);
+    EXPECT_EQ(io.Params().Height, c.Height);
+    TIEBitmap& image = *view->GetIEBitmap();
+    EXPECT_EQ(image.Width(), c.ImageWidth);
+    EXPECT_EQ(image.Height(), c.ImageHeight);
+    if (c.Vector) {
+      EXPECT_EQ(static_cast<TIEVectorView&>(*view).ObjectsCount(), c.Objects);
+    }
+    if (c.Type == ioIEV) {
+      EXPECT_TRUE(WhiteAndTransparent(image));  // the objects stay objects: nothing drawn
+      EXPECT_EQ(view->Layers(0).Bitmap->Width(), 0);  // the other layers as they were
+      EXPECT_EQ(view->Layers(1).Bitmap->Width(), 7);
+    } else {
+      EXPECT_EQ(view->Layers(0).Bitmap->Width(), c.Width);  // layers kept apart, each its own size
+      EXPECT_EQ(&image, view->Layers(c.Layers - 1).Bitmap.get());
+      EXPECT_EQ(view->Layers(1).PosX, c.SecondX);
+    }
+  }
+}
+
+// What an attached view cannot take is left to the flattening (a layer file into a view without
+// layers); a file that is not what its type says, and an object file without objects, fail and
+// leave the view's layers and objects as they were.
+TEST(VectorImport, AttachedViewFailuresLeaveTheView) {
+  PlainView plain;
+  TImageIO flat;
+  flat.SetAttachedView(&plain);
+  flat.LoadFromFile(testutil::DataFile("lyr/v6_stack.lyr"));
+  ASSERT_FALSE(flat.Aborting());
+  EXPECT_EQ(plain.Image.Width(), 40);  // merged onto the background's size
+  EXPECT_EQ(plain.Image.Height(), 30);
+  EXPECT_EQ(flat.IEBitmap(), &plain.Image);
+
+  TIEVectorView v;
+  TImageIO io;
+  io.SetAttachedView(&v);
+  io.LoadFromFile(IevFixture("two_layers.all"));
+  ASSERT_FALSE(io.Aborting());
+  ASSERT_EQ(v.ObjectsCount(), 10);
+  TIEBitmap* before = v.GetIEBitmap();
+  const int32_t width = before->Width();
+  const Bytes garbage{'I', 'M', 'G', 'X', 'I', 'E', 'V', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const struct {
+    const char* What;
+    Bytes File;
+    int32_t Type;
+    int32_t Objects;  // afterwards
+  } cases[] = {
+      {"no layer file", garbage, ioLYR, 10},
+      {"no object file", garbage, ioIEV, 10},
+      {"no layers-and-objects file", garbage, ioALL, 10},
+      {"an object file without objects", FileR(0, {}), ioIEV, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TIEMemStream s(c.File.data(), int64_t(c.File.size()));
+    io.LoadFromStreamFormat(s, c.Type);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Params().FileType, c.Type);
+    EXPECT_EQ(v.ObjectsCount(), c.Objects);
+    EXPECT_EQ(v.LayersCount(), 2);
+    EXPECT_EQ(v.GetIEBitmap(), before);
+    EXPECT_EQ(v.GetIEBitmap()->Width(), width);
+    EXPECT_EQ(io.IEBitmap(), before);
+  }
 }

@@ -13,7 +13,9 @@
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
 #include "imaging/iebitmap.h"
+#include "imaging/startup.h"
 #include "imaging/streams.h"
+#include "platform/platformbitmap.h"
 
 using namespace tgapsdtest;
 
@@ -317,6 +319,73 @@ TEST(LayerView, ListOperations) {
   EXPECT_TRUE(v.Layers(0).Locked);
   EXPECT_FALSE(v.Layers(0).VisibleBox);
   EXPECT_EQ(v.Layers(0).Bitmap->Width(), 4);
+}
+
+// A new layer made like the current one is placed where the current image's pixels are: in memory,
+// in a temporary file, or in a platform bitmap of its own (also when the current image wraps a
+// platform bitmap of someone else's, which the new layer leaves alone).
+TEST(LayerView, NewLayersTakeTheCurrentImagesStorage) {
+  enum class Place { Memory, File, OwnPlatform, WrappedPlatform };
+  const struct {
+    Place Where;
+    TIEPixelFormat Format;
+    TIELocation Want;
+  } cases[] = {
+      {Place::Memory, ie24RGB, ieMemory},          {Place::File, ie8g, ieFile},
+      {Place::OwnPlatform, ie24RGB, ieTBitmap},    {Place::OwnPlatform, ie8g, ieTBitmap},
+      {Place::OwnPlatform, ie1g, ieTBitmap},       {Place::WrappedPlatform, ie24RGB, ieTBitmap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.Where)) + " format " + std::to_string(int(c.Format)));
+    struct Threshold {
+      explicit Threshold(bool Small) {
+        if (Small) MinFileSizeOverride = 1;  // every image goes to a temporary file
+      }
+      ~Threshold() { MinFileSizeOverride = -1; }
+    } threshold(c.Where == Place::File);
+    PlatformBitmap outside;
+    TIELayerView v;
+    v.Background = double(0xFFFFFF);
+    TIEBitmap& current = *v.Layers(0).Bitmap;
+    if (c.Where == Place::WrappedPlatform) {
+      outside.SetPixelFormat(pf24bit);
+      outside.SetSize(6, 5);
+      current.EncapsulateTBitmap(&outside, true);
+    } else {
+      current.SetLocation(c.Where == Place::Memory ? ieMemory : c.Where == Place::File ? ieFile : ieTBitmap);
+      ASSERT_TRUE(current.Allocate(6, 5, c.Format));
+    }
+    for (int32_t y = 0; y < current.Height(); ++y) std::memset(current.ScanLine(y), 0x5A, size_t(current.RowLen()));
+    current.ReleaseRows();
+    ASSERT_EQ(current.Location(), c.Want);
+    for (int round = 0; round < 2; ++round) {
+      if (round == 0) v.LayersAdd();
+      else v.LayersInsert(1);
+      SCOPED_TRACE(round == 0 ? "added" : "inserted");
+      TIEBitmap& made = *v.CurrentLayer().Bitmap;
+      ASSERT_NE(&made, &current);
+      EXPECT_EQ(made.Location(), c.Want);
+      EXPECT_EQ(made.Width(), 6);
+      EXPECT_EQ(made.Height(), 5);
+      EXPECT_EQ(made.PixelFormat(), current.PixelFormat());
+      if (c.Want == ieTBitmap) {
+        ASSERT_NE(made.TBitmap(), nullptr);
+        EXPECT_NE(made.TBitmap(), current.TBitmap());
+        EXPECT_NE(made.TBitmap(), &outside);
+      }
+      // Cleared to the background without touching the image it was made like.
+      EXPECT_NE(static_cast<uint8_t*>(made.ScanLine(2))[0], 0x5A);
+      EXPECT_EQ(static_cast<uint8_t*>(current.ScanLine(2))[0], 0x5A);
+      made.ReleaseRows();
+      current.ReleaseRows();
+    }
+    if (c.Where == Place::WrappedPlatform) {
+      EXPECT_EQ(outside.ScanLine(0)[0], 0x5A);
+    }
+    v.LayersRemove(2);  // the new layers go, with their platform bitmaps
+    v.LayersRemove(1);
+    EXPECT_EQ(v.LayersCount(), 1);
+  }
 }
 
 // Truncations and byte flips of every fixture (PNG and raw-form layers): no crash, no hang, and a
