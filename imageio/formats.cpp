@@ -7,6 +7,8 @@
 #include "imaging/helpers.h"
 
 int32_t MetafileSizeLimit = 8000;
+int32_t QuantizerMethod = -1;
+int32_t QuantizerQuality = -1;
 std::vector<std::unique_ptr<TIEIOPlugin>> IOPlugins;
 
 namespace {
@@ -302,6 +304,8 @@ void UnloadIOPlugins() {
 void ImageIOStartup() {
   BuildFormatRegistry();
   IOPlugins.clear();
+  QuantizerMethod = -1;
+  QuantizerQuality = -1;
   MetafileSizeLimit = 8000;
 }
 

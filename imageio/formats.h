@@ -114,6 +114,12 @@ bool StreamHeaderTextEquals(const uint8_t* Bytes, size_t Count, const char* Text
 // Largest width or height, in pixels, that a metafile is drawn at.
 extern int32_t MetafileSizeLimit;
 
+// The colour quantizer's method and quality switch, -1 (automatic) from start-up. They are the
+// library-wide choices for writers that reduce colours to a palette; the PDF page writer makes only
+// full-colour and black-and-white pages, so nothing in this program changes them.
+extern int32_t QuantizerMethod;
+extern int32_t QuantizerQuality;
+
 // A registered plug-in format as the plug-in host keeps it. Freeing a record releases what the host
 // holds for it (its module, its lock).
 struct TIEIOPlugin {
@@ -125,7 +131,8 @@ extern std::vector<std::unique_ptr<TIEIOPlugin>> IOPlugins;
 // Removes every plug-in format's registry row and frees its record.
 void UnloadIOPlugins();
 
-// Start-up of the unit (after the LZW hooks): the registry, the plug-in list and MetafileSizeLimit.
+// Start-up of the unit (after the LZW hooks): the registry, the plug-in list, the quantizer's
+// switches and MetafileSizeLimit.
 // Shut-down unloads the plug-ins and frees the registry.
 void ImageIOStartup();
 void ImageIOShutdown();

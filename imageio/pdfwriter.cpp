@@ -452,7 +452,7 @@ TIEPDFDictionaryObject* CCITTParms(int32_t K, int32_t Width, int32_t Height) {
   d->AddObject("Columns", new TIEPDFNumericObject(Width));
   d->AddObject("Rows", new TIEPDFNumericObject(Height));
   d->AddObject("EndOfLine", new TIEPDFBooleanObject(false));
-  d->AddObject("Uncompressed", new TIEPDFBooleanObject(false));
+  d->AddObject("Uncompressed", new TIEPDFBooleanObject(true));
   d->AddObject("EncodedByteAlign", new TIEPDFBooleanObject(false));
   d->AddObject("EndOfBlock", new TIEPDFBooleanObject(false));
   return d;

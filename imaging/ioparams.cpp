@@ -75,6 +75,7 @@ void TIOParamsVals::SetDefaultParams() {
   fDICOM_Tags->Clear();
   fIPTC_Info->Clear();
   ResetEXIF();
+  fImagingAnnot.reset();
   fInputICC.reset();
   fOutputICC.reset();
   fDefaultICC.reset();

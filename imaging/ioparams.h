@@ -14,12 +14,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "imaging/lzwhooks.h"
 #include "imaging/ietypes.h"
 
 class TIEBitmap;
+class TStream;
 class TIEICC;
 class TIEMarkerList;
 class TIEIPTCInfoList;
@@ -311,6 +313,16 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
 
   TIOParamsOwner* Owner() const { return fIEIO; }
 
+  // The record's own file: every field as UTF-8 text lines (the layout is described where they
+  // are written). SaveToStream writes at the stream's position and raises the stream's errors;
+  // SaveToFile replaces the file whole and gives false when it cannot. LoadFromStream reads to the
+  // end of the stream: anything that is not such a file, or is cut short, gives false and leaves
+  // the record as it was; otherwise the record takes its defaults, then every line it knows.
+  void SaveToStream(TStream& Stream) const;
+  bool SaveToFile(const std::string& FileName) const;
+  bool LoadFromStream(TStream& Stream);
+  bool LoadFromFile(const std::string& FileName);
+
   // Name-keyed access, the way reader plug-ins reach the record. The key is cleaned of control
   // characters and upper-cased. GetProperty gives "INVALID PROPERTY" for a key it does not know (or
   // a colour-map entry out of range, or "ABORTING" without an owner); SetProperty then does nothing.
@@ -349,17 +361,25 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
   void SetImageCount(int32_t Value);
   void SetTIFF_ImageCount(int32_t Value) { SetImageCount(Value); }
   void SetGIF_ImageCount(int32_t Value) { SetImageCount(Value); }
+  // The frame counts of AVI and media files are written alone (ImageCount keeps its value).
+  void SetAVI_FrameCount(int32_t Value) { fAVI_FrameCount = Value; }
+  void SetMEDIAFILE_FrameCount(int32_t Value) { fMEDIAFILE_FrameCount = Value; }
 
   bool GetThumbnail() const { return fGetThumbnail; }
   void SetGetThumbnail(bool Value);
   bool JPEG_GetExifThumbnail() const { return fJPEG_GetExifThumbnail; }
   void SetJPEG_GetExifThumbnail(bool Value);
   bool RAW_GetExifThumbnail() const { return fRAW_GetExifThumbnail; }
+  // Only the RAW switch (GetThumbnail and the JPEG switch keep their values).
+  void SetRAW_GetExifThumbnail(bool Value) { fRAW_GetExifThumbnail = Value; }
 
   bool EnableAdjustOrientation() const { return fEnableAdjustOrientation; }
   void SetEnableAdjustOrientation(bool Value);
   bool TIFF_EnableAdjustOrientation() const { return fTIFF_EnableAdjustOrientation; }
   bool JPEG_EnableAdjustOrientation() const { return fJPEG_EnableAdjustOrientation; }
+  // Each format's switch alone (EnableAdjustOrientation keeps its value).
+  void SetTIFF_EnableAdjustOrientation(bool Value) { fTIFF_EnableAdjustOrientation = Value; }
+  void SetJPEG_EnableAdjustOrientation(bool Value) { fJPEG_EnableAdjustOrientation = Value; }
 
   // Palette of the image as read, stored blue, green, red.
   const TRGB* ColorMap() const { return fColorMap.empty() ? nullptr : fColorMap.data(); }
@@ -447,7 +467,12 @@ class TIOParamsVals : public TIOParamsFields, public TIOExifFields {
 
  private:
   struct TPropertyAccess;
+  static const std::unordered_map<std::u16string, TPropertyAccess>& PropertyTable();
   static const TPropertyAccess* FindProperty(const std::u16string& Key);
+  // Applies one line of the record's own file that names no key of GetProperty / SetProperty, or
+  // one whose value the property cannot restore alone; false for any other key.
+  bool LoadOwnLine(std::string_view Key, std::string_view Value);
+  void SaveOwnLines(std::string& Out) const;
   friend void ExifCopyFields(const TIOParamsVals& Source, TIOParamsVals& Dest);
   void AddEXIFTag(int32_t Tag);
   void RemoveEXIFTag(int32_t Tag);

@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <unordered_map>
 
 #include "imaging/ioparams.h"
 #include "imaging/helpers.h"
+#include "imaging/ioproperties.h"
 
-struct TIOParamsVals::TPropertyAccess {
-  std::u16string (*Get)(TIOParamsVals& p);
-  void (*Set)(TIOParamsVals& p, std::u16string_view v);  // nullptr: read only
-};
 
 namespace {
 
@@ -41,6 +39,80 @@ double TextToDouble(W v, double Default) {
 }
 
 std::u16string DoubleText(double v) { return FloatToDotTextW(v); }
+
+// The shortest text that reads back to the same double.
+std::string ExactDoubleText(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Reads ExactDoubleText; other text reads as SetProperty reads it (the key's default when it is no
+// number).
+double ExactTextToDouble(std::string_view v, double Default) {
+  double d = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (r.ec == std::errc() && r.ptr == v.data() + v.size()) return d;
+  return TextToDouble(Utf8ToUtf16(v), Default);
+}
+
+// UTF-16 as UTF-8, an unpaired surrogate as the three bytes its code point would take, so that
+// every UTF-16 text (valid or not) comes back unchanged.
+std::string Utf16ToWtf8(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Reads Utf16ToWtf8. A byte that starts no complete sequence stands for itself (as in Latin-1).
+std::u16string Wtf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t b = uint8_t(s[i]);
+    int n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    uint32_t c = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n >= 0 && i + size_t(n) < s.size();
+    for (int k = 1; ok && k <= n; ++k) {
+      const uint8_t t = uint8_t(s[i + size_t(k)]);
+      if ((t & 0xC0) != 0x80) ok = false;
+      else c = (c << 6) | (t & 0x3F);
+    }
+    if (!ok || c > 0x10FFFF) {
+      out += char16_t(b);
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+      out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+    i += size_t(n) + 1;
+  }
+  return out;
+}
 
 std::u16string ColorText(const TRGB& c) {
   return IntText(c.r) + u"," + IntText(c.g) + u"," + IntText(c.b);
@@ -99,16 +171,24 @@ bool TextToDate(W v, TDateTime& d) {
     [](TIOParamsVals& p, W v) { p.F = TextToEnum(v, decltype(p.F)(D), MAX); }}}
 #define P_BOOL(K, F) \
   {u##K, {[](TIOParamsVals& p) { return BoolToTextW(p.F); }, [](TIOParamsVals& p, W v) { p.F = TextToBool(v); }}}
-#define P_DBL(K, F, D)                                           \
-  {u##K,                                                         \
-   {[](TIOParamsVals& p) { return DoubleText(double(p.F)); },    \
-    [](TIOParamsVals& p, W v) { p.F = TextToDouble(v, D); }}}
-#define P_STR(K, F)                                            \
-  {u##K,                                                       \
-   {[](TIOParamsVals& p) { return Utf8ToUtf16(p.F); },         \
-    [](TIOParamsVals& p, W v) { p.F = Utf16ToUtf8(v); }}}
-#define P_WSTR(K, F) \
-  {u##K, {[](TIOParamsVals& p) { return std::u16string(p.F); }, [](TIOParamsVals& p, W v) { p.F = v; }}}
+#define P_DBL(K, F, D)                                                          \
+  {u##K,                                                                        \
+   {[](TIOParamsVals& p) { return DoubleText(double(p.F)); },                   \
+    [](TIOParamsVals& p, W v) { p.F = TextToDouble(v, D); },                    \
+    [](TIOParamsVals& p) { return ExactDoubleText(double(p.F)); },              \
+    [](TIOParamsVals& p, std::string_view v) { p.F = ExactTextToDouble(v, D); }}}
+#define P_STR(K, F)                                                  \
+  {u##K,                                                             \
+   {[](TIOParamsVals& p) { return Utf8ToUtf16(p.F); },               \
+    [](TIOParamsVals& p, W v) { p.F = Utf16ToUtf8(v); },             \
+    [](TIOParamsVals& p) { return std::string(p.F); },               \
+    [](TIOParamsVals& p, std::string_view v) { p.F = std::string(v); }}}
+#define P_WSTR(K, F)                                                   \
+  {u##K,                                                               \
+   {[](TIOParamsVals& p) { return std::u16string(p.F); },              \
+    [](TIOParamsVals& p, W v) { p.F = v; },                            \
+    [](TIOParamsVals& p) { return Utf16ToWtf8(p.F); },                 \
+    [](TIOParamsVals& p, std::string_view v) { p.F = Wtf8ToUtf16(v); }}}
 #define P_RGB(K, F) \
   {u##K, {[](TIOParamsVals& p) { return ColorText(p.F); }, [](TIOParamsVals& p, W v) { p.F = TextToColor(v); }}}
 // Through the accessors: G is the getter, S the setter.
@@ -116,14 +196,16 @@ bool TextToDate(W v, TDateTime& d) {
   {u##K, {[](TIOParamsVals& p) { return IntText(p.G()); }, [](TIOParamsVals& p, W v) { p.S(TextToInt(v, D)); }}}
 #define A_BOOL(K, G, S) \
   {u##K, {[](TIOParamsVals& p) { return BoolToTextW(p.G()); }, [](TIOParamsVals& p, W v) { p.S(TextToBool(v)); }}}
-#define A_DBL(K, G, S, D)                                          \
-  {u##K,                                                           \
-   {[](TIOParamsVals& p) { return DoubleText(p.G()); },            \
-    [](TIOParamsVals& p, W v) { p.S(TextToDouble(v, D)); }}}
+#define A_DBL(K, G, S, D)                                                      \
+  {u##K,                                                                       \
+   {[](TIOParamsVals& p) { return DoubleText(p.G()); },                        \
+    [](TIOParamsVals& p, W v) { p.S(TextToDouble(v, D)); },                    \
+    [](TIOParamsVals& p) { return ExactDoubleText(p.G()); },                   \
+    [](TIOParamsVals& p, std::string_view v) { p.S(ExactTextToDouble(v, D)); }}}
 // Read only.
 #define R_INT(K, E) {u##K, {[](TIOParamsVals& p) { return IntText(E); }, nullptr}}
 
-const TIOParamsVals::TPropertyAccess* TIOParamsVals::FindProperty(const std::u16string& Key) {
+const std::unordered_map<std::u16string, TIOParamsVals::TPropertyAccess>& TIOParamsVals::PropertyTable() {
   static const std::unordered_map<std::u16string, TPropertyAccess> table = {
       // --- Common
       {u"FILENAME", {[](TIOParamsVals& p) { return Utf8ToUtf16(p.FileName); }, nullptr}},
@@ -167,13 +249,13 @@ const TIOParamsVals::TPropertyAccess* TIOParamsVals::FindProperty(const std::u16
       P_ENUM("TIFF_JPEGCOLORSPACE", TIFF_JPEGColorSpace, 0, ioJPEG_YCbCrK),
       P_INT("TIFF_FILLORDER", TIFF_FillOrder, 1),
       A_INT("TIFF_ORIENTATION", TIFF_Orientation, SetTIFF_Orientation, 1),
-      P_BOOL("TIFF_ENABLEADJUSTORIENTATION", fTIFF_EnableAdjustOrientation),
+      A_BOOL("TIFF_ENABLEADJUSTORIENTATION", TIFF_EnableAdjustOrientation, SetTIFF_EnableAdjustOrientation),
       P_ENUM("TIFF_BYTEORDER", TIFF_ByteOrder, 1, ioLittleEndian),
       // --- DCX, AVI, media files
       A_INT("DCX_IMAGEINDEX", DCX_ImageIndex, SetDCX_ImageIndex, 0),
-      P_INT("AVI_FRAMECOUNT", fAVI_FrameCount, 0),
+      A_INT("AVI_FRAMECOUNT", AVI_FrameCount, SetAVI_FrameCount, 0),
       P_INT("AVI_FRAMEDELAYTIME", AVI_FrameDelayTime, 0),
-      P_INT("MEDIAFILE_FRAMECOUNT", fMEDIAFILE_FrameCount, 0),
+      A_INT("MEDIAFILE_FRAMECOUNT", MEDIAFILE_FrameCount, SetMEDIAFILE_FrameCount, 0),
       P_INT("MEDIAFILE_FRAMEDELAYTIME", MEDIAFILE_FrameDelayTime, 0),
       // --- GIF
       P_STR("GIF_VERSION", GIF_Version),
@@ -198,7 +280,7 @@ const TIOParamsVals::TPropertyAccess* TIOParamsVals::FindProperty(const std::u16
       P_BOOL("JPEG_PROGRESSIVE", JPEG_Progressive),
       P_INT("JPEG_SCALE_USED", JPEG_Scale_Used, 0),
       P_ENUM("JPEG_SCALE", JPEG_Scale, 0, ioJPEG_EIGHTH),
-      P_BOOL("JPEG_ENABLEADJUSTORIENTATION", fJPEG_EnableAdjustOrientation),
+      A_BOOL("JPEG_ENABLEADJUSTORIENTATION", JPEG_EnableAdjustOrientation, SetJPEG_EnableAdjustOrientation),
       A_BOOL("JPEG_GETEXIFTHUMBNAIL", JPEG_GetExifThumbnail, SetJPEG_GetExifThumbnail),
       P_INT("JPEG_WARNINGTOT", JPEG_WarningTot, 0),
       P_INT("JPEG_WARNINGCODE", JPEG_WarningCode, 0),
@@ -240,7 +322,10 @@ const TIOParamsVals::TPropertyAccess* TIOParamsVals::FindProperty(const std::u16
         [](TIOParamsVals& p, W v) {
           TDateTime d = 0;
           if (TextToDate(v, d)) p.TGA_Date = d;
-        }}},
+        },
+        // The record's own files keep the time of day as well.
+        [](TIOParamsVals& p) { return ExactDoubleText(p.TGA_Date); },
+        [](TIOParamsVals& p, std::string_view v) { p.TGA_Date = ExactTextToDouble(v, p.TGA_Date); }}},
       P_STR("TGA_IMAGENAME", TGA_ImageName),
       P_RGB("TGA_BACKGROUND", TGA_Background),
       P_DBL("TGA_ASPECTRATIO", TGA_AspectRatio, 0.0),
@@ -385,10 +470,15 @@ const TIOParamsVals::TPropertyAccess* TIOParamsVals::FindProperty(const std::u16
       P_BOOL("RAW_USECAMERAWB", RAW_UseCameraWB),
       P_BOOL("RAW_FOURCOLORRGB", RAW_FourColorRGB),
       P_STR("RAW_CAMERA", RAW_Camera),
-      P_BOOL("RAW_GETEXIFTHUMBNAIL", fRAW_GetExifThumbnail),
+      A_BOOL("RAW_GETEXIFTHUMBNAIL", RAW_GetExifThumbnail, SetRAW_GetExifThumbnail),
       P_BOOL("RAW_AUTOADJUSTCOLORS", RAW_AutoAdjustColors),
       P_STR("RAW_EXTRAPARAMS", RAW_ExtraParams),
   };
+  return table;
+}
+
+const TIOParamsVals::TPropertyAccess* TIOParamsVals::FindProperty(const std::u16string& Key) {
+  const auto& table = PropertyTable();
   const auto it = table.find(Key);
   return it == table.end() ? nullptr : &it->second;
 }

@@ -109,6 +109,8 @@ TEST_F(FormatRegistry, BuiltInRowsInOrder) {
   EXPECT_EQ(FormatInfoByType(14)->DialogPage, PreviewParamsOf(ppJ2000));
   EXPECT_EQ(FormatInfoByType(6)->DialogPage, 0u);
   EXPECT_EQ(MetafileSizeLimit, 8000);
+  EXPECT_EQ(QuantizerMethod, -1);
+  EXPECT_EQ(QuantizerQuality, -1);
 }
 
 TEST_F(FormatRegistry, PlaceholdersOnlyMarkCapabilities) {

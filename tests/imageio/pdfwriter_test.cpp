@@ -297,6 +297,9 @@ TEST_F(PdfWriterTest, BlackAndWhitePageAskedForJpegIsGroup3) {
   EXPECT_FALSE(io.Aborting());
   EXPECT_EQ(io.Params().PDF_Compression, ioPDF_G3FAX2D);
   EXPECT_NE(FileText(dir.File("g3.pdf")).find("/Filter /CCITTFaxDecode\n/DecodeParms << /K 20\n"), std::string::npos);
+  // The coder never uses uncompressed mode; the entry only allows a reader to meet it, and the
+  // pages of every compression decode to their source pixels (EveryPageKindAndCompression...).
+  EXPECT_NE(FileText(dir.File("g3.pdf")).find("/Uncompressed true\n"), std::string::npos);
 }
 
 TEST_F(PdfWriterTest, PlacementAtTheTopLeft) {

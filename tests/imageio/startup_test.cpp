@@ -28,9 +28,13 @@ TEST(LibraryStartup, LastShutdownStopsAndStartupStartsAgain) {
   LibraryShutdown();  // without a start-up: nothing happens
   EXPECT_EQ(LibraryStartupCount(), 0);
   GrayWeights.Red = 1;
+  QuantizerMethod = 2;
+  QuantizerQuality = 3;
   for (int32_t i = 0; i < before; ++i) LibraryStartup();
   EXPECT_TRUE(LibraryStarted());
   EXPECT_EQ(GrayWeights.Red, 21);  // the unit start-ups ran again
+  EXPECT_EQ(QuantizerMethod, -1);   // automatic
+  EXPECT_EQ(QuantizerQuality, -1);
 }
 
 TEST(LibraryStartup, ProcessWideValues) {
