@@ -46,6 +46,10 @@ struct JpegErrorMgr {
   jpeg_error_mgr pub;            // the library's part, first
   std::atomic<bool>* Aborting;   // the caller's failure flag, or nullptr
   int LastWarning;               // message code of the last warning
+  // Where the entropy-coded data last ran out for good (the decoder met a marker that no restart
+  // can pass): the scan and its row of blocks; EndScan 0 while it has not.
+  int EndScan;
+  int64_t EndRow;
   jmp_buf Jump;
 };
 
@@ -56,11 +60,24 @@ void JpegErrorExit(j_common_ptr cinfo) {
 }
 
 // Warnings are counted; nothing is printed.
+// A marker at which the data of a scan end for good: any but a restart marker (and the bytes below
+// the frame markers, which the decoder passes over).
+bool EndsScanData(int Marker) { return Marker >= 0xC0 && !(Marker >= 0xD0 && Marker <= 0xD7); }
+
+// Warnings are counted; nothing is printed. A decoder that ran out of data at a final marker
+// leaves every later block of the scan empty: where it happened is noted.
 void JpegEmitMessage(j_common_ptr cinfo, int msg_level) {
   if (msg_level != -1) return;
   auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
   err->pub.num_warnings++;
   err->LastWarning = err->pub.msg_code;
+  if (err->pub.msg_code == JWRN_HIT_MARKER && cinfo->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (EndsScanData(d->unread_marker)) {
+      err->EndScan = d->input_scan_number;
+      err->EndRow = int64_t(d->input_iMCU_row);
+    }
+  }
 }
 
 void JpegOutputMessage(j_common_ptr) {}
@@ -128,6 +145,7 @@ boolean JpegFillInput(j_decompress_ptr cinfo) {
   } catch (...) {
     n = 0;  // a stream failure ends the data like an end of file
   }
+  if (n > 0) JpegDecodeCounters().BytesRead += n;
   if (n <= 0) {
     if (src->StartOfFile) {
       if (src->Aborting) src->Aborting->store(true);
@@ -331,10 +349,56 @@ void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool NoPixel
     }
 }
 
+// Bytes that the entropy-coded data of the first row of blocks of the first scan take at the
+// least with Huffman codes, every code being at least one bit long: a block of a sequential scan
+// takes its DC code and at least one AC code, a block of a DC scan of a progressive file one bit.
+// An AC scan can pass over thousands of blocks in a few bits and arithmetic coding needs far less
+// than a bit for an empty block: no least size is known for them (0).
+int64_t LeastBytesOfFirstRow(j_decompress_ptr cinfo) {
+  if (cinfo->arith_code || cinfo->comps_in_scan < 1) return 0;
+  const int64_t bits = cinfo->progressive_mode ? (cinfo->Ss == 0 ? 1 : 0) : 2;
+  int64_t blocks = 0;
+  if (cinfo->comps_in_scan == 1) {
+    blocks = int64_t(cinfo->cur_comp_info[0]->width_in_blocks);
+  } else {
+    const int64_t mcuWidth = int64_t(cinfo->max_h_samp_factor) * DCTSIZE;
+    int64_t perMcu = 0;
+    for (int i = 0; i < cinfo->comps_in_scan; ++i)
+      perMcu += int64_t(cinfo->cur_comp_info[i]->h_samp_factor) * cinfo->cur_comp_info[i]->v_samp_factor;
+    blocks = (int64_t(cinfo->image_width) + mcuWidth - 1) / mcuWidth * perMcu;
+  }
+  return (blocks * bits + 7) / 8;
+}
+
+// Output rows of one row of blocks of the frame (an iMCU row), at the output scale.
+int64_t OutputRowsPerBlockRow(j_decompress_ptr cinfo) {
+#if JPEG_LIB_VERSION >= 70
+  return int64_t(cinfo->max_v_samp_factor) * cinfo->min_DCT_v_scaled_size;
+#else
+  return int64_t(cinfo->max_v_samp_factor) * cinfo->min_DCT_scaled_size;
+#endif
+}
+
+// Rows of blocks after the last one with data from which on the library's rows are filler only:
+// block smoothing reaches two block rows and upsampling one row group beyond a block.
+constexpr int64_t kFillerMargin = 4;
+
+// Whether every pixel of the row (Width pixels of Size bytes) equals the first.
+bool RowIsUniform(const uint8_t* Row, int32_t Width, int32_t Size) {
+  for (int32_t x = 1; x < Width; ++x)
+    if (std::memcmp(Row, Row + int64_t(x) * Size, size_t(Size)) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 // =============================================================================================
 // Reading
+
+TJpegDecodeCounters& JpegDecodeCounters() {
+  thread_local TJpegDecodeCounters counters;
+  return counters;
+}
 
 int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
                        TProgressRec& Progress, bool Preview, bool KeepYCbCr, bool ReadMetadata, bool InvertCMYK,
@@ -508,6 +572,13 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       aborting = true;
       return;
     }
+    // A frame whose remaining data cannot hold the first row of blocks would give nothing but the
+    // library's filler, however large it declares itself: refused before anything is set up.
+    const int64_t dataLeft = int64_t(cinfo.src->bytes_in_buffer) + std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
+    if (dataLeft < LeastBytesOfFirstRow(&cinfo)) {
+      aborting = true;
+      return;
+    }
 
     started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
     if (!started || failed || aborting) return;
@@ -531,6 +602,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     Progress.val = 0;
     int32_t lastReported = -1;
     const TConvertRowColorsFunc hook = RowHook();
+    const int32_t pixelSize = pf == ie8g ? 1 : pf == ieCMYK ? 4 : 3;
+    bool fillerTried = false;
     while (cinfo.output_scanline < cinfo.output_height && rows < MaxRows) {
       auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(rows));
       if (!row) {
@@ -556,6 +629,28 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       }
       ++rows;
       ++Progress.val;
+      ++JpegDecodeCounters().LibraryRows;
+      // Once the data of the only scan read have ended for good, every later block is empty and
+      // every later row of the library is the same filler row: past the rows that the last blocks
+      // with data reach, the first filler row is repeated instead of decoding the rest.
+      if (!fillerTried && err.EndScan == 1 && cinfo.input_scan_number == 1 &&
+          int64_t(cinfo.output_scanline) - 1 >= (err.EndRow + kFillerMargin) * OutputRowsPerBlockRow(&cinfo)) {
+        fillerTried = true;
+        if (RowIsUniform(row, outW, pixelSize)) {
+          const std::vector<uint8_t> filler(row, row + size_t(outW) * size_t(pixelSize));
+          for (; rows < MaxRows && !aborting; ++rows) {
+            auto* next = static_cast<uint8_t*>(Bitmap.ScanLine(rows));
+            if (!next) {
+              aborting = true;
+              break;
+            }
+            std::memcpy(next, filler.data(), filler.size());
+            ++Progress.val;
+            rasterread::ReportProgress(Progress, lastReported);
+          }
+          break;
+        }
+      }
       rasterread::ReportProgress(Progress, lastReported);
       if (aborting) break;
     }

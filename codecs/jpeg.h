@@ -38,6 +38,15 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
                        TProgressRec& Progress, bool Preview, bool KeepYCbCr, bool ReadMetadata, bool InvertCMYK,
                        bool DropICCAfterConvert, bool ReadICC, int32_t MaxRows, bool NativePixelFormat);
 
+// What the JPEG decoding of this thread has cost so far, for measurements and tests: the bytes the
+// decoder read from its streams and the rows the library decoded (rows repeated from a filler row
+// are not counted). The caller resets the fields as it likes.
+struct TJpegDecodeCounters {
+  int64_t BytesRead = 0;
+  int64_t LibraryRows = 0;
+};
+TJpegDecodeCounters& JpegDecodeCounters();
+
 // Encodes Bitmap into Stream with the record's JPEG options (quality, colour space, DCT method,
 // subsampling, Huffman optimisation, smoothing, progressive) and writes the record's markers after
 // the library's own. An empty image or a short write sets *Progress.Aborting; an error of the
