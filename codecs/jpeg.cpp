@@ -901,6 +901,135 @@ bool WriteJpegPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
 }
 
 // =============================================================================================
+// Shared headers
+
+std::vector<uint8_t> JpegSharedHeader(const uint8_t* Data, size_t Size) {
+  // The reader looks for the start of image at the first 150 positions.
+  constexpr size_t kSearch = 150;
+  size_t pos = 0;
+  while (pos < kSearch && pos + 2 < Size && !(Data[pos] == 0xFF && Data[pos + 1] == 0xD8 && Data[pos + 2] == 0xFF)) ++pos;
+  if (pos >= kSearch || pos + 2 >= Size) return std::vector<uint8_t>(Data, Data + std::min(Size, kSearch + 2));
+  std::vector<uint8_t> out(Data + pos, Data + pos + 2);
+  pos += 2;
+  // The tables by class and number: quantisation 0 to 3, Huffman DC 0 to 3 and AC 0 to 3.
+  std::vector<uint8_t> quant[4], huff[2][4];
+  uint8_t conditioning[2][4] = {};
+  bool conditioned[2][4] = {};
+  std::vector<uint8_t> frames, restart, jfif, adobe, tail;
+  int32_t frameCount = 0;
+  auto segment = [](uint8_t Code, const uint8_t* Payload, size_t Length) {
+    std::vector<uint8_t> s{0xFF, Code, uint8_t((Length + 2) >> 8), uint8_t(Length + 2)};
+    s.insert(s.end(), Payload, Payload + Length);
+    return s;
+  };
+  while (pos < Size) {
+    // Bytes between segments and fill bytes are passed over, as the decoder does.
+    while (pos < Size && Data[pos] != 0xFF) ++pos;
+    while (pos < Size && Data[pos] == 0xFF) ++pos;
+    if (pos >= Size) break;
+    const uint8_t m = Data[pos++];
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // markers without a segment
+    if (m == 0xD9 || m == 0xD8 || m < 0xC0 || m == 0xC8 || (m >= 0xF0 && m <= 0xFD) || m == 0xDE || m == 0xDF) {
+      // An end of image, or a marker the decoder stops at: kept, and nothing after it.
+      tail = {0xFF, m};
+      break;
+    }
+    if (pos + 2 > Size) {
+      tail.assign(Data + pos - 2, Data + Size);
+      break;
+    }
+    const size_t length = size_t(Data[pos]) << 8 | Data[pos + 1];
+    if (m == 0xDA || length < 2 || pos + length > Size) {
+      // A start of scan with its data, or a segment that runs on past the block, goes as it is.
+      tail.assign(Data + pos - 2, Data + Size);
+      break;
+    }
+    const uint8_t* p = Data + pos + 2;
+    const size_t n = length - 2;
+    pos += length;
+    switch (m) {
+      case 0xDB:  // quantisation tables: 64 values of 8 or 16 bits each
+        for (size_t i = 0; i < n;) {
+          const size_t len = 1 + ((p[i] >> 4) ? 128 : 64);
+          if (i + len > n || (p[i] & 15) > 3) {
+            tail = segment(m, p + i, n - i);  // malformed: left for the decoder to refuse
+            i = n;
+            pos = Size;
+            break;
+          }
+          quant[p[i] & 3].assign(p + i, p + i + len);
+          i += len;
+        }
+        break;
+      case 0xC4:  // Huffman tables: class and number, 16 counts, the values
+        for (size_t i = 0; i < n;) {
+          size_t count = 0;
+          if (i + 17 <= n)
+            for (int k = 1; k <= 16; ++k) count += p[i + size_t(k)];
+          if (i + 17 > n || count > 256 || i + 17 + count > n || (p[i] & 15) > 3 || (p[i] >> 4) > 1) {
+            tail = segment(m, p + i, n - i);
+            i = n;
+            pos = Size;
+            break;
+          }
+          huff[p[i] >> 4][p[i] & 3].assign(p + i, p + i + 17 + count);
+          i += 17 + count;
+        }
+        break;
+      case 0xCC:  // arithmetic conditioning: class and number, value
+        for (size_t i = 0; i + 1 < n; i += 2) {
+          const int cls = (p[i] >> 4) & 1, num = p[i] & 3;
+          conditioning[cls][num] = p[i + 1];
+          conditioned[cls][num] = true;
+        }
+        break;
+      case 0xDD:
+        restart = segment(m, p, n);
+        break;
+      case 0xE0:
+        if (n >= 5 && std::memcmp(p, "JFIF", 5) == 0) jfif = segment(m, p, std::min<size_t>(n, 14));
+        break;
+      case 0xEE:
+        if (n >= 5 && std::memcmp(p, "Adobe", 5) == 0) adobe = segment(m, p, std::min<size_t>(n, 12));
+        break;
+      default:
+        // Frame headers are kept (a second one makes the decoder refuse the datastream, as before);
+        // comments, other application segments and the rest are what the decoder passes over.
+        if (m >= 0xC0 && m <= 0xCF && frameCount < 2) {
+          const auto f = segment(m, p, n);
+          frames.insert(frames.end(), f.begin(), f.end());
+          ++frameCount;
+        }
+        break;
+    }
+  }
+  for (const auto* part : {&jfif, &adobe}) out.insert(out.end(), part->begin(), part->end());
+  for (const auto& q : quant)
+    if (!q.empty()) {
+      const auto s = segment(0xDB, q.data(), q.size());
+      out.insert(out.end(), s.begin(), s.end());
+    }
+  for (const auto& cls : huff)
+    for (const auto& h : cls)
+      if (!h.empty()) {
+        const auto s = segment(0xC4, h.data(), h.size());
+        out.insert(out.end(), s.begin(), s.end());
+      }
+  std::vector<uint8_t> dac;
+  for (int c = 0; c < 2; ++c)
+    for (int t = 0; t < 4; ++t)
+      if (conditioned[c][t]) dac.insert(dac.end(), {uint8_t(c << 4 | t), conditioning[c][t]});
+  if (!dac.empty()) {
+    const auto s = segment(0xCC, dac.data(), dac.size());
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  out.insert(out.end(), restart.begin(), restart.end());
+  out.insert(out.end(), frames.begin(), frames.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// =============================================================================================
 // Scanners
 
 namespace {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
@@ -46,6 +47,16 @@ struct TJpegDecodeCounters {
   int64_t LibraryRows = 0;
 };
 TJpegDecodeCounters& JpegDecodeCounters();
+
+// The block of tables and headers that several JPEG datastreams share (the tables of a TIFF page's
+// strips or tiles, or the header block of an old-style JPEG page), prepared once for all of them:
+// what the decoder takes from it, in a size bounded whatever the block's. Kept are the start of
+// image, the last definition of each quantisation, Huffman and arithmetic-conditioning table, the
+// frame headers, the restart interval, the JFIF and Adobe segments (their interpreted part), an
+// end of image, and a start of scan with all that follows; left out are comments, other
+// application segments and markers the decoder passes over. A block that does not start a
+// datastream within the 150 bytes a reader searches is kept up to where the search ends.
+std::vector<uint8_t> JpegSharedHeader(const uint8_t* Data, size_t Size);
 
 // Encodes Bitmap into Stream with the record's JPEG options (quality, colour space, DCT method,
 // subsampling, Huffman optimisation, smoothing, progressive) and writes the record's markers after

@@ -50,6 +50,12 @@ constexpr int64_t kJpegMaxExpansion = 1366;
 //   coded against an all-white reference row is one V0 code), so 8 rows per byte whatever the
 //   width; the ratio is 8 x the row's bytes.
 constexpr int64_t kFaxRowsPerByte = 8;
+// The JPEG blocks of a page share one block of tables (or headers), prepared once and handed to
+// the decoder in front of each block. What all the blocks take of it together is bounded by the
+// file's bytes: at most this many times the file's size, beyond a floor that real pages of
+// hundreds of thousands of strips stay under. The blocks past the bound are not decoded.
+constexpr int64_t kSharedHeaderShare = 64;
+constexpr int64_t kSharedHeaderFloor = int64_t(64) << 20;
 
 
 }  // namespace
@@ -998,11 +1004,21 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
   const TBlockGrid grid(v, Tiled, offsets.size());
   const bool keepYCbCr = !v.JPEGTables.empty() && v.PhotometricInterpretation == 2;
   TMemoryStream tables;
-  if (!v.JPEGTables.empty()) tables.WriteBuffer(v.JPEGTables.data(), int64_t(v.JPEGTables.size()));
+  if (!v.JPEGTables.empty()) {
+    const std::vector<uint8_t> shared = JpegSharedHeader(v.JPEGTables.data(), v.JPEGTables.size());
+    tables.WriteBuffer(shared.data(), int64_t(shared.size()));
+  }
+  const int64_t sharedBudget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
+  int64_t sharedSpent = 0;
   TBlock block;
   for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
+    sharedSpent += tables.Size();
+    if (sharedSpent > sharedBudget) {
+      fShort = true;
+      break;
+    }
     OpenBlock(block, offsets[size_t(t)], CountOf(counts, size_t(t)), true);
     TMemoryStream data;
     if (!block.Data.empty()) data.WriteBuffer(block.Data.data(), int64_t(block.Data.size()));
@@ -1050,15 +1066,24 @@ void TPageDecoder::ReadOldJpeg() {
   if (!v.StripByteCounts.empty()) {
     const int32_t rps = std::clamp(v.RowsPerStrip, 1, H);
     std::vector<uint8_t> head, marker, strip;
-    if (v.JPEGInterchangeFormat != 0)
+    if (v.JPEGInterchangeFormat != 0) {
       readBytes(uint32_t(v.JPEGInterchangeFormat), uint32_t(v.JPEGInterchangeFormatLength), head);
+      head = JpegSharedHeader(head.data(), head.size());
+    }
     if (!v.StripOffsets.empty()) {
       // The marker segment at the start of strip 0, repeated in front of the later strips.
       std::vector<uint8_t> m;
       readBytes(v.StripOffsets[0], 4, m);
       if (m.size() == 4 && m[0] == 0xFF) readBytes(v.StripOffsets[0], 2 + (m[2] << 8 | m[3]), marker);
     }
+    const int64_t sharedBudget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
+    int64_t sharedSpent = 0;
     for (size_t i = 0; i < v.StripOffsets.size() && int64_t(i) * rps < H && !fAborting; ++i) {
+      sharedSpent += int64_t(head.size()) + (i > 0 ? int64_t(marker.size()) : 0);
+      if (sharedSpent > sharedBudget) {
+        fShort = true;
+        break;
+      }
       TMemoryStream data;
       data.WriteBuffer(head.data(), int64_t(head.size()));
       if (i > 0) data.WriteBuffer(marker.data(), int64_t(marker.size()));

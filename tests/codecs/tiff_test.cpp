@@ -603,6 +603,84 @@ TEST(TiffReader, OldStyleJpegPages) {
   }
 }
 
+// Pages whose many strips share one large block of JPEG tables or headers (compression 7 with
+// JPEGTables, old-style JPEG with its interchange-format block): the block is prepared once, so
+// the decoder does not read it again for every strip, and the page decodes as before.
+TEST(TiffReader, SharedJpegTablesAreNotReadAgainForEveryStrip) {
+  TIEBitmap picture(16, 1, ie24RGB);
+  for (int32_t x = 0; x < 16; ++x) picture.SetPixels_ie24RGB(x, 0, TRGB{uint8_t(x * 15), 40, uint8_t(200 - x * 9)});
+  TIOParamsVals jp;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TMemoryStream encoded;
+  WriteJpegStream(encoded, picture, jp, progress);
+  const Bytes jpeg(encoded.Memory(), encoded.Memory() + encoded.Size());
+  TIEBitmap direct;
+  encoded.SetPosition(0);
+  ReadJpegStream(encoded, nullptr, direct, jp, progress, false, false, false, false, true, false, -1, false);
+  ASSERT_FALSE(aborting);
+  size_t sos = 2;
+  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
+    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  ASSERT_LT(scan, jpeg.size());
+  // A megabyte of comments after the start of image, in front of the datastream's own segments.
+  Bytes padding;
+  for (int i = 0; i < 16; ++i) {
+    padding.insert(padding.end(), {0xFF, 0xFE, 0xFF, 0xFF});
+    padding.resize(padding.size() + 0xFFFD, uint8_t('c'));
+  }
+  auto padded = [&](size_t end) {
+    Bytes b(jpeg.begin(), jpeg.begin() + 2);
+    b.insert(b.end(), padding.begin(), padding.end());
+    b.insert(b.end(), jpeg.begin() + 2, jpeg.begin() + long(end));
+    return b;
+  };
+  const uint32_t strips = 300;
+  for (const bool oldStyle : {false, true}) {
+    SCOPED_TRACE(oldStyle ? "old-style JPEG" : "JPEG with tables");
+    Builder b;
+    Bytes shared;
+    uint32_t stripAt = 0, stripLength = 0;
+    if (oldStyle) {
+      shared = padded(scan);  // everything up to the scan data, in the interchange-format block
+      stripAt = b.Blob(Bytes(jpeg.begin() + long(scan), jpeg.end()));
+      stripLength = uint32_t(jpeg.size() - scan);
+    } else {
+      // The quantisation and Huffman tables, which the strips repeat.
+      shared = padded(2);
+      for (size_t at = 2; at < sos; at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]))
+        if (jpeg[at + 1] == 0xDB || jpeg[at + 1] == 0xC4)
+          shared.insert(shared.end(), jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + (jpeg[at + 2] << 8 | jpeg[at + 3])));
+      shared.insert(shared.end(), {0xFF, 0xD9});
+      stripAt = b.Blob(jpeg);
+      stripLength = uint32_t(jpeg.size());
+    }
+    std::vector<Entry> e = {b.Long(256, {16}), b.Long(257, {strips}), b.Short(258, {8, 8, 8}),
+                            b.Short(259, {oldStyle ? 6u : 7u}), b.Short(262, {6}), b.Short(277, {3}),
+                            b.Long(278, {1}), b.Long(273, std::vector<uint32_t>(strips, stripAt)),
+                            b.Long(279, std::vector<uint32_t>(strips, stripLength))};
+    if (oldStyle) {
+      const uint32_t at = b.Blob(shared);
+      e.push_back(b.Long(513, {at}));
+      e.push_back(b.Long(514, {uint32_t(shared.size())}));
+    } else {
+      e.push_back(b.Raw(347, 7, shared));
+    }
+    b.SetFirst(b.Ifd(e));
+    JpegDecodeCounters() = {};
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Width(), 16);
+    ASSERT_EQ(d->Image.Height(), int32_t(strips));
+    for (int32_t y = 0; y < int32_t(strips); y += 37)
+      for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(d->Image.Pixels(x, y), direct.Pixels(x, 0)) << y;
+    // Every strip read with the whole block would be 300 megabytes.
+    EXPECT_LT(JpegDecodeCounters().BytesRead, int64_t(b.f.size()) * 2);
+  }
+}
+
 TEST(TiffReader, ContentTests) {
   // A big-endian header followed by 0xBA is no TIFF; a DNG version of 4 bytes makes a camera RAW.
   Builder be(false);
