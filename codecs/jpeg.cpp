@@ -700,6 +700,355 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
 }
 
 // =============================================================================================
+// The blocks of a TIFF page
+
+namespace {
+
+// Source manager over runs of bytes held by the caller: each run is handed to the library as it is,
+// without a copy. At the end it supplies an end-of-image marker, as JpegSource does.
+struct JpegPartsSource {
+  jpeg_source_mgr pub;
+  const TJpegBytes* Parts;
+  size_t Count;
+  size_t Next;
+  std::atomic<bool>* Aborting;
+  bool StartOfFile;
+  bool Ended;
+  bool EndedBeforeData;
+  JOCTET Eoi[2];
+};
+
+void PartsInitSource(j_decompress_ptr cinfo) { reinterpret_cast<JpegPartsSource*>(cinfo->src)->StartOfFile = true; }
+
+boolean PartsFillInput(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegPartsSource*>(cinfo->src);
+  while (src->Next < src->Count && src->Parts[src->Next].Size == 0) ++src->Next;
+  if (src->Next < src->Count) {
+    const TJpegBytes& part = src->Parts[src->Next++];
+    JpegDecodeCounters().BytesRead += int64_t(part.Size);
+    src->pub.next_input_byte = part.Data;
+    src->pub.bytes_in_buffer = part.Size;
+  } else {
+    if (src->StartOfFile) {
+      if (src->Aborting) src->Aborting->store(true);
+    } else {
+      if (!src->Ended) src->EndedBeforeData = cinfo->input_scan_number <= 1 && cinfo->input_iMCU_row == 0;
+      src->Ended = true;
+      WARNMS(cinfo, JWRN_JPEG_EOF);
+    }
+    src->Eoi[0] = 0xFF;
+    src->Eoi[1] = JPEG_EOI;
+    src->pub.next_input_byte = src->Eoi;
+    src->pub.bytes_in_buffer = 2;
+  }
+  src->StartOfFile = false;
+  return TRUE;
+}
+
+void PartsSkipInput(j_decompress_ptr cinfo, long num_bytes) {
+  if (num_bytes < 1) return;
+  auto* src = reinterpret_cast<JpegPartsSource*>(cinfo->src);
+  while (num_bytes > long(src->pub.bytes_in_buffer)) {
+    num_bytes -= long(src->pub.bytes_in_buffer);
+    PartsFillInput(cinfo);
+  }
+  src->pub.next_input_byte += num_bytes;
+  src->pub.bytes_in_buffer -= size_t(num_bytes);
+}
+
+// Aims the source at the runs, with nothing in the buffer yet.
+void AimPartsSource(JpegPartsSource& Src, const TJpegBytes* Parts, size_t Count, std::atomic<bool>* Aborting) {
+  Src.Parts = Parts;
+  Src.Count = Count;
+  Src.Next = 0;
+  Src.Aborting = Aborting;
+  Src.StartOfFile = true;
+  Src.Ended = false;
+  Src.EndedBeforeData = false;
+  Src.pub.next_input_byte = nullptr;
+  Src.pub.bytes_in_buffer = 0;
+}
+
+// Bytes of the runs from run Next on.
+int64_t BytesFrom(const JpegPartsSource& Src) {
+  int64_t n = 0;
+  for (size_t i = Src.Next; i < Src.Count; ++i) n += int64_t(Src.Parts[i].Size);
+  return n;
+}
+
+constexpr size_t kMaxParts = 8;
+constexpr int32_t kStartSearch = 150;
+
+}  // namespace
+
+struct TJpegBlockDecoder::TImpl {
+  jpeg_decompress_struct cinfo;
+  JpegErrorMgr err;
+  jpeg_progress_mgr scanLimit{};
+  JpegPartsSource src{};
+  std::atomic<bool> failed{false};
+  bool created = false;
+  // How the shared tables come in front of each datastream: none; restored from the copy made
+  // when they were read (they held tables only); read again (they hold more, a frame or a scan);
+  // or they could not be read, and no datastream can be decoded.
+  enum class TTables { None, Restored, ReadAgain, Failed } tablesMode = TTables::None;
+  std::vector<uint8_t> tables;
+  JQUANT_TBL quant[NUM_QUANT_TBLS];
+  JHUFF_TBL dc[NUM_HUFF_TBLS], ac[NUM_HUFF_TBLS];
+  bool hasQuant[NUM_QUANT_TBLS] = {}, hasDc[NUM_HUFF_TBLS] = {}, hasAc[NUM_HUFF_TBLS] = {};
+  bool keepYCbCr = false, invertCMYK = false, readICC = false;
+  J_DCT_METHOD dct = JDCT_ISLOW;
+  TIOParamsVals* colors = nullptr;
+  std::unique_ptr<TIOParamsVals> own;  // a datastream's own profile
+  std::vector<uint8_t> samples, bgr;
+
+  ~TImpl() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+
+  // Reads the shared tables into the decoder; false when the library refused them. TablesOnly
+  // tells whether they ended without a frame to decode.
+  bool ReadTables(bool* TablesOnly = nullptr) {
+    TJpegBytes part{tables.data(), tables.size()};
+    AimPartsSource(src, &part, 1, &failed);
+    int result = 0;
+    const bool ok = Protected(err, [&] { result = jpeg_read_header(&cinfo, FALSE); });
+    src.Parts = nullptr;
+    src.Count = 0;
+    if (TablesOnly) *TablesOnly = result == JPEG_HEADER_TABLES_ONLY;
+    return ok && !failed;
+  }
+
+  // Puts the tables read from the shared block back in place: a datastream may have replaced them.
+  void RestoreTables() {
+    auto restore = [&](auto** Slot, const auto& Copy, bool Has, auto Alloc) {
+      if (!Has) {
+        *Slot = nullptr;
+        return;
+      }
+      if (!*Slot) *Slot = Alloc(reinterpret_cast<j_common_ptr>(&cinfo));
+      **Slot = Copy;
+    };
+    for (int i = 0; i < NUM_QUANT_TBLS; ++i) restore(&cinfo.quant_tbl_ptrs[i], quant[i], hasQuant[i], jpeg_alloc_quant_table);
+    for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+      restore(&cinfo.dc_huff_tbl_ptrs[i], dc[i], hasDc[i], jpeg_alloc_huff_table);
+      restore(&cinfo.ac_huff_tbl_ptrs[i], ac[i], hasAc[i], jpeg_alloc_huff_table);
+    }
+  }
+};
+
+TJpegBlockDecoder::TJpegBlockDecoder(const std::vector<uint8_t>& Tables, bool KeepYCbCr, bool InvertCMYK, bool ReadICC,
+                                     TIOParamsVals& Colors)
+    : fImpl(std::make_unique<TImpl>()) {
+  TImpl& d = *fImpl;
+  d.keepYCbCr = KeepYCbCr;
+  d.invertCMYK = InvertCMYK;
+  d.readICC = ReadICC;
+  d.colors = &Colors;
+  // A fresh record's DCT method, as every datastream read with one.
+  d.dct = DctMethodOf(TIOParamsVals().JPEG_DCTMethod);
+  d.tables = Tables;
+  std::memset(&d.cinfo, 0, sizeof d.cinfo);
+  InitErrorMgr(d.err, &d.failed);
+  d.cinfo.err = &d.err.pub;
+  d.scanLimit.progress_monitor = JpegScanLimit;
+  d.created = Protected(d.err, [&] { jpeg_create_decompress(&d.cinfo); });
+  if (!d.created) return;
+  d.cinfo.progress = &d.scanLimit;
+  d.cinfo.mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryBudget(), std::numeric_limits<long>::max()));
+  d.src.pub.init_source = PartsInitSource;
+  d.src.pub.fill_input_buffer = PartsFillInput;
+  d.src.pub.skip_input_data = PartsSkipInput;
+  d.src.pub.resync_to_restart = jpeg_resync_to_restart;
+  d.src.pub.term_source = JpegTermSource;
+  d.cinfo.src = &d.src.pub;
+  if (!Protected(d.err, [&] {
+        if (ReadICC) jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+      })) {
+    d.tablesMode = TImpl::TTables::Failed;
+    return;
+  }
+  if (Tables.empty()) return;
+  bool tablesOnly = false;
+  if (!d.ReadTables(&tablesOnly)) {
+    d.tablesMode = TImpl::TTables::Failed;
+    return;
+  }
+  if (!tablesOnly) {
+    // The block went on to a frame: each datastream gets it read again in front, as it is.
+    d.tablesMode = TImpl::TTables::ReadAgain;
+    jpeg_abort_decompress(&d.cinfo);
+    return;
+  }
+  d.tablesMode = TImpl::TTables::Restored;
+  for (int i = 0; i < NUM_QUANT_TBLS; ++i)
+    if ((d.hasQuant[i] = d.cinfo.quant_tbl_ptrs[i] != nullptr)) d.quant[i] = *d.cinfo.quant_tbl_ptrs[i];
+  for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+    if ((d.hasDc[i] = d.cinfo.dc_huff_tbl_ptrs[i] != nullptr)) d.dc[i] = *d.cinfo.dc_huff_tbl_ptrs[i];
+    if ((d.hasAc[i] = d.cinfo.ac_huff_tbl_ptrs[i] != nullptr)) d.ac[i] = *d.cinfo.ac_huff_tbl_ptrs[i];
+  }
+}
+
+TJpegBlockDecoder::~TJpegBlockDecoder() = default;
+
+TJpegBlockDecoder::TResult TJpegBlockDecoder::Decode(const TJpegBytes* Parts, size_t PartCount, TIEBitmap& Page,
+                                                     int32_t X, int32_t Y, int32_t MaxRows, int32_t ClipRows,
+                                                     const std::function<void()>& OnRow) {
+  TImpl& d = *fImpl;
+  TResult result;
+  if (!d.created || d.tablesMode == TImpl::TTables::Failed || PartCount > kMaxParts) {
+    result.Failed = true;
+    return result;
+  }
+  // The start of image within the first bytes, as the stream reader searches for it.
+  TJpegBytes parts[kMaxParts];
+  size_t count = 0;
+  {
+    uint8_t head[kStartSearch + 2];
+    size_t have = 0;
+    for (size_t i = 0; i < PartCount && have < sizeof head; ++i) {
+      const size_t n = std::min(Parts[i].Size, sizeof head - have);
+      if (n) std::memcpy(head + have, Parts[i].Data, n);
+      have += n;
+    }
+    size_t start = 0;
+    while (start < size_t(kStartSearch) && start + 2 < have &&
+           !(head[start] == 0xFF && head[start + 1] == 0xD8 && head[start + 2] == 0xFF))
+      ++start;
+    if (start >= size_t(kStartSearch) || start + 2 >= have) {
+      result.Failed = true;
+      return result;
+    }
+    for (size_t i = 0; i < PartCount; ++i) {
+      const size_t skip = std::min(start, Parts[i].Size);
+      start -= skip;
+      if (Parts[i].Size > skip) parts[count++] = {Parts[i].Data + skip, Parts[i].Size - skip};
+    }
+  }
+
+  JpegErrorMgr& err = d.err;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  std::atomic<bool>& failed = d.failed;
+  failed = false;
+  err.Aborting = &failed;
+  err.EndScan = 0;
+  err.EndRow = 0;
+  bool aborting = false;
+  bool started = false;
+  int32_t rows = 0;
+  const TIOParamsVals* colors = d.colors;
+
+  auto decode = [&]() {
+    if (d.tablesMode == TImpl::TTables::ReadAgain && !d.ReadTables()) return;
+    if (d.tablesMode == TImpl::TTables::Restored) d.RestoreTables();
+    AimPartsSource(d.src, parts, count, &failed);
+    if (!Protected(err, [&] { jpeg_read_header(&cinfo, TRUE); }) || failed) return;
+    bool swapRB = false;
+    switch (cinfo.jpeg_color_space) {
+      case JCS_GRAYSCALE: cinfo.out_color_space = JCS_GRAYSCALE; break;
+      case JCS_RGB: cinfo.out_color_space = JCS_EXT_BGR; break;
+      case JCS_YCbCr:
+        cinfo.out_color_space = d.keepYCbCr ? JCS_YCbCr : JCS_EXT_BGR;
+        swapRB = d.keepYCbCr;
+        break;
+      case JCS_CMYK:
+      case JCS_YCCK: cinfo.out_color_space = JCS_CMYK; break;
+      default: aborting = true; return;
+    }
+    cinfo.dct_method = d.dct;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 1;
+    if (!IEPixelsWithinLimit(cinfo.image_width, cinfo.image_height)) {
+      aborting = true;
+      return;
+    }
+    // A frame whose remaining data cannot hold the first row of blocks is refused, as by the
+    // stream reader.
+    if (int64_t(cinfo.src->bytes_in_buffer) + BytesFrom(d.src) < LeastBytesOfFirstRow(&cinfo)) {
+      aborting = true;
+      return;
+    }
+    // A datastream's own profile converts its CMYK rows.
+    if (d.readICC && cinfo.out_color_space == JCS_CMYK) {
+      bool hasApp2 = false;
+      for (jpeg_saved_marker_ptr m = cinfo.marker_list; m && !hasApp2; m = m->next) hasApp2 = m->marker == JPEG_APP0 + 2;
+      if (hasApp2) {
+        TMemoryStream whole;
+        for (size_t i = 0; i < count; ++i) whole.WriteBuffer(parts[i].Data, int64_t(parts[i].Size));
+        whole.SetPosition(0);
+        d.own = std::make_unique<TIOParamsVals>();
+        ReadJpegIccProfile(whole, *d.own);
+        if (d.own->HasInputICCProfile()) colors = d.own.get();
+      }
+    }
+    started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
+    if (!started || failed) return;
+    const int32_t outW = int32_t(cinfo.output_width), outH = int32_t(cinfo.output_height);
+    if (MaxRows < 0 || MaxRows > outH) MaxRows = outH;
+    // The rows and columns that land on the page; at least one row is decoded all the same.
+    const int32_t writeW = std::max(0, std::min(outW, Page.Width() - X));
+    const int32_t writeH = std::max(0, std::min({MaxRows, Page.Height() - Y, ClipRows}));
+    const int32_t lastRow = std::max(1, writeH);
+    const J_COLOR_SPACE out = cinfo.out_color_space;
+    const bool direct = (out == JCS_EXT_BGR || out == JCS_YCbCr) && writeW == outW;
+    d.samples.resize(size_t(4) * size_t(outW));
+    d.bgr.resize(size_t(3) * size_t(outW));
+    const TConvertRowColorsFunc hook = RowHook();
+    while (cinfo.output_scanline < cinfo.output_height && rows < MaxRows && rows < lastRow) {
+      uint8_t* pageRow = nullptr;
+      if (rows < writeH && writeW > 0) {
+        pageRow = static_cast<uint8_t*>(Page.ScanLine(Y + rows));
+        if (pageRow) pageRow += int64_t(X) * 3;
+      }
+      JSAMPROW target = direct && pageRow ? pageRow : d.samples.data();
+      JDIMENSION got = 0;
+      if (!Protected(err, [&] { got = jpeg_read_scanlines(&cinfo, &target, 1); }) || got != 1) {
+        failed = true;
+        break;
+      }
+      ++rows;
+      ++JpegDecodeCounters().LibraryRows;
+      if (!pageRow) continue;
+      if (out == JCS_GRAYSCALE) {
+        for (int32_t x = 0; x < writeW; ++x) pageRow[3 * x] = pageRow[3 * x + 1] = pageRow[3 * x + 2] = target[x];
+      } else if (out == JCS_CMYK) {
+        if (d.invertCMYK)
+          for (int32_t i = 0; i < 4 * outW; ++i) target[i] = uint8_t(255 - target[i]);
+        uint8_t* into = writeW == outW ? pageRow : d.bgr.data();
+        hook(target, 2, into, colors, outW, 1);
+        if (into != pageRow) std::memcpy(pageRow, into, size_t(writeW) * 3);
+      } else if (target != pageRow) {
+        std::memcpy(pageRow, target, size_t(writeW) * 3);
+      }
+      if (swapRB)
+        for (int32_t x = 0; x < writeW; ++x) std::swap(pageRow[3 * x], pageRow[3 * x + 2]);
+      if (OnRow) OnRow();
+    }
+    // The rows of the block that were not reached are left empty on the page.
+    for (int32_t y = rows; y < writeH && writeW > 0; ++y)
+      if (auto* row = static_cast<uint8_t*>(Page.ScanLine(Y + y))) std::memset(row + int64_t(X) * 3, 0, size_t(writeW) * 3);
+  };
+  decode();
+
+  // The library finishes only a datastream whose every row was read; a problem it then finds after
+  // the last row does not make the read a failure. Otherwise the datastream is dropped, and the
+  // decoder is ready for the next one with its tables kept.
+  if (started && !failed && cinfo.output_scanline == cinfo.output_height) {
+    err.Aborting = nullptr;
+    if (!Protected(err, [&] { jpeg_finish_decompress(&cinfo); })) jpeg_abort_decompress(&cinfo);
+  } else {
+    jpeg_abort_decompress(&cinfo);
+  }
+  d.src.Parts = nullptr;
+  d.src.Count = 0;
+  // A datastream that ended before the first row of blocks of the first scan gave rows of nothing
+  // but the library's filling: no row was decoded.
+  result.Rows = rows;
+  result.Failed = aborting || d.src.EndedBeforeData || rows == 0;
+  return result;
+}
+
+// =============================================================================================
 // Writing
 
 namespace {

@@ -681,6 +681,131 @@ TEST(TiffReader, SharedJpegTablesAreNotReadAgainForEveryStrip) {
   }
 }
 
+// The library's encoding of Picture at Quality, and the same datastream without its quantisation
+// and Huffman tables (abbreviated, for a page whose JPEGTables hold them) with those tables apart.
+struct EncodedJpeg {
+  Bytes Full, Abbreviated, Tables;
+};
+EncodedJpeg EncodeJpeg(TIEBitmap& Picture, int32_t Quality) {
+  TIOParamsVals jp;
+  jp.JPEG_Quality = Quality;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TMemoryStream encoded;
+  WriteJpegStream(encoded, Picture, jp, progress);
+  EncodedJpeg e;
+  e.Full.assign(encoded.Memory(), encoded.Memory() + encoded.Size());
+  e.Abbreviated.assign(e.Full.begin(), e.Full.begin() + 2);
+  e.Tables = e.Abbreviated;
+  size_t at = 2;
+  while (at + 4 < e.Full.size() && e.Full[at + 1] != 0xDA) {
+    const size_t end = at + 2 + (e.Full[at + 2] << 8 | e.Full[at + 3]);
+    Bytes& into = e.Full[at + 1] == 0xDB || e.Full[at + 1] == 0xC4 ? e.Tables : e.Abbreviated;
+    into.insert(into.end(), e.Full.begin() + long(at), e.Full.begin() + long(end));
+    at = end;
+  }
+  e.Abbreviated.insert(e.Abbreviated.end(), e.Full.begin() + long(at), e.Full.end());
+  e.Tables.insert(e.Tables.end(), {0xFF, 0xD9});
+  return e;
+}
+
+// What the JPEG reader makes of one datastream alone (with a table stream when Tables is set).
+std::unique_ptr<TIEBitmap> DecodeAlone(const Bytes& Data, const Bytes* Tables = nullptr, bool InvertCMYK = false, bool Native = false) {
+  TMemoryStream data, tables;
+  data.WriteBuffer(Data.data(), int64_t(Data.size()));
+  data.SetPosition(0);
+  if (Tables) {
+    tables.WriteBuffer(Tables->data(), int64_t(Tables->size()));
+    tables.SetPosition(0);
+  }
+  auto out = std::make_unique<TIEBitmap>();
+  TIOParamsVals params;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  ReadJpegStream(data, Tables ? &tables : nullptr, *out, params, progress, false, false, false, InvertCMYK, false, true,
+                 -1, Native);
+  EXPECT_FALSE(aborting);
+  return out;
+}
+
+// A page's JPEG strips are decoded one after another by one decoder: a strip that brings its own
+// tables does not change those the next strips take from the page, a tile that reaches past the
+// page's edge is cut there, and every block comes out as it does decoded alone.
+TEST(TiffReader, JpegBlocksDecodeAsTheyDoAlone) {
+  TIEBitmap picture(24, 8, ie24RGB);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 24; ++x)
+      picture.SetPixels_ie24RGB(x, y, TRGB{uint8_t(x * 10 + y * 7), uint8_t(200 - x * 5), uint8_t((x * y * 13) % 256)});
+  const EncodedJpeg coarse = EncodeJpeg(picture, 15), fine = EncodeJpeg(picture, 95);
+  const auto coarseAlone = DecodeAlone(coarse.Full), fineAlone = DecodeAlone(fine.Abbreviated, &fine.Tables);
+  ASSERT_NE(coarseAlone->Width(), 0);
+  ASSERT_NE(fineAlone->Width(), 0);
+  // Strips 0 and 2 carry their own coarse tables; strips 1 and 3 take the page's fine ones.
+  {
+    Builder b;
+    std::vector<uint32_t> offsets, counts;
+    for (int i = 0; i < 4; ++i) {
+      const Bytes& s = i % 2 ? fine.Abbreviated : coarse.Full;
+      offsets.push_back(b.Blob(s));
+      counts.push_back(uint32_t(s.size()));
+    }
+    b.SetFirst(b.Ifd({b.Long(256, {24}), b.Long(257, {32}), b.Short(258, {8, 8, 8}), b.Short(259, {7}),
+                      b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {8}), b.Long(273, offsets), b.Long(279, counts),
+                      b.Raw(347, 7, fine.Tables)}));
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Height(), 32);
+    for (int32_t y = 0; y < 32; ++y)
+      for (int32_t x = 0; x < 24; ++x)
+        ASSERT_EQ(d->Image.Pixels(x, y), ((y / 8) % 2 ? fineAlone : coarseAlone)->Pixels(x, y % 8)) << x << "," << y;
+  }
+  // Tiles of 16 x 8 whose datastreams are 24 pixels wide: each is cut at the next tile, the last
+  // at the page's edge of 40 pixels.
+  {
+    Builder b;
+    const uint32_t at = b.Blob(coarse.Full);
+    b.SetFirst(b.Ifd({b.Long(256, {40}), b.Long(257, {8}), b.Short(258, {8, 8, 8}), b.Short(259, {7}),
+                      b.Short(262, {6}), b.Short(277, {3}), b.Long(322, {16}), b.Long(323, {8}),
+                      b.Long(324, {at, at, at}), b.Long(325, std::vector<uint32_t>(3, uint32_t(coarse.Full.size())))}));
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Width(), 40);
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(d->Image.Pixels(x, y), coarseAlone->Pixels(x % 16, y)) << x << "," << y;
+  }
+}
+
+// Many strips that point at the same large data: all the bytes handed to the decoder together are
+// bounded by a multiple of the file's size; the strips within the bound decode, the rest are left.
+TEST(TiffReader, JpegStripsSharingLargeDataAreBounded) {
+  TIEBitmap picture(16, 1, ie24RGB);
+  for (int32_t x = 0; x < 16; ++x) picture.SetPixels_ie24RGB(x, 0, TRGB{uint8_t(x * 15), 40, uint8_t(200 - x * 9)});
+  const EncodedJpeg e = EncodeJpeg(picture, 90);
+  const auto alone = DecodeAlone(e.Full);
+  // Each strip is the datastream followed by 4 MB the decoder never gets to; 1,000 of them would
+  // hand it 4 GB.
+  Bytes data = e.Full;
+  data.resize(data.size() + (size_t(4) << 20), 0x55);
+  const uint32_t strips = 1000;
+  Builder b;
+  const uint32_t at = b.Blob(data);
+  b.SetFirst(b.Ifd({b.Long(256, {16}), b.Long(257, {strips}), b.Short(258, {8, 8, 8}), b.Short(259, {7}),
+                    b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {1}),
+                    b.Long(273, std::vector<uint32_t>(strips, at)),
+                    b.Long(279, std::vector<uint32_t>(strips, uint32_t(data.size())))}));
+  JpegDecodeCounters() = {};
+  auto d = Decode(b.f);
+  EXPECT_FALSE(d->Aborted);
+  ASSERT_EQ(d->Image.Height(), int32_t(strips));
+  for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(d->Image.Pixels(x, 0), alone->Pixels(x, 0));
+  EXPECT_LE(JpegDecodeCounters().BytesRead, 64 * int64_t(b.f.size()) + (int64_t(64) << 20));
+  EXPECT_GT(JpegDecodeCounters().BytesRead, int64_t(b.f.size()));
+  // The strips past the bound are not decoded: the page ends in empty rows.
+  EXPECT_EQ(d->Image.Pixels(0, int32_t(strips) - 1), (TRGB{0, 0, 0}));
+}
+
 TEST(TiffReader, ContentTests) {
   // A big-endian header followed by 0xBA is no TIFF; a DNG version of 4 bytes makes a camera RAW.
   Builder be(false);
