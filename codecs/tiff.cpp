@@ -996,7 +996,8 @@ TJpegBytes TPageDecoder::JpegBlockBytes(int64_t At, int64_t Count, std::vector<u
 }
 
 // Compression 7: every strip or tile is a JPEG datastream, with the page's tables in front. One
-// decoder serves the page, its rows going straight into the page.
+// decoder serves the page, its rows going straight into the page; a page of one block reports the
+// progress of its rows.
 void TPageDecoder::ReadJpegBlocks(bool Tiled) {
   const int32_t H = v.ImageHeight;
   const std::vector<uint32_t>& offsets = Tiled ? v.TileOffsets : v.StripOffsets;
@@ -1005,11 +1006,17 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
   const bool keepYCbCr = !v.JPEGTables.empty() && v.PhotometricInterpretation == 2;
   const std::vector<uint8_t> shared =
       v.JPEGTables.empty() ? std::vector<uint8_t>() : JpegSharedHeader(v.JPEGTables.data(), v.JPEGTables.size());
-  TIOParamsVals scratch;
-  TJpegBlockDecoder decoder(shared, keepYCbCr, true, true, scratch);
+  TIOParamsVals none;
+  TJpegBlockDecoder decoder(shared, keepYCbCr, true, true, v.RefParams ? *v.RefParams : none);
   const int64_t budget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
   int64_t spent = 0;
   std::vector<uint8_t> buffer;
+  const bool oneBlock = grid.Last - grid.First == 1;
+  int32_t ticked = 0;
+  const std::function<void()> onRow = [&] {
+    Tick(1);
+    ++ticked;
+  };
   for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
@@ -1025,26 +1032,33 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
       break;
     }
     const TJpegBytes data = JpegBlockBytes(at, present, buffer);
-    const auto result = decoder.Decode(&data, 1, fBitmap, x0, y0, -1, grid.Height);
+    ticked = 0;
+    const auto result = decoder.Decode(&data, 1, fBitmap, x0, y0, -1, grid.Height, oneBlock ? onRow : nullptr);
     if (result.Failed) fShort = true;
     fRowsDecoded += result.Rows;
-    if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0));
+    if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0) - ticked);
   }
   int32_t x, y;
   grid.Position(grid.Last, x, y);
   if (!grid.Single && y < H) fShort = true;
 }
 
-// Compression 6: the interchange-format block, then each strip's data.
+// Compression 6: the interchange-format block, then each strip's data. The page's own input
+// profile converts CMYK rows; a page of one strip reports the progress of its rows.
 void TPageDecoder::ReadOldJpeg() {
   const int32_t H = v.ImageHeight;
   auto decode = [&](TMemoryStream& data, TIEBitmap& into, int32_t MaxRows, int32_t& Rows) {
     TIOParamsVals params;
+    if (v.RefParams && v.RefParams->HasInputICCProfile())
+      params.InputICCProfile().Assign(v.RefParams->InputICCProfile());
     std::atomic<bool> partAborting{false};
     TProgressRec partProgress;
     partProgress.Aborting = &partAborting;
+    partProgress.fOnProgress = fProgress.fOnProgress;
+    partProgress.Sender = fProgress.Sender;
     data.SetPosition(0);
-    Rows = ReadJpegStream(data, nullptr, into, params, partProgress, false, false, false, false, true, false, MaxRows,
+    // The datastream's own profile, when it has one, comes before the page's.
+    Rows = ReadJpegStream(data, nullptr, into, params, partProgress, false, false, false, false, true, true, MaxRows,
                           false);
     return !partAborting.load();
   };
@@ -1069,10 +1083,16 @@ void TPageDecoder::ReadOldJpeg() {
       readBytes(v.StripOffsets[0], 4, m);
       if (m.size() == 4 && m[0] == 0xFF) readBytes(v.StripOffsets[0], 2 + (m[2] << 8 | m[3]), marker);
     }
-    TIOParamsVals scratch;
-    TJpegBlockDecoder decoder({}, false, false, false, scratch);
+    TIOParamsVals none;
+    TJpegBlockDecoder decoder({}, false, false, false, v.RefParams ? *v.RefParams : none);
     const int64_t budget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
     int64_t spent = 0;
+    const bool oneStrip = v.StripOffsets.size() == 1 || rps >= H;
+    int32_t ticked = 0;
+    const std::function<void()> onRow = [&] {
+      Tick(1);
+      ++ticked;
+    };
     for (size_t i = 0; i < v.StripOffsets.size() && int64_t(i) * rps < H && !fAborting; ++i) {
       const int64_t at = std::min(fEnv.StreamBase + int64_t(v.StripOffsets[i]), fEnv.StreamSize);
       const int64_t count = std::clamp<int64_t>(i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0, 0,
@@ -1087,11 +1107,12 @@ void TPageDecoder::ReadOldJpeg() {
       const TJpegBytes parts[3] = {{head.data(), head.size()},
                                    {marker.data(), i > 0 ? marker.size() : 0},
                                    JpegBlockBytes(at, count, buffer)};
+      ticked = 0;
       const int32_t y = int32_t(i) * rps;
-      const auto result = decoder.Decode(parts, 3, fBitmap, 0, y, rps, rps);
+      const auto result = decoder.Decode(parts, 3, fBitmap, 0, y, rps, rps, oneStrip ? onRow : nullptr);
       if (result.Failed && result.Rows <= rps / 2) fShort = true;
       fRowsDecoded += result.Rows;
-      Tick(std::min(rps, H - y));
+      Tick(std::min(rps, H - y) - ticked);
     }
     return;
   }

@@ -40,6 +40,7 @@ struct Decoded {
   int32_t PageCount = 0;
   bool Aborted = false;
   int32_t LastProgress = -1;
+  std::vector<int32_t> Progress;  // every value reported
 };
 
 struct Options {
@@ -68,6 +69,7 @@ std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
   const int32_t cancelAt = o.cancelAt;
   progress.fOnProgress = [raw, cancelAt, &aborting](void*, int32_t p) {
     raw->LastProgress = p;
+    raw->Progress.push_back(p);
     if (cancelAt >= 0 && p >= cancelAt) aborting = true;
   };
   ReadTIFFStream(o.into ? o.into : &d->Image, s, d->PageCount, &d->Params, progress, o.preview, d->Mask, true,
@@ -804,6 +806,123 @@ TEST(TiffReader, JpegStripsSharingLargeDataAreBounded) {
   EXPECT_GT(JpegDecodeCounters().BytesRead, int64_t(b.f.size()));
   // The strips past the bound are not decoded: the page ends in empty rows.
   EXPECT_EQ(d->Image.Pixels(0, int32_t(strips) - 1), (TRGB{0, 0, 0}));
+}
+
+// CMYK JPEG pages, compression 7 and old-style, convert their rows through the page's own ICC
+// profile (tag 34675): as the colour engine's tool converts the decoded samples, and otherwise
+// than the same page without the tag. A page of one strip reports the progress of its rows.
+TEST(TiffReader, CmykJpegPagesUseThePageProfile) {
+  testutil::TempDir dir;
+  const std::string icc = dir.File("light.icc");
+  auto r = testutil::RunCommand(testutil::SystemPython() + " " + Q(testutil::DataFile("make_test_profile.py")) + " " +
+                                Q(icc) + " light");
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const Bytes profile = testutil::ReadFileBytes(icc);
+  // A CMYK picture as a one-strip JPEG-compressed page (libtiff through Pillow), with and without
+  // the profile, and as a JPEG datastream of its own.
+  r = testutil::RunCommand(
+      testutil::SystemPython() + " -c " +
+      Q("import sys\nfrom PIL import Image\nd = sys.argv[1]\nw, h = 24, 40\n"
+        "c = Image.new('CMYK', (w, h))\n"
+        "c.putdata([((x * 9) % 256, (y * 6) % 256, (x * y) % 256, (x + y) % 80) for y in range(h) for x in range(w)])\n"
+        "c.save(d + '/plain.tif', compression='jpeg')\n"
+        "c.save(d + '/icc.tif', compression='jpeg', icc_profile=open(d + '/light.icc', 'rb').read())\n"
+        "c.save(d + '/cmyk.jpg', quality=90)\n") +
+      " " + Q(dir.Path().string()));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const Bytes jpeg = testutil::ReadFileBytes(dir.File("cmyk.jpg"));
+  size_t sos = 2;
+  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
+    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  ASSERT_LT(scan, jpeg.size());
+
+  struct Case {
+    std::string Name;
+    Bytes Plain, WithProfile;
+    std::unique_ptr<TIEBitmap> Samples;  // the decoded CMYK samples (ieCMYK)
+  };
+  std::vector<Case> cases;
+  {
+    // Compression 7: the samples of its strip, decoded alone with the page's tables.
+    Case c{"compression 7", testutil::ReadFileBytes(dir.File("plain.tif")), testutil::ReadFileBytes(dir.File("icc.tif")), {}};
+    TMemoryStream s;
+    s.WriteBuffer(c.Plain.data(), int64_t(c.Plain.size()));
+    s.SetPosition(0);
+    TTIFFVars v;
+    ASSERT_TRUE(ReadTIFFPageVars(s, 0, v));
+    ASSERT_EQ(v.Compression, 7);
+    ASSERT_EQ(v.StripOffsets.size(), 1u);
+    const Bytes strip(c.Plain.begin() + v.StripOffsets[0], c.Plain.begin() + v.StripOffsets[0] + v.StripByteCounts[0]);
+    c.Samples = DecodeAlone(strip, &v.JPEGTables, true, true);
+    cases.push_back(std::move(c));
+  }
+  for (const bool asIs : {true, false}) {
+    // Old-style: the whole datastream at the interchange format, or its headers there and the scan
+    // in the strip.
+    Case c{asIs ? "old-style, one datastream" : "old-style, one strip", {}, {}, DecodeAlone(jpeg, nullptr, false, true)};
+    for (const bool withProfile : {false, true}) {
+      Builder b;
+      const uint32_t at = b.Blob(jpeg);
+      std::vector<Entry> e = {b.Long(256, {24}), b.Long(257, {40}), b.Short(258, {8, 8, 8, 8}), b.Short(259, {6}),
+                              b.Short(262, {5}), b.Short(277, {4}), b.Long(278, {40}), b.Long(513, {at})};
+      if (asIs) {
+        e.push_back(b.Long(273, {at}));
+      } else {
+        e.push_back(b.Long(514, {uint32_t(scan)}));
+        e.push_back(b.Long(273, {at + uint32_t(scan)}));
+        e.push_back(b.Long(279, {uint32_t(jpeg.size() - scan)}));
+      }
+      if (withProfile) e.push_back(b.Raw(34675, 7, profile));
+      b.SetFirst(b.Ifd(e));
+      (withProfile ? c.WithProfile : c.Plain) = b.f;
+    }
+    cases.push_back(std::move(c));
+  }
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(c.Samples->PixelFormat(), ieCMYK);
+    ASSERT_EQ(c.Samples->Width(), 24);
+    ASSERT_EQ(c.Samples->Height(), 40);
+    auto plain = Decode(c.Plain), managed = Decode(c.WithProfile);
+    ASSERT_FALSE(plain->Aborted);
+    ASSERT_FALSE(managed->Aborted);
+    ASSERT_EQ(managed->Image.Width(), 24);
+    ASSERT_EQ(managed->Image.Height(), 40);
+    // transicc's conversion of the decoded samples (ink per cent) through the page's profile.
+    std::vector<std::string> lines;
+    for (int32_t y = 0; y < 40; ++y)
+      for (int32_t x = 0; x < 24; ++x) {
+        const auto* p = static_cast<const uint8_t*>(c.Samples->ScanLine(y)) + 4 * x;
+        std::string l;
+        for (int k = 0; k < 4; ++k) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.6f ", (255 - p[k]) * 257 * 100.0 / 65535.0);
+          l += buf;
+        }
+        lines.push_back(l);
+      }
+    const auto want = testutil::Transicc("-i" + Q(icc), lines);
+    ASSERT_EQ(want.size(), lines.size());
+    int differing = 0;
+    for (int32_t y = 0; y < 40; ++y)
+      for (int32_t x = 0; x < 24; ++x) {
+        const TRGB got = managed->Image.Pixels(x, y), other = plain->Image.Pixels(x, y);
+        const auto& w = want[size_t(y) * 24 + x];
+        ASSERT_EQ(w.size(), 3u);
+        EXPECT_NEAR(got.r, w[0] >> 8, 2) << x << "," << y;
+        EXPECT_NEAR(got.g, w[1] >> 8, 2) << x << "," << y;
+        EXPECT_NEAR(got.b, w[2] >> 8, 2) << x << "," << y;
+        differing += std::abs(got.r - other.r) + std::abs(got.g - other.g) + std::abs(got.b - other.b) > 12;
+      }
+    // The light profile's inks are half as strong as those of the profile used without one.
+    EXPECT_GT(differing, 24 * 40 / 2);
+    // One strip of 40 rows: the progress goes up with its rows, to 100.
+    EXPECT_GE(managed->Progress.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(managed->Progress.begin(), managed->Progress.end()));
+    EXPECT_EQ(managed->LastProgress, 100);
+  }
 }
 
 TEST(TiffReader, ContentTests) {
