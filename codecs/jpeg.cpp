@@ -46,6 +46,10 @@ struct JpegErrorMgr {
   jpeg_error_mgr pub;            // the library's part, first
   std::atomic<bool>* Aborting;   // the caller's failure flag, or nullptr
   int LastWarning;               // message code of the last warning
+  // Where the entropy-coded data last ran out for good (the decoder met a marker that no restart
+  // can pass): the scan and its row of blocks; EndScan 0 while it has not.
+  int EndScan;
+  int64_t EndRow;
   jmp_buf Jump;
 };
 
@@ -56,11 +60,24 @@ void JpegErrorExit(j_common_ptr cinfo) {
 }
 
 // Warnings are counted; nothing is printed.
+// A marker at which the data of a scan end for good: any but a restart marker (and the bytes below
+// the frame markers, which the decoder passes over).
+bool EndsScanData(int Marker) { return Marker >= 0xC0 && !(Marker >= 0xD0 && Marker <= 0xD7); }
+
+// Warnings are counted; nothing is printed. A decoder that ran out of data at a final marker
+// leaves every later block of the scan empty: where it happened is noted.
 void JpegEmitMessage(j_common_ptr cinfo, int msg_level) {
   if (msg_level != -1) return;
   auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
   err->pub.num_warnings++;
   err->LastWarning = err->pub.msg_code;
+  if (err->pub.msg_code == JWRN_HIT_MARKER && cinfo->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (EndsScanData(d->unread_marker)) {
+      err->EndScan = d->input_scan_number;
+      err->EndRow = int64_t(d->input_iMCU_row);
+    }
+  }
 }
 
 void JpegOutputMessage(j_common_ptr) {}
@@ -128,6 +145,7 @@ boolean JpegFillInput(j_decompress_ptr cinfo) {
   } catch (...) {
     n = 0;  // a stream failure ends the data like an end of file
   }
+  if (n > 0) JpegDecodeCounters().BytesRead += n;
   if (n <= 0) {
     if (src->StartOfFile) {
       if (src->Aborting) src->Aborting->store(true);
@@ -331,10 +349,56 @@ void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool NoPixel
     }
 }
 
+// Bytes that the entropy-coded data of the first row of blocks of the first scan take at the
+// least with Huffman codes, every code being at least one bit long: a block of a sequential scan
+// takes its DC code and at least one AC code, a block of a DC scan of a progressive file one bit.
+// An AC scan can pass over thousands of blocks in a few bits and arithmetic coding needs far less
+// than a bit for an empty block: no least size is known for them (0).
+int64_t LeastBytesOfFirstRow(j_decompress_ptr cinfo) {
+  if (cinfo->arith_code || cinfo->comps_in_scan < 1) return 0;
+  const int64_t bits = cinfo->progressive_mode ? (cinfo->Ss == 0 ? 1 : 0) : 2;
+  int64_t blocks = 0;
+  if (cinfo->comps_in_scan == 1) {
+    blocks = int64_t(cinfo->cur_comp_info[0]->width_in_blocks);
+  } else {
+    const int64_t mcuWidth = int64_t(cinfo->max_h_samp_factor) * DCTSIZE;
+    int64_t perMcu = 0;
+    for (int i = 0; i < cinfo->comps_in_scan; ++i)
+      perMcu += int64_t(cinfo->cur_comp_info[i]->h_samp_factor) * cinfo->cur_comp_info[i]->v_samp_factor;
+    blocks = (int64_t(cinfo->image_width) + mcuWidth - 1) / mcuWidth * perMcu;
+  }
+  return (blocks * bits + 7) / 8;
+}
+
+// Output rows of one row of blocks of the frame (an iMCU row), at the output scale.
+int64_t OutputRowsPerBlockRow(j_decompress_ptr cinfo) {
+#if JPEG_LIB_VERSION >= 70
+  return int64_t(cinfo->max_v_samp_factor) * cinfo->min_DCT_v_scaled_size;
+#else
+  return int64_t(cinfo->max_v_samp_factor) * cinfo->min_DCT_scaled_size;
+#endif
+}
+
+// Rows of blocks after the last one with data from which on the library's rows are filler only:
+// block smoothing reaches two block rows and upsampling one row group beyond a block.
+constexpr int64_t kFillerMargin = 4;
+
+// Whether every pixel of the row (Width pixels of Size bytes) equals the first.
+bool RowIsUniform(const uint8_t* Row, int32_t Width, int32_t Size) {
+  for (int32_t x = 1; x < Width; ++x)
+    if (std::memcmp(Row, Row + int64_t(x) * Size, size_t(Size)) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 // =============================================================================================
 // Reading
+
+TJpegDecodeCounters& JpegDecodeCounters() {
+  thread_local TJpegDecodeCounters counters;
+  return counters;
+}
 
 int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
                        TProgressRec& Progress, bool Preview, bool KeepYCbCr, bool ReadMetadata, bool InvertCMYK,
@@ -508,6 +572,13 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       aborting = true;
       return;
     }
+    // A frame whose remaining data cannot hold the first row of blocks would give nothing but the
+    // library's filler, however large it declares itself: refused before anything is set up.
+    const int64_t dataLeft = int64_t(cinfo.src->bytes_in_buffer) + std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
+    if (dataLeft < LeastBytesOfFirstRow(&cinfo)) {
+      aborting = true;
+      return;
+    }
 
     started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
     if (!started || failed || aborting) return;
@@ -531,6 +602,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     Progress.val = 0;
     int32_t lastReported = -1;
     const TConvertRowColorsFunc hook = RowHook();
+    const int32_t pixelSize = pf == ie8g ? 1 : pf == ieCMYK ? 4 : 3;
+    bool fillerTried = false;
     while (cinfo.output_scanline < cinfo.output_height && rows < MaxRows) {
       auto* row = static_cast<uint8_t*>(Bitmap.ScanLine(rows));
       if (!row) {
@@ -556,6 +629,28 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       }
       ++rows;
       ++Progress.val;
+      ++JpegDecodeCounters().LibraryRows;
+      // Once the data of the only scan read have ended for good, every later block is empty and
+      // every later row of the library is the same filler row: past the rows that the last blocks
+      // with data reach, the first filler row is repeated instead of decoding the rest.
+      if (!fillerTried && err.EndScan == 1 && cinfo.input_scan_number == 1 &&
+          int64_t(cinfo.output_scanline) - 1 >= (err.EndRow + kFillerMargin) * OutputRowsPerBlockRow(&cinfo)) {
+        fillerTried = true;
+        if (RowIsUniform(row, outW, pixelSize)) {
+          const std::vector<uint8_t> filler(row, row + size_t(outW) * size_t(pixelSize));
+          for (; rows < MaxRows && !aborting; ++rows) {
+            auto* next = static_cast<uint8_t*>(Bitmap.ScanLine(rows));
+            if (!next) {
+              aborting = true;
+              break;
+            }
+            std::memcpy(next, filler.data(), filler.size());
+            ++Progress.val;
+            rasterread::ReportProgress(Progress, lastReported);
+          }
+          break;
+        }
+      }
       rasterread::ReportProgress(Progress, lastReported);
       if (aborting) break;
     }
@@ -602,6 +697,355 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   // Pixels to turn only when this read decoded into the image.
   if (ReadMetadata) ReadMarkerMetadata(Bitmap, IOParams, Preview || !started);
   return rows;
+}
+
+// =============================================================================================
+// The blocks of a TIFF page
+
+namespace {
+
+// Source manager over runs of bytes held by the caller: each run is handed to the library as it is,
+// without a copy. At the end it supplies an end-of-image marker, as JpegSource does.
+struct JpegPartsSource {
+  jpeg_source_mgr pub;
+  const TJpegBytes* Parts;
+  size_t Count;
+  size_t Next;
+  std::atomic<bool>* Aborting;
+  bool StartOfFile;
+  bool Ended;
+  bool EndedBeforeData;
+  JOCTET Eoi[2];
+};
+
+void PartsInitSource(j_decompress_ptr cinfo) { reinterpret_cast<JpegPartsSource*>(cinfo->src)->StartOfFile = true; }
+
+boolean PartsFillInput(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegPartsSource*>(cinfo->src);
+  while (src->Next < src->Count && src->Parts[src->Next].Size == 0) ++src->Next;
+  if (src->Next < src->Count) {
+    const TJpegBytes& part = src->Parts[src->Next++];
+    JpegDecodeCounters().BytesRead += int64_t(part.Size);
+    src->pub.next_input_byte = part.Data;
+    src->pub.bytes_in_buffer = part.Size;
+  } else {
+    if (src->StartOfFile) {
+      if (src->Aborting) src->Aborting->store(true);
+    } else {
+      if (!src->Ended) src->EndedBeforeData = cinfo->input_scan_number <= 1 && cinfo->input_iMCU_row == 0;
+      src->Ended = true;
+      WARNMS(cinfo, JWRN_JPEG_EOF);
+    }
+    src->Eoi[0] = 0xFF;
+    src->Eoi[1] = JPEG_EOI;
+    src->pub.next_input_byte = src->Eoi;
+    src->pub.bytes_in_buffer = 2;
+  }
+  src->StartOfFile = false;
+  return TRUE;
+}
+
+void PartsSkipInput(j_decompress_ptr cinfo, long num_bytes) {
+  if (num_bytes < 1) return;
+  auto* src = reinterpret_cast<JpegPartsSource*>(cinfo->src);
+  while (num_bytes > long(src->pub.bytes_in_buffer)) {
+    num_bytes -= long(src->pub.bytes_in_buffer);
+    PartsFillInput(cinfo);
+  }
+  src->pub.next_input_byte += num_bytes;
+  src->pub.bytes_in_buffer -= size_t(num_bytes);
+}
+
+// Aims the source at the runs, with nothing in the buffer yet.
+void AimPartsSource(JpegPartsSource& Src, const TJpegBytes* Parts, size_t Count, std::atomic<bool>* Aborting) {
+  Src.Parts = Parts;
+  Src.Count = Count;
+  Src.Next = 0;
+  Src.Aborting = Aborting;
+  Src.StartOfFile = true;
+  Src.Ended = false;
+  Src.EndedBeforeData = false;
+  Src.pub.next_input_byte = nullptr;
+  Src.pub.bytes_in_buffer = 0;
+}
+
+// Bytes of the runs from run Next on.
+int64_t BytesFrom(const JpegPartsSource& Src) {
+  int64_t n = 0;
+  for (size_t i = Src.Next; i < Src.Count; ++i) n += int64_t(Src.Parts[i].Size);
+  return n;
+}
+
+constexpr size_t kMaxParts = 8;
+constexpr int32_t kStartSearch = 150;
+
+}  // namespace
+
+struct TJpegBlockDecoder::TImpl {
+  jpeg_decompress_struct cinfo;
+  JpegErrorMgr err;
+  jpeg_progress_mgr scanLimit{};
+  JpegPartsSource src{};
+  std::atomic<bool> failed{false};
+  bool created = false;
+  // How the shared tables come in front of each datastream: none; restored from the copy made
+  // when they were read (they held tables only); read again (they hold more, a frame or a scan);
+  // or they could not be read, and no datastream can be decoded.
+  enum class TTables { None, Restored, ReadAgain, Failed } tablesMode = TTables::None;
+  std::vector<uint8_t> tables;
+  JQUANT_TBL quant[NUM_QUANT_TBLS];
+  JHUFF_TBL dc[NUM_HUFF_TBLS], ac[NUM_HUFF_TBLS];
+  bool hasQuant[NUM_QUANT_TBLS] = {}, hasDc[NUM_HUFF_TBLS] = {}, hasAc[NUM_HUFF_TBLS] = {};
+  bool keepYCbCr = false, invertCMYK = false, readICC = false;
+  J_DCT_METHOD dct = JDCT_ISLOW;
+  TIOParamsVals* colors = nullptr;
+  std::unique_ptr<TIOParamsVals> own;  // a datastream's own profile
+  std::vector<uint8_t> samples, bgr;
+
+  ~TImpl() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+
+  // Reads the shared tables into the decoder; false when the library refused them. TablesOnly
+  // tells whether they ended without a frame to decode.
+  bool ReadTables(bool* TablesOnly = nullptr) {
+    TJpegBytes part{tables.data(), tables.size()};
+    AimPartsSource(src, &part, 1, &failed);
+    int result = 0;
+    const bool ok = Protected(err, [&] { result = jpeg_read_header(&cinfo, FALSE); });
+    src.Parts = nullptr;
+    src.Count = 0;
+    if (TablesOnly) *TablesOnly = result == JPEG_HEADER_TABLES_ONLY;
+    return ok && !failed;
+  }
+
+  // Puts the tables read from the shared block back in place: a datastream may have replaced them.
+  void RestoreTables() {
+    auto restore = [&](auto** Slot, const auto& Copy, bool Has, auto Alloc) {
+      if (!Has) {
+        *Slot = nullptr;
+        return;
+      }
+      if (!*Slot) *Slot = Alloc(reinterpret_cast<j_common_ptr>(&cinfo));
+      **Slot = Copy;
+    };
+    for (int i = 0; i < NUM_QUANT_TBLS; ++i) restore(&cinfo.quant_tbl_ptrs[i], quant[i], hasQuant[i], jpeg_alloc_quant_table);
+    for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+      restore(&cinfo.dc_huff_tbl_ptrs[i], dc[i], hasDc[i], jpeg_alloc_huff_table);
+      restore(&cinfo.ac_huff_tbl_ptrs[i], ac[i], hasAc[i], jpeg_alloc_huff_table);
+    }
+  }
+};
+
+TJpegBlockDecoder::TJpegBlockDecoder(const std::vector<uint8_t>& Tables, bool KeepYCbCr, bool InvertCMYK, bool ReadICC,
+                                     TIOParamsVals& Colors)
+    : fImpl(std::make_unique<TImpl>()) {
+  TImpl& d = *fImpl;
+  d.keepYCbCr = KeepYCbCr;
+  d.invertCMYK = InvertCMYK;
+  d.readICC = ReadICC;
+  d.colors = &Colors;
+  // A fresh record's DCT method, as every datastream read with one.
+  d.dct = DctMethodOf(TIOParamsVals().JPEG_DCTMethod);
+  d.tables = Tables;
+  std::memset(&d.cinfo, 0, sizeof d.cinfo);
+  InitErrorMgr(d.err, &d.failed);
+  d.cinfo.err = &d.err.pub;
+  d.scanLimit.progress_monitor = JpegScanLimit;
+  d.created = Protected(d.err, [&] { jpeg_create_decompress(&d.cinfo); });
+  if (!d.created) return;
+  d.cinfo.progress = &d.scanLimit;
+  d.cinfo.mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryBudget(), std::numeric_limits<long>::max()));
+  d.src.pub.init_source = PartsInitSource;
+  d.src.pub.fill_input_buffer = PartsFillInput;
+  d.src.pub.skip_input_data = PartsSkipInput;
+  d.src.pub.resync_to_restart = jpeg_resync_to_restart;
+  d.src.pub.term_source = JpegTermSource;
+  d.cinfo.src = &d.src.pub;
+  if (!Protected(d.err, [&] {
+        if (ReadICC) jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+      })) {
+    d.tablesMode = TImpl::TTables::Failed;
+    return;
+  }
+  if (Tables.empty()) return;
+  bool tablesOnly = false;
+  if (!d.ReadTables(&tablesOnly)) {
+    d.tablesMode = TImpl::TTables::Failed;
+    return;
+  }
+  if (!tablesOnly) {
+    // The block went on to a frame: each datastream gets it read again in front, as it is.
+    d.tablesMode = TImpl::TTables::ReadAgain;
+    jpeg_abort_decompress(&d.cinfo);
+    return;
+  }
+  d.tablesMode = TImpl::TTables::Restored;
+  for (int i = 0; i < NUM_QUANT_TBLS; ++i)
+    if ((d.hasQuant[i] = d.cinfo.quant_tbl_ptrs[i] != nullptr)) d.quant[i] = *d.cinfo.quant_tbl_ptrs[i];
+  for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+    if ((d.hasDc[i] = d.cinfo.dc_huff_tbl_ptrs[i] != nullptr)) d.dc[i] = *d.cinfo.dc_huff_tbl_ptrs[i];
+    if ((d.hasAc[i] = d.cinfo.ac_huff_tbl_ptrs[i] != nullptr)) d.ac[i] = *d.cinfo.ac_huff_tbl_ptrs[i];
+  }
+}
+
+TJpegBlockDecoder::~TJpegBlockDecoder() = default;
+
+TJpegBlockDecoder::TResult TJpegBlockDecoder::Decode(const TJpegBytes* Parts, size_t PartCount, TIEBitmap& Page,
+                                                     int32_t X, int32_t Y, int32_t MaxRows, int32_t ClipRows,
+                                                     const std::function<void()>& OnRow) {
+  TImpl& d = *fImpl;
+  TResult result;
+  if (!d.created || d.tablesMode == TImpl::TTables::Failed || PartCount > kMaxParts) {
+    result.Failed = true;
+    return result;
+  }
+  // The start of image within the first bytes, as the stream reader searches for it.
+  TJpegBytes parts[kMaxParts];
+  size_t count = 0;
+  {
+    uint8_t head[kStartSearch + 2];
+    size_t have = 0;
+    for (size_t i = 0; i < PartCount && have < sizeof head; ++i) {
+      const size_t n = std::min(Parts[i].Size, sizeof head - have);
+      if (n) std::memcpy(head + have, Parts[i].Data, n);
+      have += n;
+    }
+    size_t start = 0;
+    while (start < size_t(kStartSearch) && start + 2 < have &&
+           !(head[start] == 0xFF && head[start + 1] == 0xD8 && head[start + 2] == 0xFF))
+      ++start;
+    if (start >= size_t(kStartSearch) || start + 2 >= have) {
+      result.Failed = true;
+      return result;
+    }
+    for (size_t i = 0; i < PartCount; ++i) {
+      const size_t skip = std::min(start, Parts[i].Size);
+      start -= skip;
+      if (Parts[i].Size > skip) parts[count++] = {Parts[i].Data + skip, Parts[i].Size - skip};
+    }
+  }
+
+  JpegErrorMgr& err = d.err;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  std::atomic<bool>& failed = d.failed;
+  failed = false;
+  err.Aborting = &failed;
+  err.EndScan = 0;
+  err.EndRow = 0;
+  bool aborting = false;
+  bool started = false;
+  int32_t rows = 0;
+  const TIOParamsVals* colors = d.colors;
+
+  auto decode = [&]() {
+    if (d.tablesMode == TImpl::TTables::ReadAgain && !d.ReadTables()) return;
+    if (d.tablesMode == TImpl::TTables::Restored) d.RestoreTables();
+    AimPartsSource(d.src, parts, count, &failed);
+    if (!Protected(err, [&] { jpeg_read_header(&cinfo, TRUE); }) || failed) return;
+    bool swapRB = false;
+    switch (cinfo.jpeg_color_space) {
+      case JCS_GRAYSCALE: cinfo.out_color_space = JCS_GRAYSCALE; break;
+      case JCS_RGB: cinfo.out_color_space = JCS_EXT_BGR; break;
+      case JCS_YCbCr:
+        cinfo.out_color_space = d.keepYCbCr ? JCS_YCbCr : JCS_EXT_BGR;
+        swapRB = d.keepYCbCr;
+        break;
+      case JCS_CMYK:
+      case JCS_YCCK: cinfo.out_color_space = JCS_CMYK; break;
+      default: aborting = true; return;
+    }
+    cinfo.dct_method = d.dct;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 1;
+    if (!IEPixelsWithinLimit(cinfo.image_width, cinfo.image_height)) {
+      aborting = true;
+      return;
+    }
+    // A frame whose remaining data cannot hold the first row of blocks is refused, as by the
+    // stream reader.
+    if (int64_t(cinfo.src->bytes_in_buffer) + BytesFrom(d.src) < LeastBytesOfFirstRow(&cinfo)) {
+      aborting = true;
+      return;
+    }
+    // A datastream's own profile converts its CMYK rows.
+    if (d.readICC && cinfo.out_color_space == JCS_CMYK) {
+      bool hasApp2 = false;
+      for (jpeg_saved_marker_ptr m = cinfo.marker_list; m && !hasApp2; m = m->next) hasApp2 = m->marker == JPEG_APP0 + 2;
+      if (hasApp2) {
+        TMemoryStream whole;
+        for (size_t i = 0; i < count; ++i) whole.WriteBuffer(parts[i].Data, int64_t(parts[i].Size));
+        whole.SetPosition(0);
+        d.own = std::make_unique<TIOParamsVals>();
+        ReadJpegIccProfile(whole, *d.own);
+        if (d.own->HasInputICCProfile()) colors = d.own.get();
+      }
+    }
+    started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
+    if (!started || failed) return;
+    const int32_t outW = int32_t(cinfo.output_width), outH = int32_t(cinfo.output_height);
+    if (MaxRows < 0 || MaxRows > outH) MaxRows = outH;
+    // The rows and columns that land on the page; at least one row is decoded all the same.
+    const int32_t writeW = std::max(0, std::min(outW, Page.Width() - X));
+    const int32_t writeH = std::max(0, std::min({MaxRows, Page.Height() - Y, ClipRows}));
+    const int32_t lastRow = std::max(1, writeH);
+    const J_COLOR_SPACE out = cinfo.out_color_space;
+    const bool direct = (out == JCS_EXT_BGR || out == JCS_YCbCr) && writeW == outW;
+    d.samples.resize(size_t(4) * size_t(outW));
+    d.bgr.resize(size_t(3) * size_t(outW));
+    const TConvertRowColorsFunc hook = RowHook();
+    while (cinfo.output_scanline < cinfo.output_height && rows < MaxRows && rows < lastRow) {
+      uint8_t* pageRow = nullptr;
+      if (rows < writeH && writeW > 0) {
+        pageRow = static_cast<uint8_t*>(Page.ScanLine(Y + rows));
+        if (pageRow) pageRow += int64_t(X) * 3;
+      }
+      JSAMPROW target = direct && pageRow ? pageRow : d.samples.data();
+      JDIMENSION got = 0;
+      if (!Protected(err, [&] { got = jpeg_read_scanlines(&cinfo, &target, 1); }) || got != 1) {
+        failed = true;
+        break;
+      }
+      ++rows;
+      ++JpegDecodeCounters().LibraryRows;
+      if (!pageRow) continue;
+      if (out == JCS_GRAYSCALE) {
+        for (int32_t x = 0; x < writeW; ++x) pageRow[3 * x] = pageRow[3 * x + 1] = pageRow[3 * x + 2] = target[x];
+      } else if (out == JCS_CMYK) {
+        if (d.invertCMYK)
+          for (int32_t i = 0; i < 4 * outW; ++i) target[i] = uint8_t(255 - target[i]);
+        uint8_t* into = writeW == outW ? pageRow : d.bgr.data();
+        hook(target, 2, into, colors, outW, 1);
+        if (into != pageRow) std::memcpy(pageRow, into, size_t(writeW) * 3);
+      } else if (target != pageRow) {
+        std::memcpy(pageRow, target, size_t(writeW) * 3);
+      }
+      if (swapRB)
+        for (int32_t x = 0; x < writeW; ++x) std::swap(pageRow[3 * x], pageRow[3 * x + 2]);
+      if (OnRow) OnRow();
+    }
+    // The rows of the block that were not reached are left empty on the page.
+    for (int32_t y = rows; y < writeH && writeW > 0; ++y)
+      if (auto* row = static_cast<uint8_t*>(Page.ScanLine(Y + y))) std::memset(row + int64_t(X) * 3, 0, size_t(writeW) * 3);
+  };
+  decode();
+
+  // The library finishes only a datastream whose every row was read; a problem it then finds after
+  // the last row does not make the read a failure. Otherwise the datastream is dropped, and the
+  // decoder is ready for the next one with its tables kept.
+  if (started && !failed && cinfo.output_scanline == cinfo.output_height) {
+    err.Aborting = nullptr;
+    if (!Protected(err, [&] { jpeg_finish_decompress(&cinfo); })) jpeg_abort_decompress(&cinfo);
+  } else {
+    jpeg_abort_decompress(&cinfo);
+  }
+  d.src.Parts = nullptr;
+  d.src.Count = 0;
+  // A datastream that ended before the first row of blocks of the first scan gave rows of nothing
+  // but the library's filling: no row was decoded.
+  result.Rows = rows;
+  result.Failed = aborting || d.src.EndedBeforeData || rows == 0;
+  return result;
 }
 
 // =============================================================================================
@@ -803,6 +1247,135 @@ bool WriteJpegPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
   }
   Progress.Aborting = saved;
   return ok;
+}
+
+// =============================================================================================
+// Shared headers
+
+std::vector<uint8_t> JpegSharedHeader(const uint8_t* Data, size_t Size) {
+  // The reader looks for the start of image at the first 150 positions.
+  constexpr size_t kSearch = 150;
+  size_t pos = 0;
+  while (pos < kSearch && pos + 2 < Size && !(Data[pos] == 0xFF && Data[pos + 1] == 0xD8 && Data[pos + 2] == 0xFF)) ++pos;
+  if (pos >= kSearch || pos + 2 >= Size) return std::vector<uint8_t>(Data, Data + std::min(Size, kSearch + 2));
+  std::vector<uint8_t> out(Data + pos, Data + pos + 2);
+  pos += 2;
+  // The tables by class and number: quantisation 0 to 3, Huffman DC 0 to 3 and AC 0 to 3.
+  std::vector<uint8_t> quant[4], huff[2][4];
+  uint8_t conditioning[2][4] = {};
+  bool conditioned[2][4] = {};
+  std::vector<uint8_t> frames, restart, jfif, adobe, tail;
+  int32_t frameCount = 0;
+  auto segment = [](uint8_t Code, const uint8_t* Payload, size_t Length) {
+    std::vector<uint8_t> s{0xFF, Code, uint8_t((Length + 2) >> 8), uint8_t(Length + 2)};
+    s.insert(s.end(), Payload, Payload + Length);
+    return s;
+  };
+  while (pos < Size) {
+    // Bytes between segments and fill bytes are passed over, as the decoder does.
+    while (pos < Size && Data[pos] != 0xFF) ++pos;
+    while (pos < Size && Data[pos] == 0xFF) ++pos;
+    if (pos >= Size) break;
+    const uint8_t m = Data[pos++];
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // markers without a segment
+    if (m == 0xD9 || m == 0xD8 || m < 0xC0 || m == 0xC8 || (m >= 0xF0 && m <= 0xFD) || m == 0xDE || m == 0xDF) {
+      // An end of image, or a marker the decoder stops at: kept, and nothing after it.
+      tail = {0xFF, m};
+      break;
+    }
+    if (pos + 2 > Size) {
+      tail.assign(Data + pos - 2, Data + Size);
+      break;
+    }
+    const size_t length = size_t(Data[pos]) << 8 | Data[pos + 1];
+    if (m == 0xDA || length < 2 || pos + length > Size) {
+      // A start of scan with its data, or a segment that runs on past the block, goes as it is.
+      tail.assign(Data + pos - 2, Data + Size);
+      break;
+    }
+    const uint8_t* p = Data + pos + 2;
+    const size_t n = length - 2;
+    pos += length;
+    switch (m) {
+      case 0xDB:  // quantisation tables: 64 values of 8 or 16 bits each
+        for (size_t i = 0; i < n;) {
+          const size_t len = 1 + ((p[i] >> 4) ? 128 : 64);
+          if (i + len > n || (p[i] & 15) > 3) {
+            tail = segment(m, p + i, n - i);  // malformed: left for the decoder to refuse
+            i = n;
+            pos = Size;
+            break;
+          }
+          quant[p[i] & 3].assign(p + i, p + i + len);
+          i += len;
+        }
+        break;
+      case 0xC4:  // Huffman tables: class and number, 16 counts, the values
+        for (size_t i = 0; i < n;) {
+          size_t count = 0;
+          if (i + 17 <= n)
+            for (int k = 1; k <= 16; ++k) count += p[i + size_t(k)];
+          if (i + 17 > n || count > 256 || i + 17 + count > n || (p[i] & 15) > 3 || (p[i] >> 4) > 1) {
+            tail = segment(m, p + i, n - i);
+            i = n;
+            pos = Size;
+            break;
+          }
+          huff[p[i] >> 4][p[i] & 3].assign(p + i, p + i + 17 + count);
+          i += 17 + count;
+        }
+        break;
+      case 0xCC:  // arithmetic conditioning: class and number, value
+        for (size_t i = 0; i + 1 < n; i += 2) {
+          const int cls = (p[i] >> 4) & 1, num = p[i] & 3;
+          conditioning[cls][num] = p[i + 1];
+          conditioned[cls][num] = true;
+        }
+        break;
+      case 0xDD:
+        restart = segment(m, p, n);
+        break;
+      case 0xE0:
+        if (n >= 5 && std::memcmp(p, "JFIF", 5) == 0) jfif = segment(m, p, std::min<size_t>(n, 14));
+        break;
+      case 0xEE:
+        if (n >= 5 && std::memcmp(p, "Adobe", 5) == 0) adobe = segment(m, p, std::min<size_t>(n, 12));
+        break;
+      default:
+        // Frame headers are kept (a second one makes the decoder refuse the datastream, as before);
+        // comments, other application segments and the rest are what the decoder passes over.
+        if (m >= 0xC0 && m <= 0xCF && frameCount < 2) {
+          const auto f = segment(m, p, n);
+          frames.insert(frames.end(), f.begin(), f.end());
+          ++frameCount;
+        }
+        break;
+    }
+  }
+  for (const auto* part : {&jfif, &adobe}) out.insert(out.end(), part->begin(), part->end());
+  for (const auto& q : quant)
+    if (!q.empty()) {
+      const auto s = segment(0xDB, q.data(), q.size());
+      out.insert(out.end(), s.begin(), s.end());
+    }
+  for (const auto& cls : huff)
+    for (const auto& h : cls)
+      if (!h.empty()) {
+        const auto s = segment(0xC4, h.data(), h.size());
+        out.insert(out.end(), s.begin(), s.end());
+      }
+  std::vector<uint8_t> dac;
+  for (int c = 0; c < 2; ++c)
+    for (int t = 0; t < 4; ++t)
+      if (conditioned[c][t]) dac.insert(dac.end(), {uint8_t(c << 4 | t), conditioning[c][t]});
+  if (!dac.empty()) {
+    const auto s = segment(0xCC, dac.data(), dac.size());
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  out.insert(out.end(), restart.begin(), restart.end());
+  out.insert(out.end(), frames.begin(), frames.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
 }
 
 // =============================================================================================

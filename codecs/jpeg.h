@@ -5,10 +5,14 @@
 // its length and gather its ICC profile.
 //
 // Every call builds its own libjpeg object, error manager, source or destination manager and
-// buffers, so reads and writes may run on several threads at once.
+// buffers, so reads and writes may run on several threads at once; a TIFF page's block decoder
+// keeps one libjpeg object for the page, used by one thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
@@ -37,6 +41,67 @@ class EIEJpegException : public Exception {
 int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap, TIOParamsVals& IOParams,
                        TProgressRec& Progress, bool Preview, bool KeepYCbCr, bool ReadMetadata, bool InvertCMYK,
                        bool DropICCAfterConvert, bool ReadICC, int32_t MaxRows, bool NativePixelFormat);
+
+// What the JPEG decoding of this thread has cost so far, for measurements and tests: the bytes the
+// decoder read from its streams (or was handed, by the block decoder) and the rows the library
+// decoded (rows repeated from a filler row are not counted). The caller resets the fields as it
+// likes.
+struct TJpegDecodeCounters {
+  int64_t BytesRead = 0;
+  int64_t LibraryRows = 0;
+};
+TJpegDecodeCounters& JpegDecodeCounters();
+
+// The block of tables and headers that several JPEG datastreams share (the tables of a TIFF page's
+// strips or tiles, or the header block of an old-style JPEG page), prepared once for all of them:
+// what the decoder takes from it, in a size bounded whatever the block's. Kept are the start of
+// image, the last definition of each quantisation, Huffman and arithmetic-conditioning table, the
+// frame headers, the restart interval, the JFIF and Adobe segments (their interpreted part), an
+// end of image, and a start of scan with all that follows; left out are comments, other
+// application segments and markers the decoder passes over. A block that does not start a
+// datastream within the 150 bytes a reader searches is kept up to where the search ends.
+std::vector<uint8_t> JpegSharedHeader(const uint8_t* Data, size_t Size);
+
+// A run of bytes the caller keeps alive.
+struct TJpegBytes {
+  const uint8_t* Data = nullptr;
+  size_t Size = 0;
+};
+
+// Decodes the JPEG datastreams of one TIFF page's strips or tiles with one decoder for the whole
+// page: the page's shared tables are loaded once, and each datastream's rows go straight into the
+// page image (ie24RGB) at the block's place. The rows and the failures are those ReadJpegStream
+// gives for the datastream with the same options (Preview, ReadMetadata and NativePixelFormat
+// False), the table stream in front, and the block copied into the page clipped to the page.
+//   Tables: the page's shared tables (JpegSharedHeader), empty when the page has none.
+//   KeepYCbCr, InvertCMYK: as for ReadJpegStream; KeepYCbCr rows of a YCbCr datastream are
+//     written with their first and third samples exchanged (red, green, blue stored unconverted).
+//   ReadICC: a datastream's own ICC profile converts its CMYK rows.
+//   Colors: the page's record, whose input profile converts CMYK rows otherwise; it is not changed
+//     except for the transform its profile keeps.
+class TJpegBlockDecoder {
+ public:
+  TJpegBlockDecoder(const std::vector<uint8_t>& Tables, bool KeepYCbCr, bool InvertCMYK, bool ReadICC,
+                    TIOParamsVals& Colors);
+  ~TJpegBlockDecoder();
+  TJpegBlockDecoder(const TJpegBlockDecoder&) = delete;
+  TJpegBlockDecoder& operator=(const TJpegBlockDecoder&) = delete;
+
+  struct TResult {
+    int32_t Rows = 0;      // rows decoded
+    bool Failed = false;   // what ReadJpegStream reports through *Progress.Aborting
+  };
+  // Decodes the datastream that starts within 150 bytes of the front of Parts (read one after
+  // another) into Page at (X, Y): at most MaxRows rows (negative: all), those below Y + ClipRows or
+  // the page's end, and the columns right of the page's edge, are not written; decoding stops once
+  // past them. OnRow, when set, is called after each row written.
+  TResult Decode(const TJpegBytes* Parts, size_t PartCount, TIEBitmap& Page, int32_t X, int32_t Y, int32_t MaxRows,
+                 int32_t ClipRows, const std::function<void()>& OnRow = {});
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> fImpl;
+};
 
 // Encodes Bitmap into Stream with the record's JPEG options (quality, colour space, DCT method,
 // subsampling, Huffman optimisation, smoothing, progressive) and writes the record's markers after

@@ -50,6 +50,12 @@ constexpr int64_t kJpegMaxExpansion = 1366;
 //   coded against an all-white reference row is one V0 code), so 8 rows per byte whatever the
 //   width; the ratio is 8 x the row's bytes.
 constexpr int64_t kFaxRowsPerByte = 8;
+// The JPEG blocks of a page share one block of tables (or headers), prepared once and handed to
+// the decoder in front of each block. What all the blocks take of it together is bounded by the
+// file's bytes: at most this many times the file's size, beyond a floor that real pages of
+// hundreds of thousands of strips stay under. The blocks past the bound are not decoded.
+constexpr int64_t kSharedHeaderShare = 64;
+constexpr int64_t kSharedHeaderFloor = int64_t(64) << 20;
 
 
 }  // namespace
@@ -424,6 +430,7 @@ class TPageDecoder {
   void ReadTiles();
   void ReadJpegBlocks(bool Tiled);
   void ReadOldJpeg();
+  TJpegBytes JpegBlockBytes(int64_t At, int64_t Count, std::vector<uint8_t>& Buffer);
   // Whether some block held less data than its tags promised, or data that cannot be decoded.
   bool Short() const { return fShort; }
   // Rows decoded from the data (rows of tiles counted per tile).
@@ -973,69 +980,85 @@ void TPageDecoder::ReadTiles() {
   if (!grid.Single && y < H) fShort = true;
 }
 
-// Copies the decoded block image into the page at (X, Y), clipped to the page.
-void CopyBlock(TIEBitmap& Block, TIEBitmap& Page, int32_t X, int32_t Y, int32_t Rows, bool SwapRB) {
-  const int32_t w = std::min(Block.Width(), Page.Width() - X);
-  const int32_t h = std::min({Block.Height(), Page.Height() - Y, Rows});
-  if (w <= 0 || h <= 0 || Block.PixelFormat() != ie24RGB || Page.PixelFormat() != ie24RGB) return;
-  std::vector<uint8_t> line(size_t(w) * 3);
-  for (int32_t r = 0; r < h; ++r) {
-    const auto* src = static_cast<const uint8_t*>(Block.ScanLine(r));
-    if (!src) return;
-    std::memcpy(line.data(), src, line.size());
-    if (SwapRB)
-      for (int32_t x = 0; x < w; ++x) std::swap(line[3 * size_t(x)], line[3 * size_t(x) + 2]);
-    auto* dst = static_cast<uint8_t*>(Page.ScanLine(Y + r));
-    if (dst) std::memcpy(dst + int64_t(X) * 3, line.data(), line.size());
-  }
+// The bytes of a block for the JPEG decoder: the stream's own memory when it holds the file in
+// memory, else read into Buffer. A read that gives fewer bytes marks the page short.
+TJpegBytes TPageDecoder::JpegBlockBytes(int64_t At, int64_t Count, std::vector<uint8_t>& Buffer) {
+  if (Count <= 0) return {};
+  if (auto* m = dynamic_cast<TMemoryStream*>(fEnv.Stream); m && At + Count <= m->Size())
+    return {m->Memory() + At, size_t(Count)};
+  if (auto* m = dynamic_cast<TIEMemStream*>(fEnv.Stream); m && At + Count <= m->Size())
+    return {m->Memory() + At, size_t(Count)};
+  Buffer.resize(size_t(Count));
+  fEnv.Stream->SetPosition(At);
+  const int64_t got = fEnv.Stream->Read(Buffer.data(), Count);
+  if (got < Count) fShort = true;
+  return {Buffer.data(), size_t(std::max<int64_t>(got, 0))};
 }
 
-// Compression 7: every strip or tile is a JPEG datastream, with the page's tables in front.
+// Compression 7: every strip or tile is a JPEG datastream, with the page's tables in front. One
+// decoder serves the page, its rows going straight into the page; a page of one block reports the
+// progress of its rows.
 void TPageDecoder::ReadJpegBlocks(bool Tiled) {
   const int32_t H = v.ImageHeight;
   const std::vector<uint32_t>& offsets = Tiled ? v.TileOffsets : v.StripOffsets;
   const std::vector<uint32_t>& counts = Tiled ? v.TileByteCounts : v.StripByteCounts;
   const TBlockGrid grid(v, Tiled, offsets.size());
   const bool keepYCbCr = !v.JPEGTables.empty() && v.PhotometricInterpretation == 2;
-  TMemoryStream tables;
-  if (!v.JPEGTables.empty()) tables.WriteBuffer(v.JPEGTables.data(), int64_t(v.JPEGTables.size()));
-  TBlock block;
+  const std::vector<uint8_t> shared =
+      v.JPEGTables.empty() ? std::vector<uint8_t>() : JpegSharedHeader(v.JPEGTables.data(), v.JPEGTables.size());
+  TIOParamsVals none;
+  TJpegBlockDecoder decoder(shared, keepYCbCr, true, true, v.RefParams ? *v.RefParams : none);
+  const int64_t budget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
+  int64_t spent = 0;
+  std::vector<uint8_t> buffer;
+  const bool oneBlock = grid.Last - grid.First == 1;
+  int32_t ticked = 0;
+  const std::function<void()> onRow = [&] {
+    Tick(1);
+    ++ticked;
+  };
   for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
-    OpenBlock(block, offsets[size_t(t)], CountOf(counts, size_t(t)), true);
-    TMemoryStream data;
-    if (!block.Data.empty()) data.WriteBuffer(block.Data.data(), int64_t(block.Data.size()));
-    data.SetPosition(0);
-    tables.SetPosition(0);
-    TIEBitmap part;
-    TIOParamsVals params;
-    std::atomic<bool> partAborting{false};
-    TProgressRec partProgress;
-    partProgress.Aborting = &partAborting;
-    const int32_t rows = ReadJpegStream(data, v.JPEGTables.empty() ? nullptr : &tables, part, params, partProgress,
-                                        false, keepYCbCr, false, true, false, true, -1, false);
-    if (partAborting) fShort = true;
-    fRowsDecoded += std::max(rows, 0);
-    // Samples kept as stored are red, green, blue; a datastream marked as RGB came converted.
-    CopyBlock(part, fBitmap, x0, y0, grid.Height, keepYCbCr && params.JPEG_ColorSpace == ioJPEG_YCbCr);
-    if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0));
+    const int64_t offset = offsets[size_t(t)], count = CountOf(counts, size_t(t));
+    const int64_t at = std::min(fEnv.StreamBase + offset, fEnv.StreamSize);
+    if (BlockBytes(fEnv, offset, count, 0) > fEnv.StreamSize - at) fShort = true;
+    const int64_t present = BlockBytesPresent(fEnv, offset, count, 0);
+    // Blocks that point at the same data cost its bytes each time: all of them together are
+    // bounded by the file's size, like the tables.
+    spent += int64_t(shared.size()) + present;
+    if (spent > budget) {
+      fShort = true;
+      break;
+    }
+    const TJpegBytes data = JpegBlockBytes(at, present, buffer);
+    ticked = 0;
+    const auto result = decoder.Decode(&data, 1, fBitmap, x0, y0, -1, grid.Height, oneBlock ? onRow : nullptr);
+    if (result.Failed) fShort = true;
+    fRowsDecoded += result.Rows;
+    if (grid.EndsRow(t)) Tick(std::min(grid.Height, H - y0) - ticked);
   }
   int32_t x, y;
   grid.Position(grid.Last, x, y);
   if (!grid.Single && y < H) fShort = true;
 }
 
-// Compression 6: the interchange-format block, then each strip's data.
+// Compression 6: the interchange-format block, then each strip's data. The page's own input
+// profile converts CMYK rows; a page of one strip reports the progress of its rows.
 void TPageDecoder::ReadOldJpeg() {
   const int32_t H = v.ImageHeight;
   auto decode = [&](TMemoryStream& data, TIEBitmap& into, int32_t MaxRows, int32_t& Rows) {
     TIOParamsVals params;
+    if (v.RefParams && v.RefParams->HasInputICCProfile())
+      params.InputICCProfile().Assign(v.RefParams->InputICCProfile());
     std::atomic<bool> partAborting{false};
     TProgressRec partProgress;
     partProgress.Aborting = &partAborting;
+    partProgress.fOnProgress = fProgress.fOnProgress;
+    partProgress.Sender = fProgress.Sender;
     data.SetPosition(0);
-    Rows = ReadJpegStream(data, nullptr, into, params, partProgress, false, false, false, false, true, false, MaxRows,
+    // The datastream's own profile, when it has one, comes before the page's.
+    Rows = ReadJpegStream(data, nullptr, into, params, partProgress, false, false, false, false, true, true, MaxRows,
                           false);
     return !partAborting.load();
   };
@@ -1049,28 +1072,47 @@ void TPageDecoder::ReadOldJpeg() {
   };
   if (!v.StripByteCounts.empty()) {
     const int32_t rps = std::clamp(v.RowsPerStrip, 1, H);
-    std::vector<uint8_t> head, marker, strip;
-    if (v.JPEGInterchangeFormat != 0)
+    std::vector<uint8_t> head, marker, buffer;
+    if (v.JPEGInterchangeFormat != 0) {
       readBytes(uint32_t(v.JPEGInterchangeFormat), uint32_t(v.JPEGInterchangeFormatLength), head);
+      head = JpegSharedHeader(head.data(), head.size());
+    }
     if (!v.StripOffsets.empty()) {
       // The marker segment at the start of strip 0, repeated in front of the later strips.
       std::vector<uint8_t> m;
       readBytes(v.StripOffsets[0], 4, m);
       if (m.size() == 4 && m[0] == 0xFF) readBytes(v.StripOffsets[0], 2 + (m[2] << 8 | m[3]), marker);
     }
+    TIOParamsVals none;
+    TJpegBlockDecoder decoder({}, false, false, false, v.RefParams ? *v.RefParams : none);
+    const int64_t budget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
+    int64_t spent = 0;
+    const bool oneStrip = v.StripOffsets.size() == 1 || rps >= H;
+    int32_t ticked = 0;
+    const std::function<void()> onRow = [&] {
+      Tick(1);
+      ++ticked;
+    };
     for (size_t i = 0; i < v.StripOffsets.size() && int64_t(i) * rps < H && !fAborting; ++i) {
-      TMemoryStream data;
-      data.WriteBuffer(head.data(), int64_t(head.size()));
-      if (i > 0) data.WriteBuffer(marker.data(), int64_t(marker.size()));
-      readBytes(v.StripOffsets[i], i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0, strip);
-      data.WriteBuffer(strip.data(), int64_t(strip.size()));
-      TIEBitmap part;
-      int32_t rows = 0;
-      const bool ok = decode(data, part, rps, rows);
-      if (!ok && rows <= rps / 2) fShort = true;
-      fRowsDecoded += std::max(rows, 0);
-      CopyBlock(part, fBitmap, 0, int32_t(i) * rps, rps, false);
-      Tick(std::min(rps, H - int32_t(i) * rps));
+      const int64_t at = std::min(fEnv.StreamBase + int64_t(v.StripOffsets[i]), fEnv.StreamSize);
+      const int64_t count = std::clamp<int64_t>(i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0, 0,
+                                                fEnv.StreamSize - at);
+      // The header block, the repeated marker and the strip's data together are bounded by the
+      // file's size over all strips.
+      spent += int64_t(head.size()) + (i > 0 ? int64_t(marker.size()) : 0) + count;
+      if (spent > budget) {
+        fShort = true;
+        break;
+      }
+      const TJpegBytes parts[3] = {{head.data(), head.size()},
+                                   {marker.data(), i > 0 ? marker.size() : 0},
+                                   JpegBlockBytes(at, count, buffer)};
+      ticked = 0;
+      const int32_t y = int32_t(i) * rps;
+      const auto result = decoder.Decode(parts, 3, fBitmap, 0, y, rps, rps, oneStrip ? onRow : nullptr);
+      if (result.Failed && result.Rows <= rps / 2) fShort = true;
+      fRowsDecoded += result.Rows;
+      Tick(std::min(rps, H - y) - ticked);
     }
     return;
   }

@@ -694,6 +694,111 @@ TEST_F(JpegTest, TruncatedFileDecodesWhatItCan) {
   }
 }
 
+// The file with the frame header's height and width replaced.
+Bytes WithFrameSize(Bytes jpg, int32_t w, int32_t h) {
+  for (size_t i = 2; i + 9 < jpg.size(); ++i)
+    if (jpg[i] == 0xFF && (jpg[i + 1] == 0xC0 || jpg[i + 1] == 0xC1 || jpg[i + 1] == 0xC2 || jpg[i + 1] == 0xC9)) {
+      jpg[i + 5] = uint8_t(h >> 8);
+      jpg[i + 6] = uint8_t(h);
+      jpg[i + 7] = uint8_t(w >> 8);
+      jpg[i + 8] = uint8_t(w);
+      return jpg;
+    }
+  ADD_FAILURE() << "no frame header";
+  return jpg;
+}
+
+// A frame declared far larger than its data can hold one row of is refused before anything is
+// decoded or allocated, with or without an end of image.
+TEST_F(JpegTest, FrameWhoseDataCannotHoldOneRowIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    int32_t channels;
+    const char* cjpeg;
+    bool endMarker;
+  } cases[] = {
+      {"baseline", 3, "", true},
+      {"baseline without an end of image", 3, "", false},
+      {"grey", 1, "-grayscale", true},
+      {"progressive", 3, "-progressive", true},
+      {"progressive without an end of image", 3, "-progressive", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A flat 16 x 16 picture: a few bytes of scan data.
+    Picture flat{16, 16, c.channels, Bytes(size_t(16 * 16 * c.channels), 90)};
+    Bytes jpg = WithFrameSize(testutil::ReadFileBytes(Cjpeg("flat" + std::to_string(++n), flat, c.cjpeg)), 16384, 1024);
+    if (!c.endMarker) jpg.resize(jpg.size() - 2);
+    JpegDecodeCounters() = {};
+    TIOParamsVals params;
+    ReadResult r = ReadBytes(jpg, params);
+    EXPECT_TRUE(r.Aborted);
+    EXPECT_EQ(r.Rows, 0);
+    EXPECT_EQ(JpegDecodeCounters().LibraryRows, 0);
+    EXPECT_EQ(r.Bitmap->Width() == 16384 && r.Bitmap->Height() == 1024, false);
+    EXPECT_EQ(params.OriginalWidth, 16384);
+  }
+}
+
+// Once the scan data have ended for good (an end of image, or the end of the file, in the middle
+// of the only scan read), the rows not reached are the library's uniform filler, as djpeg gives
+// them; they are repeated from the first filler row instead of being decoded one by one.
+TEST_F(JpegTest, RowsPastTheEndOfTheDataAreNotDecodedOneByOne) {
+  const struct {
+    const char* name;
+    int32_t channels;
+    const char* cjpeg;
+    TIOJPEGScale scale;
+    const char* djpeg;
+    bool cutInScan;   // cut in the middle of the first scan's data, else the height is enlarged
+    bool bounded;     // Huffman-coded: the decoding stops early
+  } cases[] = {
+      {"4:2:0, height enlarged", 3, "", ioJPEG_FULLSIZE, "", false, true},
+      {"4:4:4, cut", 3, "-sample 1x1", ioJPEG_FULLSIZE, "", true, true},
+      {"grey, height enlarged", 1, "-grayscale", ioJPEG_FULLSIZE, "", false, true},
+      {"restart markers, height enlarged", 3, "-restart 1", ioJPEG_FULLSIZE, "", false, true},
+      {"half size, height enlarged", 3, "", ioJPEG_HALF, "-scale 1/2", false, true},
+      {"progressive, cut in the first scan", 3, "-progressive", ioJPEG_FULLSIZE, "", true, true},
+      {"arithmetic, height enlarged", 3, "-arithmetic", ioJPEG_FULLSIZE, "", false, false},
+  };
+  const int32_t h = 2048;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes jpg = testutil::ReadFileBytes(Cjpeg("part" + std::to_string(++n), MakePicture(64, 64, c.channels, 40), c.cjpeg));
+    jpg = WithFrameSize(jpg, 64, h);
+    if (c.cutInScan) {
+      size_t sos = 2;
+      while (!(jpg[sos] == 0xFF && jpg[sos + 1] == 0xDA)) ++sos;
+      size_t end = sos + 2 + (size_t(jpg[sos + 2]) << 8 | jpg[sos + 3]);
+      const size_t data = end;
+      while (!(jpg[end] == 0xFF && jpg[end + 1] != 0 && !(jpg[end + 1] >= 0xD0 && jpg[end + 1] <= 0xD7))) ++end;
+      jpg.resize(data + (end - data) / 2);
+    }
+    const std::string path = dir.File("part.jpg");
+    testutil::WriteFileBytes(path, jpg);
+    JpegDecodeCounters() = {};
+    TIOParamsVals params;
+    params.JPEG_Scale = c.scale;
+    ReadResult r = ReadFile(path, params);
+    const int32_t outH = c.scale == ioJPEG_HALF ? h / 2 : h;
+    EXPECT_FALSE(r.Aborted);
+    EXPECT_EQ(r.Rows, outH);
+    Picture got = FromBitmap(*r.Bitmap);
+    if (c.channels == 1) {
+      Picture grey{got.w, got.h, 1, {}};
+      for (size_t i = 0; i < got.px.size(); i += 3) grey.px.push_back(got.px[i]);
+      got = grey;
+    }
+    EXPECT_TRUE(got == Djpeg(path, c.djpeg));
+    if (c.bounded) {
+      EXPECT_GT(params.JPEG_WarningTot, 0);
+      EXPECT_LT(JpegDecodeCounters().LibraryRows, outH / 4);
+    }
+  }
+}
+
 TEST_F(JpegTest, UndecodableInputSetsTheAbortFlagAndReturns) {
   const Bytes jpg = testutil::ReadFileBytes(Cjpeg("ok", MakePicture(16, 16, 3, 14), ""));
   size_t sof = 2;

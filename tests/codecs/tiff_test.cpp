@@ -40,6 +40,7 @@ struct Decoded {
   int32_t PageCount = 0;
   bool Aborted = false;
   int32_t LastProgress = -1;
+  std::vector<int32_t> Progress;  // every value reported
 };
 
 struct Options {
@@ -68,6 +69,7 @@ std::unique_ptr<Decoded> Decode(const Bytes& file, const Options& o) {
   const int32_t cancelAt = o.cancelAt;
   progress.fOnProgress = [raw, cancelAt, &aborting](void*, int32_t p) {
     raw->LastProgress = p;
+    raw->Progress.push_back(p);
     if (cancelAt >= 0 && p >= cancelAt) aborting = true;
   };
   ReadTIFFStream(o.into ? o.into : &d->Image, s, d->PageCount, &d->Params, progress, o.preview, d->Mask, true,
@@ -600,6 +602,326 @@ TEST(TiffReader, OldStyleJpegPages) {
     Bytes cut = b.f;
     cut.resize(at + scan + 20);
     EXPECT_TRUE(Decode(cut)->Aborted) << layout;
+  }
+}
+
+// Pages whose many strips share one large block of JPEG tables or headers (compression 7 with
+// JPEGTables, old-style JPEG with its interchange-format block): the block is prepared once, so
+// the decoder does not read it again for every strip, and the page decodes as before.
+TEST(TiffReader, SharedJpegTablesAreNotReadAgainForEveryStrip) {
+  TIEBitmap picture(16, 1, ie24RGB);
+  for (int32_t x = 0; x < 16; ++x) picture.SetPixels_ie24RGB(x, 0, TRGB{uint8_t(x * 15), 40, uint8_t(200 - x * 9)});
+  TIOParamsVals jp;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TMemoryStream encoded;
+  WriteJpegStream(encoded, picture, jp, progress);
+  const Bytes jpeg(encoded.Memory(), encoded.Memory() + encoded.Size());
+  TIEBitmap direct;
+  encoded.SetPosition(0);
+  ReadJpegStream(encoded, nullptr, direct, jp, progress, false, false, false, false, true, false, -1, false);
+  ASSERT_FALSE(aborting);
+  size_t sos = 2;
+  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
+    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  ASSERT_LT(scan, jpeg.size());
+  // A megabyte of comments after the start of image, in front of the datastream's own segments.
+  Bytes padding;
+  for (int i = 0; i < 16; ++i) {
+    padding.insert(padding.end(), {0xFF, 0xFE, 0xFF, 0xFF});
+    padding.resize(padding.size() + 0xFFFD, uint8_t('c'));
+  }
+  auto padded = [&](size_t end) {
+    Bytes b(jpeg.begin(), jpeg.begin() + 2);
+    b.insert(b.end(), padding.begin(), padding.end());
+    b.insert(b.end(), jpeg.begin() + 2, jpeg.begin() + long(end));
+    return b;
+  };
+  const uint32_t strips = 300;
+  for (const bool oldStyle : {false, true}) {
+    SCOPED_TRACE(oldStyle ? "old-style JPEG" : "JPEG with tables");
+    Builder b;
+    Bytes shared;
+    uint32_t stripAt = 0, stripLength = 0;
+    if (oldStyle) {
+      shared = padded(scan);  // everything up to the scan data, in the interchange-format block
+      stripAt = b.Blob(Bytes(jpeg.begin() + long(scan), jpeg.end()));
+      stripLength = uint32_t(jpeg.size() - scan);
+    } else {
+      // The quantisation and Huffman tables, which the strips repeat.
+      shared = padded(2);
+      for (size_t at = 2; at < sos; at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]))
+        if (jpeg[at + 1] == 0xDB || jpeg[at + 1] == 0xC4)
+          shared.insert(shared.end(), jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + (jpeg[at + 2] << 8 | jpeg[at + 3])));
+      shared.insert(shared.end(), {0xFF, 0xD9});
+      stripAt = b.Blob(jpeg);
+      stripLength = uint32_t(jpeg.size());
+    }
+    std::vector<Entry> e = {b.Long(256, {16}), b.Long(257, {strips}), b.Short(258, {8, 8, 8}),
+                            b.Short(259, {oldStyle ? 6u : 7u}), b.Short(262, {6}), b.Short(277, {3}),
+                            b.Long(278, {1}), b.Long(273, std::vector<uint32_t>(strips, stripAt)),
+                            b.Long(279, std::vector<uint32_t>(strips, stripLength))};
+    if (oldStyle) {
+      const uint32_t at = b.Blob(shared);
+      e.push_back(b.Long(513, {at}));
+      e.push_back(b.Long(514, {uint32_t(shared.size())}));
+    } else {
+      e.push_back(b.Raw(347, 7, shared));
+    }
+    b.SetFirst(b.Ifd(e));
+    JpegDecodeCounters() = {};
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Width(), 16);
+    ASSERT_EQ(d->Image.Height(), int32_t(strips));
+    for (int32_t y = 0; y < int32_t(strips); y += 37)
+      for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(d->Image.Pixels(x, y), direct.Pixels(x, 0)) << y;
+    // Every strip read with the whole block would be 300 megabytes.
+    EXPECT_LT(JpegDecodeCounters().BytesRead, int64_t(b.f.size()) * 2);
+  }
+}
+
+// The library's encoding of Picture at Quality, and the same datastream without its quantisation
+// and Huffman tables (abbreviated, for a page whose JPEGTables hold them) with those tables apart.
+struct EncodedJpeg {
+  Bytes Full, Abbreviated, Tables;
+};
+EncodedJpeg EncodeJpeg(TIEBitmap& Picture, int32_t Quality) {
+  TIOParamsVals jp;
+  jp.JPEG_Quality = Quality;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TMemoryStream encoded;
+  WriteJpegStream(encoded, Picture, jp, progress);
+  EncodedJpeg e;
+  e.Full.assign(encoded.Memory(), encoded.Memory() + encoded.Size());
+  e.Abbreviated.assign(e.Full.begin(), e.Full.begin() + 2);
+  e.Tables = e.Abbreviated;
+  size_t at = 2;
+  while (at + 4 < e.Full.size() && e.Full[at + 1] != 0xDA) {
+    const size_t end = at + 2 + (e.Full[at + 2] << 8 | e.Full[at + 3]);
+    Bytes& into = e.Full[at + 1] == 0xDB || e.Full[at + 1] == 0xC4 ? e.Tables : e.Abbreviated;
+    into.insert(into.end(), e.Full.begin() + long(at), e.Full.begin() + long(end));
+    at = end;
+  }
+  e.Abbreviated.insert(e.Abbreviated.end(), e.Full.begin() + long(at), e.Full.end());
+  e.Tables.insert(e.Tables.end(), {0xFF, 0xD9});
+  return e;
+}
+
+// What the JPEG reader makes of one datastream alone (with a table stream when Tables is set).
+std::unique_ptr<TIEBitmap> DecodeAlone(const Bytes& Data, const Bytes* Tables = nullptr, bool InvertCMYK = false, bool Native = false) {
+  TMemoryStream data, tables;
+  data.WriteBuffer(Data.data(), int64_t(Data.size()));
+  data.SetPosition(0);
+  if (Tables) {
+    tables.WriteBuffer(Tables->data(), int64_t(Tables->size()));
+    tables.SetPosition(0);
+  }
+  auto out = std::make_unique<TIEBitmap>();
+  TIOParamsVals params;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  ReadJpegStream(data, Tables ? &tables : nullptr, *out, params, progress, false, false, false, InvertCMYK, false, true,
+                 -1, Native);
+  EXPECT_FALSE(aborting);
+  return out;
+}
+
+// A page's JPEG strips are decoded one after another by one decoder: a strip that brings its own
+// tables does not change those the next strips take from the page, a tile that reaches past the
+// page's edge is cut there, and every block comes out as it does decoded alone.
+TEST(TiffReader, JpegBlocksDecodeAsTheyDoAlone) {
+  TIEBitmap picture(24, 8, ie24RGB);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 24; ++x)
+      picture.SetPixels_ie24RGB(x, y, TRGB{uint8_t(x * 10 + y * 7), uint8_t(200 - x * 5), uint8_t((x * y * 13) % 256)});
+  const EncodedJpeg coarse = EncodeJpeg(picture, 15), fine = EncodeJpeg(picture, 95);
+  const auto coarseAlone = DecodeAlone(coarse.Full), fineAlone = DecodeAlone(fine.Abbreviated, &fine.Tables);
+  ASSERT_NE(coarseAlone->Width(), 0);
+  ASSERT_NE(fineAlone->Width(), 0);
+  // Strips 0 and 2 carry their own coarse tables; strips 1 and 3 take the page's fine ones.
+  {
+    Builder b;
+    std::vector<uint32_t> offsets, counts;
+    for (int i = 0; i < 4; ++i) {
+      const Bytes& s = i % 2 ? fine.Abbreviated : coarse.Full;
+      offsets.push_back(b.Blob(s));
+      counts.push_back(uint32_t(s.size()));
+    }
+    b.SetFirst(b.Ifd({b.Long(256, {24}), b.Long(257, {32}), b.Short(258, {8, 8, 8}), b.Short(259, {7}),
+                      b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {8}), b.Long(273, offsets), b.Long(279, counts),
+                      b.Raw(347, 7, fine.Tables)}));
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Height(), 32);
+    for (int32_t y = 0; y < 32; ++y)
+      for (int32_t x = 0; x < 24; ++x)
+        ASSERT_EQ(d->Image.Pixels(x, y), ((y / 8) % 2 ? fineAlone : coarseAlone)->Pixels(x, y % 8)) << x << "," << y;
+  }
+  // Tiles of 16 x 8 whose datastreams are 24 pixels wide: each is cut at the next tile, the last
+  // at the page's edge of 40 pixels.
+  {
+    Builder b;
+    const uint32_t at = b.Blob(coarse.Full);
+    b.SetFirst(b.Ifd({b.Long(256, {40}), b.Long(257, {8}), b.Short(258, {8, 8, 8}), b.Short(259, {7}),
+                      b.Short(262, {6}), b.Short(277, {3}), b.Long(322, {16}), b.Long(323, {8}),
+                      b.Long(324, {at, at, at}), b.Long(325, std::vector<uint32_t>(3, uint32_t(coarse.Full.size())))}));
+    auto d = Decode(b.f);
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Width(), 40);
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(d->Image.Pixels(x, y), coarseAlone->Pixels(x % 16, y)) << x << "," << y;
+  }
+}
+
+// Many strips that point at the same large data: all the bytes handed to the decoder together are
+// bounded by a multiple of the file's size; the strips within the bound decode, the rest are left.
+TEST(TiffReader, JpegStripsSharingLargeDataAreBounded) {
+  TIEBitmap picture(16, 1, ie24RGB);
+  for (int32_t x = 0; x < 16; ++x) picture.SetPixels_ie24RGB(x, 0, TRGB{uint8_t(x * 15), 40, uint8_t(200 - x * 9)});
+  const EncodedJpeg e = EncodeJpeg(picture, 90);
+  const auto alone = DecodeAlone(e.Full);
+  // Each strip is the datastream followed by 4 MB the decoder never gets to; 1,000 of them would
+  // hand it 4 GB.
+  Bytes data = e.Full;
+  data.resize(data.size() + (size_t(4) << 20), 0x55);
+  const uint32_t strips = 1000;
+  Builder b;
+  const uint32_t at = b.Blob(data);
+  b.SetFirst(b.Ifd({b.Long(256, {16}), b.Long(257, {strips}), b.Short(258, {8, 8, 8}), b.Short(259, {7}),
+                    b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {1}),
+                    b.Long(273, std::vector<uint32_t>(strips, at)),
+                    b.Long(279, std::vector<uint32_t>(strips, uint32_t(data.size())))}));
+  JpegDecodeCounters() = {};
+  auto d = Decode(b.f);
+  EXPECT_FALSE(d->Aborted);
+  ASSERT_EQ(d->Image.Height(), int32_t(strips));
+  for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(d->Image.Pixels(x, 0), alone->Pixels(x, 0));
+  EXPECT_LE(JpegDecodeCounters().BytesRead, 64 * int64_t(b.f.size()) + (int64_t(64) << 20));
+  EXPECT_GT(JpegDecodeCounters().BytesRead, int64_t(b.f.size()));
+  // The strips past the bound are not decoded: the page ends in empty rows.
+  EXPECT_EQ(d->Image.Pixels(0, int32_t(strips) - 1), (TRGB{0, 0, 0}));
+}
+
+// CMYK JPEG pages, compression 7 and old-style, convert their rows through the page's own ICC
+// profile (tag 34675): as the colour engine's tool converts the decoded samples, and otherwise
+// than the same page without the tag. A page of one strip reports the progress of its rows.
+TEST(TiffReader, CmykJpegPagesUseThePageProfile) {
+  testutil::TempDir dir;
+  const std::string icc = dir.File("light.icc");
+  auto r = testutil::RunCommand(testutil::SystemPython() + " " + Q(testutil::DataFile("make_test_profile.py")) + " " +
+                                Q(icc) + " light");
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const Bytes profile = testutil::ReadFileBytes(icc);
+  // A CMYK picture as a one-strip JPEG-compressed page (libtiff through Pillow), with and without
+  // the profile, and as a JPEG datastream of its own.
+  r = testutil::RunCommand(
+      testutil::SystemPython() + " -c " +
+      Q("import sys\nfrom PIL import Image\nd = sys.argv[1]\nw, h = 24, 40\n"
+        "c = Image.new('CMYK', (w, h))\n"
+        "c.putdata([((x * 9) % 256, (y * 6) % 256, (x * y) % 256, (x + y) % 80) for y in range(h) for x in range(w)])\n"
+        "c.save(d + '/plain.tif', compression='jpeg')\n"
+        "c.save(d + '/icc.tif', compression='jpeg', icc_profile=open(d + '/light.icc', 'rb').read())\n"
+        "c.save(d + '/cmyk.jpg', quality=90)\n") +
+      " " + Q(dir.Path().string()));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const Bytes jpeg = testutil::ReadFileBytes(dir.File("cmyk.jpg"));
+  size_t sos = 2;
+  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
+    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  ASSERT_LT(scan, jpeg.size());
+
+  struct Case {
+    std::string Name;
+    Bytes Plain, WithProfile;
+    std::unique_ptr<TIEBitmap> Samples;  // the decoded CMYK samples (ieCMYK)
+  };
+  std::vector<Case> cases;
+  {
+    // Compression 7: the samples of its strip, decoded alone with the page's tables.
+    Case c{"compression 7", testutil::ReadFileBytes(dir.File("plain.tif")), testutil::ReadFileBytes(dir.File("icc.tif")), {}};
+    TMemoryStream s;
+    s.WriteBuffer(c.Plain.data(), int64_t(c.Plain.size()));
+    s.SetPosition(0);
+    TTIFFVars v;
+    ASSERT_TRUE(ReadTIFFPageVars(s, 0, v));
+    ASSERT_EQ(v.Compression, 7);
+    ASSERT_EQ(v.StripOffsets.size(), 1u);
+    const Bytes strip(c.Plain.begin() + v.StripOffsets[0], c.Plain.begin() + v.StripOffsets[0] + v.StripByteCounts[0]);
+    c.Samples = DecodeAlone(strip, &v.JPEGTables, true, true);
+    cases.push_back(std::move(c));
+  }
+  for (const bool asIs : {true, false}) {
+    // Old-style: the whole datastream at the interchange format, or its headers there and the scan
+    // in the strip.
+    Case c{asIs ? "old-style, one datastream" : "old-style, one strip", {}, {}, DecodeAlone(jpeg, nullptr, false, true)};
+    for (const bool withProfile : {false, true}) {
+      Builder b;
+      const uint32_t at = b.Blob(jpeg);
+      std::vector<Entry> e = {b.Long(256, {24}), b.Long(257, {40}), b.Short(258, {8, 8, 8, 8}), b.Short(259, {6}),
+                              b.Short(262, {5}), b.Short(277, {4}), b.Long(278, {40}), b.Long(513, {at})};
+      if (asIs) {
+        e.push_back(b.Long(273, {at}));
+      } else {
+        e.push_back(b.Long(514, {uint32_t(scan)}));
+        e.push_back(b.Long(273, {at + uint32_t(scan)}));
+        e.push_back(b.Long(279, {uint32_t(jpeg.size() - scan)}));
+      }
+      if (withProfile) e.push_back(b.Raw(34675, 7, profile));
+      b.SetFirst(b.Ifd(e));
+      (withProfile ? c.WithProfile : c.Plain) = b.f;
+    }
+    cases.push_back(std::move(c));
+  }
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(c.Samples->PixelFormat(), ieCMYK);
+    ASSERT_EQ(c.Samples->Width(), 24);
+    ASSERT_EQ(c.Samples->Height(), 40);
+    auto plain = Decode(c.Plain), managed = Decode(c.WithProfile);
+    ASSERT_FALSE(plain->Aborted);
+    ASSERT_FALSE(managed->Aborted);
+    ASSERT_EQ(managed->Image.Width(), 24);
+    ASSERT_EQ(managed->Image.Height(), 40);
+    // transicc's conversion of the decoded samples (ink per cent) through the page's profile.
+    std::vector<std::string> lines;
+    for (int32_t y = 0; y < 40; ++y)
+      for (int32_t x = 0; x < 24; ++x) {
+        const auto* p = static_cast<const uint8_t*>(c.Samples->ScanLine(y)) + 4 * x;
+        std::string l;
+        for (int k = 0; k < 4; ++k) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.6f ", (255 - p[k]) * 257 * 100.0 / 65535.0);
+          l += buf;
+        }
+        lines.push_back(l);
+      }
+    const auto want = testutil::Transicc("-i" + Q(icc), lines);
+    ASSERT_EQ(want.size(), lines.size());
+    int differing = 0;
+    for (int32_t y = 0; y < 40; ++y)
+      for (int32_t x = 0; x < 24; ++x) {
+        const TRGB got = managed->Image.Pixels(x, y), other = plain->Image.Pixels(x, y);
+        const auto& w = want[size_t(y) * 24 + x];
+        ASSERT_EQ(w.size(), 3u);
+        EXPECT_NEAR(got.r, w[0] >> 8, 2) << x << "," << y;
+        EXPECT_NEAR(got.g, w[1] >> 8, 2) << x << "," << y;
+        EXPECT_NEAR(got.b, w[2] >> 8, 2) << x << "," << y;
+        differing += std::abs(got.r - other.r) + std::abs(got.g - other.g) + std::abs(got.b - other.b) > 12;
+      }
+    // The light profile's inks are half as strong as those of the profile used without one.
+    EXPECT_GT(differing, 24 * 40 / 2);
+    // One strip of 40 rows: the progress goes up with its rows, to 100.
+    EXPECT_GE(managed->Progress.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(managed->Progress.begin(), managed->Progress.end()));
+    EXPECT_EQ(managed->LastProgress, 100);
   }
 }
 
