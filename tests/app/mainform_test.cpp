@@ -1061,6 +1061,18 @@ namespace {
 
 // Runs the picker's "New Folder" in Parent and types Name into the in-place editor; Commit
 // presses Enter, else Escape. Returns the folder names below Parent afterwards.
+// The name editor of a new folder while an edit runs (null when none).
+QLineEdit* FolderNameEditor(const TselectFolderDlg& Dlg) { return Dlg.findChild<QLineEdit*>("edt_folderName"); }
+
+// Runs the event loop until the condition holds (a hang guard, not a time limit on the result): the
+// picker's tree fills in the background.
+template <typename F>
+bool Settles(F Condition) {
+  QDeadlineTimer deadline(10000);
+  while (!Condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return Condition();
+}
+
 QStringList NewFolderNamed(const QString& Parent, const QString& Name, bool Commit) {
   TselectFolderDlg dlg;
   EXPECT_TRUE(dlg.SelectPath(Parent));
@@ -1068,22 +1080,33 @@ QStringList NewFolderNamed(const QString& Parent, const QString& Name, bool Comm
   dlg.show();
   EXPECT_TRUE(dlg.btn_newFolder->isEnabled());
   dlg.btn_newFolder->click();
-    auto* editor = qobject_cast<QLineEdit*>(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()));
+  QLineEdit* editor = FolderNameEditor(dlg);
   EXPECT_NE(editor, nullptr);
+  const QString created = editor ? editor->text() : QString();
   if (editor) {
     EXPECT_TRUE(editor->text().startsWith("New Folder"));
     editor->selectAll();
     QTest::keyClicks(editor, Name);
     QTest::keyClick(editor, Commit ? Qt::Key_Return : Qt::Key_Escape);
-    // The view ends the edit from a queued call.
-    QCoreApplication::processEvents();
   }
-  EXPECT_EQ(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()), nullptr);
+  // The edit has ended: the folder is renamed on disk at once.
+  EXPECT_EQ(FolderNameEditor(dlg), nullptr);
+  const QString expected = QDir::cleanPath(Parent + "/" + (Commit ? Name : created));
+  EXPECT_TRUE(QFileInfo(expected).isDir());
   // The picker is still open after Escape ended the edit.
   EXPECT_TRUE(dlg.isVisible());
-  if (Commit) {
-    EXPECT_EQ(QFileInfo(dlg.Path()).fileName(), Name);
-  }
+  // The selection is on the folder under its name, also once the tree has taken in every folder
+  // on disk (its listings arrive in the background).
+  EXPECT_EQ(QDir::cleanPath(dlg.Path()), expected);
+  const QAbstractItemModel* model = dlg.TreeView->model();
+  EXPECT_TRUE(Settles([&] {
+    const QModelIndex parent = dlg.TreeView->currentIndex().parent();
+    QStringList rows;
+    for (int r = 0; r < model->rowCount(parent); ++r) rows << model->index(r, 0, parent).data().toString();
+    for (const QString& name : QDir(Parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+      if (!rows.contains(name)) return false;
+    return QDir::cleanPath(dlg.Path()) == expected;
+  }));
   return QDir(Parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
@@ -1104,12 +1127,63 @@ TEST(SelectFolderDlg, NewFolderClickDuringAnEditTakesTheEdit) {
   ASSERT_TRUE(dlg.SelectPath(parent));
   dlg.show();
   dlg.btn_newFolder->click();
-  auto* editor = qobject_cast<QLineEdit*>(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()));
+  QLineEdit* editor = FolderNameEditor(dlg);
   ASSERT_NE(editor, nullptr);
   editor->setText("Scans");
   dlg.btn_newFolder->click();
-  EXPECT_EQ(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()), nullptr);
+  EXPECT_EQ(FolderNameEditor(dlg), nullptr);
   EXPECT_EQ(QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"Scans"});
+}
+
+// A name the folder cannot take is refused with a message; the edit stays open with the name typed,
+// and Escape then keeps the folder's first name. OK during an edit takes the name first.
+TEST(SelectFolderDlg, ANewFolderNameThatCannotBeTakenIsRefusedAndOkTakesTheEdit) {
+  testutil::TempDir dir;
+  const QString parent = QString::fromStdString(dir.Path().string());
+  QDir(parent).mkdir("Taken");
+  TselectFolderDlg dlg;
+  ASSERT_TRUE(dlg.SelectPath(parent));
+  dlg.show();
+  dlg.btn_newFolder->click();
+  auto editor = [&] { return FolderNameEditor(dlg); };
+  ASSERT_NE(editor(), nullptr);
+  struct Case {
+    const char* name;
+    const char* message;
+  } const refused[] = {
+      {"Taken", "Can't rename \"New Folder\": a file or folder named \"Taken\" already exists."},
+      {"a/b", "Can't rename \"New Folder\": \"a/b\" is not a valid folder name."},
+      {"  ", "Can't rename \"New Folder\": \"  \" is not a valid folder name."},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ScriptedAnswers answers;
+    answers.Expect(c.message, mrOk);
+    editor()->setText(c.name);
+    QTest::keyClick(editor(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_EQ(editor()->text(), c.name);
+    EXPECT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].type, mtError);
+  }
+  QTest::keyClick(editor(), Qt::Key_Escape);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(editor(), nullptr);
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_EQ(QFileInfo(dlg.Path()).fileName(), "New Folder");
+  EXPECT_EQ(QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"New Folder", "Taken"}));
+
+  // OK while a name is typed: the folder is renamed and chosen.
+  ASSERT_TRUE(dlg.SelectPath(parent));
+  dlg.btn_newFolder->click();
+  ASSERT_NE(editor(), nullptr);
+  editor()->setText("Chosen");
+  dlg.btn_ok->click();
+  EXPECT_EQ(dlg.result(), mrOk);
+  EXPECT_EQ(QDir::cleanPath(dlg.Path()), QDir::cleanPath(parent + "/Chosen"));
+  EXPECT_EQ(QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+            (QStringList{"Chosen", "New Folder", "Taken"}));
 }
 
 }  // namespace
