@@ -122,11 +122,11 @@ TconvertCompletedDlg::TconvertCompletedDlg(QWidget* Owner) : QDialog(Owner) {
   setFixedSize(415, 85);
   lbl_info = MakeLabel(this, "lbl_info", QString(), 15, 10, 385, 18);
   lbl_tip = MakeLabel(this, "lbl_tip", QStringLiteral("Do you want to open the folder?"), 15, 30, 385, 18);
-  cb_dontShow = new QCheckBox(QStringLiteral("Don't show when conversion completed"), this);
+  cb_dontShow = new QCheckBox(QStringLiteral("&Don't show when conversion completed"), this);
   cb_dontShow->setObjectName(QStringLiteral("cb_dontShow"));
   cb_dontShow->setGeometry(12, 55, 262, 22);
-  btn_yes = MakeButton(this, "btn_yes", QStringLiteral("Yes"), 278, 53, mrYes, this);
-  btn_no = MakeButton(this, "btn_no", QStringLiteral("No"), 346, 53, mrNo, this);
+  btn_yes = MakeButton(this, "btn_yes", QStringLiteral("&Yes"), 278, 53, mrYes, this);
+  btn_no = MakeButton(this, "btn_no", QStringLiteral("&No"), 346, 53, mrNo, this);
   btn_yes->resize(62, 25);
   btn_no->resize(62, 25);
   btn_yes->setDefault(true);
@@ -149,7 +149,7 @@ void TconvertCompletedDlg::Initialize(const QString&, const QString& Info) {
 void TconvertCompletedDlg::HideOpenFolderQuestion() {
   lbl_tip->hide();
   btn_yes->hide();
-  btn_no->setText(QStringLiteral("OK"));
+  btn_no->setText(QStringLiteral("&OK"));
   btn_no->setDefault(true);
   btn_no->move(btn_no->x(), btn_no->y() - 25);
   cb_dontShow->move(cb_dontShow->x(), cb_dontShow->y() - 25);
@@ -504,7 +504,8 @@ bool TFormAboutDlg::Initialize(const TProgramInfo* ProgramInfo, const QString&) 
 bool TFormAboutDlg::eventFilter(QObject* Watched, QEvent* Event) {
   if (Event->type() == QEvent::MouseButtonRelease) {
     const QString address = Watched->property("address").toString();
-    if (!address.isEmpty()) OpenAddress(address);
+    if (!address.isEmpty() && !OpenAddress(address))
+      MessageDlg(QStringLiteral("Can't open URL:") + address, mtError, {mbOK}, this);
     return true;
   }
   return QDialog::eventFilter(Watched, Event);

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1206,3 +1208,174 @@ TEST(ProgramEntry, StartupDialogsAreCreatedHiddenOncePerKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// At the least size the list panel's row of buttons, the count and the move buttons do not cover
+// each other, and the tip card over the empty list shows whole with its texts.
+TEST_F(MainWindow, AtTheLeastSizeTheListRowAndTheTipCardFit) {
+  TmainForm f;
+  f.show();
+  for (const QSize size : {f.minimumSize(), QSize(f.minimumWidth() + 60, f.minimumHeight()), QSize(856, 628)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    f.resize(size);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(f.size(), size);
+    const QList<QWidget*> row = {f.btn_add, f.btn_remove, f.btn_sort, f.lbl_imageCount, f.btn_imagefront,
+                                 f.btn_imageback};
+    for (int i = 0; i < row.size(); ++i) {
+      EXPECT_TRUE(f.pnl_imageList->rect().contains(row[i]->geometry())) << row[i]->objectName().toStdString();
+      EXPECT_FALSE(row[i]->geometry().intersects(f.iem->geometry())) << row[i]->objectName().toStdString();
+      for (int j = i + 1; j < row.size(); ++j)
+        EXPECT_FALSE(row[i]->geometry().intersects(row[j]->geometry()))
+            << row[i]->objectName().toStdString() << " and " << row[j]->objectName().toStdString();
+    }
+    // The count label has room for its text.
+    f.lbl_imageCount->setText("12345 images");
+    EXPECT_GE(f.lbl_imageCount->width(), f.lbl_imageCount->fontMetrics().horizontalAdvance("12345 images"));
+    f.UpdateImageCount();
+    const auto* card = f.pnl_tip->findChild<QWidget*>("pnl_tipCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(f.pnl_tip->rect().contains(card->geometry()));
+    EXPECT_GE(card->width(), card->minimumSizeHint().width());
+    EXPECT_GE(card->height(), card->minimumSizeHint().height());
+    EXPECT_TRUE(f.pnl_imageList->rect().contains(f.pnl_tip->geometry()));
+  }
+  // The designed size keeps the designed row.
+  EXPECT_EQ(f.lbl_imageCount->geometry().right(), 371);
+  EXPECT_EQ(f.lbl_imageCount->y(), 27);
+  EXPECT_EQ(f.btn_imagefront->geometry(), QRect(380, 22, 28, 28));
+  EXPECT_EQ(f.btn_imageback->geometry(), QRect(412, 22, 28, 28));
+  EXPECT_EQ(f.iem->geometry(), QRect(8, 60, 437, 423));
+}
+
+// The list's context menu and the menu buttons' drop-downs open from the keyboard, and the list
+// marks the focus that Tab brings to it.
+TEST_F(MainWindow, ShiftF10AndTheDropDownKeysOpenTheMenus) {
+  TmainForm f;
+  f.AddFiles({Jpeg("a.jpg"), Jpeg("b.jpg")});
+  ShowActive(f);
+  f.iem->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(f.iem->hasFocus());
+  QTest::keyPress(f.iem, Qt::Key_F10, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::activePopupWidget(), f.ctxMenu);
+  // It opens at the current entry.
+  EXPECT_TRUE(f.iem->viewport()->rect().contains(f.iem->viewport()->mapFromGlobal(f.ctxMenu->pos())));
+  f.ctxMenu->close();
+  QTest::keyRelease(f.iem, Qt::Key_F10, Qt::ShiftModifier);
+
+  struct Case {
+    QToolButton* button;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } const cases[] = {{f.btn_add, Qt::Key_Down, Qt::AltModifier}, {f.btn_add, Qt::Key_F4, Qt::NoModifier},
+                     {f.btn_remove, Qt::Key_Down, Qt::AltModifier}, {f.btn_sort, Qt::Key_F4, Qt::NoModifier},
+                     {f.btn_sort, Qt::Key_Down, Qt::AltModifier}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button->objectName().toStdString() + " " + QKeySequence(c.key | c.modifiers).toString().toStdString());
+    c.button->setFocus(Qt::TabFocusReason);
+    QWidget* opened = nullptr;
+    // The drop-down runs its own loop: it is looked at and closed from there.
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [&opened, timer] {
+      if (QWidget* popup = QApplication::activePopupWidget()) {
+        opened = popup;
+        timer->stop();
+        timer->deleteLater();
+        popup->close();
+      }
+    });
+    timer->start();
+    QTest::keyClick(c.button, c.key, c.modifiers);
+    if (!opened) {
+      timer->stop();
+      delete timer;
+    }
+    EXPECT_EQ(opened, c.button->menu());
+  }
+  // A plain Down on the button opens nothing.
+  f.btn_add->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(f.btn_add, Qt::Key_Down);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  WaitForThumbnails(f);
+}
+
+// The completion box's buttons and check box have access keys; their captions read as before.
+TEST_F(MainWindow, TheCompletionBoxHasAccessKeys) {
+  TQuestionAnswerer* previous = SetQuestionAnswerer(nullptr);  // the real dialog runs
+  TconvertCompletedDlg dlg;
+  dlg.Initialize("", "1/1 image(s) are converted.");
+  EXPECT_EQ(dlg.btn_yes->text().remove('&'), "Yes");
+  EXPECT_EQ(dlg.btn_no->text().remove('&'), "No");
+  EXPECT_EQ(dlg.cb_dontShow->text().remove('&'), "Don't show when conversion completed");
+  // Alt+D ticks the box and leaves the dialog open; Alt+N then answers No.
+  testutil::PressInModal(Qt::Key_D, Qt::AltModifier, [](QDialog* d) {
+    QTimer::singleShot(0, d, [d] { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_N, Qt::AltModifier); });
+  });
+  EXPECT_EQ(dlg.ShowModal(), mrNo);
+  EXPECT_EQ(dlg.result(), mrNo);
+  EXPECT_FALSE(dlg.AlwaysShow());
+  testutil::PressInModal(Qt::Key_Y, Qt::AltModifier, [](QDialog* d) {
+    qobject_cast<TconvertCompletedDlg*>(d)->btn_no->setFocus();
+  });
+  EXPECT_EQ(dlg.ShowModal(), mrYes);
+  dlg.HideOpenFolderQuestion();
+  EXPECT_EQ(dlg.btn_no->text().remove('&'), "OK");
+  testutil::PressInModal(Qt::Key_O, Qt::AltModifier);
+  EXPECT_EQ(dlg.ShowModal(), mrNo);
+  EXPECT_EQ(dlg.result(), mrNo);
+  SetQuestionAnswerer(previous);
+}
+
+// Records the addresses handed to the desktop in place of a program that opens them.
+class TUrlRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+// Open, Help and the about box's links say so when nothing can open
+// their address; the help page lies beside the program whatever the working folder.
+TEST_F(MainWindow, AddressesThatCannotBeOpenedAreReportedAndHelpLiesBesideTheProgram) {
+  TmainForm f;
+  const QString folder = Folder("out");
+  f.Edit_Dir->setEditText(folder);
+  const QString cwd = QDir::currentPath();
+  const QString elsewhere = Folder("elsewhere");
+  ASSERT_TRUE(QDir::setCurrent(elsewhere));
+  {
+    // The offscreen platform has no program to open anything.
+    ScriptedAnswers answers;
+    answers.Expect("Can't open URL:" + folder, mrOk);
+    f.OpenDesFolderClick();
+    answers.Expect("Can't open URL:" + f.FProgramInfo->AppHelpURL, mrOk);
+    f.OpenURLClick(true);
+    TFormAboutDlg about(&f);
+    ASSERT_TRUE(about.Initialize(f.FProgramInfo.get(), ""));
+    answers.Expect("Can't open URL:" + f.FProgramInfo->AppSupportURL, mrOk);
+    QTest::mouseClick(about.lbl_supprotURL, Qt::LeftButton);
+  }
+  // With a program for local files: the help page and the folder open as files of their own place.
+  TUrlRecorder opener;
+  QDesktopServices::setUrlHandler("file", &opener, "open");
+  {
+    ScriptedAnswers none;
+    f.OpenURLClick(true);
+    f.OpenDesFolderClick();
+  }
+  QDesktopServices::unsetUrlHandler("file");
+  ASSERT_TRUE(QDir::setCurrent(cwd));
+  ASSERT_EQ(opener.opened.size(), 2);
+  EXPECT_EQ(opener.opened[0].toLocalFile(), GetAppFolder() + "data/help.html");
+  EXPECT_TRUE(QFileInfo::exists(opener.opened[0].toLocalFile()));
+  EXPECT_EQ(QDir::cleanPath(opener.opened[1].toLocalFile()), QDir::cleanPath(folder));
+}
+
+}  // namespace
+
+#include "mainform_test.moc"
