@@ -1310,19 +1310,22 @@ TEST_F(MainWindow, TheCompletionBoxHasAccessKeys) {
   EXPECT_EQ(dlg.btn_no->text().remove('&'), "No");
   EXPECT_EQ(dlg.cb_dontShow->text().remove('&'), "Don't show when conversion completed");
   // Alt+D ticks the box and leaves the dialog open; Alt+N then answers No.
+  // Access keys work in the active window only.
   testutil::PressInModal(Qt::Key_D, Qt::AltModifier, [](QDialog* d) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
     QTimer::singleShot(0, d, [d] { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_N, Qt::AltModifier); });
   });
   EXPECT_EQ(dlg.ShowModal(), mrNo);
   EXPECT_EQ(dlg.result(), mrNo);
   EXPECT_FALSE(dlg.AlwaysShow());
   testutil::PressInModal(Qt::Key_Y, Qt::AltModifier, [](QDialog* d) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
     qobject_cast<TconvertCompletedDlg*>(d)->btn_no->setFocus();
   });
   EXPECT_EQ(dlg.ShowModal(), mrYes);
   dlg.HideOpenFolderQuestion();
   EXPECT_EQ(dlg.btn_no->text().remove('&'), "OK");
-  testutil::PressInModal(Qt::Key_O, Qt::AltModifier);
+  testutil::PressInModal(Qt::Key_O, Qt::AltModifier, [](QDialog* d) { EXPECT_TRUE(QTest::qWaitForWindowActive(d)); });
   EXPECT_EQ(dlg.ShowModal(), mrNo);
   EXPECT_EQ(dlg.result(), mrNo);
   SetQuestionAnswerer(previous);

@@ -425,7 +425,8 @@ TEST(SameNameMsgDlg, AccessKeysPressTheButtonsAndTickTheBox) {
     SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
     TSameNameMsgDlg dlg;
     dlg.Initialize("", "The file already exists", true);
-    testutil::PressInModal(c.key, Qt::AltModifier);
+    // Access keys work in the active window only.
+    testutil::PressInModal(c.key, Qt::AltModifier, [](QDialog* d) { EXPECT_TRUE(QTest::qWaitForWindowActive(d)); });
     EXPECT_EQ(dlg.ShowModal(), c.result);
     EXPECT_FALSE(dlg.GetApplyToALL());
   }
@@ -433,6 +434,7 @@ TEST(SameNameMsgDlg, AccessKeysPressTheButtonsAndTickTheBox) {
   TSameNameMsgDlg dlg;
   dlg.Initialize("", "The file already exists", true);
   testutil::PressInModal(Qt::Key_A, Qt::AltModifier, [](QDialog* d) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
     QTimer::singleShot(0, d, [d] { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_S, Qt::AltModifier); });
   });
   EXPECT_EQ(dlg.ShowModal(), mrSkip);
