@@ -1,6 +1,7 @@
 #include "app/appdialogs.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <QAbstractItemDelegate>
 #include <QCheckBox>
@@ -12,9 +13,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -77,6 +80,37 @@ QPixmap ProgramPicture(int Size) {
   return pix;
 }
 
+// The name editor of a new folder in the picker's tree. Enter takes the name, Escape drops it; both
+// keys stay with the editor (they would otherwise press the picker's OK or close it). The focus
+// leaving for another control of the picker takes the name too.
+class TFolderNameEdit : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+  std::function<void()> OnCommit, OnCancel;
+
+ protected:
+  void keyPressEvent(QKeyEvent* Event) override {
+    switch (Event->key()) {
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        Event->accept();
+        if (OnCommit) OnCommit();
+        return;
+      case Qt::Key_Escape:
+        Event->accept();
+        if (OnCancel) OnCancel();
+        return;
+      default: QLineEdit::keyPressEvent(Event);
+    }
+  }
+  void focusOutEvent(QFocusEvent* Event) override {
+    QLineEdit::focusOutEvent(Event);
+    // Another window (a message box, another program) taking the focus leaves the edit open.
+    if (Event->reason() != Qt::ActiveWindowFocusReason && Event->reason() != Qt::PopupFocusReason && OnCommit)
+      OnCommit();
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -88,11 +122,11 @@ TconvertCompletedDlg::TconvertCompletedDlg(QWidget* Owner) : QDialog(Owner) {
   setFixedSize(415, 85);
   lbl_info = MakeLabel(this, "lbl_info", QString(), 15, 10, 385, 18);
   lbl_tip = MakeLabel(this, "lbl_tip", QStringLiteral("Do you want to open the folder?"), 15, 30, 385, 18);
-  cb_dontShow = new QCheckBox(QStringLiteral("Don't show when conversion completed"), this);
+  cb_dontShow = new QCheckBox(QStringLiteral("&Don't show when conversion completed"), this);
   cb_dontShow->setObjectName(QStringLiteral("cb_dontShow"));
   cb_dontShow->setGeometry(12, 55, 262, 22);
-  btn_yes = MakeButton(this, "btn_yes", QStringLiteral("Yes"), 278, 53, mrYes, this);
-  btn_no = MakeButton(this, "btn_no", QStringLiteral("No"), 346, 53, mrNo, this);
+  btn_yes = MakeButton(this, "btn_yes", QStringLiteral("&Yes"), 278, 53, mrYes, this);
+  btn_no = MakeButton(this, "btn_no", QStringLiteral("&No"), 346, 53, mrNo, this);
   btn_yes->resize(62, 25);
   btn_no->resize(62, 25);
   btn_yes->setDefault(true);
@@ -115,7 +149,7 @@ void TconvertCompletedDlg::Initialize(const QString&, const QString& Info) {
 void TconvertCompletedDlg::HideOpenFolderQuestion() {
   lbl_tip->hide();
   btn_yes->hide();
-  btn_no->setText(QStringLiteral("OK"));
+  btn_no->setText(QStringLiteral("&OK"));
   btn_no->setDefault(true);
   btn_no->move(btn_no->x(), btn_no->y() - 25);
   cb_dontShow->move(cb_dontShow->x(), cb_dontShow->y() - 25);
@@ -158,9 +192,8 @@ TselectFolderDlg::TselectFolderDlg(QWidget* Owner) : QDialog(Owner) {
   fModel = new QFileSystemModel(this);
   fModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
   fModel->setRootPath(QDir::rootPath());
-  // Writable so that the name of a folder made by "New Folder" can be edited in place; committing
-  // the edit renames the folder. Nothing else starts an edit, and the tree allows no dragging.
-  fModel->setReadOnly(false);
+  // The model changes nothing on disk: "New Folder" makes and renames its folders itself.
+  fModel->setReadOnly(true);
   TreeView = new QTreeView(frame);
   TreeView->setObjectName(QStringLiteral("TreeView"));
   TreeView->setModel(fModel);
@@ -181,14 +214,55 @@ TselectFolderDlg::TselectFolderDlg(QWidget* Owner) : QDialog(Owner) {
   // Folders arriving in the background move the selected one: it is brought back into view until
   // the user scrolls or selects another folder.
   auto later = [this] {
-    if (fScrollPending) QTimer::singleShot(0, this, [this] { KeepSelectionInView(); });
+    if (fScrollPending || !fFollowPath.isEmpty() || fNameEditor)
+      QTimer::singleShot(0, this, [this] {
+        FollowFolder();
+        KeepSelectionInView();
+      });
   };
   connect(fModel, &QFileSystemModel::directoryLoaded, this, later);
   connect(fModel, &QAbstractItemModel::rowsInserted, this, later);
+  connect(fModel, &QAbstractItemModel::rowsRemoved, this, later);
   // The model sorts a folder's rows a moment after they arrive, which moves them without inserting.
   connect(fModel, &QAbstractItemModel::layoutChanged, this, later);
+  connect(TreeView, &QTreeView::expanded, this, later);
+  connect(TreeView, &QTreeView::collapsed, this, later);
+  connect(TreeView->verticalScrollBar(), &QAbstractSlider::valueChanged, this, [this] { FollowFolder(); });
+  connect(TreeView->horizontalScrollBar(), &QAbstractSlider::valueChanged, this, [this] { FollowFolder(); });
   connect(TreeView->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { fScrollPending = false; });
-  connect(TreeView, &QAbstractItemView::pressed, this, [this] { fScrollPending = false; });
+  // The user choosing another folder ends the following.
+  connect(TreeView, &QAbstractItemView::pressed, this, [this] {
+    fScrollPending = false;
+    fFollowPath.clear();
+  });
+  TreeView->installEventFilter(this);
+}
+
+bool TselectFolderDlg::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == TreeView && Event->type() == QEvent::KeyPress) {
+    fScrollPending = false;
+    fFollowPath.clear();
+  }
+  return QDialog::eventFilter(Watched, Event);
+}
+
+void TselectFolderDlg::FollowFolder() {
+  if (!fFollowPath.isEmpty() && QDir::cleanPath(Path()) != QDir::cleanPath(fFollowPath) && FolderExists(fFollowPath)) {
+    // The model adds the folder's row again at once when asked for its path.
+    const QModelIndex index = fModel->index(fFollowPath);
+    if (index.isValid()) TreeView->setCurrentIndex(index);
+  }
+  if (!fNameEditor) return;
+  const QModelIndex index = fModel->index(fEditedPath);
+  const QRect row = index.isValid() ? TreeView->visualRect(index) : QRect();
+  if (!row.isValid()) {
+    fNameEditor->hide();  // scrolled or folded out of sight; the name typed stays
+    return;
+  }
+  const int icon = TreeView->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, TreeView) + 4;
+  const int left = row.left() + icon;
+  fNameEditor->setGeometry(left, row.top(), std::max(TreeView->viewport()->width() - left - 2, 40), row.height());
+  fNameEditor->show();
 }
 
 void TselectFolderDlg::KeepSelectionInView() {
@@ -209,6 +283,7 @@ bool TselectFolderDlg::SelectPath(const QString& Path) {
   const QModelIndex index = fModel->index(p);
   if (!index.isValid()) return false;
   TreeView->setCurrentIndex(index);
+  fFollowPath = p;
   fScrollPending = true;
   KeepSelectionInView();
   return true;
@@ -227,10 +302,8 @@ void TselectFolderDlg::SelectionChanged() {
 
 void TselectFolderDlg::NewFolderClick() {
   // A name edit in progress is taken first; the next click makes another folder.
-  if (QWidget* editor = TreeView->indexWidget(TreeView->currentIndex())) {
-    QMetaObject::invokeMethod(TreeView, "commitData", Q_ARG(QWidget*, editor));
-    QMetaObject::invokeMethod(TreeView, "closeEditor", Q_ARG(QWidget*, editor),
-                              Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::NoHint));
+  if (fNameEditor) {
+    CommitNameEdit();
     return;
   }
   const QString parent = Path();
@@ -238,11 +311,104 @@ void TselectFolderDlg::NewFolderClick() {
   QString name = QStringLiteral("New Folder");
   for (int n = 1; QFileInfo::exists(IncludeTrailingSlash(parent) + name); ++n)
     name = QStringLiteral("New Folder(%1)").arg(n);
-  const QModelIndex created = fModel->mkdir(fModel->index(parent), name);
-  if (created.isValid()) {
-    TreeView->setCurrentIndex(created);
-    TreeView->edit(created);
+  if (!QDir(parent).mkdir(name)) {
+    MessageDlg(QStringLiteral("Can't create the folder \"") + name + QStringLiteral("\" in ") + parent, mtError,
+               {mbOK}, this);
+    return;
   }
+  StartNameEdit(IncludeTrailingSlash(parent) + name);
+}
+
+void TselectFolderDlg::done(int Result) {
+  if (fNameEditor) {
+    if (Result == mrOk) {
+      if (!CommitNameEdit()) return;
+    } else {
+      CancelNameEdit();
+    }
+  }
+  QDialog::done(Result);
+}
+
+void TselectFolderDlg::StartNameEdit(const QString& Folder) {
+  // The model adds the folder's node at once when asked for its path.
+  const QModelIndex index = fModel->index(Folder);
+  if (!index.isValid()) return;
+  TreeView->setCurrentIndex(index);
+  TreeView->scrollTo(index);
+  fFollowPath = Folder;
+  auto* editor = new TFolderNameEdit(TreeView->viewport());
+  editor->setObjectName(QStringLiteral("edt_folderName"));
+  editor->setText(QFileInfo(Folder).fileName());
+  editor->OnCommit = [this] { CommitNameEdit(); };
+  editor->OnCancel = [this] { CancelNameEdit(); };
+  fNameEditor = editor;
+  fEditedPath = Folder;
+  FollowFolder();
+  editor->selectAll();
+  editor->setFocus(Qt::OtherFocusReason);
+}
+
+void TselectFolderDlg::CloseNameEditor() {
+  QLineEdit* editor = fNameEditor;
+  fNameEditor.clear();
+  if (!editor) return;
+  auto* edit = static_cast<TFolderNameEdit*>(editor);
+  edit->OnCommit = nullptr;
+  edit->OnCancel = nullptr;
+  const bool hadFocus = editor->hasFocus();
+  editor->setObjectName(QString());
+  editor->hide();
+  // Deleted later: this may run inside the editor's own key press.
+  editor->deleteLater();
+  if (hadFocus) TreeView->setFocus(Qt::OtherFocusReason);
+}
+
+void TselectFolderDlg::CancelNameEdit() {
+  const QString folder = fEditedPath;
+  CloseNameEditor();
+  fFollowPath = folder;
+  FollowFolder();
+}
+
+bool TselectFolderDlg::CommitNameEdit() {
+  if (!fNameEditor) return true;
+  if (fCommitting) return false;
+  const QString oldPath = fEditedPath;
+  const QFileInfo oldInfo(oldPath);
+  const QString oldName = oldInfo.fileName();
+  const QString parent = IncludeTrailingSlash(oldInfo.path());
+  const QString name = fNameEditor->text();
+  QString problem;
+  if (name == oldName) {
+    // Nothing to rename.
+  } else if (name.trimmed().isEmpty() || name.contains(u'/') || name == QStringLiteral(".") ||
+             name == QStringLiteral("..")) {
+    problem = QStringLiteral("Can't rename \"") + oldName + QStringLiteral("\": \"") + name +
+              QStringLiteral("\" is not a valid folder name.");
+  } else if (QFileInfo(parent + name).exists() || QFileInfo(parent + name).isSymLink()) {
+    problem = QStringLiteral("Can't rename \"") + oldName + QStringLiteral("\": a file or folder named \"") + name +
+              QStringLiteral("\" already exists.");
+  } else if (!QDir(parent).rename(oldName, name)) {
+    problem = QStringLiteral("Can't rename \"") + oldName + QStringLiteral("\" to \"") + name + QStringLiteral("\".");
+  }
+  if (!problem.isEmpty()) {
+    // The edit stays open with the name typed, for the user to correct it or press Escape.
+    fCommitting = true;
+    MessageDlg(problem, mtError, {mbOK}, this);
+    fCommitting = false;
+    if (fNameEditor) {
+      fNameEditor->setFocus(Qt::OtherFocusReason);
+      fNameEditor->selectAll();
+    }
+    return false;
+  }
+  CloseNameEditor();
+  // The selection follows the folder to its new name.
+  fFollowPath = parent + name;
+  FollowFolder();
+  TreeView->scrollTo(TreeView->currentIndex());
+  return true;
 }
 
 bool SelectFolder(QString& Path, bool& IncludeSubDirs, const QString& SkinName, int Options, const QString& Caption,
@@ -338,7 +504,8 @@ bool TFormAboutDlg::Initialize(const TProgramInfo* ProgramInfo, const QString&) 
 bool TFormAboutDlg::eventFilter(QObject* Watched, QEvent* Event) {
   if (Event->type() == QEvent::MouseButtonRelease) {
     const QString address = Watched->property("address").toString();
-    if (!address.isEmpty()) OpenAddress(address);
+    if (!address.isEmpty() && !OpenAddress(address))
+      MessageDlg(QStringLiteral("Can't open URL:") + address, mtError, {mbOK}, this);
     return true;
   }
   return QDialog::eventFilter(Watched, Event);

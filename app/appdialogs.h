@@ -8,9 +8,12 @@
 
 #include "engine/records.h"
 
+#include <QPointer>
+
 class QCheckBox;
 class QFileSystemModel;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTreeView;
 
@@ -56,18 +59,37 @@ class TselectFolderDlg : public QDialog {
   QPushButton* btn_cancel = nullptr;
   QPushButton* btn_newFolder = nullptr;
 
+ public slots:
+  // OK takes a running name edit first, and waits when the name cannot be taken; Cancel drops it.
+  void done(int Result) override;
+
  protected:
   void showEvent(QShowEvent* Event) override;
 
  private:
   void SelectionChanged();
   void NewFolderClick();
+  // The in-place name edit of a folder made by "New Folder". The picker renames the folder itself
+  // when the edit is taken (Enter, "New Folder" again, the focus leaving the editor), so the rename
+  // never waits for the model's background file information. True when no edit is left open.
+  void StartNameEdit(const QString& Folder);
+  bool CommitNameEdit();
+  void CancelNameEdit();
+  void CloseNameEditor();
   // Opens the tree down to the selected folder and scrolls it into view; the folders load in the
   // background, so this runs again as they arrive until the dialog shows it.
   void KeepSelectionInView();
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
   QFileSystemModel* fModel = nullptr;
   bool fScrollPending = false;  // the selected folder still has to be brought into view
+  // Lays the name editor over its folder's row, and keeps the selection on the folder the picker
+  // chose last: the model's background listings may drop and add rows again meanwhile.
+  void FollowFolder();
+  QPointer<QLineEdit> fNameEditor;  // the running name edit, if any; it lies over the tree, not in it
+  QString fEditedPath;              // the folder it names
+  QString fFollowPath;              // the folder the picker selected last, until the user moves on
+  bool fCommitting = false;            // a commit is asking the user (its box takes the focus)
 };
 
 // Option bits of SelectFolder.

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QTimer>
@@ -18,6 +19,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QSignalBlocker>
 #include <QPainter>
 #include <QPainterPath>
@@ -74,6 +76,8 @@ constexpr int kMenuHeight = 22, kMargin = 8, kSettingsWidth = 378, kConvertHeigh
 constexpr int kBodyTop = 16;
 // The settings body's least height: the lowest control (with the name edit row shown) and a margin.
 constexpr int kBodyHeight = 410 + 8 - kBodyTop;
+// The row of the list's command buttons: the margins beside it and the gap between the buttons.
+constexpr int kListLeftMargin = 8, kListRightMargin = 12, kListButtonGap = 4;
 
 // The caption of a menu item or button without its access-key marks ("&&" is a plain "&").
 QString WithoutAccessKey(const QString& Caption) {
@@ -171,29 +175,42 @@ QIcon DrawnIcon(int Kind) {
   return QIcon(pix);
 }
 
-// The tip panel over the empty list: a click adds images, files dropped on it are added.
-class TTipPanel : public QFrame {
+// The card of the tip panel: an icon and the two lines of the tip in a rounded box. Clicks and drops
+// pass through it to the panel.
+class TTipCard : public QWidget {
  public:
-  std::function<void()> OnClick;
-  std::function<void(const QStringList&)> OnDrop;
-
-  explicit TTipPanel(QWidget* Parent) : QFrame(Parent) {
-    setAcceptDrops(true);
-    setCursor(Qt::PointingHandCursor);
-    setAutoFillBackground(true);
+  explicit TTipCard(QWidget* Parent) : QWidget(Parent) {
+    setObjectName(QStringLiteral("pnl_tipCard"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
   }
+  static QString FirstLine() { return QStringLiteral("Click here  to add images"); }
+  static QString SecondLine() { return QStringLiteral("or drag'n'drop your images here "); }
+  QFont FirstLineFont() const {
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() * 1.25);
+    f.setBold(true);
+    return f;
+  }
+  // Both lines of the tip and the icon, with a margin.
+  QSize minimumSizeHint() const override {
+    const int text = std::max(QFontMetrics(FirstLineFont()).horizontalAdvance(FirstLine()),
+                              fontMetrics().horizontalAdvance(SecondLine()));
+    return QSize(text + 2 * kPadding, kContentHeight + 2 * kPadding);
+  }
+  QSize sizeHint() const override { return minimumSizeHint().expandedTo(QSize(300, 160)); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), palette().color(QPalette::Base));
-    const QRectF box(width() / 2.0 - 150, height() / 2.0 - 80, 300, 160);
+    const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
     p.setPen(QPen(QColor(0xa9, 0xb6, 0xc8), 1.5, Qt::DashLine));
     p.setBrush(QColor(0xf4, 0xf7, 0xfb));
     p.drawRoundedRect(box, 10, 10);
+    // The contents in the middle of the card.
+    const qreal top = (height() - kContentHeight) / 2.0;
     // The icon: a picture with a plus.
-    const QRectF pic(box.center().x() - 26, box.top() + 22, 52, 40);
+    const QRectF pic(box.center().x() - 26, top, 52, 40);
     p.setPen(QPen(QColor(0x6b, 0x7d, 0x96), 2));
     p.setBrush(Qt::white);
     p.drawRoundedRect(pic, 4, 4);
@@ -207,17 +224,43 @@ class TTipPanel : public QFrame {
     const QPointF c = pic.topRight() + QPointF(-2, 2);
     p.drawLine(c + QPointF(-5, 0), c + QPointF(5, 0));
     p.drawLine(c + QPointF(0, -5), c + QPointF(0, 5));
-    QFont f = font();
-    f.setPointSizeF(f.pointSizeF() * 1.25);
-    f.setBold(true);
-    p.setFont(f);
+    p.setFont(FirstLineFont());
     p.setPen(QColor(0x1a, 0x5f, 0xb4));
-    p.drawText(QRectF(box.left(), box.top() + 76, box.width(), 26), Qt::AlignCenter,
-               QStringLiteral("Click here  to add images"));
+    p.drawText(QRectF(box.left(), top + 54, box.width(), 26), Qt::AlignCenter, FirstLine());
     p.setFont(font());
     p.setPen(QColor(0x5a, 0x66, 0x75));
-    p.drawText(QRectF(box.left(), box.top() + 104, box.width(), 22), Qt::AlignCenter,
-               QStringLiteral("or drag'n'drop your images here "));
+    p.drawText(QRectF(box.left(), top + 82, box.width(), 22), Qt::AlignCenter, SecondLine());
+  }
+
+ private:
+  static constexpr int kPadding = 12;
+  // The icon, the first line and the second line, one under the other.
+  static constexpr int kContentHeight = 104;
+};
+
+// The tip panel over the empty list: a click adds images, files dropped on it are added. Its card
+// keeps to the designed size where the panel has room, else shrinks to the panel.
+class TTipPanel : public QFrame {
+ public:
+  std::function<void()> OnClick;
+  std::function<void(const QStringList&)> OnDrop;
+
+  explicit TTipPanel(QWidget* Parent) : QFrame(Parent), fCard(new TTipCard(this)) {
+    setAcceptDrops(true);
+    setCursor(Qt::PointingHandCursor);
+    setAutoFillBackground(true);
+  }
+  // Room the card needs, with a margin around it.
+  QSize minimumSizeHint() const override { return fCard->minimumSizeHint() + QSize(16, 16); }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const QSize size = fCard->sizeHint().boundedTo(this->size() - QSize(16, 16));
+    fCard->setGeometry((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), palette().color(QPalette::Base));
   }
   void mouseReleaseEvent(QMouseEvent*) override {
     if (OnClick) OnClick();
@@ -232,6 +275,9 @@ class TTipPanel : public QFrame {
     e->acceptProposedAction();
     if (OnDrop) OnDrop(files);
   }
+
+ private:
+  TTipCard* fCard;
 };
 
 }  // namespace
@@ -424,11 +470,54 @@ void TmainForm::LayOutPanels() {
   sa_settings->setGeometry(0, kBodyTop, settingsWidth, panelHeight - kBodyTop - 2);
   const int listWidth = pnl_settings->x() - kMargin - 9;
   pnl_imageList->setGeometry(kMargin, panelTop, listWidth, panelHeight);
-  lbl_imageCount->move(listWidth - 190, lbl_imageCount->y());
-  btn_imagefront->move(listWidth - 72, btn_imagefront->y());
-  btn_imageback->move(listWidth - 40, btn_imageback->y());
-  iem->setGeometry(8, 60, listWidth - 15, panelHeight - 73);
+  const int listTop = LayOutListButtons(listWidth);
+  iem->setGeometry(8, listTop, listWidth - 15, panelHeight - listTop - 13);
   pnl_tip->setGeometry(iem->geometry().adjusted(1, 1, -1, -1));
+  // The least width keeps the list's command buttons on one row (the settings panel with its
+  // scroll bar, as at the least height, beside them).
+  const int leastSettings =
+      kSettingsWidth + sa_settings->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, sa_settings);
+  const int leastWidth = std::max(kMinimumSize.width(), ListButtonsWidth() + kListRightMargin + leastSettings + 26);
+  if (minimumWidth() != leastWidth) setMinimumWidth(leastWidth);
+}
+
+int TmainForm::ListButtonsWidth() const {
+  constexpr int kDesigned[3] = {74, 92, 74};
+  int x = kListLeftMargin;
+  int i = 0;
+  for (QToolButton* b : {btn_add, btn_remove, btn_sort}) {
+    b->ensurePolished();
+    x += std::max(kDesigned[i++], b->sizeHint().width()) + kListButtonGap;
+  }
+  return x - kListButtonGap;
+}
+
+int TmainForm::LayOutListButtons(int ListWidth) {
+  // The Add, Remove and Sort buttons from the left, as wide as their texts need; the count label and
+  // the move buttons at the right of the same row where it has room for them, else on a row of their
+  // own below, which moves the list down.
+  constexpr int kDesigned[3] = {74, 92, 74};
+  constexpr int kRowTop = 22, kRowHeight = 28, kArrow = 28, kArrowGap = 4, kLabelGap = 8;
+  int x = kListLeftMargin;
+  int i = 0;
+  for (QToolButton* b : {btn_add, btn_remove, btn_sort}) {
+    b->ensurePolished();
+    const int w = std::max(kDesigned[i++], b->sizeHint().width());
+    b->setGeometry(x, kRowTop, w, kRowHeight);
+    x += w + kListButtonGap;
+  }
+  const int buttonsEnd = x - kListButtonGap;
+  const int labelNeeds =
+      lbl_imageCount->fontMetrics().horizontalAdvance(QStringLiteral("99999 images")) + 2 * lbl_imageCount->margin() + 4;
+  const int arrowsLeft = ListWidth - kListRightMargin - 2 * kArrow - kArrowGap;
+  const bool oneRow = arrowsLeft - kLabelGap - (buttonsEnd + kLabelGap) >= labelNeeds;
+  const int rowTop = oneRow ? kRowTop : kRowTop + kRowHeight + kArrowGap;
+  btn_imagefront->setGeometry(arrowsLeft, rowTop, kArrow, kRowHeight);
+  btn_imageback->setGeometry(arrowsLeft + kArrow + kArrowGap, rowTop, kArrow, kRowHeight);
+  const int labelRight = arrowsLeft - kLabelGap;
+  const int labelLeft = oneRow ? std::max(buttonsEnd + kLabelGap, ListWidth - 190) : kListLeftMargin;
+  lbl_imageCount->setGeometry(labelLeft, rowTop + 5, std::max(labelRight - labelLeft, 0), 18);
+  return rowTop + kRowHeight + 10;
 }
 
 TmainForm::~TmainForm() { FormDestroy(); }
@@ -559,6 +648,7 @@ void TmainForm::BuildControls() {
   connect(iem, &TImageMView::FilesDropped, this, [this](const QStringList& f) { DropFiles(f); });
   connect(iem, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& pos) { ctxMenu->popup(iem->viewport()->mapToGlobal(pos)); });
+
   connect(cb_pdfInOne, &QRadioButton::toggled, this, [this](bool on) { if (on) cb_pdfInOneClick(); });
   connect(cb_pdfInSperateDoc, &QRadioButton::toggled, this, [this](bool on) { if (on) cb_pdfInSperateDocClick(); });
   connect(cbb_preName, &QComboBox::currentIndexChanged, this, [this] { cbb_preNameChange(); });
@@ -840,6 +930,13 @@ void TmainForm::closeEvent(QCloseEvent* Event) {
 bool TmainForm::eventFilter(QObject* Watched, QEvent* Event) {
   if (auto* button = qobject_cast<QToolButton*>(Watched); button && Event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(Event);
+    // Alt+Down and F4 open a menu button's drop-down, as they open a drop-down list.
+    const auto mods = key->modifiers() & ~Qt::KeypadModifier;
+    if (button->menu() && ((key->key() == Qt::Key_Down && mods == Qt::AltModifier) ||
+                           (key->key() == Qt::Key_F4 && mods == Qt::NoModifier))) {
+      if (!key->isAutoRepeat()) button->showMenu();
+      return true;
+    }
     if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
         (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
       if (!key->isAutoRepeat()) button->click();
@@ -855,10 +952,32 @@ bool TmainForm::eventFilter(QObject* Watched, QEvent* Event) {
     }
   }
   if (Watched == iem) {
+    // The Menu key opens the context menu at the current entry.
+    if (Event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(Event)->reason() == QContextMenuEvent::Keyboard) {
+      PopUpListMenu(true);
+      return true;
+    }
     if (Event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Delete &&
         iem->ImageCount() > 0) {
       RemoveImageSelectedClick();
       return true;
+    }
+    // Shift+F10 opens the context menu, as the Menu key does (the list takes it before the window's
+    // F10).
+    if (Event->type() == QEvent::ShortcutOverride) {
+      auto* key = static_cast<QKeyEvent*>(Event);
+      if (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+        key->accept();
+        return true;
+      }
+    }
+    if (Event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(Event);
+      if (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+        if (!key->isAutoRepeat()) PopUpListMenu(true);
+        return true;
+      }
     }
     if (Event->type() == QEvent::FocusOut) UpdateImageCount();
   }
@@ -867,6 +986,17 @@ bool TmainForm::eventFilter(QObject* Watched, QEvent* Event) {
 
 // ---------------------------------------------------------------------------------------------
 // Enabling and layout
+
+void TmainForm::PopUpListMenu(bool AtCurrentEntry) {
+  QWidget* viewport = iem->viewport();
+  QPoint at(8, 8);
+  const QModelIndex current = iem->currentIndex();
+  if (AtCurrentEntry && current.isValid()) {
+    const QRect r = iem->visualRect(current).intersected(viewport->rect());
+    if (!r.isEmpty()) at = r.center();
+  }
+  ctxMenu->popup(viewport->mapToGlobal(at));
+}
 
 void TmainForm::EnableControls(bool Enable) {
   for (QObject* child : children())
@@ -1253,7 +1383,9 @@ void TmainForm::OpenDesFolderClick() {
     MessageDlg(QStringLiteral("The destination folder does not exist."), mtError, {mbOK}, this);
     return;
   }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  // Without a program to show folders nothing would happen: say so, as Help does.
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+    MessageDlg(QStringLiteral("Can't open URL:") + folder, mtError, {mbOK}, this);
 }
 
 void TmainForm::BrowseDesFolderClick() {

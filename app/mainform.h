@@ -157,10 +157,17 @@ class TmainForm : public QWidget {
 
  private:
   void RemoveImagesClick(TRemoveImagesMode Mode);
+  // Opens the list's context menu from the keyboard: at the current entry, else at the list's corner.
+  void PopUpListMenu(bool AtCurrentEntry);
   void BuildControls();
   void BuildMenus();
   // Places the panels for the window's size: the thumbnail list takes what the window gains.
   void LayOutPanels();
+  // Places the list's command buttons, the count label and the move buttons in a list panel this
+  // wide; the top of the thumbnail list below them.
+  int LayOutListButtons(int ListWidth);
+  // The width of the Add, Remove and Sort buttons with the margin before them.
+  int ListButtonsWidth() const;
   void FormCreate();
   void InitDefaults();
   void FillSettingControls();

@@ -192,15 +192,15 @@ TSameNameMsgDlg::TSameNameMsgDlg(QWidget* owner) : QDialog(owner) {
   lbl_fileName->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lbl_fileName->setGeometry(12, 30, 422, 2 * lbl_fileName->fontMetrics().lineSpacing() + 2);
 
-  cb_applytoall = new QCheckBox(QStringLiteral("Apply to all"), this);
+  cb_applytoall = new QCheckBox(QStringLiteral("&Apply to all"), this);
   cb_applytoall->setObjectName(QStringLiteral("cb_applytoall"));
   cb_applytoall->setGeometry(12, 80, 100, 22);
   cb_applytoall->setChecked(false);
 
-  btn_Rename = MakeButton(this, "btn_Rename", QStringLiteral("Rename"), 115, 78);
-  btn_Overwrite = MakeButton(this, "btn_Overwrite", QStringLiteral("Overwrite"), 196, 78);
-  btn_Skip = MakeButton(this, "btn_Skip", QStringLiteral("Skip"), 277, 78);
-  btn_Cancel = MakeButton(this, "btn_Cancel", QStringLiteral("Cancel"), 358, 78);
+  btn_Rename = MakeButton(this, "btn_Rename", QStringLiteral("&Rename"), 115, 78);
+  btn_Overwrite = MakeButton(this, "btn_Overwrite", QStringLiteral("&Overwrite"), 196, 78);
+  btn_Skip = MakeButton(this, "btn_Skip", QStringLiteral("&Skip"), 277, 78);
+  btn_Cancel = MakeButton(this, "btn_Cancel", QStringLiteral("&Cancel"), 358, 78);
   btn_Rename->setDefault(true);
   connect(btn_Rename, &QPushButton::clicked, this, [this] { done(mrRename); });
   connect(btn_Overwrite, &QPushButton::clicked, this, [this] { done(mrOk); });
@@ -254,6 +254,8 @@ int TSameNameMsgDlg::ShowModal() {
   q.applyToAllVisible = !cb_applytoall->isHidden();
   q.results = {mrRename, mrOk, mrSkip, mrCancel};
   q.closeResult = mrCancel;
+  const TQuestionPlacement placement(this);
+  q.parent = parentWidget();
   TAnswer answer;
   if (AskScripted(q, answer)) {
     if (q.applyToAllVisible) cb_applytoall->setChecked(answer.applyToAll);
@@ -299,14 +301,15 @@ TimageExistDlg::TimageExistDlg(QWidget* owner) : QDialog(owner) {
 void TimageExistDlg::Initialize(const QString& /*skinName*/) {}
 
 void TimageExistDlg::FillFileList(const QStringList& existFiles, const QStringList& invalidFiles,
-                                  const QStringList& InvalidPassword) {
+                                  const QStringList& InvalidPassword, const QStringList& unreadableFolders) {
   lv1->clear();
   const struct {
     const QStringList& paths;
     QString type;
   } groups[] = {{existFiles, QStringLiteral("Existing pdf")},
                 {invalidFiles, QStringLiteral("Invalid pdf")},
-                {InvalidPassword, QStringLiteral("Invalid Password")}};
+                {InvalidPassword, QStringLiteral("Invalid Password")},
+                {unreadableFolders, QStringLiteral("Unreadable folder")}};
   for (const auto& g : groups) {
     for (const QString& path : g.paths) {
       auto* item = new QTreeWidgetItem(QStringList{path, g.type});
@@ -369,6 +372,8 @@ int TimageExistDlg::ShowModal() {
   }
   q.results = {mrOk};
   q.closeResult = mrCancel;
+  const TQuestionPlacement placement(this);
+  q.parent = parentWidget();
   TAnswer answer;
   if (AskScripted(q, answer)) {
     setResult(answer.modalResult);

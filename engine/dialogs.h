@@ -120,8 +120,9 @@ class TimageExistDlg : public QDialog {
   // single-file label. The columns take the width of their texts: the dialog widens for long names
   // as far as its screen allows, and a name that still cannot fit is shortened in the middle (its
   // tool tip holds it whole).
+  // Folders an add could not read follow, as "Unreadable folder".
   void FillFileList(const QStringList& existFiles, const QStringList& invalidFiles,
-                    const QStringList& InvalidPassword);
+                    const QStringList& InvalidPassword, const QStringList& unreadableFolders = {});
   // Runs the dialog modally (or asks the installed answerer) and returns the modal result. The
   // answerer sees the label as the text and each row as "path<TAB>type".
   int ShowModal();

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QSet>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -79,10 +80,18 @@ struct TFolderEntry {
 // The entries of an open folder, "." and ".." left out, in name order (letter case ignored, then
 // kept). The types come from the folder's own listing where the file system gives them, else from a
 // status call relative to the open folder, so no path is resolved again from the root.
-std::vector<TFolderEntry> ReadFolder(DIR* Dir) {
+// Complete is false when the listing broke off with an error.
+std::vector<TFolderEntry> ReadFolder(DIR* Dir, bool& Complete) {
   std::vector<TFolderEntry> entries;
   const int fd = ::dirfd(Dir);
-  while (const dirent* e = ::readdir(Dir)) {
+  Complete = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(Dir);
+    if (!e) {
+      Complete = errno == 0;
+      break;
+    }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     TFolderEntry entry;
     entry.NativeName = QByteArray(e->d_name);
@@ -147,12 +156,18 @@ DIR* OpenFolder(const TOpenFolder* Parent, const QByteArray& Name, const QString
 }  // namespace
 
 QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QStringList& Extensions,
-                            const std::function<bool()>& Poll) {
+                            const std::function<bool()>& Poll, QStringList* Unreadable) {
   QStringList result;
   if (Poll && Poll()) return {};
   const QString root = IncludeTrailingSlash(Folder);
   const QFileInfo rootInfo(root);
-  if (!rootInfo.isDir()) return result;
+  auto unreadable = [Unreadable](const QString& Path) {
+    if (Unreadable) Unreadable->append(ExcludeTrailingSlashes(Path));
+  };
+  if (!rootInfo.isDir()) {
+    unreadable(root);
+    return result;
+  }
   // Folders still to be read, the next on top: its path as listed (ending in "/"), its canonical
   // path, which tells a folder met again through a link, and its open parent with its name there.
   struct TPending {
@@ -170,15 +185,23 @@ QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QString
   while (!pending.empty()) {
     TPending folder = std::move(pending.back());
     pending.pop_back();
-    if (folder.Canonical.isEmpty() || visited.contains(folder.Canonical)) continue;
+    if (folder.Canonical.isEmpty()) {
+      // A link whose folder went away.
+      unreadable(folder.Path);
+      continue;
+    }
+    if (visited.contains(folder.Canonical)) continue;
     visited.insert(folder.Canonical);
     DIR* dir = OpenFolder(folder.Parent.get(), folder.Name, folder.Path);
     folder.Parent.reset();
     if (!dir) {
+      unreadable(folder.Path);
       if (Poll && Poll()) return {};
       continue;
     }
-    std::vector<TFolderEntry> entries = ReadFolder(dir);
+    bool complete = true;
+    std::vector<TFolderEntry> entries = ReadFolder(dir, complete);
+    if (!complete) unreadable(folder.Path);
     std::shared_ptr<TOpenFolder> open;
     const bool anySubfolder =
         Recursive && std::any_of(entries.begin(), entries.end(), [](const TFolderEntry& e) { return e.IsDir; });
@@ -220,16 +243,28 @@ void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
   dlg->show();
   PumpMessages();
 
-  QStringList list;
+  QStringList list, unreadable;
   if (Info.Mode == mdAddFolder) {
-    list = ScanFolder(Info.Dir, Info.Recursive);
+    list = ScanFolder(Info.Dir, Info.Recursive, &unreadable);
+    // A cancelled scan reports nothing.
+    if (dlg->IsCancel()) unreadable.clear();
     dlg->SetProgressMaxValue(int(list.size()));
   } else {
     list = Info.ImageFiles;
   }
   dlg->hide();
+  // The folders that could not be read are listed with the files that could not be added.
+  auto report = [&](const QStringList& Existing, const QStringList& Invalid) {
+    if (Existing.isEmpty() && Invalid.isEmpty() && unreadable.isEmpty()) return;
+    TimageExistDlg dialog(FOwner);
+    dialog.Initialize(FSkinName);
+    dialog.FillFileList(Existing, Invalid, QStringList(), unreadable);
+    dialog.ShowModal();
+  };
   if (list.isEmpty()) {
     FAddDlg = nullptr;
+    dlg.reset();
+    report(QStringList(), QStringList());
     return;
   }
 
@@ -244,12 +279,7 @@ void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
     FStatus = msIdle;
     Iem->UnLockPaint();
     Iem->Update();
-    if (!existing.isEmpty() || !invalid.isEmpty()) {
-      TimageExistDlg report(FOwner);
-      report.Initialize(FSkinName);
-      report.FillFileList(existing, invalid, QStringList());
-      report.ShowModal();
-    }
+    report(existing, invalid);
   };
   try {
     for (const QString& file : list) {
@@ -279,13 +309,13 @@ void TZarnImageManager::AddImages(const TAddImageInfo& Info, TImageMView* Iem) {
   finish();
 }
 
-QStringList TZarnImageManager::ScanFolder(const QString& Folder, bool Recursive) {
+QStringList TZarnImageManager::ScanFolder(const QString& Folder, bool Recursive, QStringList* Unreadable) {
   // The window stays alive after each folder; a cancel of the add dialog empties what was found.
   return ScanImageFolder(Folder, Recursive, FImageExtensions, [this] {
     if (FAddDlg && FAddDlg->IsCancel()) return true;
     PumpMessages();
     return FAddDlg && FAddDlg->IsCancel();
-  });
+  }, Unreadable);
 }
 
 void TZarnImageManager::SortImages(TSortMode SortMode, TSortType SortType, TImageMView* Iem) {

@@ -48,8 +48,11 @@ bool IsCameraRawFileType(int32_t FileType);
 // with everything below it. A file is taken when its extension is one of Extensions (lower case,
 // with the dot; any case on disk). A folder met again through a link is read once. Poll runs before
 // the first folder and after each one; when it returns true the scan ends with an empty list.
+// Unreadable (when given) receives each folder that could not be read, or read to its end: the
+// folder itself when it is missing or cannot be opened, a subfolder that went away or cannot be
+// opened (without a trailing "/").
 QStringList ScanImageFolder(const QString& Folder, bool Recursive, const QStringList& Extensions,
-                            const std::function<bool()>& Poll = {});
+                            const std::function<bool()>& Poll = {}, QStringList* Unreadable = nullptr);
 
 // Clears the metadata a written file would carry over from its source: the EXIF fields and
 // thumbnail, the TIFF document name and description, and the XMP packet.
@@ -131,7 +134,7 @@ class TZarnImageManager {
 
  private:
   // Image list management
-  QStringList ScanFolder(const QString& Folder, bool Recursive);
+  QStringList ScanFolder(const QString& Folder, bool Recursive, QStringList* Unreadable = nullptr);
   int32_t CompareByName(int32_t A, int32_t B);
   int32_t CompareByDate(int32_t A, int32_t B);
   int32_t CompareByType(int32_t A, int32_t B);

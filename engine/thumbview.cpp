@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -177,6 +178,14 @@ class TThumbDelegate : public QStyledItemDelegate {
       p->setBrush(QColor(0xf6, 0xf8, 0xfb));
       const QRect frame = box.adjusted(10, 12, -10, -12);
       p->drawRect(QRectF(frame).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+    if (option.state & QStyle::State_HasFocus) {
+      // The keyboard focus: a dotted frame around the current entry.
+      p->setRenderHint(QPainter::Antialiasing, false);
+      p->setBrush(Qt::NoBrush);
+      p->setPen(QPen(option.palette.color(QPalette::Active, QPalette::Text), 1, Qt::DotLine));
+      p->drawRect(cell.adjusted(1, 1, -2, -2));
+      p->setRenderHint(QPainter::Antialiasing, true);
     }
     const QRect text(cell.x() + 2, cell.bottom() - kCaptionHeight, cell.width() - 4, kCaptionHeight);
     const auto elide = Qt::TextElideMode(index.data(Qt::UserRole + 1).toInt());
@@ -419,6 +428,27 @@ void TImageMView::Update() {
 void TImageMView::paintEvent(QPaintEvent* Event) {
   if (fLockCount > 0) return;
   QListView::paintEvent(Event);
+  if (hasFocus() && !currentIndex().isValid()) {
+    // The list has the focus but no current entry to mark: a dotted frame inside the view.
+    QPainter p(viewport());
+    p.setPen(QPen(palette().color(QPalette::Active, QPalette::Text), 1, Qt::DotLine));
+    p.drawRect(viewport()->rect().adjusted(1, 1, -2, -2));
+  }
+}
+
+void TImageMView::focusInEvent(QFocusEvent* Event) {
+  QListView::focusInEvent(Event);
+  // The keyboard brings the focus to the current entry, else to the first one (not selecting it).
+  const bool keyboard = Event->reason() == Qt::TabFocusReason || Event->reason() == Qt::BacktabFocusReason ||
+                        Event->reason() == Qt::ShortcutFocusReason;
+  if (keyboard && !currentIndex().isValid() && fModel->rowCount() > 0)
+    selectionModel()->setCurrentIndex(fModel->index(0), QItemSelectionModel::NoUpdate);
+  viewport()->update();
+}
+
+void TImageMView::focusOutEvent(QFocusEvent* Event) {
+  QListView::focusOutEvent(Event);
+  viewport()->update();
 }
 
 // --- Dropped files

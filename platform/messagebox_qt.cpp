@@ -49,6 +49,32 @@ int ModalResultOf(TMsgDlgBtn button) {
   return mrNone;
 }
 
+QWidget* QuestionParent(QWidget* parent) {
+  if (!parent) return nullptr;
+  QWidget* window = parent->window();
+  QWidget* found = nullptr;
+  // The latest such window wins: it is the one shown last.
+  for (QObject* child : window->children()) {
+    auto* w = qobject_cast<QWidget*>(child);
+    if (w && w->isWindow() && w->isVisible() && w->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) found = w;
+  }
+  return found ? found : parent;
+}
+
+TQuestionPlacement::TQuestionPlacement(QWidget* dialog)
+    : fDialog(dialog), fOwner(dialog->parentWidget()), fFlags(dialog->windowFlags()) {
+  QWidget* parent = QuestionParent(fOwner);
+  if (!parent || parent == fOwner) return;
+  Qt::WindowFlags flags = fFlags;
+  if (parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) flags |= Qt::WindowStaysOnTopHint;
+  dialog->setParent(parent, flags);
+  fMoved = true;
+}
+
+TQuestionPlacement::~TQuestionPlacement() {
+  if (fMoved) fDialog->setParent(fOwner, fFlags);
+}
+
 void SetApplicationTitle(const QString& title) { TitleStore() = title; }
 QString ApplicationTitle() { return TitleStore(); }
 
@@ -89,6 +115,7 @@ int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, T
     if (buttons.Contains(b)) question.results.push_back(ModalResultOf(b));
   }
   question.closeResult = ModalResultOf(closeButton);
+  parent = QuestionParent(parent);
   question.parent = parent;
 
   TAnswer answer;

@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <Qt>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -51,11 +52,33 @@ int ModalResultOf(TMsgDlgBtn button);
 void SetApplicationTitle(const QString& title);
 QString ApplicationTitle();
 
+// The window a question about `parent` belongs to: while a window that stays on top and belongs to
+// parent's window is showing (the progress dialog of a running job), that window, so that the
+// question opens above it with the focus instead of behind it; else `parent` itself.
+QWidget* QuestionParent(QWidget* parent);
+
+// For the modal run of a dialog, as long as it lives: while the dialog's owner shows a window that
+// stays on top (see QuestionParent), the dialog moves onto that window and stays on top too; it
+// goes back to its owner afterwards, so it never outlives it as that window's child.
+class TQuestionPlacement {
+ public:
+  explicit TQuestionPlacement(QWidget* dialog);
+  ~TQuestionPlacement();
+  TQuestionPlacement(const TQuestionPlacement&) = delete;
+  TQuestionPlacement& operator=(const TQuestionPlacement&) = delete;
+
+ private:
+  QWidget* fDialog;
+  QWidget* fOwner;
+  bool fMoved = false;
+  Qt::WindowFlags fFlags;
+};
+
 // Shows a message box with the text, caption, type and buttons and returns the modal result of the
 // button chosen. Closing the box gives the result of its Cancel button, else of its No button, else
 // of its OK button. An empty button set shows OK alone. The text is shown as plain text; CR LF breaks
-// a line. `parent` is the window the box belongs to
-// (may be null).
+// a line. `parent` is the window the box belongs to (may be null); the box opens above the window
+// QuestionParent gives for it.
 int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, TMsgDlgButtons buttons,
                 QWidget* parent = nullptr);
 

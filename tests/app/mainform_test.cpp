@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1061,6 +1063,18 @@ namespace {
 
 // Runs the picker's "New Folder" in Parent and types Name into the in-place editor; Commit
 // presses Enter, else Escape. Returns the folder names below Parent afterwards.
+// The name editor of a new folder while an edit runs (null when none).
+QLineEdit* FolderNameEditor(const TselectFolderDlg& Dlg) { return Dlg.findChild<QLineEdit*>("edt_folderName"); }
+
+// Runs the event loop until the condition holds (a hang guard, not a time limit on the result): the
+// picker's tree fills in the background.
+template <typename F>
+bool Settles(F Condition) {
+  QDeadlineTimer deadline(10000);
+  while (!Condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return Condition();
+}
+
 QStringList NewFolderNamed(const QString& Parent, const QString& Name, bool Commit) {
   TselectFolderDlg dlg;
   EXPECT_TRUE(dlg.SelectPath(Parent));
@@ -1068,22 +1082,33 @@ QStringList NewFolderNamed(const QString& Parent, const QString& Name, bool Comm
   dlg.show();
   EXPECT_TRUE(dlg.btn_newFolder->isEnabled());
   dlg.btn_newFolder->click();
-    auto* editor = qobject_cast<QLineEdit*>(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()));
+  QLineEdit* editor = FolderNameEditor(dlg);
   EXPECT_NE(editor, nullptr);
+  const QString created = editor ? editor->text() : QString();
   if (editor) {
     EXPECT_TRUE(editor->text().startsWith("New Folder"));
     editor->selectAll();
     QTest::keyClicks(editor, Name);
     QTest::keyClick(editor, Commit ? Qt::Key_Return : Qt::Key_Escape);
-    // The view ends the edit from a queued call.
-    QCoreApplication::processEvents();
   }
-  EXPECT_EQ(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()), nullptr);
+  // The edit has ended: the folder is renamed on disk at once.
+  EXPECT_EQ(FolderNameEditor(dlg), nullptr);
+  const QString expected = QDir::cleanPath(Parent + "/" + (Commit ? Name : created));
+  EXPECT_TRUE(QFileInfo(expected).isDir());
   // The picker is still open after Escape ended the edit.
   EXPECT_TRUE(dlg.isVisible());
-  if (Commit) {
-    EXPECT_EQ(QFileInfo(dlg.Path()).fileName(), Name);
-  }
+  // The selection is on the folder under its name, also once the tree has taken in every folder
+  // on disk (its listings arrive in the background).
+  EXPECT_EQ(QDir::cleanPath(dlg.Path()), expected);
+  const QAbstractItemModel* model = dlg.TreeView->model();
+  EXPECT_TRUE(Settles([&] {
+    const QModelIndex parent = dlg.TreeView->currentIndex().parent();
+    QStringList rows;
+    for (int r = 0; r < model->rowCount(parent); ++r) rows << model->index(r, 0, parent).data().toString();
+    for (const QString& name : QDir(Parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+      if (!rows.contains(name)) return false;
+    return QDir::cleanPath(dlg.Path()) == expected;
+  }));
   return QDir(Parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
@@ -1104,12 +1129,63 @@ TEST(SelectFolderDlg, NewFolderClickDuringAnEditTakesTheEdit) {
   ASSERT_TRUE(dlg.SelectPath(parent));
   dlg.show();
   dlg.btn_newFolder->click();
-  auto* editor = qobject_cast<QLineEdit*>(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()));
+  QLineEdit* editor = FolderNameEditor(dlg);
   ASSERT_NE(editor, nullptr);
   editor->setText("Scans");
   dlg.btn_newFolder->click();
-  EXPECT_EQ(dlg.TreeView->indexWidget(dlg.TreeView->currentIndex()), nullptr);
+  EXPECT_EQ(FolderNameEditor(dlg), nullptr);
   EXPECT_EQ(QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"Scans"});
+}
+
+// A name the folder cannot take is refused with a message; the edit stays open with the name typed,
+// and Escape then keeps the folder's first name. OK during an edit takes the name first.
+TEST(SelectFolderDlg, ANewFolderNameThatCannotBeTakenIsRefusedAndOkTakesTheEdit) {
+  testutil::TempDir dir;
+  const QString parent = QString::fromStdString(dir.Path().string());
+  QDir(parent).mkdir("Taken");
+  TselectFolderDlg dlg;
+  ASSERT_TRUE(dlg.SelectPath(parent));
+  dlg.show();
+  dlg.btn_newFolder->click();
+  auto editor = [&] { return FolderNameEditor(dlg); };
+  ASSERT_NE(editor(), nullptr);
+  struct Case {
+    const char* name;
+    const char* message;
+  } const refused[] = {
+      {"Taken", "Can't rename \"New Folder\": a file or folder named \"Taken\" already exists."},
+      {"a/b", "Can't rename \"New Folder\": \"a/b\" is not a valid folder name."},
+      {"  ", "Can't rename \"New Folder\": \"  \" is not a valid folder name."},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ScriptedAnswers answers;
+    answers.Expect(c.message, mrOk);
+    editor()->setText(c.name);
+    QTest::keyClick(editor(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_EQ(editor()->text(), c.name);
+    EXPECT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(answers.Asked()[0].type, mtError);
+  }
+  QTest::keyClick(editor(), Qt::Key_Escape);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(editor(), nullptr);
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_EQ(QFileInfo(dlg.Path()).fileName(), "New Folder");
+  EXPECT_EQ(QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"New Folder", "Taken"}));
+
+  // OK while a name is typed: the folder is renamed and chosen.
+  ASSERT_TRUE(dlg.SelectPath(parent));
+  dlg.btn_newFolder->click();
+  ASSERT_NE(editor(), nullptr);
+  editor()->setText("Chosen");
+  dlg.btn_ok->click();
+  EXPECT_EQ(dlg.result(), mrOk);
+  EXPECT_EQ(QDir::cleanPath(dlg.Path()), QDir::cleanPath(parent + "/Chosen"));
+  EXPECT_EQ(QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+            (QStringList{"Chosen", "New Folder", "Taken"}));
 }
 
 }  // namespace
@@ -1132,3 +1208,177 @@ TEST(ProgramEntry, StartupDialogsAreCreatedHiddenOncePerKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// At the least size the list panel's row of buttons, the count and the move buttons do not cover
+// each other, and the tip card over the empty list shows whole with its texts.
+TEST_F(MainWindow, AtTheLeastSizeTheListRowAndTheTipCardFit) {
+  TmainForm f;
+  f.show();
+  for (const QSize size : {f.minimumSize(), QSize(f.minimumWidth() + 60, f.minimumHeight()), QSize(856, 628)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    f.resize(size);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(f.size(), size);
+    const QList<QWidget*> row = {f.btn_add, f.btn_remove, f.btn_sort, f.lbl_imageCount, f.btn_imagefront,
+                                 f.btn_imageback};
+    for (int i = 0; i < row.size(); ++i) {
+      EXPECT_TRUE(f.pnl_imageList->rect().contains(row[i]->geometry())) << row[i]->objectName().toStdString();
+      EXPECT_FALSE(row[i]->geometry().intersects(f.iem->geometry())) << row[i]->objectName().toStdString();
+      for (int j = i + 1; j < row.size(); ++j)
+        EXPECT_FALSE(row[i]->geometry().intersects(row[j]->geometry()))
+            << row[i]->objectName().toStdString() << " and " << row[j]->objectName().toStdString();
+    }
+    // The count label has room for its text.
+    f.lbl_imageCount->setText("12345 images");
+    EXPECT_GE(f.lbl_imageCount->width(), f.lbl_imageCount->fontMetrics().horizontalAdvance("12345 images"));
+    f.UpdateImageCount();
+    const auto* card = f.pnl_tip->findChild<QWidget*>("pnl_tipCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(f.pnl_tip->rect().contains(card->geometry()));
+    EXPECT_GE(card->width(), card->minimumSizeHint().width());
+    EXPECT_GE(card->height(), card->minimumSizeHint().height());
+    EXPECT_TRUE(f.pnl_imageList->rect().contains(f.pnl_tip->geometry()));
+  }
+  // The designed size keeps the designed row.
+  EXPECT_EQ(f.lbl_imageCount->geometry().right(), 371);
+  EXPECT_EQ(f.lbl_imageCount->y(), 27);
+  EXPECT_EQ(f.btn_imagefront->geometry(), QRect(380, 22, 28, 28));
+  EXPECT_EQ(f.btn_imageback->geometry(), QRect(412, 22, 28, 28));
+  EXPECT_EQ(f.iem->geometry(), QRect(8, 60, 437, 423));
+}
+
+// The list's context menu and the menu buttons' drop-downs open from the keyboard, and the list
+// marks the focus that Tab brings to it.
+TEST_F(MainWindow, ShiftF10AndTheDropDownKeysOpenTheMenus) {
+  TmainForm f;
+  f.AddFiles({Jpeg("a.jpg"), Jpeg("b.jpg")});
+  ShowActive(f);
+  f.iem->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(f.iem->hasFocus());
+  QTest::keyPress(f.iem, Qt::Key_F10, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::activePopupWidget(), f.ctxMenu);
+  // It opens at the current entry.
+  EXPECT_TRUE(f.iem->viewport()->rect().contains(f.iem->viewport()->mapFromGlobal(f.ctxMenu->pos())));
+  f.ctxMenu->close();
+  QTest::keyRelease(f.iem, Qt::Key_F10, Qt::ShiftModifier);
+
+  struct Case {
+    QToolButton* button;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } const cases[] = {{f.btn_add, Qt::Key_Down, Qt::AltModifier}, {f.btn_add, Qt::Key_F4, Qt::NoModifier},
+                     {f.btn_remove, Qt::Key_Down, Qt::AltModifier}, {f.btn_sort, Qt::Key_F4, Qt::NoModifier},
+                     {f.btn_sort, Qt::Key_Down, Qt::AltModifier}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button->objectName().toStdString() + " " + QKeySequence(c.key | c.modifiers).toString().toStdString());
+    c.button->setFocus(Qt::TabFocusReason);
+    QWidget* opened = nullptr;
+    // The drop-down runs its own loop: it is looked at and closed from there.
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [&opened, timer] {
+      if (QWidget* popup = QApplication::activePopupWidget()) {
+        opened = popup;
+        timer->stop();
+        timer->deleteLater();
+        popup->close();
+      }
+    });
+    timer->start();
+    QTest::keyClick(c.button, c.key, c.modifiers);
+    if (!opened) {
+      timer->stop();
+      delete timer;
+    }
+    EXPECT_EQ(opened, c.button->menu());
+  }
+  // A plain Down on the button opens nothing.
+  f.btn_add->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(f.btn_add, Qt::Key_Down);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  WaitForThumbnails(f);
+}
+
+// The completion box's buttons and check box have access keys; their captions read as before.
+TEST_F(MainWindow, TheCompletionBoxHasAccessKeys) {
+  TQuestionAnswerer* previous = SetQuestionAnswerer(nullptr);  // the real dialog runs
+  TconvertCompletedDlg dlg;
+  dlg.Initialize("", "1/1 image(s) are converted.");
+  EXPECT_EQ(dlg.btn_yes->text().remove('&'), "Yes");
+  EXPECT_EQ(dlg.btn_no->text().remove('&'), "No");
+  EXPECT_EQ(dlg.cb_dontShow->text().remove('&'), "Don't show when conversion completed");
+  // Alt+D ticks the box and leaves the dialog open; Alt+N then answers No.
+  // Access keys work in the active window only.
+  testutil::PressInModal(Qt::Key_D, Qt::AltModifier, [](QDialog* d) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+    QTimer::singleShot(0, d, [d] { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_N, Qt::AltModifier); });
+  });
+  EXPECT_EQ(dlg.ShowModal(), mrNo);
+  EXPECT_EQ(dlg.result(), mrNo);
+  EXPECT_FALSE(dlg.AlwaysShow());
+  testutil::PressInModal(Qt::Key_Y, Qt::AltModifier, [](QDialog* d) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+    qobject_cast<TconvertCompletedDlg*>(d)->btn_no->setFocus();
+  });
+  EXPECT_EQ(dlg.ShowModal(), mrYes);
+  dlg.HideOpenFolderQuestion();
+  EXPECT_EQ(dlg.btn_no->text().remove('&'), "OK");
+  testutil::PressInModal(Qt::Key_O, Qt::AltModifier, [](QDialog* d) { EXPECT_TRUE(QTest::qWaitForWindowActive(d)); });
+  EXPECT_EQ(dlg.ShowModal(), mrNo);
+  EXPECT_EQ(dlg.result(), mrNo);
+  SetQuestionAnswerer(previous);
+}
+
+// Records the addresses handed to the desktop in place of a program that opens them.
+class TUrlRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+// Open, Help and the about box's links say so when nothing can open
+// their address; the help page lies beside the program whatever the working folder.
+TEST_F(MainWindow, AddressesThatCannotBeOpenedAreReportedAndHelpLiesBesideTheProgram) {
+  TmainForm f;
+  const QString folder = Folder("out");
+  f.Edit_Dir->setEditText(folder);
+  const QString cwd = QDir::currentPath();
+  const QString elsewhere = Folder("elsewhere");
+  ASSERT_TRUE(QDir::setCurrent(elsewhere));
+  {
+    // The offscreen platform has no program to open anything.
+    ScriptedAnswers answers;
+    answers.Expect("Can't open URL:" + folder, mrOk);
+    f.OpenDesFolderClick();
+    answers.Expect("Can't open URL:" + f.FProgramInfo->AppHelpURL, mrOk);
+    f.OpenURLClick(true);
+    TFormAboutDlg about(&f);
+    ASSERT_TRUE(about.Initialize(f.FProgramInfo.get(), ""));
+    answers.Expect("Can't open URL:" + f.FProgramInfo->AppSupportURL, mrOk);
+    QTest::mouseClick(about.lbl_supprotURL, Qt::LeftButton);
+  }
+  // With a program for local files: the help page and the folder open as files of their own place.
+  TUrlRecorder opener;
+  QDesktopServices::setUrlHandler("file", &opener, "open");
+  {
+    ScriptedAnswers none;
+    f.OpenURLClick(true);
+    f.OpenDesFolderClick();
+  }
+  QDesktopServices::unsetUrlHandler("file");
+  ASSERT_TRUE(QDir::setCurrent(cwd));
+  ASSERT_EQ(opener.opened.size(), 2);
+  EXPECT_EQ(opener.opened[0].toLocalFile(), GetAppFolder() + "data/help.html");
+  EXPECT_TRUE(QFileInfo::exists(opener.opened[0].toLocalFile()));
+  EXPECT_EQ(QDir::cleanPath(opener.opened[1].toLocalFile()), QDir::cleanPath(folder));
+}
+
+}  // namespace
+
+#include "mainform_test.moc"

@@ -5,7 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QWindow>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
@@ -26,6 +32,7 @@
 #include "imageio/formats.h"
 #include "imageio/pdfwriter.h"
 #include "platform/messagebox_qt.h"
+#include "modal_keys.h"
 #include "scripted_answers.h"
 #include "testutil.h"
 
@@ -292,6 +299,51 @@ TEST_F(ConversionJob, CancelBeforeTheFirstSourceLeavesNoDocument) {
   EXPECT_EQ(r.Total, 1);
   EXPECT_FALSE(r.Incomplete);
   EXPECT_FALSE(Exists(dir_.File("out.pdf")));
+}
+
+// A question raised during a job opens above the progress window, which stays on top: a child of
+// it, modal, with the focus; the job goes on once it is answered.
+TEST_F(ConversionJob, AQuestionDuringTheJobOpensAboveTheProgressWindow) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  testutil::WriteFileBytes(dir_.File("b.jpg"), std::string("this is not an image at all"));
+  QWidget mainWindow;
+  mainWindow.show();
+  TZarnImageManager manager(&mainWindow);
+  QPointer<TprocessDlg> progress;
+  manager.OnConvertDialogShown = [&](TprocessDlg& d) { progress = &d; };
+  {
+    ScriptedAnswers answers;
+    answers.Expect(("Can not open file:" + dir_.File("b.jpg")).c_str(), mrOk);
+    EXPECT_EQ(manager.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}, "scripted")).Converted, 2);
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_NE(answers.Asked()[0].parent, nullptr);
+    EXPECT_NE(answers.Asked()[0].parent, &mainWindow);  // the progress window, gone since
+  }
+  TQuestionAnswerer* previous = SetQuestionAnswerer(nullptr);  // the real box
+  bool seen = false;
+  testutil::WhenModal([&](QWidget* w) {
+    seen = true;
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), Q("Can not open file:" + dir_.File("b.jpg")));
+    ASSERT_FALSE(progress.isNull());
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(w->parentWidget(), progress.data());
+    ASSERT_NE(w->windowHandle(), nullptr);
+    EXPECT_EQ(w->windowHandle()->transientParent(), progress->windowHandle());
+    EXPECT_EQ(QApplication::activeModalWidget(), w);
+    QDeadlineTimer deadline(5000);
+    while (QApplication::activeWindow() != w && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(QApplication::activeWindow(), w);
+    box->button(QMessageBox::Ok)->click();
+  });
+  const TConvertReturnInfo r = manager.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}, "real"));
+  SetQuestionAnswerer(previous);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(r.Converted, 2);
+  EXPECT_EQ(PdfImageWidths(dir_.File("real.pdf")), (std::vector<int>{30, 32}));
+  for (const char* name : {"scripted.pdf", "real.pdf"}) EXPECT_EQ(testutil::QpdfCheck(dir_.File(name)), "") << name;
 }
 
 TEST_F(ConversionJob, UnreadableSourceBetweenTwoGoodOnesIsReportedAndSkipped) {

@@ -13,6 +13,8 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QPushButton>
+#include <QSet>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
@@ -309,10 +311,11 @@ TEST(SameNameMsgDlg, FormAndApplyToAllBox) {
   EXPECT_EQ(dlg.lbl_tip->text(), "The file already exists");
   EXPECT_EQ(dlg.lbl_fileName->width(), 422);
   EXPECT_TRUE(dlg.btn_Rename->isDefault());
-  EXPECT_EQ(dlg.cb_applytoall->text(), "Apply to all");
+  // The captions (without their access-key marks).
+  EXPECT_EQ(dlg.cb_applytoall->text().remove('&'), "Apply to all");
   const std::pair<QPushButton*, const char*> buttons[] = {
       {dlg.btn_Rename, "Rename"}, {dlg.btn_Overwrite, "Overwrite"}, {dlg.btn_Skip, "Skip"}, {dlg.btn_Cancel, "Cancel"}};
-  for (const auto& [button, text] : buttons) EXPECT_EQ(button->text(), text);
+  for (const auto& [button, text] : buttons) EXPECT_EQ(button->text().remove('&'), text);
 
   // The separate-files name building offers the box; the one-document driver does not.
   dlg.cb_applytoall->setChecked(true);
@@ -347,7 +350,7 @@ TEST(SameNameMsgDlg, ButtonsAreWideEnoughForTheirTexts) {
     for (int i = 0; i < 4; ++i) {
       QPushButton* b = row[i];
       EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
-      EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 8) << b->text().toStdString();
+      EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(QString(b->text()).remove(QLatin1Char('&'))) + 8) << b->text().toStdString();
       EXPECT_LE(b->geometry().right(), dlg.width()) << b->text().toStdString();
       if (i > 0) {
         EXPECT_GT(b->x(), row[i - 1]->geometry().right()) << b->text().toStdString();
@@ -409,6 +412,73 @@ TEST(SameNameMsgDlg, RealRunGivesTheButtonAndCancelWhenClosed) {
 
   WhenModal([](QWidget* w) { w->close(); });
   EXPECT_EQ(dlg.ShowModal(), mrCancel);
+}
+
+// Each button and the "Apply to all" box have an access key of their own.
+TEST(SameNameMsgDlg, AccessKeysPressTheButtonsAndTickTheBox) {
+  RealWindows real;
+  const struct {
+    Qt::Key key;
+    int result;
+  } cases[] = {{Qt::Key_R, mrRename}, {Qt::Key_O, mrOk}, {Qt::Key_S, mrSkip}, {Qt::Key_C, mrCancel}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+    TSameNameMsgDlg dlg;
+    dlg.Initialize("", "The file already exists", true);
+    // Access keys work in the active window only.
+    testutil::PressInModal(c.key, Qt::AltModifier, [](QDialog* d) { EXPECT_TRUE(QTest::qWaitForWindowActive(d)); });
+    EXPECT_EQ(dlg.ShowModal(), c.result);
+    EXPECT_FALSE(dlg.GetApplyToALL());
+  }
+  // Alt+A ticks the box; the dialog stays open for the answer.
+  TSameNameMsgDlg dlg;
+  dlg.Initialize("", "The file already exists", true);
+  testutil::PressInModal(Qt::Key_A, Qt::AltModifier, [](QDialog* d) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+    QTimer::singleShot(0, d, [d] { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_S, Qt::AltModifier); });
+  });
+  EXPECT_EQ(dlg.ShowModal(), mrSkip);
+  EXPECT_TRUE(dlg.GetApplyToALL());
+  QStringList keys;
+  for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{dlg.btn_Rename, dlg.btn_Overwrite, dlg.btn_Skip,
+                                                                    dlg.btn_Cancel, dlg.cb_applytoall})
+    keys << QKeySequence::mnemonic(b->text()).toString();
+  EXPECT_EQ(keys.size(), QSet<QString>(keys.begin(), keys.end()).size());
+}
+
+// While a window that stays on top (the progress window of a job) belongs to the owner, the engine's
+// dialogs open above it, as the message boxes do.
+TEST(SameNameMsgDlg, DuringAJobItOpensAboveTheProgressWindow) {
+  QWidget mainWindow;
+  mainWindow.show();
+  auto* progress = new TprocessDlg(&mainWindow);
+  progress->InitDialog(3, "Converting...", "");
+  progress->show();
+  {
+    TSameNameMsgDlg dlg(&mainWindow);
+    TimageExistDlg list(&mainWindow);
+    list.FillFileList({"/a.jpg"}, {}, {});
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TSameNameMsgDlg", mrSkip).ExpectDialog("TimageExistDlg", mrOk).Expect("x", mrOk);
+    dlg.ShowModal();
+    list.ShowModal();
+    MessageDlg("x", mtError, {mbOK}, &mainWindow);
+    ASSERT_EQ(answers.Asked().size(), 3u);
+    for (const TQuestion& q : answers.Asked()) EXPECT_EQ(q.parent, progress);
+  }
+  RealWindows real;
+  TSameNameMsgDlg dlg(&mainWindow);
+  bool seen = false;
+  WhenModal([&](QWidget* w) {
+    seen = true;
+    EXPECT_EQ(w, &dlg);
+    EXPECT_EQ(w->parentWidget(), progress);
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    dlg.btn_Skip->click();
+  });
+  EXPECT_EQ(dlg.ShowModal(), mrSkip);
+  EXPECT_TRUE(seen);
+  delete progress;
 }
 
 // Checks the two-line label text for `path`: lines fit the label, the text is the path cut in two
@@ -531,6 +601,14 @@ TEST(ImageExistDlg, FormAndRowsInListOrder) {
                                     "/d.pdf|Invalid Password"}));
   EXPECT_EQ(dlg.lbl_fileList->text(), "Can't add these PDF to PDF list.");
   EXPECT_EQ(dlg.windowTitle(), "Can't Add These PDFs");
+}
+
+TEST(ImageExistDlg, FoldersThatCouldNotBeReadFollowTheFiles) {
+  TimageExistDlg dlg;
+  dlg.FillFileList({"/a.jpg"}, {"/b.png"}, {}, {"/pics/locked"});
+  ASSERT_EQ(dlg.lv1->topLevelItemCount(), 3);
+  EXPECT_EQ(dlg.lv1->topLevelItem(2)->text(0), "/pics/locked");
+  EXPECT_EQ(dlg.lv1->topLevelItem(2)->text(1), "Unreadable folder");
 }
 
 TEST(ImageExistDlg, OnePathInAllGivesTheSingleFileLabel) {

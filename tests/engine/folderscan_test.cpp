@@ -6,12 +6,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <filesystem>
+#include <unistd.h>
 #include <string>
 
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/records.h"
 #include "engine/thumbview.h"
+#include "platform/messagebox_qt.h"
+#include "scripted_answers.h"
 #include "testutil.h"
 
 namespace {
@@ -148,6 +151,81 @@ TEST(FolderScan, ADeepChainOfFolders) {
   testutil::WriteFileBytes((q / "bottom.gif").string(), std::string("x"));
   const QStringList combFound = ScanImageFolder(Q(comb.Path().string()), true, BuiltInExtensions());
   EXPECT_EQ(Relative(combFound, comb.Path()), QStringList{rel + "bottom.gif"} + leaves);
+}
+
+// Folders that cannot be read are named: the folder chosen when it is missing or not a folder, and
+// a subfolder that went away (here replaced by a link to nothing) between the listing of its parent
+// and its own reading. The files of the others are still found.
+TEST(FolderScan, FoldersThatCannotBeReadAreNamed) {
+  testutil::TempDir dir;
+  const fs::path root = dir.Path() / "root";
+  Touch(root / "a.jpg");
+  Touch(root / "s" / "b.jpg");
+  Touch(root / "t" / "c.jpg");
+  fs::create_directory_symlink(dir.Path() / "nowhere", dir.Path() / "dangling");
+  struct Case {
+    fs::path folder;
+    QStringList found;
+    QStringList unreadable;
+  } const cases[] = {
+      {dir.Path() / "missing", {}, {Q((dir.Path() / "missing").string())}},
+      {dir.Path() / "dangling", {}, {Q((dir.Path() / "dangling").string())}},
+      {root / "a.jpg", {}, {Q((root / "a.jpg").string())}},
+      {root, {"a.jpg", "t/c.jpg"}, {Q((root / "s").string())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    int polls = 0;
+    QStringList unreadable;
+    const QStringList found = ScanImageFolder(Q(c.folder.string()), true, BuiltInExtensions(), [&] {
+      // Once the chosen folder has been listed, its subfolder s goes away.
+      if (++polls == 2) {
+        fs::remove_all(root / "s");
+        fs::create_directory_symlink(dir.Path() / "nowhere", root / "s");
+      }
+      return false;
+    }, &unreadable);
+    EXPECT_EQ(Relative(found, root), c.found);
+    EXPECT_EQ(unreadable, c.unreadable);
+    if (fs::is_symlink(root / "s")) {
+      fs::remove(root / "s");
+      Touch(root / "s" / "b.jpg");
+    }
+  }
+}
+
+// A subfolder without read permission (a user's case; root reads it all the same).
+TEST(FolderScan, ASubfolderWithoutPermissionIsNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder whatever its permissions";
+  testutil::TempDir dir;
+  Touch(dir.Path() / "a.jpg");
+  Touch(dir.Path() / "locked" / "b.jpg");
+  fs::permissions(dir.Path() / "locked", fs::perms::none);
+  QStringList unreadable;
+  const QStringList found = ScanImageFolder(Q(dir.Path().string()), true, BuiltInExtensions(), {}, &unreadable);
+  fs::permissions(dir.Path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(Relative(found, dir.Path()), QStringList{"a.jpg"});
+  EXPECT_EQ(unreadable, QStringList{Q((dir.Path() / "locked").string())});
+}
+
+// Add Folder names the folders it could not read in the cannot-add list, as it names the files.
+TEST(FolderScan, AddFolderListsTheFoldersItCouldNotRead) {
+  testutil::TempDir dir;
+  const QString missing = Q((dir.Path() / "gone").string());
+  TZarnImageManager manager;
+  manager.SetImageFilter(BuiltInImageFilter());
+  TImageMView iem;
+  TAddImageInfo info;
+  info.Mode = mdAddFolder;
+  info.Dir = missing;
+  info.Recursive = true;
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TimageExistDlg", mrOk);
+  manager.AddImages(info, &iem);
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].lines, QStringList{missing + "\tUnreadable folder"});
+  EXPECT_EQ(answers.Asked()[0].text, "Can't add this pdf to pdf list.");
+  EXPECT_EQ(iem.ImageCount(), 0);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QApplication>
 #include <QImage>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
 #include <QString>
 
 #include <cmath>
@@ -285,6 +289,47 @@ TEST(ThumbView, ThumbnailsAreMadeAtTheScreensPixelRatio) {
   // A small one keeps its own size.
   EXPECT_EQ(view.Thumbnail(1).deviceIndependentSize(), QSizeF(20, 10));
   EXPECT_TRUE(WaitFor([&] { return view.RunningLoaders() == 0; }));
+}
+
+// Tab into the list marks the focus: on the current entry (the first one when there is none yet),
+// and nothing is selected by it; the mark goes when the focus leaves.
+TEST(ThumbView, TheKeyboardFocusIsMarked) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = new QPushButton("before", &window);
+  auto* view = new TImageMView(&window);
+  layout->addWidget(before);
+  layout->addWidget(view);
+  window.resize(400, 300);
+  for (int i = 0; i < 3; ++i) view->SetImageBottomText(view->AppendImage(), QString::number(i));
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  before->setFocus(Qt::OtherFocusReason);
+  const QRect first = view->visualRect(view->model()->index(0, 0));
+  const QImage unfocused = view->viewport()->grab().toImage();
+  QTest::keyClick(before, Qt::Key_Tab);
+  ASSERT_TRUE(view->hasFocus());
+  EXPECT_EQ(view->currentIndex().row(), 0);
+  EXPECT_EQ(view->SelectedImage(), -1);
+  QCoreApplication::processEvents();
+  const QImage focused = view->viewport()->grab().toImage();
+  auto differs = [&](const QImage& a, const QImage& b, const QRect& r) {
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (a.pixel(x, y) != b.pixel(x, y)) return true;
+    return false;
+  };
+  ASSERT_EQ(unfocused.size(), focused.size());
+  const QRect all = QRect(QPoint(0, 0), focused.size()).intersected(QRect(QPoint(0, 0), unfocused.size()));
+  EXPECT_TRUE(differs(unfocused, focused, first.intersected(all)));
+  // Only the current entry is marked.
+  const QRect second = view->visualRect(view->model()->index(1, 0)).intersected(all);
+  EXPECT_FALSE(differs(unfocused, focused, second));
+  QTest::keyClick(view, Qt::Key_Tab, Qt::ShiftModifier);
+  ASSERT_TRUE(before->hasFocus());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(differs(unfocused, view->viewport()->grab().toImage(), all));
 }
 
 }  // namespace
