@@ -925,8 +925,19 @@ void TImageIO::LoadFromFile(const std::string& FileName) {
 
 void TImageIO::LoadFromUrl(const std::string& Url) {
   RunOrHandOff([this, Url] {
+    // The download watches Aborting as the other loads do, so a stop ends it at once rather than
+    // at the timeout; its progress follows the announced size when the server gives one.
+    fAborting = false;
+    int32_t shown = -1;
+    const TDownloadProgress progress = [this, &shown](int64_t Received, int64_t Total) {
+      if (Total <= 0) return;
+      const int32_t per = int32_t(std::min<int64_t>(Received, Total) * 100 / Total);
+      if (per == shown) return;
+      shown = per;
+      DoIntProgress(this, per);
+    };
     std::vector<uint8_t> data;
-    if (!DownloadToMemory(Url, kUrlLoadMaxBytes, kUrlLoadTimeout, data).Ok || data.empty()) {
+    if (!DownloadToMemory(Url, kUrlLoadMaxBytes, kUrlLoadTimeout, data, &fAborting, progress).Ok || data.empty()) {
       FailLoad();
       return;
     }

@@ -37,6 +37,35 @@ size_t WriteBody(char* Ptr, size_t Size, size_t Count, void* User) noexcept {
   return n;
 }
 
+// What the transfer library asks about while it runs, at least once a second even when nothing
+// arrives: whether to go on, and how far the body has come.
+struct TWatch {
+  const std::atomic<bool>* Cancel;
+  const TDownloadProgress* Progress;
+  bool Cancelled = false;
+  bool ProgressFailed = false;
+  int64_t LastReceived = -1, LastTotal = -1;
+};
+
+int WatchTransfer(void* User, curl_off_t DownTotal, curl_off_t DownNow, curl_off_t, curl_off_t) noexcept {
+  auto* watch = static_cast<TWatch*>(User);
+  if (watch->Cancel && watch->Cancel->load()) {
+    watch->Cancelled = true;
+    return 1;  // stops the transfer
+  }
+  if (watch->Progress && *watch->Progress && (DownNow != watch->LastReceived || DownTotal != watch->LastTotal)) {
+    watch->LastReceived = DownNow;
+    watch->LastTotal = DownTotal;
+    try {
+      (*watch->Progress)(int64_t(DownNow), int64_t(DownTotal));
+    } catch (...) {
+      watch->ProgressFailed = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 struct TCurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -48,7 +77,8 @@ void DownloadStartup() {
 }
 
 TDownloadResult DownloadToMemory(const std::string& Url, int64_t MaxBytes, std::chrono::milliseconds Timeout,
-                                 std::vector<uint8_t>& Data) {
+                                 std::vector<uint8_t>& Data, const std::atomic<bool>* Cancel,
+                                 const TDownloadProgress& Progress) {
   TDownloadResult result;
   Data.clear();
   DownloadStartup();
@@ -56,6 +86,14 @@ TDownloadResult DownloadToMemory(const std::string& Url, int64_t MaxBytes, std::
     result.Error = "the network library could not be started";
     return result;
   }
+  if (Cancel && Cancel->load()) {
+    result.Cancelled = true;
+    result.Error = "the download was cancelled";
+    return result;
+  }
+  // The transfer library may write into the error buffer until the handle is cleaned up, so the
+  // buffer is declared first and outlives the handle.
+  char errors[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
   if (!curl) {
     result.Error = "the network library could not be started";
@@ -63,7 +101,7 @@ TDownloadResult DownloadToMemory(const std::string& Url, int64_t MaxBytes, std::
   }
   CURL* c = curl.get();
   TSink sink{&Data, std::max<int64_t>(MaxBytes, 0)};
-  char errors[CURL_ERROR_SIZE] = {};
+  TWatch watch{Cancel, &Progress};
   const long timeoutMs = long(std::clamp<int64_t>(Timeout.count(), 1, int64_t(24) * 3600 * 1000));
   curl_easy_setopt(c, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
@@ -78,6 +116,9 @@ TDownloadResult DownloadToMemory(const std::string& Url, int64_t MaxBytes, std::
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.MaxBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, WatchTransfer);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
   const CURLcode code = curl_easy_perform(c);
   long status = 0;
@@ -89,7 +130,12 @@ TDownloadResult DownloadToMemory(const std::string& Url, int64_t MaxBytes, std::
   }
   Data.clear();
   Data.shrink_to_fit();
-  if (sink.TooLarge || code == CURLE_FILESIZE_EXCEEDED)
+  if (watch.Cancelled) {
+    result.Cancelled = true;
+    result.Error = "the download was cancelled";
+  } else if (watch.ProgressFailed)
+    result.Error = "the progress report failed";
+  else if (sink.TooLarge || code == CURLE_FILESIZE_EXCEEDED)
     result.Error = "the file is larger than " + std::to_string(sink.MaxBytes) + " bytes";
   else if (sink.OutOfMemory)
     result.Error = "not enough memory";

@@ -99,3 +99,42 @@ TEST(UrlLoads, LoadFromFile) {
     EXPECT_EQ(io.Params().FileName, c.Url);
   }
 }
+
+// Aborting stops a web load as it stops the other loads, both while the server keeps silent and
+// while a picture is arriving (the flag is raised when the request reaches the server, so the
+// download is under way; a load that ignored it would read the picture). A later load of the same
+// component starts afresh.
+TEST(UrlLoads, AbortStopsTheDownload) {
+  const std::string png = RawData("ref_rgba.png");
+  Bytes padded = testutil::ReadFileBytes(png);
+  ASSERT_FALSE(padded.empty());
+  padded.resize(padded.size() + (size_t(8) << 20), 0);  // after the picture's end: read past, not into
+  TCountingIO io;
+  testutil::LoopbackHttpServer server([&](const std::string& Path) {
+    HttpAnswer a;
+    if (Path == "/silent.png") {
+      io.SetAborting(true);
+      a.What = HttpAnswer::Silent;
+    } else if (Path == "/stopped.png") {
+      io.SetAborting(true);
+      a.Body.assign(padded.begin(), padded.end());
+    } else {
+      a.Body.assign(padded.begin(), padded.end());
+    }
+    return a;
+  });
+  for (const char* path : {"/silent.png", "/stopped.png"}) {
+    SCOPED_TRACE(path);
+    io.Finished = 0;
+    io.LoadFromFile(server.Url(path));
+    EXPECT_EQ(io.Finished, 1);
+    EXPECT_TRUE(io.Aborting());
+  }
+  io.Finished = 0;
+  io.LoadFromFile(server.Url("/whole.png"));
+  EXPECT_EQ(io.Finished, 1);
+  EXPECT_FALSE(io.Aborting());
+  TImageIO local;
+  local.LoadFromFile(png);
+  EXPECT_EQ(PixelsOf(*io.IEBitmap()), PixelsOf(*local.IEBitmap()));
+}

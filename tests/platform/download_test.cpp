@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "httpserver.h"
@@ -100,4 +103,72 @@ TEST(DownloadToMemory, FailsAndReturns) {
     EXPECT_TRUE(data.empty());
   }
   EXPECT_EQ(silent.Requests(), 1);
+}
+
+// A set cancel flag stops the download whatever the server does, also one that never answers:
+// the timeout is long, so only the flag can end these. The server sets the flag itself when the
+// request arrives, so the transfer is under way when it is raised.
+TEST(DownloadToMemory, CancelStops) {
+  std::atomic<bool> cancel{false};
+  testutil::LoopbackHttpServer server([&](const std::string& Path) {
+    HttpAnswer a;
+    cancel = true;
+    a.What = Path == "/silent" ? HttpAnswer::Silent : HttpAnswer::Endless;
+    return a;
+  });
+  const struct {
+    const char* Path;
+    bool SetBefore;  // raised before the call: no request is made
+    int Requests;    // the server's count after the call
+  } cases[] = {
+      {"/silent", false, 1},
+      {"/endless", false, 2},
+      {"/silent", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    cancel = c.SetBefore;
+    std::vector<uint8_t> data{1};
+    const TDownloadResult r = DownloadToMemory(server.Url(c.Path), int64_t(1) << 30, 300s, data, &cancel);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_TRUE(r.Cancelled) << r.Error;
+    EXPECT_FALSE(r.Error.empty());
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(server.Requests(), c.Requests);
+  }
+}
+
+// Progress follows the body against the announced size, or with a total of 0 when none was
+// announced; a failing progress report stops the download as a failure.
+TEST(DownloadToMemory, Progress) {
+  const std::string body = Pattern(300000);
+  testutil::LoopbackHttpServer server([&](const std::string& Path) {
+    HttpAnswer a;
+    if (Path == "/endless")
+      a.What = HttpAnswer::Endless;
+    else
+      a.Body = body;
+    return a;
+  });
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  const TDownloadProgress record = [&](int64_t Received, int64_t Total) { seen.emplace_back(Received, Total); };
+  std::vector<uint8_t> data;
+  TDownloadResult r = DownloadToMemory(server.Url("/file.bin"), 1 << 20, 20s, data, nullptr, record);
+  ASSERT_TRUE(r.Ok) << r.Error;
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].first, seen[i].first);
+  EXPECT_EQ(seen.back(), std::make_pair(int64_t(body.size()), int64_t(body.size())));
+
+  seen.clear();
+  r = DownloadToMemory(server.Url("/endless"), 1 << 20, 20s, data, nullptr, record);
+  EXPECT_FALSE(r.Ok);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s.second, 0);
+
+  r = DownloadToMemory(server.Url("/file.bin"), 1 << 20, 20s, data, nullptr,
+                       [](int64_t, int64_t) { throw std::runtime_error("no"); });
+  EXPECT_FALSE(r.Ok);
+  EXPECT_FALSE(r.Cancelled);
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_TRUE(data.empty());
 }
