@@ -124,10 +124,21 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStrea
 // first byte of tile data in any real code stream, so it costs no more than the bytes. With packet
 // headers packed into marker segments (PPM, PPT), a tile-part holds coded data when its body has
 // any bytes.
-bool CodedDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
+// A few bytes of data cannot code a huge image either: whatever they hold, the library still
+// transforms the whole declared area, so a stream of a few hundred bytes could cost minutes. Beyond
+// kFreeSamples, the tile-part bodies together must hold at least a byte per kSamplesPerByte
+// declared samples: a real image of that size, even a blank one, codes its lowest resolution in
+// far more bytes, so only streams whose cost is not backed by their bytes are refused. The
+// tile-parts are walked by their lengths until that many bytes are found.
+constexpr int64_t kFreeSamples = int64_t(1) << 24;
+constexpr int64_t kSamplesPerByte = int64_t(1) << 22;
+
+bool CodedDataPresent(TStream& Stream, int64_t CodeStream, int64_t End, int64_t DeclaredSamples) {
   constexpr uint32_t kSot = 0xFF90, kSod = 0xFF93, kEoc = 0xFFD9, kSop = 0xFF91, kEph = 0xFF92;
   constexpr uint32_t kPpm = 0xFF60, kPpt = 0xFF61;
   const int64_t start = Stream.Position();
+  const int64_t neededBytes = DeclaredSamples > kFreeSamples ? DeclaredSamples / kSamplesPerByte : 0;
+  int64_t dataBytes = 0;
   bool present = false;
   try {
     uint8_t b[12];
@@ -165,7 +176,8 @@ bool CodedDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
     };
     int64_t pos = CodeStream + 2;  // past the start of code stream
     if (walk(pos, dataEnd, kSot)) {
-      while (!present && ReadAt(Stream, pos, dataEnd, b, 12) && BE(b, 2) == kSot && BE(b + 2, 2) == 10) {
+      while (!(present && dataBytes >= neededBytes) && ReadAt(Stream, pos, dataEnd, b, 12) && BE(b, 2) == kSot &&
+             BE(b + 2, 2) == 10) {
         const int64_t length = BE(b + 6, 4);
         const int64_t partEnd = length == 0 ? dataEnd : std::min(dataEnd, pos + length);
         int64_t body = pos + 12;
@@ -173,7 +185,10 @@ bool CodedDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
         const bool packedBefore = packed;
         if (!walk(body, partEnd, kSod)) break;
         body += 2;
-        if (packed) {
+        dataBytes += std::max<int64_t>(0, partEnd - body);
+        if (present) {
+          // Coded data found already: only the bytes are counted.
+        } else if (packed) {
           present = partEnd > body;
         } else {
           for (int64_t p = body; p < partEnd;) {
@@ -195,7 +210,7 @@ bool CodedDataPresent(TStream& Stream, int64_t CodeStream, int64_t End) {
   } catch (...) {
     present = false;
   }
-  return RestorePosition(Stream, start) && present;
+  return RestorePosition(Stream, start) && present && dataBytes >= neededBytes;
 }
 
 // Which components make the image: one (grey) or three (RGB or YCbCr, in colour order).
@@ -406,8 +421,13 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   fillParams();
   if (Preview) return;
 
-  // A code stream cut short gives what it holds; one without any coded data gives nothing.
-  if (!CodedDataPresent(Stream, codeStream, DataEnd < 0 ? Stream.Size() : DataEnd)) {
+  // A code stream cut short gives what it holds; one without any coded data, or with far too little
+  // for the size it declares, gives nothing.
+  int64_t declaredSamples = 0;
+  for (const TJ2kComponent& c : decoder.Components())
+    declaredSamples += (int64_t(decoder.Width()) / std::max(c.Dx, 1) + 1) * (int64_t(decoder.Height()) / std::max(c.Dy, 1) + 1);
+  declaredSamples += int64_t(decoder.Width()) * decoder.Height() * paletteColumns;
+  if (!CodedDataPresent(Stream, codeStream, DataEnd < 0 ? Stream.Size() : DataEnd, declaredSamples)) {
     aborting = true;
     return;
   }

@@ -23,8 +23,8 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
 
 // The 32-bit samples the JPEG 2000 library may hold for one step of decoding: an image within it is
 // decoded at once, a larger one in bands of rows, each turned into the image's rows and freed. A
-// positive override replaces the default of 2^26 samples (256 MB); tests and benchmarks set it
-// before reading.
+// positive override replaces the default of 2^28 samples (1 GB); tests and benchmarks set it
+// before reading, while no other read runs.
 extern std::atomic<int64_t> J2000StepSamplesOverride;
 
 // Builds the YCbCr conversion tables; part of the library start-up.

@@ -298,6 +298,43 @@ TEST_F(Jpeg2000Test, CodeStreamsWithoutCodedDataAreRefused) {
   }
 }
 
+// One byte of packet data cannot code a huge image: a stream whose bytes are far too few for the
+// size it declares is refused before the library transforms the whole area, bare or in tiles.
+TEST_F(Jpeg2000Test, CodeStreamsWithFarTooFewBytesForTheirSizeAreRefused) {
+  for (const char* name : {"empty-2048.j2k", "empty-2048-tiles.j2k"}) {
+    SCOPED_TRACE(name);
+    Bytes d = testutil::ReadFileBytes(testutil::DataFile("jpeg2000-empty") + "/" + name);
+    ASSERT_GT(d.size(), 60u);
+    // Declare 16384 x 16384 (the image size in SIZ at offset 8; the tile size follows the image's
+    // when it was the whole image), and make every packet's first byte say "not empty".
+    auto put32 = [&](size_t At, uint32_t V) {
+      for (int i = 0; i < 4; ++i) d[At + size_t(i)] = uint8_t(V >> (24 - 8 * i));
+    };
+    const bool oneTile = d[24] == d[8] && d[25] == d[9] && d[26] == d[10] && d[27] == d[11];
+    put32(8, 16384);
+    put32(12, 16384);
+    if (oneTile) {
+      put32(24, 16384);
+      put32(28, 16384);
+    }
+    int patched = 0;
+    for (size_t i = 0; i + 2 < d.size(); ++i)
+      if (d[i] == 0xFF && d[i + 1] == 0x93 && d[i + 2] == 0x00) {
+        d[i + 2] = 0x80;
+        ++patched;
+      }
+    ASSERT_GT(patched, 0);
+    ReadResult r;
+    ReadBytes(d, r);
+    EXPECT_TRUE(r.Aborted);
+    EXPECT_TRUE(r.Bitmap.IsEmpty());
+    ReadResult preview;
+    ReadBytes(d, preview, true);
+    EXPECT_FALSE(preview.Aborted);
+    EXPECT_EQ(preview.Params.Width, 16384);
+  }
+}
+
 // A large image is decoded in bands of rows, each freed once its rows are in the image: bands of
 // whole tile rows, and bands within a tile (one or two rows here), give the image of a decode in
 // one step, subsampled chroma and an image origin off the sampling grid included.
