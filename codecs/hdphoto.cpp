@@ -64,14 +64,26 @@ struct TContainer {
   uint64_t HeaderEnd = 0;
 };
 
-// Checks the header and the directory of the Size bytes at Data. False for anything the library
-// must not be given.
-bool CheckContainer(const uint8_t* Data, uint64_t Size, TContainer& C) {
-  if (Size < 16 || Data[0] != 'I' || Data[1] != 'I' || Data[2] != 0xBC || Data[3] > 1) return false;
+enum class TCheck { Good, Bad, Short };
+
+// Checks the header and the directory of a file of Size bytes, of which the first Have are at Data.
+// Bad for anything the library must not be given; Short, with the bytes it needs in Need, when the
+// directory lies (partly) beyond the bytes in hand but within the file. The values the entries point
+// to and the planes are checked against the file's size: they need not be in hand.
+TCheck CheckContainer(const uint8_t* Data, uint64_t Have, uint64_t Size, TContainer& C, uint64_t& Need) {
+  if (Have < 16 || Data[0] != 'I' || Data[1] != 'I' || Data[2] != 0xBC || Data[3] > 1) return TCheck::Bad;
   const uint64_t ifd = LE32(Data + 4);
-  if (ifd < 8 || ifd + 2 > Size) return false;
+  if (ifd < 8 || ifd + 2 > Size) return TCheck::Bad;
+  if (ifd + 2 > Have) {
+    Need = ifd + 2;
+    return TCheck::Short;
+  }
   const uint32_t count = LE16(Data + ifd);
-  if (count == 0 || count > kMaxEntries || ifd + 2 + uint64_t(count) * 12 + 4 > Size) return false;
+  if (count == 0 || count > kMaxEntries || ifd + 2 + uint64_t(count) * 12 + 4 > Size) return TCheck::Bad;
+  if (ifd + 2 + uint64_t(count) * 12 + 4 > Have) {
+    Need = ifd + 2 + uint64_t(count) * 12 + 4;
+    return TCheck::Short;
+  }
   uint64_t end = ifd + 2 + uint64_t(count) * 12 + 4;
   bool width = false, height = false, pixelFormat = false, imageOffset = false, imageBytes = false;
   bool alphaOffset = false, alphaBytes = false;
@@ -80,14 +92,14 @@ bool CheckContainer(const uint8_t* Data, uint64_t Size, TContainer& C) {
     const uint8_t* e = Data + ifd + 2 + uint64_t(i) * 12;
     const uint32_t tag = LE16(e), type = LE16(e + 2), n = LE32(e + 4);
     // The library looks entries up in order; a directory out of order or with a tag twice is damaged.
-    if (i > 0 && tag <= lastTag) return false;
+    if (i > 0 && tag <= lastTag) return TCheck::Bad;
     lastTag = tag;
     const uint64_t unit = TypeSize(type);
-    if (unit == 0) return false;
+    if (unit == 0) return TCheck::Bad;
     const uint64_t bytes = unit * n;
     if (bytes > 4) {
       const uint64_t at = LE32(e + 8);
-      if (at > Size || bytes > Size - at) return false;
+      if (at > Size || bytes > Size - at) return TCheck::Bad;
       end = std::max(end, at + bytes);
     }
     // The values the reader relies on are single integers held in the entry.
@@ -99,50 +111,50 @@ bool CheckContainer(const uint8_t* Data, uint64_t Size, TContainer& C) {
     uint64_t v = 0;
     // Values the library asserts on instead of checking: the stored orientation, and the types of
     // the descriptive texts and numbers (text as bytes or ASCII, numbers as one short or long).
-    if (tag == 0xBC02 && (n != 1 || (type != 1 && type != 3 && type != 4) || LE32(e + 8) >= 8)) return false;
+    if (tag == 0xBC02 && (n != 1 || (type != 1 && type != 3 && type != 4) || LE32(e + 8) >= 8)) return TCheck::Bad;
     switch (tag) {
       case 0x010D: case 0x010E: case 0x010F: case 0x0110: case 0x011D: case 0x0129: case 0x0131:
       case 0x0132: case 0x013B: case 0x013C: case 0x4746: case 0x4749: case 0x8298: case 0x9C9B:
-        if (!(type == 1 || type == 2 || ((type == 3 || type == 4) && n == 1))) return false;
+        if (!(type == 1 || type == 2 || ((type == 3 || type == 4) && n == 1))) return TCheck::Bad;
         break;
       default: break;
     }
     switch (tag) {
       case kTagPixelFormat:
-        if (type != 1 || n != 16) return false;
+        if (type != 1 || n != 16) return TCheck::Bad;
         pixelFormat = true;
         break;
       case kTagWidth:
-        if (!integer(v)) return false;
+        if (!integer(v)) return TCheck::Bad;
         C.Width = uint32_t(v);
         width = true;
         break;
       case kTagHeight:
-        if (!integer(v)) return false;
+        if (!integer(v)) return TCheck::Bad;
         C.Height = uint32_t(v);
         height = true;
         break;
       case kTagImageOffset:
-        if (!integer(C.ImageOffset)) return false;
+        if (!integer(C.ImageOffset)) return TCheck::Bad;
         imageOffset = true;
         break;
       case kTagImageBytes:
-        if (!integer(C.ImageBytes)) return false;
+        if (!integer(C.ImageBytes)) return TCheck::Bad;
         imageBytes = true;
         break;
       case kTagAlphaOffset:
-        if (!integer(C.AlphaOffset)) return false;
+        if (!integer(C.AlphaOffset)) return TCheck::Bad;
         alphaOffset = true;
         break;
       case kTagAlphaBytes:
-        if (!integer(C.AlphaBytes)) return false;
+        if (!integer(C.AlphaBytes)) return TCheck::Bad;
         alphaBytes = true;
         break;
       default: break;
     }
   }
-  if (!width || !height || !pixelFormat || !imageOffset || !imageBytes || alphaOffset != alphaBytes) return false;
-  if (!IEPixelsWithinLimit(C.Width, C.Height)) return false;
+  if (!width || !height || !pixelFormat || !imageOffset || !imageBytes || alphaOffset != alphaBytes) return TCheck::Bad;
+  if (!IEPixelsWithinLimit(C.Width, C.Height)) return TCheck::Bad;
   // The alpha plane must start within the file; a byte count past the file's end (jxrlib's own
   // encoder writes it so) is cut to the end, and the library's reads stop there.
   auto plane = [&](uint64_t Offset, uint64_t& Bytes) {
@@ -152,16 +164,16 @@ bool CheckContainer(const uint8_t* Data, uint64_t Size, TContainer& C) {
   };
   // The image plane must lie whole within the file, so that a file cut short is refused.
   if (C.ImageBytes == 0 || C.ImageOffset < 8 || C.ImageOffset > Size || C.ImageBytes > Size - C.ImageOffset)
-    return false;
+    return TCheck::Bad;
   C.HasAlphaPlane = alphaOffset;
-  if (C.HasAlphaPlane && !plane(C.AlphaOffset, C.AlphaBytes)) return false;
+  if (C.HasAlphaPlane && !plane(C.AlphaOffset, C.AlphaBytes)) return TCheck::Bad;
   C.HeaderEnd = std::max(end, C.ImageOffset + std::min(C.ImageBytes, kPlaneHeaderBytes));
   C.End = std::max(end, C.ImageOffset + C.ImageBytes);
   if (C.HasAlphaPlane) {
     C.HeaderEnd = std::max(C.HeaderEnd, C.AlphaOffset + std::min(C.AlphaBytes, kPlaneHeaderBytes));
     C.End = std::max(C.End, C.AlphaOffset + C.AlphaBytes);
   }
-  return true;
+  return TCheck::Good;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -384,51 +396,45 @@ void DeliverRow(const TDelivery& D, const uint8_t* Src, uint8_t* Out, uint8_t* A
   }
 }
 
-// A decode that sends nothing for this long is taken for hung, and its child is killed.
-constexpr int kStallSeconds = 30;
-
 }  // namespace
 
 void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
-                   bool Preview) {
+                   bool Preview, int StallSeconds) {
   rasterread::TAbortFlag aborting(Progress);
   try {
     // The container's header and directory, then the bytes the library may read, all in memory.
+    // Only what lies before the end of those bytes is read: the first bytes, more where the
+    // directory lies beyond them, then the rest of what the library may read.
     const int64_t left = rasterread::BytesLeft(Stream);
     const int64_t start = Stream.Position();
-    std::vector<uint8_t> head(size_t(std::min<int64_t>(left, 64 * 1024)));
-    head.resize(size_t(rasterread::ReadSome(Stream, head.data(), int64_t(head.size()))));
-    // A directory beyond the first bytes is read with the rest of the file.
-    TContainer c;
     std::vector<uint8_t> data;
-    if (!CheckContainer(head.data(), head.size(), c)) {
-      if (left > kHDPMaxFileBytes || int64_t(head.size()) == left) {
-        aborting.Set();
-        return;
-      }
-      data.resize(size_t(left));
-      Stream.SetPosition(start);
-      data.resize(size_t(rasterread::ReadSome(Stream, data.data(), left)));
-      if (!CheckContainer(data.data(), data.size(), c)) {
-        aborting.Set();
-        return;
-      }
-    } else {
-      data = std::move(head);
-    }
-    const uint64_t need = Preview ? c.HeaderEnd : c.End;
-    if (need > uint64_t(kHDPMaxFileBytes)) {
+    // Reads on to Size bytes from the start; false when the stream ends first.
+    auto readTo = [&](uint64_t Size) {
+      const size_t had = data.size();
+      if (Size <= had) return true;
+      data.resize(size_t(Size));
+      Stream.SetPosition(start + int64_t(had));
+      return rasterread::ReadSome(Stream, data.data() + had, int64_t(Size - had)) == int64_t(Size - had);
+    };
+    if (left <= 0 || !readTo(uint64_t(std::min<int64_t>(left, 64 * 1024)))) {
       aborting.Set();
       return;
     }
-    if (data.size() < need) {
-      const size_t had = data.size();
-      data.resize(size_t(need));
-      Stream.SetPosition(start + int64_t(had));
-      if (rasterread::ReadSome(Stream, data.data() + had, int64_t(need - had)) != int64_t(need - had)) {
+    TContainer c;
+    for (;;) {
+      uint64_t more = 0;
+      c = TContainer{};
+      const TCheck check = CheckContainer(data.data(), data.size(), uint64_t(left), c, more);
+      if (check == TCheck::Good) break;
+      if (check == TCheck::Bad || more <= data.size() || more > uint64_t(kHDPMaxFileBytes) || !readTo(more)) {
         aborting.Set();
         return;
       }
+    }
+    const uint64_t need = Preview ? c.HeaderEnd : c.End;
+    if (need > uint64_t(kHDPMaxFileBytes) || !readTo(need)) {
+      aborting.Set();
+      return;
     }
     data.resize(size_t(need));
 
@@ -582,7 +588,7 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     };
     // A child that could not be made refuses the file before anything is allocated; one that
     // stopped leaves the rows it did not send zero.
-    if (RunIsolated(child, parent, kStallSeconds, Progress.Aborting) != TIsolatedResult::Done) aborting.Set();
+    if (RunIsolated(child, parent, StallSeconds, Progress.Aborting) != TIsolatedResult::Done) aborting.Set();
     if (allocated) rasterread::FinishRows(Bitmap, aborting);
     if (alpha) rasterread::FinishRows(*alpha, aborting);
   } catch (...) {

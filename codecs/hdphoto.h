@@ -22,17 +22,21 @@
 #include "imaging/ietypes.h"
 
 class TStream;
+
+// How long a decode may send no row before it is taken for hung and its child is killed.
+inline constexpr int kHDPStallSeconds = 30;
 class TIEBitmap;
 
 // Reads the HD Photo file at Stream's position (up to the stream's end) into Bitmap and IOParams.
 // Preview: parameters only, nothing allocated and no pixel decoded. A damaged container, a size
 // beyond the pixel limit, a layout that cannot be delivered and a decoding failure set
 // *Progress.Aborting (before the image is allocated wherever it can be known then); a decode that
-// crashes, stops early or sends no row for half a minute leaves the rows it did not reach zero and
+// crashes, stops early or sends no row for StallSeconds leaves the rows it did not reach zero and
 // sets it too, as does a child process that cannot be made (nothing is allocated then). No
-// exception leaves the reader. The rows stop coming once *Progress.Aborting is set.
+// exception leaves the reader. The rows stop coming once *Progress.Aborting is set. A parameters-only
+// read reads the container and the planes' first bytes only, however large the file.
 void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
-                   bool Preview);
+                   bool Preview, int StallSeconds = kHDPStallSeconds);
 
 // The largest HD Photo file the reader holds in memory to decode.
 inline constexpr int64_t kHDPMaxFileBytes = int64_t(1) << 31;

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 bool TIsolatedWriter::Write(const void* Data, size_t Size) {
   const auto* p = static_cast<const uint8_t*>(Data);
@@ -50,23 +55,78 @@ bool TIsolatedReader::Read(void* Buffer, size_t Size) {
 
 namespace {
 
+// Closes every descriptor from 3 up but Keep, one by one: for kernels without close_range (or a
+// policy that refuses it). Only raw system calls, as the child may call nothing else.
+void CloseAllBut(int Keep) {
+  rlimit limit{};
+  // The soft limit bounds the descriptors a process can hold; the kernel's default ceiling for it
+  // (2^20) bounds the loop should the limit be infinite.
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : rlim_t(1) << 20;
+  top = std::min<rlim_t>(top, rlim_t(1) << 20);
+  for (int fd = 3; rlim_t(fd) < top; ++fd)
+    if (fd != Keep) ::close(fd);
+}
+
 // The child's start: the signals of a fault end it at once, without the handlers the parent may
 // have installed (a sanitizer's or a fuzzer's report belongs to the parent's faults, not to the
-// work's); and it holds no descriptor but the standard ones and its own pipe end, so that other
-// children's pipes see their end when those children end.
+// work's); it holds no descriptor but the standard ones and its own pipe end, so that other
+// children's pipes see their end when those children end; and its standard output and error go
+// nowhere, through streams that take no lock (another thread of the parent may have held one at
+// the fork, and it would never be released here), so that a library that prints or asserts in the
+// child neither blocks nor writes the parent's buffered output a second time.
 void ChildStart(int Fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
-  if (Fd > 3) ::close_range(3, unsigned(Fd) - 1, 0);
-  ::close_range(unsigned(Fd) + 1, UINT_MAX, 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+  }
+  ::__fsetlocking(stdout, FSETLOCKING_BYCALLER);
+  ::__fsetlocking(stderr, FSETLOCKING_BYCALLER);
+  const bool below = Fd <= 3 || ::close_range(3, unsigned(Fd) - 1, 0) == 0;
+  const bool above = ::close_range(unsigned(Fd) + 1, UINT_MAX, 0) == 0;
+  if (!below || !above) CloseAllBut(Fd);
 }
 
 void Reap(pid_t Pid) {
   ::kill(Pid, SIGKILL);  // a child that already ended is a zombie until reaped: the pid is still its
   int status = 0;
   while (::waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for a child whose output the parent has all of to end by itself, for at most StallSeconds
+// after its last byte (bytes it still sends are read and dropped, so that a full pipe does not hold
+// it) or until Cancel is set. True, with the child reaped, when it exited with status 0.
+bool ChildSucceeded(pid_t Pid, int Fd, int StallSeconds, const std::atomic<bool>* Cancel, bool& Reaped) {
+  using Clock = std::chrono::steady_clock;
+  auto lastByte = Clock::now();
+  bool open = true;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(Pid, &status, WNOHANG);
+    if (r == Pid) {
+      Reaped = true;
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if ((Cancel && Cancel->load()) || Clock::now() - lastByte >= std::chrono::seconds(StallSeconds)) return false;
+    if (open) {
+      pollfd pfd{Fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) > 0) {
+        char sink[4096];
+        const ssize_t n = ::read(Fd, sink, sizeof sink);
+        if (n > 0) lastByte = Clock::now();
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;  // its end is closed
+      }
+    } else {
+      const timespec pause{0, 5 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
 }
 
@@ -100,11 +160,15 @@ TIsolatedResult RunIsolated(const std::function<int(TIsolatedWriter&)>& Child,
   struct TChildGuard {
     int Fd;
     pid_t Pid;
+    bool Reaped = false;
     ~TChildGuard() {
       ::close(Fd);
-      Reap(Pid);
+      if (!Reaped) Reap(Pid);
     }
   } guard{fds[0], pid};
   TIsolatedReader reader(fds[0], StallSeconds, Cancel);
-  return Parent(reader) ? TIsolatedResult::Done : TIsolatedResult::Stopped;
+  if (!Parent(reader)) return TIsolatedResult::Stopped;
+  // All the output the parent wanted came; the work is done only when the child says so too.
+  return ChildSucceeded(pid, fds[0], StallSeconds, Cancel, guard.Reaped) ? TIsolatedResult::Done
+                                                                        : TIsolatedResult::Stopped;
 }

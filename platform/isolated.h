@@ -4,10 +4,11 @@
 // The child is made by fork() and runs only the work given to it, writing its output into a pipe,
 // and leaves with _exit (no exit handlers, no leak checks, no destructors). It inherits the
 // process's memory as it was at the fork, so the work must take no lock another thread may have
-// held then (the C library's malloc is safe; stdio, Qt and colour management are not) and must not
-// throw. The parent reads the output where it wants it, as it arrives; a child that dies, is killed,
-// ends early or sends nothing for StallSeconds is seen as output that stops, and it is always
-// reaped before RunIsolated returns.
+// held then (the C library's malloc is safe; Qt and colour management are not) and must not throw.
+// Its standard output and error go to /dev/null through streams set to take no lock, so a library
+// that prints or asserts there may do so; other streams must not be used. The parent reads the
+// output where it wants it, as it arrives; a child that dies, is killed, ends early or sends nothing
+// for StallSeconds is seen as output that stops, and it is always reaped before RunIsolated returns.
 #pragma once
 
 #include <atomic>
@@ -41,14 +42,18 @@ class TIsolatedReader {
 };
 
 enum class TIsolatedResult {
-  Done,          // the parent's part returned true: it had all the output it wanted
-  Stopped,       // the parent's part returned false (the child's output stopped, or it gave up)
+  Done,          // the parent's part returned true (it had all the output it wanted) and the child
+                 // then exited with status 0
+  Stopped,       // the parent's part returned false (the child's output stopped, or it gave up), or
+                 // the child failed, died or did not end after it
   NotStarted,    // no pipe or no child could be had (descriptors, processes or memory exhausted)
 };
 
 // Runs Child in a child process with the writing end of a pipe, and Parent here with the reading
-// end. Child's result is the child's exit status (0: done). Once Parent returns, the child is
-// killed if it still runs, and reaped. Cancel (may be null) stops the parent's reads when set.
+// end. Child's result is the child's exit status (0: done). Once Parent returns true, the child is
+// given up to StallSeconds after its last byte to end by itself (output past what the parent read is
+// dropped); then, or once Parent returns false, it is killed if it still runs, and reaped. Cancel
+// (may be null) stops the parent's reads, and that wait, when set.
 TIsolatedResult RunIsolated(const std::function<int(TIsolatedWriter&)>& Child,
                             const std::function<bool(TIsolatedReader&)>& Parent, int StallSeconds,
                             const std::atomic<bool>* Cancel = nullptr);

@@ -24,12 +24,12 @@ constexpr int32_t kW = 45, kH = 37;
 // Writes the sources: one uncompressed single-strip TIFF per layout (the encoder tool reads only
 // plain TIFF), a 16-bit PPM, and a black and white TIFF.
 constexpr const char* kMakeSources = R"PY(
-import struct, sys
+import random, struct, sys
 W, H = 45, 37
 out = sys.argv[1]
-def tiff(name, bps, spp, photometric, data, extra=None):
-    tags = [(256, 4, 1, W), (257, 4, 1, H), (258, 3, spp, None), (259, 3, 1, 1), (262, 3, 1, photometric),
-            (273, 4, 1, None), (277, 3, 1, spp), (278, 4, 1, H), (279, 4, 1, len(data))]
+def tiff(name, bps, spp, photometric, data, extra=None, w=W, h=H):
+    tags = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, spp, None), (259, 3, 1, 1), (262, 3, 1, photometric),
+            (273, 4, 1, None), (277, 3, 1, spp), (278, 4, 1, h), (279, 4, 1, len(data))]
     if extra is not None: tags.append((338, 3, 1, extra))
     n = len(tags); ifd = 8; after = ifd + 2 + 12 * n + 4
     bpsAt = after; dataAt = after + (2 * spp if spp > 2 else 0)
@@ -61,6 +61,8 @@ for y in range(H):
         if n == 8: bits.append(row); row = 0; n = 0
     if n: bits.append(row << (8 - n))
 tiff('bw.tif', 1, 1, 1, bytes(bits))
+# Noise that hardly compresses, for a file of a few hundred kilobytes.
+tiff('noise.tif', 8, 3, 2, random.Random(5).randbytes(320 * 320 * 3), w=320, h=320)
 with open(out + '/rgb16.ppm', 'wb') as f:
     f.write(b'P6\n%d %d\n65535\n' % (W, H))
     f.write(b''.join(struct.pack('>H', px16(x, y, k)) for y in range(H) for x in range(W) for k in range(3)))
@@ -160,14 +162,28 @@ struct ReadResult {
   std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();
 };
 
-ReadResult ReadBytes(const Bytes& Data, TIOParamsVals& Params, bool Preview = false) {
+// A memory stream that counts the bytes read from it.
+class CountingStream : public TIEMemStream {
+ public:
+  using TIEMemStream::TIEMemStream;
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = TIEMemStream::Read(Buffer, Count);
+    if (n > 0) BytesRead += n;
+    return n;
+  }
+  int64_t BytesRead = 0;
+};
+
+ReadResult ReadBytes(const Bytes& Data, TIOParamsVals& Params, bool Preview = false,
+                     int StallSeconds = kHDPStallSeconds, int64_t* BytesRead = nullptr) {
   ReadResult r;
   std::atomic<bool> aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
-  TIEMemStream stream(Data.data(), int64_t(Data.size()));
-  ReadHDPStream(stream, *r.Bitmap, Params, progress, Preview);
+  CountingStream stream(Data.data(), int64_t(Data.size()));
+  ReadHDPStream(stream, *r.Bitmap, Params, progress, Preview, StallSeconds);
   r.Aborted = aborting;
+  if (BytesRead) *BytesRead = stream.BytesRead;
   return r;
 }
 
@@ -288,6 +304,30 @@ size_t ImageOffset(const Bytes& b) {
   return 0;
 }
 
+// A parameters-only read of a file much larger than its container reads the container and the first
+// bytes of the image plane, not the file; a full read of the same file still decodes it all.
+TEST_F(HDPhotoReader, ParametersOnlyReadOfALargeFileReadsItsHeadOnly) {
+  const std::string file = Files::Get().Encode("noise.tif", "noise", "-q 1");
+  ASSERT_FALSE(file.empty());
+  const Bytes b = testutil::ReadFileBytes(file);
+  const int64_t headBytes = int64_t(ImageOffset(b)) + 64 * 1024;
+  ASSERT_GT(int64_t(b.size()), 2 * headBytes);
+  TIOParamsVals params;
+  int64_t read = 0;
+  const ReadResult preview = ReadBytes(b, params, true, kHDPStallSeconds, &read);
+  EXPECT_FALSE(preview.Aborted);
+  EXPECT_EQ(params.Width, 320);
+  EXPECT_EQ(params.Height, 320);
+  EXPECT_EQ(params.SamplesPerPixel, 3);
+  EXPECT_TRUE(preview.Bitmap->IsEmpty());
+  EXPECT_LE(read, headBytes);
+  TIOParamsVals full;
+  const ReadResult r = ReadBytes(b, full, false, kHDPStallSeconds, &read);
+  EXPECT_FALSE(r.Aborted);
+  EXPECT_EQ(r.Bitmap->Width(), 320);
+  EXPECT_EQ(read, int64_t(b.size()));
+}
+
 // Cut files and files with a damaged header or directory are refused (or read as far as they go),
 // never crash, hang or leak; a file cut inside its directory or its planes is refused before
 // anything is decoded.
@@ -344,19 +384,23 @@ TEST_F(HDPhotoReader, DamagedCodedDataCostsOnlyItsImage) {
     ASSERT_FALSE(file.empty());
     sources.push_back(testutil::ReadFileBytes(file));
   }
+  // A round whose damage makes the library loop costs the stall time: a short one here (a decode
+  // taken for hung too soon only turns a read into a refusal), and a deadline that allows for it in
+  // every round.
+  constexpr int kRounds = 60, kStall = 2;
   std::mt19937 rng(77);
-  const int rc = testutil::InChildWithDeadline([&] {
-    for (int round = 0; round < 60; ++round) {
+  const int rc = testutil::RunInChildWithDeadline([&] {
+    for (int round = 0; round < kRounds; ++round) {
       Bytes d = sources[size_t(round) % sources.size()];
       const size_t from = ImageOffset(d);
       if (from < 8 || from >= d.size()) return 1;
       for (int flips = 1 + int(rng() % 3); flips > 0; --flips)
         d[from + rng() % (d.size() - from)] ^= uint8_t(1 + rng() % 255);
       TIOParamsVals p;
-      ReadBytes(d, p);
+      ReadBytes(d, p, false, kStall);
     }
     return 0;
-  });
+  }, 60 + unsigned(kRounds * (kStall + 1)));
   EXPECT_EQ(rc, 0);
 }
 
