@@ -5,6 +5,7 @@
 #include "codecs/detect.h"
 #include "codecs/lzw.h"
 #include "imaging/helpers.h"
+#include "imaging/tempfile.h"
 
 int32_t MetafileSizeLimit = 8000;
 std::vector<std::unique_ptr<TIEIOPlugin>> IOPlugins;
@@ -301,6 +302,9 @@ void ImageIOStartup() {
   BuildFormatRegistry();
   IOPlugins.clear();
   MetafileSizeLimit = 8000;
+  // Temporary files go to the system's temporary folder until something chooses another. Only the
+  // setting is cleared: no file is touched (each temporary file disappears with its handle).
+  LibraryTempFolder.clear();
 }
 
 void ImageIOShutdown() {

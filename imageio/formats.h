@@ -125,7 +125,8 @@ extern std::vector<std::unique_ptr<TIEIOPlugin>> IOPlugins;
 // Removes every plug-in format's registry row and frees its record.
 void UnloadIOPlugins();
 
-// Start-up of the unit (after the LZW hooks): the registry, the plug-in list and MetafileSizeLimit.
+// Start-up of the unit (after the LZW hooks): the registry, the plug-in list, MetafileSizeLimit and
+// LibraryTempFolder (emptied: the system's temporary folder).
 // Shut-down unloads the plug-ins and frees the registry.
 void ImageIOStartup();
 void ImageIOShutdown();
