@@ -5,6 +5,7 @@
 #include "codecs/detect.h"
 #include "codecs/lzw.h"
 #include "imaging/helpers.h"
+#include "imaging/tempfile.h"
 
 int32_t MetafileSizeLimit = 8000;
 int32_t QuantizerMethod = -1;
@@ -307,6 +308,9 @@ void ImageIOStartup() {
   QuantizerMethod = -1;
   QuantizerQuality = -1;
   MetafileSizeLimit = 8000;
+  // Temporary files go to the system's temporary folder until something chooses another. Only the
+  // setting is cleared: no file is touched (each temporary file disappears with its handle).
+  LibraryTempFolder.clear();
 }
 
 void ImageIOShutdown() {

@@ -132,7 +132,7 @@ extern std::vector<std::unique_ptr<TIEIOPlugin>> IOPlugins;
 void UnloadIOPlugins();
 
 // Start-up of the unit (after the LZW hooks): the registry, the plug-in list, the quantizer's
-// switches and MetafileSizeLimit.
+// switches, MetafileSizeLimit and LibraryTempFolder (emptied: the system's temporary folder).
 // Shut-down unloads the plug-ins and frees the registry.
 void ImageIOStartup();
 void ImageIOShutdown();

@@ -518,6 +518,8 @@ bool TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   UpdateFromTBitmap();
   if (Value == fPixelFormat) return true;
   if (Value < ienull || Value > ie32RGB) return false;
+  if (fLocation == ieTBitmap && fBitmap && fWidth > 0 && fHeight > 0 && Value != ienull)
+    return ConvertTBitmapFormat(Value);
   // The old pixels, palette and alpha channel move to a temporary image; the image is placed anew
   // by its own Location (a format the platform bitmap cannot hold goes to memory) and filled from
   // the temporary image.
@@ -543,6 +545,21 @@ bool TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
     return false;
   }
   return true;
+}
+
+bool TIEBitmap::ConvertTBitmapFormat(TIEPixelFormat Value) {
+  // The platform bitmap stays the image's storage, so that a caller's bitmap keeps showing the
+  // image: the pixels are converted into a temporary image and copied back into the re-laid
+  // bitmap. A format that a platform bitmap cannot hold moves the image to memory.
+  std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);  // kept as it is
+  auto converted = NewLike();
+  converted->fLocation = ieFile;  // placed by size
+  bool ok = converted->Allocate(fWidth, fHeight, Value) && converted->CopyAndConvertFormat(*this);
+  // Should the bitmap not take the new pixels, they stay where they were converted.
+  if (ok && !AssignPixels(converted.get(), false)) TakeStorage(*converted);
+  fAlphaChannel = std::move(alpha);
+  if (ok) fFull = false;
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -724,8 +724,56 @@ bool FileExistsW(std::string_view FileName) {
   return ::stat(std::string(FileName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+int WideCreateFile(std::string_view FileName, uint32_t Access, uint32_t Share, const void* /*Security*/,
+                   uint32_t Creation, uint32_t Flags, int /*Template*/) {
+  (void)Share;  // every open shares: the system knows no mandatory sharing
+  const bool read = (Access & (GENERIC_READ | GENERIC_ALL)) != 0;
+  const bool write = (Access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+  int flags = write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  switch (Creation) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING:
+      if (!write) {
+        errno = EACCES;
+        return -1;
+      }
+      flags |= O_TRUNC;
+      break;
+    default: errno = EINVAL; return -1;
+  }
+  const mode_t mode = (Flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  const std::string name(FileName);
+  // Opened without blocking, so that a named pipe cannot hang the caller; only regular files are
+  // kept (a folder, pipe or device is no image file).
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if ((Flags & FILE_FLAG_DELETE_ON_CLOSE) && ::unlink(name.c_str()) != 0) {
+    // A file that would outlive its descriptor is not handed out.
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int WideFileCreate(std::string_view FileName) {
-  return ::open(std::string(FileName).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return WideCreateFile(FileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
 }
 
 bool IsValidOpenMode(uint16_t Mode) { return (Mode & 3) <= 2 && (Mode & 0xF0) <= 0x40 && (Mode & 0xFF00) == 0; }
@@ -735,21 +783,11 @@ int WideFileOpen(std::string_view FileName, uint16_t Mode) {
     errno = EINVAL;
     return -1;
   }
-  static constexpr int kAccess[3] = {O_RDONLY, O_WRONLY, O_RDWR};
-  // Opened without blocking, so that a named pipe cannot hang the caller; only regular files are
-  // kept (a folder, pipe or device is no image file).
-  const int fd = ::open(std::string(FileName).c_str(), kAccess[Mode & 3] | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  static constexpr uint32_t kAccess[3] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+  static constexpr uint32_t kShare[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE};
+  return WideCreateFile(FileName, kAccess[Mode & 3], kShare[(Mode & 0xF0) >> 4], nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, 0);
 }
 
 std::string SysErrorMessage(int ErrorCode) {

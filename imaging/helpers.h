@@ -180,6 +180,34 @@ inline constexpr uint16_t fmShareDenyWrite = 0x0020;
 inline constexpr uint16_t fmShareDenyRead = 0x0030;
 inline constexpr uint16_t fmShareDenyNone = 0x0040;
 
+// The access, sharing, creation and flag values of WideCreateFile.
+inline constexpr uint32_t GENERIC_READ = 0x80000000u;
+inline constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+inline constexpr uint32_t GENERIC_ALL = 0x10000000u;
+inline constexpr uint32_t FILE_SHARE_READ = 0x1;
+inline constexpr uint32_t FILE_SHARE_WRITE = 0x2;
+inline constexpr uint32_t FILE_SHARE_DELETE = 0x4;
+inline constexpr uint32_t CREATE_NEW = 1;
+inline constexpr uint32_t CREATE_ALWAYS = 2;
+inline constexpr uint32_t OPEN_EXISTING = 3;
+inline constexpr uint32_t OPEN_ALWAYS = 4;
+inline constexpr uint32_t TRUNCATE_EXISTING = 5;
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+inline constexpr uint32_t FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+
+// Opens or creates a regular file and returns its file descriptor, -1 on failure (errno tells why).
+// Access: GENERIC_READ and GENERIC_WRITE (GENERIC_ALL both), none reads. Creation: CREATE_NEW (a new
+// file; EEXIST when there is one), CREATE_ALWAYS (new or emptied), OPEN_EXISTING, OPEN_ALWAYS (opened
+// or created), TRUNCATE_EXISTING (opened and emptied; needs write access); other values EINVAL.
+// Flags: FILE_ATTRIBUTE_READONLY makes a new file read-only; FILE_FLAG_DELETE_ON_CLOSE takes the name
+// away at once, so the file lives only as long as its descriptors; other attributes are hints
+// without effect here. Share is accepted without effect (the system has no mandatory sharing);
+// Security and Template are ignored. A folder, pipe or device is refused (EISDIR, EINVAL) without
+// blocking on it.
+int WideCreateFile(std::string_view FileName, uint32_t Access, uint32_t Share, const void* Security,
+                   uint32_t Creation, uint32_t Flags, int Template);
 // Creates (or empties) a file for reading and writing. Returns a file descriptor, -1 on failure
 // (errno tells why).
 int WideFileCreate(std::string_view FileName);

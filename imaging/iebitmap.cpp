@@ -187,12 +187,9 @@ void TIEBitmap::SetCounts() {
 bool TIEBitmap::Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat) {
   if (!fFullReallocate && ImageWidth == fWidth && ImageHeight == fHeight && ImagePixelFormat == fPixelFormat)
     return true;
-  if (fEncapsulatedFromTBitmap) {
-    fAlphaChannel.reset();
-    ReleaseRows();
-  } else {
-    FreeImage(true);
-  }
+  // A platform bitmap (a caller's one above all) stays the image's storage and is re-laid by the
+  // placement; everything else is released, so nothing of a previous placement is left behind.
+  FreeForRefill(true, nullptr);
   fWidth = ImageWidth;
   fHeight = ImageHeight;
   fPixelFormat = ImagePixelFormat;
@@ -209,6 +206,13 @@ bool TIEBitmap::Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat
 }
 
 bool TIEBitmap::AllocateImage() {
+  const bool ok = PlaceImage();
+  // A failed placement leaves no platform bitmap behind whose old pixels the getters would read.
+  if (!ok && fBitmap) DropTBitmap();
+  return ok;
+}
+
+bool TIEBitmap::PlaceImage() {
   if (fWidth <= 0 || fHeight <= 0 || fPixelFormat <= ienull || fPixelFormat > ie32RGB) return false;
   if (!IEPixelsWithinLimit(fWidth, fHeight)) return false;
   if (fPixelFormat == ie8p) {
@@ -231,7 +235,9 @@ bool TIEBitmap::AllocateImage() {
       return true;
     }
     // A format or a size the platform bitmap cannot take goes to memory (or by size to the file):
-    // the pixels are never converted or lost on the way.
+    // the pixels are never converted or lost on the way. The image then no longer lives in a
+    // platform bitmap (a caller's one stays the caller's).
+    DropTBitmap();
     fLocation = S > fMinFileSize ? ieFile : ieMemory;
   }
   bool ok = false;
@@ -370,6 +376,48 @@ void TIEBitmap::FreeImage(bool freeAlpha) {
   fFull = false;
   fEncapsulatedFromTBitmap = false;
   fEncapsulatedFromMemory = false;
+}
+
+void TIEBitmap::FreeForRefill(bool freeAlpha, const TIEBitmap* Source) {
+  // A bitmap that Source reads from too (two images wrapping one bitmap) is not re-laid under it.
+  PlatformBitmap* keep = fLocation == ieTBitmap && (!Source || Source->fBitmap != fBitmap) ? fBitmap : nullptr;
+  const bool wrapped = fEncapsulatedFromTBitmap;
+  if (keep) fEncapsulatedFromTBitmap = true;  // FreeImage leaves it alone
+  FreeImage(freeAlpha);
+  fBitmap = keep;
+  fEncapsulatedFromTBitmap = keep && wrapped;
+}
+
+void TIEBitmap::DropTBitmap() {
+  if (!fEncapsulatedFromTBitmap) delete fBitmap;
+  fBitmap = nullptr;
+  fBitmapScanlines.clear();
+  fEncapsulatedFromTBitmap = false;
+}
+
+void TIEBitmap::SetEncapsulatedFromTBitmap(bool Value) { fEncapsulatedFromTBitmap = Value; }
+
+void TIEBitmap::SetEncapsulatedFromMemory(bool Value) {
+  if (Value == fEncapsulatedFromMemory) return;
+  if (Value) {
+    // Only the image knows where its own aligned block starts: nobody else could release it.
+    if (fRealMemory) return;
+    fEncapsulatedFromMemory = true;
+    return;
+  }
+  // The image takes the caller's block over and releases it with free() like its own blocks.
+  if (fMemory && !fRealMemory) fRealMemory = fMemory;
+  fEncapsulatedFromMemory = false;
+}
+
+void TIEBitmap::SetVclBitmap(PlatformBitmap* Value) {
+  if (Value == fBitmap && fLocation == ieTBitmap) return;
+  if (!Value) {
+    FreeImage(false);
+    return;
+  }
+  EncapsulateTBitmap(Value, true);
+  fEncapsulatedFromTBitmap = false;  // the image owns it from now on
 }
 
 void TIEBitmap::SetMemoryAllocator(TIEMemoryAllocator Value) {
@@ -538,6 +586,7 @@ void TIEBitmap::TakeStorage(TIEBitmap& Source) {
 // Size, alignment and place
 
 bool TIEBitmap::ResizeTo(int32_t NewWidth, int32_t NewHeight) {
+  if (fLocation == ieTBitmap && fBitmap) return ResizeTBitmap(NewWidth, NewHeight);
   // The new storage (and the alpha channel's) is built completely before anything is replaced, so
   // a failure leaves the image as it was.
   auto next = NewLike();
@@ -553,6 +602,47 @@ bool TIEBitmap::ResizeTo(int32_t NewWidth, int32_t NewHeight) {
     if (!nextAlpha->CopyRowsFrom(*fAlphaChannel)) return false;
   }
   TakeStorage(*next);
+  if (nextAlpha) fAlphaChannel = std::move(nextAlpha);
+  fFull = false;
+  return true;
+}
+
+bool TIEBitmap::ResizeTBitmap(int32_t NewWidth, int32_t NewHeight) {
+  // The platform bitmap is resized where it is, so that a caller's bitmap keeps showing the image.
+  // The alpha channel's new storage is built first: a failure leaves the image as it was.
+  std::unique_ptr<TIEBitmap> nextAlpha;
+  if (fAlphaChannel) {
+    nextAlpha = fAlphaChannel->NewLike();
+    if (!nextAlpha->Allocate(NewWidth, NewHeight, ie8g)) return false;
+    nextAlpha->FillBytes(255);
+    if (!nextAlpha->CopyRowsFrom(*fAlphaChannel)) return false;
+  }
+  const int32_t oldWidth = fWidth, oldHeight = fHeight;
+  if (fOrigin == ieboBOTTOMLEFT) {
+    // The platform bitmap keeps its top-left pixels, which are the picture's top-left ones.
+    try {
+      fBitmap->SetSize(NewWidth, NewHeight);
+    } catch (const EPlatformBitmapError&) {
+      return false;
+    }
+    fWidth = fBitmap->Width();
+    fHeight = fBitmap->Height();
+    fRowLen = int32_t(fBitmap->RowLength());
+    BuildBitmapScanlines();
+  } else {
+    // Rows stored upside down: the kept rows go through a copy and back into the re-laid bitmap.
+    auto next = NewLike();
+    next->fLocation = ieFile;  // placed by size
+    if (!next->Allocate(NewWidth, NewHeight, fPixelFormat) || !next->CopyRowsFrom(*this)) return false;
+    CopyPaletteTo(next.get());
+    // Should the bitmap not take the new size, the copy is kept where it is (pixels are never lost).
+    if (!AssignPixels(next.get(), false)) TakeStorage(*next);
+  }
+  if (fIsAlpha) {
+    // Uncovered alpha is opaque.
+    FillRect(oldWidth, 0, fWidth - 1, fHeight - 1, 255);
+    FillRect(0, oldHeight, fWidth - 1, fHeight - 1, 255);
+  }
   if (nextAlpha) fAlphaChannel = std::move(nextAlpha);
   fFull = false;
   return true;
@@ -706,7 +796,7 @@ void TIEBitmap::Assign(TIEBaseBitmap* Source) {
 bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
   const int32_t w = src->Width(), h = src->Height();
   const TIEPixelFormat pf = src->PixelFormat();
-  FreeImage(WholeImage);
+  FreeForRefill(WholeImage, src);  // a platform bitmap stays the storage, re-laid for src
   fWidth = w;
   fHeight = h;
   fPixelFormat = pf;
@@ -1259,13 +1349,18 @@ bool TIEBitmap::CopyWithMask2(TIEBitmap& Dest, TIEMask& DestMask) {
   return ok;
 }
 
-bool TIEBitmap::MergeWithAlpha(TIEBitmap& Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
-                               int32_t Transparency, TResampleFilter /*ResampleFilter*/,
+bool TIEBitmap::MergeWithAlpha(TIEBitmap& Source, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
+                               int32_t Transparency, TResampleFilter ResampleFilter,
                                TIERenderOperation Operation) {
-  if (&Bitmap == this || fIsAlpha || PixelFormat() != ie24RGB || IsEmpty() || Bitmap.IsEmpty()) return false;
-  const int32_t sw = Bitmap.Width(), sh = Bitmap.Height();
-  const int32_t dw = DstWidth < 0 ? sw : DstWidth, dh = DstHeight < 0 ? sh : DstHeight;
+  if (&Source == this || fIsAlpha || PixelFormat() != ie24RGB || IsEmpty() || Source.IsEmpty()) return false;
+  const int32_t dw = DstWidth < 0 ? Source.Width() : DstWidth, dh = DstHeight < 0 ? Source.Height() : DstHeight;
   if (dw == 0 || dh == 0) return true;
+  // Another size is first resampled with the filter (its alpha channel with it).
+  TIEBitmap resampled;
+  const bool scale = dw != Source.Width() || dh != Source.Height();
+  if (scale && !IEResampleTo(Source, resampled, dw, dh, ResampleFilter)) return false;
+  TIEBitmap& Bitmap = scale ? resampled : Source;
+  const int32_t sw = Bitmap.Width(), sh = Bitmap.Height();
   // The overlap of this image and Bitmap's rectangle, in this image's coordinates.
   const int32_t x0 = int32_t(std::max<int64_t>(DstX, 0)), x1 = int32_t(std::min<int64_t>(int64_t(DstX) + dw, fWidth));
   const int32_t y0 = int32_t(std::max<int64_t>(DstY, 0)), y1 = int32_t(std::min<int64_t>(int64_t(DstY) + dh, fHeight));

@@ -174,7 +174,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // cannot be placed anywhere or the raster (or one row) would exceed IEMaxBlockSize.
   bool Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat ImagePixelFormat) override;
   // From a TIEBitmap: this image becomes a copy of Source (pixels, size, format, alignment, Full,
-  // alpha channel, palette, dither method), placed by this image's own Location.
+  // alpha channel, palette, dither method), placed by this image's own Location. An ieTBitmap image
+  // keeps its platform bitmap (a caller's one too) and re-lays it for Source (so does AssignImage).
   void Assign(TIEBaseBitmap* Source) override;
   // The same, reporting the outcome: false when the pixels could not be placed (the image is then
   // empty, 0 x 0). A format that a platform bitmap cannot hold is placed in memory. Source may be
@@ -196,8 +197,9 @@ class TIEBitmap : public TIEBaseBitmap {
   // this image has no format, or memory for a step is missing.
   bool CopyAndConvertFormat(TIEBitmap& Source);
   // Converts the image in place, alpha channel kept. A format that a platform bitmap cannot hold
-  // moves the image to memory. False when the new pixels cannot be placed: the image keeps its old
-  // pixels and format.
+  // moves the image to memory; otherwise an ieTBitmap image keeps its platform bitmap (a caller's
+  // one too), changed to the new format. False when the new pixels cannot be placed: the image
+  // keeps its old pixels and format.
   bool SetPixelFormat(TIEPixelFormat Value);
   // Copies the rectangle of pixels at SrcX, SrcY into Dest at DstX, DstY: the part of the rectangle
   // that lies inside both images. Pixels only (no alpha, no palette); same formats, or ie1g into
@@ -302,6 +304,7 @@ class TIEBitmap : public TIEBaseBitmap {
 
   // Size setters: keep the top-left content (and resize the alpha channel with it). When the new
   // storage cannot be had the image keeps its old size and pixels, and the setter returns false.
+  // An ieTBitmap image keeps its platform bitmap (a caller's one too) and resizes it.
   bool SetWidth(int32_t Value);
   bool SetHeight(int32_t Value);
 
@@ -346,13 +349,14 @@ class TIEBitmap : public TIEBaseBitmap {
   // channel likewise when this image has one (Dest's alpha channel then is no longer Full). Nothing
   // (false) for an empty mask.
   bool CopyWithMask2(TIEBitmap& Dest, TIEMask& DestMask);
-  // Draws Bitmap, scaled by nearest pixel to DstWidth x DstHeight (-1 keeps a side), at DstX, DstY
+  // Draws Bitmap, resampled with ResampleFilter (IEResampleTo) to DstWidth x DstHeight when that
+  // differs from its size (-1 keeps a side; rfNone takes the nearest pixel), at DstX, DstY
   // onto this ie24RGB image, both alpha channels taking part: as = min(Bitmap's alpha,
   // Transparency) / 255, ad = this image's alpha / 255, c = (1 - as) ad, A = as + c; the colour of
   // Bitmap is first combined with this image's by ApplyRenderOperation(Operation); each channel
   // becomes Round((s as + d c) / A) (the combined colour where A is 0) and the alpha Round(A x 255).
-  // Bitmap may have any format. False (nothing drawn) when this image is not ie24RGB or either image
-  // is empty.
+  // Bitmap may have any format. False (nothing drawn) when this image is not ie24RGB, either image
+  // is empty or the resampled copy cannot be made.
   bool MergeWithAlpha(TIEBitmap& Bitmap, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
                       int32_t Transparency, TResampleFilter ResampleFilter, TIERenderOperation Operation);
   // The digest of the pixels (every row, RowLen bytes, from the bottom row to the top) and, for
@@ -471,8 +475,20 @@ class TIEBitmap : public TIEBaseBitmap {
   void SetUndoInfo(void* Value) { fUndoInfo = Value; }
   int32_t CanvasCurrentAlpha() const { return fCanvasCurrentAlpha; }
   int32_t FragmentsCount() const { return fFragmentsCount; }
+  // Whether the platform bitmap belongs to the caller (the image never frees it). Writing true
+  // hands the image's own platform bitmap (TBitmap()) to the caller, who deletes it once the image
+  // has let it go; writing false hands a wrapped bitmap, made with new, over to the image.
   bool EncapsulatedFromTBitmap() const { return fEncapsulatedFromTBitmap; }
+  void SetEncapsulatedFromTBitmap(bool Value);
+  // Whether the memory block belongs to the caller (the image never frees it). Writing false hands
+  // a wrapped block, made with malloc or calloc, over to the image, which frees it. Writing true on
+  // a block of the image's own changes nothing: only the image can release that block.
   bool EncapsulatedFromMemory() const { return fEncapsulatedFromMemory; }
+  void SetEncapsulatedFromMemory(bool Value);
+  // Value, made with new, becomes the image's platform bitmap and its storage (owned by the image;
+  // write EncapsulatedFromTBitmap true to leave it the caller's): the image takes its size and
+  // format; the current pixels and the alpha channel are freed. nullptr frees the pixels only.
+  void SetVclBitmap(PlatformBitmap* Value);
   int32_t ChannelOffset(int32_t Channel) const { return fChannelOffset[Channel & 3]; }
   void SetChannelOffset(int32_t Channel, int32_t Value) { fChannelOffset[Channel & 3] = Value; }
   bool EnableChannelOffset() const { return fEnableChannelOffset; }
@@ -491,6 +507,7 @@ class TIEBitmap : public TIEBaseBitmap {
 
  private:
   bool AllocateImage();
+  bool PlaceImage();
   bool PlaceInMemory();
   bool PlaceInFile(int64_t Size);
   bool PlaceInTBitmap(int64_t Size);
@@ -512,6 +529,13 @@ class TIEBitmap : public TIEBaseBitmap {
   // Replaces this image's storage with Source's (alpha channel and fIsAlpha of this image kept).
   void TakeStorage(TIEBitmap& Source);
   bool ResizeTo(int32_t NewWidth, int32_t NewHeight);
+  bool ResizeTBitmap(int32_t NewWidth, int32_t NewHeight);
+  // FreeImage, except that the platform bitmap of an ieTBitmap image (a caller's one stays
+  // wrapped) is kept for the next placement to re-lay, unless Source uses the same bitmap.
+  void FreeForRefill(bool freeAlpha, const TIEBitmap* Source);
+  // The image stops using a platform bitmap: its own is deleted, a caller's is let go.
+  void DropTBitmap();
+  bool ConvertTBitmapFormat(TIEPixelFormat Value);
   bool CopyAlphaFrom(TIEBitmap* Source);
   bool AssignPixels(TIEBitmap* Source, bool WholeImage);
   bool ConvertRows(TIEBitmap& Source, TIEPixelFormat SourceFormat);

@@ -434,18 +434,54 @@ bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest) {
   return RotateQuarter(Source, Dest, false);
 }
 
-void RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, const TIEProgressEvent& OnProgress,
+namespace {
+
+// Dest becomes Source turned by w degrees (whole quarter turns first, then the rest); Source is
+// left as it is. False when memory for a step is missing.
+bool TurnInto(TIEBitmap& Source, TIEBitmap& Dest, double w, bool Antialias, const uint8_t* Background,
+              void* Sender, const TIEProgressEvent& OnProgress) {
+  TIEBitmap stepA, stepB;
+  TIEBitmap* from = &Source;
+  while (w > 45 || w < -45) {
+    TIEBitmap* to = from == &stepA ? &stepB : &stepA;
+    if (!RotateQuarter(*from, *to, w < -45)) return false;
+    w += w > 45 ? -90 : 90;
+    from = to;
+  }
+  if (w == 0) return Dest.AssignImage(from) && !Dest.IsEmpty();
+  RotateFree(*from, Dest, w, Antialias, Background, Sender, OnProgress);
+  return !Dest.IsEmpty();
+}
+
+}  // namespace
+
+bool RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, const TIEProgressEvent& OnProgress,
                      uint32_t Background, double Angle) {
-  if (Angle == 0 || Bitmap.PixelFormat() != ie24RGB || Bitmap.IsEmpty()) return;
+  if (Angle == 0) return true;
+  if (!std::isfinite(Angle) || Bitmap.PixelFormat() != ie24RGB || Bitmap.IsEmpty()) return false;
   const int64_t a = ClampTrunc64(static_cast<long double>(Angle) * 1000) % 360000;
   const double w = double(a) / 1000.0;
+  if (w == 0) return true;
   const uint8_t bg[3] = {uint8_t(Background), uint8_t(Background >> 8), uint8_t(Background >> 16)};
-  RotateImage(Bitmap, w, Antialias, bg, ProgressSender, OnProgress);
-  // The alpha channel turns with the pixels, so that it keeps matching them.
-  if (Bitmap.HasAlphaChannel() && w != 0) {
-    const uint8_t transparent[1] = {0};
-    RotateImage(*Bitmap.AlphaChannel(), w, Antialias, transparent, nullptr, nullptr);
+  // Turned into new images, the alpha channel with the pixels so that it keeps matching them: the
+  // image changes only once both are complete.
+  const TIELocation place = Bitmap.Location() == ieTBitmap ? ieFile : Bitmap.Location();
+  TIEBitmap turned;
+  turned.SetLocation(place);
+  if (!TurnInto(Bitmap, turned, w, Antialias, bg, ProgressSender, OnProgress)) return false;
+  std::unique_ptr<TIEBitmap> turnedAlpha;
+  if (Bitmap.HasAlphaChannel()) {
+    turnedAlpha = std::make_unique<TIEBitmap>();
+    turnedAlpha->SetLocation(place);
+    const uint8_t transparent[1] = {0};  // uncovered alpha
+    if (!TurnInto(*Bitmap.AlphaChannel(), *turnedAlpha, w, Antialias, transparent, nullptr, nullptr)) return false;
+    if (turnedAlpha->Width() != turned.Width() || turnedAlpha->Height() != turned.Height()) return false;
   }
+  // The old pixels are released before the new ones are placed; should the placement still fail,
+  // the turned image's own storage is taken over instead.
+  if (!Bitmap.AssignImage(&turned)) turned.SwitchTo(Bitmap);
+  if (turnedAlpha) Bitmap.SetAlphaChannel(std::move(turnedAlpha));
+  return true;
 }
 
 bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t Background) {

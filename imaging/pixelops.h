@@ -44,8 +44,10 @@ bool Rotate90CW(TIEBitmap& Source, TIEBitmap& Dest);
 bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest);
 // Rotates an ie24RGB image in place by Angle degrees (positive counter-clockwise). Quarter turns
 // are exact; other angles enlarge the image, uncovered area Background (a packed TRGB). The alpha
-// channel turns with the image (uncovered alpha transparent).
-void RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, const TIEProgressEvent& OnProgress,
+// channel turns with the image (uncovered alpha transparent). False, with the image and its alpha
+// channel unchanged, for another format, an empty image, an angle that is not finite, or when
+// memory for the turned image is missing.
+bool RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, const TIEProgressEvent& OnProgress,
                      uint32_t Background, double Angle);
 // Rotates an image of any pixel format in place by Angle degrees (positive counter-clockwise), the
 // alpha channel with it. Whole quarter turns (to a thousandth of a degree) only move pixels: format,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <cstdint>
 
 // Weights of the conversions to 8-bit grey and to black and white, summed and divided by 100.
@@ -33,8 +34,13 @@ extern std::atomic<bool> FragmentsEnabled;
 // CosineTable[i] = round(64 - cos(i * pi / 255) * 64), halves to even: the blend curve of drawing.
 extern int32_t CosineTable[256];
 
-// Number of processor cores, found on first use.
+// Number of physical processor cores (logical processors that share a core count once), found on
+// first use; the number of logical processors when the system does not tell its topology; at least 1.
 int32_t ProcessorCoreCount();
+// The physical cores that the system's topology names: the distinct package, die and core numbers
+// of SysCpuDir/cpuN/topology, else the distinct "physical id" and "core id" pairs of the
+// processors listed in CpuInfoPath (a cpuinfo text); 0 when neither tells.
+int32_t CountPhysicalCores(const std::string& SysCpuDir, const std::string& CpuInfoPath);
 
 // The pixel limit in force (see IEPixelLimit), installed by LibraryStartup.
 extern std::atomic<int64_t> IEPixelLimitInForce;

@@ -4,7 +4,10 @@
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
 #include "imageio/librarystartup.h"
+#include "imaging/helpers.h"
 #include "imaging/startup.h"
+#include "imaging/tempfile.h"
+#include "testutil.h"
 
 TEST(LibraryStartup, NestedStartupsRunOnceAndShutdownWaitsForTheLast) {
   ASSERT_TRUE(LibraryStarted());  // started by the test environment
@@ -98,4 +101,23 @@ TEST(LibraryStartup, PixelLimitIsSetBeforeStartingAndOnlyReadAfterwards) {
   for (int32_t i = 0; i < before; ++i) LibraryStartup();
   EXPECT_EQ(IEPixelLimit(), IEMaxPixels);
   EXPECT_TRUE(b.Allocate(64, 64, ie24RGB));
+}
+
+// The start-up empties the temporary-folder setting (temporary files then go to the system's
+// folder) and touches no file: whatever lies in a folder that was set stays there.
+TEST(LibraryStartup, TemporaryFolderSettingIsClearedAndNoFileTouched) {
+  testutil::TempDir dir;
+  const std::string kept = dir.File("IMG-0A3F51C2.tmp");
+  testutil::WriteFileBytes(kept, std::string("not ours to delete"));
+  testutil::WriteFileBytes(dir.File("photo.jpg"), std::string("x"));
+  const std::string saved = LibraryTempFolder;
+  LibraryTempFolder = dir.Path().string();
+  const int32_t starts = LibraryStartupCount();
+  for (int32_t i = 0; i < starts; ++i) LibraryShutdown();
+  for (int32_t i = 0; i < starts; ++i) LibraryStartup();
+  EXPECT_EQ(LibraryTempFolder, "");
+  EXPECT_NE(IETempFolder().rfind(dir.Path().string(), 0), 0u);  // the system's folder again
+  EXPECT_TRUE(FileExistsW(kept));
+  EXPECT_TRUE(FileExistsW(dir.File("photo.jpg")));
+  LibraryTempFolder = saved;
 }

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "testutil.h"
@@ -367,4 +371,96 @@ TEST(Helpers, FloatToStrFW) {
   EXPECT_EQ(FloatToStrFW(1234567.5, ffNumber, 15, 1), "1.234.567,5");
   EXPECT_EQ(FloatToStrFW(1.5, ffGeneral, 15, 0), "1,5");
   SetDecimalSeparator(old);
+}
+
+// Each creation disposition against a missing and an existing file: whether it opens, whether the
+// old content survives, and the error of a refusal.
+TEST(Helpers, WideCreateFileDispositions) {
+  struct Case {
+    const char* name;
+    uint32_t creation;
+    bool existing;
+    int error;        // 0: opens
+    bool keepsData;   // an existing file's bytes survive
+  };
+  const Case cases[] = {
+      {"CREATE_NEW, missing", CREATE_NEW, false, 0, false},
+      {"CREATE_NEW, existing", CREATE_NEW, true, EEXIST, true},
+      {"CREATE_ALWAYS, missing", CREATE_ALWAYS, false, 0, false},
+      {"CREATE_ALWAYS, existing", CREATE_ALWAYS, true, 0, false},
+      {"OPEN_EXISTING, missing", OPEN_EXISTING, false, ENOENT, false},
+      {"OPEN_EXISTING, existing", OPEN_EXISTING, true, 0, true},
+      {"OPEN_ALWAYS, missing", OPEN_ALWAYS, false, 0, false},
+      {"OPEN_ALWAYS, existing", OPEN_ALWAYS, true, 0, true},
+      {"TRUNCATE_EXISTING, missing", TRUNCATE_EXISTING, false, ENOENT, false},
+      {"TRUNCATE_EXISTING, existing", TRUNCATE_EXISTING, true, 0, false},
+      {"invalid disposition", 9, true, EINVAL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string name = dir.File("f.bin");
+    if (c.existing) testutil::WriteFileBytes(name, std::string("abc"));
+    errno = 0;
+    const int fd = WideCreateFile(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, c.creation,
+                                  FILE_ATTRIBUTE_NORMAL, 0);
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+    } else {
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, "z", 1), 1);  // read and write access
+      EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+      char buf[4] = {};
+      EXPECT_EQ(::read(fd, buf, 4), c.existing && c.keepsData ? 3 : 1);
+      ::close(fd);
+    }
+    if (c.existing) {
+      std::ifstream f(name, std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(c.keepsData ? data.substr(1) : data, c.keepsData ? "bc" : "z");
+    }
+  }
+}
+
+TEST(Helpers, WideCreateFileAccessAndFlags) {
+  testutil::TempDir dir;
+  const std::string name = dir.File("f.bin");
+  testutil::WriteFileBytes(name, std::string("abc"));
+  // Read-only access cannot write; write-only access cannot read; emptying needs write access.
+  int fd = WideCreateFile(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "z", 1), -1);
+  ::close(fd);
+  fd = WideCreateFile(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), -1);
+  ::close(fd);
+  errno = 0;
+  EXPECT_EQ(WideCreateFile(name, GENERIC_READ, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, 0), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(FileExistsW(name));
+  // Delete-on-close: the name is gone at once, the open file still works.
+  const std::string temp = dir.File("t.tmp");
+  fd = WideCreateFile(temp, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                      FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(FileExistsW(temp));
+  EXPECT_EQ(::write(fd, "xy", 2), 2);
+  ::close(fd);
+  // A new read-only file.
+  const std::string ro = dir.File("ro.bin");
+  fd = WideCreateFile(ro, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, 0);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct stat st{};
+  ASSERT_EQ(::stat(ro.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  // Folders and pipes are refused without blocking.
+  errno = 0;
+  EXPECT_EQ(WideCreateFile(dir.Path().string(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0), -1);
+  EXPECT_EQ(errno, EISDIR);
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(WideCreateFile(dir.File("pipe"), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, 0), -1);
 }

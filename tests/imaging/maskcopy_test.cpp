@@ -247,3 +247,30 @@ TEST(TIEBitmapPalette, CopyPaletteToCarriesPaletteUsed) {
 }
 
 }  // namespace
+
+// A source of another size is resampled with the filter asked for before it is merged: the merged
+// pixels are those of the resampler's result, and a smoothing filter differs from the nearest pixel.
+TEST(TIEBitmapMerge, MergeWithAlphaResamplesWithTheFilter) {
+  auto src = RandomImage(3, 3, ie24RGB, 21);
+  src->SetAlpha(1, 1, 90);
+  for (TResampleFilter f : {rfNone, rfBilinear, rfLanczos3}) {
+    SCOPED_TRACE(int(f));
+    auto dst = RandomImage(8, 8, ie24RGB, 22);
+    auto under = RandomImage(8, 8, ie24RGB, 22);
+    TIEBitmap scaled;
+    ASSERT_TRUE(IEResampleTo(*src, scaled, 7, 5, f));
+    ASSERT_TRUE(dst->MergeWithAlpha(*src, 1, 2, 7, 5, 255, f, ielNormal));
+    // The same merge of the resampled copy at its own size gives the same pixels.
+    ASSERT_TRUE(under->MergeWithAlpha(scaled, 1, 2, -1, -1, 255, rfNone, ielNormal));
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 8; ++x) {
+        ASSERT_EQ(dst->Pixels(x, y), under->Pixels(x, y)) << x << "," << y;
+        ASSERT_EQ(dst->Alpha(x, y), under->Alpha(x, y)) << x << "," << y;
+      }
+  }
+  // Bilinear blends neighbours where the nearest pixel copies one.
+  auto nearest = RandomImage(8, 8, ie24RGB, 22), smooth = RandomImage(8, 8, ie24RGB, 22);
+  ASSERT_TRUE(nearest->MergeWithAlpha(*src, 0, 0, 8, 8, 255, rfNone, ielNormal));
+  ASSERT_TRUE(smooth->MergeWithAlpha(*src, 0, 0, 8, 8, 255, rfBilinear, ielNormal));
+  EXPECT_NE(nearest->GetHash(CALG_MD5), smooth->GetHash(CALG_MD5));
+}

@@ -10,6 +10,7 @@
 
 #include "common/orientation.h"
 #include "common/testutil.h"
+#include "imaging/hash.h"
 #include "imaging/rowcolor.h"
 #include "imaging/startup.h"
 
@@ -574,4 +575,58 @@ TEST(PixelOps, SmallNumberRoutines) {
   EXPECT_NEAR(Log10Float(1000), 3, 1e-12);
   EXPECT_EQ(MinFloat(1, 2), 1);
   EXPECT_EQ(MaxFloat(1, 2), 2);
+}
+
+// At every angle the alpha channel turns exactly like the picture: it is compared with a grey
+// picture of the same values turned the same way. A turned image that cannot be placed leaves the
+// image and its alpha channel as they were.
+TEST(PixelOps, FreeAnglesTurnTheAlphaChannelWithThePicture) {
+  for (double angle : {30.0, -100.0, 200.5, 90.0}) {
+    for (bool antialias : {false, true}) {
+      SCOPED_TRACE(testing::Message() << angle << (antialias ? " antialiased" : ""));
+      auto b = Numbered(17, 9);
+      auto grey = std::make_unique<TIEBitmap>(17, 9, ie24RGB);
+      for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 17; ++x) {
+          const uint8_t v = uint8_t(x * 13 + y * 7 + 20);
+          b->SetAlpha(x, y, v);
+          SetPx(*grey, x, y, TRGB{v, v, v});
+        }
+      ASSERT_TRUE(RotateFastRgb24(*b, antialias, nullptr, nullptr, 0xFFFFFF, angle));
+      ASSERT_TRUE(RotateFastRgb24(*grey, antialias, nullptr, nullptr, 0, angle));
+      ASSERT_TRUE(b->HasAlphaChannel());
+      TIEBitmap* a = b->AlphaChannel();
+      ASSERT_EQ(a->Width(), b->Width());
+      ASSERT_EQ(a->Height(), b->Height());
+      ASSERT_EQ(grey->Width(), b->Width());
+      for (int32_t y = 0; y < b->Height(); ++y)
+        for (int32_t x = 0; x < b->Width(); ++x) ASSERT_EQ(b->Alpha(x, y), Px(*grey, x, y).b) << x << "," << y;
+      if (angle == 30.0) EXPECT_EQ(b->Alpha(0, 0), 0);  // uncovered corners are transparent
+    }
+  }
+}
+
+TEST(PixelOps, ATurnWithoutMemoryLeavesTheImageAsItWas) {
+  auto b = Numbered(20, 10);
+  b->SetAlpha(3, 4, 77);
+  const std::string pixels = b->GetHash(CALG_SHA_256), alpha = b->AlphaChannel()->GetHash(CALG_SHA_256);
+  // No block larger than the picture and no row fragments or temporary file: the enlarged image of
+  // a free angle cannot be placed.
+  TIEMemoryHooks hooks;
+  hooks.AllowAlloc = [](TIEAllocKind k, int64_t size) { return k == TIEAllocKind::Block && size <= 1000; };
+  FileFallbackEnabled = false;
+  SetIEMemoryHooks(&hooks);
+  const bool turned = RotateFastRgb24(*b, true, nullptr, nullptr, 0, 30);
+  SetIEMemoryHooks(nullptr);
+  FileFallbackEnabled = true;
+  EXPECT_FALSE(turned);
+  ASSERT_EQ(b->Width(), 20);
+  ASSERT_EQ(b->Height(), 10);
+  EXPECT_EQ(b->GetHash(CALG_SHA_256), pixels);
+  ASSERT_TRUE(b->HasAlphaChannel());
+  EXPECT_EQ(b->AlphaChannel()->GetHash(CALG_SHA_256), alpha);
+  // Other formats and empty images are refused.
+  TIEBitmap grey(4, 4, ie8g), empty;
+  EXPECT_FALSE(RotateFastRgb24(grey, false, nullptr, nullptr, 0, 30));
+  EXPECT_FALSE(RotateFastRgb24(empty, false, nullptr, nullptr, 0, 30));
 }

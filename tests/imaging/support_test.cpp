@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "imaging/startup.h"
 #include "imaging/streams.h"
+#include "testutil.h"
 
 TEST(TIEByteArray, GrowsGeometricallyAndKeepsTheBytes) {
   TIEByteArray a(16);
@@ -206,4 +212,56 @@ TEST(TIEThreadPool, JoinsEveryWorkerAndPassesOnTheirFailure) {
     pool.Add([&] { done.fetch_add(1); });
   }  // the destructor joins
   EXPECT_EQ(done.load(), 10);
+}
+
+// Physical cores from a system's topology, on topologies written at test time: two logical
+// processors per core count once, cores of different packages or dies are different cores, and
+// the cpuinfo text is read when the topology folders say nothing.
+TEST(ProcessorCoreCount, CountsPhysicalCores) {
+  struct Cpu {
+    int package, die, core;  // die -1: no die_id file
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cpu> sysfs;
+    std::string cpuinfo;
+    int32_t cores;
+  };
+  const std::string twoByTwo =
+      "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\nprocessor\t: 1\nphysical id\t: 0\ncore id\t\t: 1\n\n"
+      "processor\t: 2\nphysical id\t: 0\ncore id\t\t: 0\n\nprocessor\t: 3\nphysical id\t: 0\ncore id\t\t: 1\n";
+  const Case cases[] = {
+      {"two threads a core", {{0, -1, 0}, {0, -1, 1}, {0, -1, 0}, {0, -1, 1}}, "", 2},
+      {"one thread a core", {{0, -1, 0}, {0, -1, 1}, {0, -1, 2}}, "", 3},
+      {"two packages with the same core numbers", {{0, -1, 0}, {1, -1, 0}, {0, -1, 0}, {1, -1, 0}}, "", 2},
+      {"two dies of one package", {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 1}}, "", 4},
+      {"an offline processor", {{0, -1, 0}, {0, -1, 1}, {0, -1, 5}}, "", 2},
+      {"no topology: cpuinfo pairs", {}, twoByTwo, 2},
+      {"cpuinfo of two packages", {},
+       "processor : 0\nphysical id : 0\ncore id : 0\n\nprocessor : 1\nphysical id : 1\ncore id : 0\n", 2},
+      {"nothing tells", {}, "processor : 0\nmodel name : x\n\nprocessor : 1\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::filesystem::path sys = dir.Path() / "cpu";
+    std::filesystem::create_directories(sys / "cpufreq");  // not a processor folder
+    for (size_t i = 0; i < c.sysfs.size(); ++i) {
+      const std::filesystem::path t = sys / ("cpu" + std::to_string(i)) / "topology";
+      std::filesystem::create_directories(t);
+      std::ofstream(t / "core_id") << c.sysfs[i].core << "\n";
+      std::ofstream(t / "physical_package_id") << c.sysfs[i].package << "\n";
+      if (c.sysfs[i].die >= 0) std::ofstream(t / "die_id") << c.sysfs[i].die << "\n";
+      if (c.sysfs[i].core == 5) std::ofstream(t.parent_path() / "online") << "0\n";
+    }
+    const std::string cpuinfo = dir.File("cpuinfo");
+    std::ofstream(cpuinfo) << c.cpuinfo;
+    EXPECT_EQ(CountPhysicalCores(sys.string(), cpuinfo), c.cores);
+  }
+  EXPECT_EQ(CountPhysicalCores("/nonexistent-folder", "/nonexistent-file"), 0);
+  // This machine: at least one core, and no more cores than logical processors.
+  EXPECT_GE(ProcessorCoreCount(), 1);
+  if (std::thread::hardware_concurrency() > 0) {
+    EXPECT_LE(ProcessorCoreCount(), int32_t(std::thread::hardware_concurrency()));
+  }
 }
