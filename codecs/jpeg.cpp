@@ -137,6 +137,36 @@ struct JpegSource {
 
 void JpegInitSource(j_decompress_ptr cinfo) { reinterpret_cast<JpegSource*>(cinfo->src)->StartOfFile = true; }
 
+// The end of a source's data: an empty source at the first fill sets the failure flag, a later end
+// is a warning, noted in Ended (and in EndedBeforeData when no row of MCUs of the first scan was
+// complete); the library is handed an end-of-image marker written into Eoi (two bytes).
+void SupplyEndOfImage(j_decompress_ptr cinfo, bool StartOfFile, bool& Ended, bool& EndedBeforeData,
+                      std::atomic<bool>* Aborting, JOCTET* Eoi) {
+  if (StartOfFile) {
+    if (Aborting) Aborting->store(true);
+  } else {
+    if (!Ended) EndedBeforeData = cinfo->input_scan_number <= 1 && cinfo->input_iMCU_row == 0;
+    Ended = true;
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+  }
+  Eoi[0] = 0xFF;
+  Eoi[1] = JPEG_EOI;
+  cinfo->src->next_input_byte = Eoi;
+  cinfo->src->bytes_in_buffer = 2;
+}
+
+// Skips bytes of any source, refilling it through its own fill function.
+void SkipSourceInput(j_decompress_ptr cinfo, long num_bytes) {
+  if (num_bytes < 1) return;
+  jpeg_source_mgr* src = cinfo->src;
+  while (num_bytes > long(src->bytes_in_buffer)) {
+    num_bytes -= long(src->bytes_in_buffer);
+    src->fill_input_buffer(cinfo);
+  }
+  src->next_input_byte += num_bytes;
+  src->bytes_in_buffer -= size_t(num_bytes);
+}
+
 boolean JpegFillInput(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
   int64_t n = 0;
@@ -145,34 +175,15 @@ boolean JpegFillInput(j_decompress_ptr cinfo) {
   } catch (...) {
     n = 0;  // a stream failure ends the data like an end of file
   }
-  if (n > 0) JpegDecodeCounters().BytesRead += n;
-  if (n <= 0) {
-    if (src->StartOfFile) {
-      if (src->Aborting) src->Aborting->store(true);
-    } else {
-      if (!src->Ended) src->EndedBeforeData = cinfo->input_scan_number <= 1 && cinfo->input_iMCU_row == 0;
-      src->Ended = true;
-      WARNMS(cinfo, JWRN_JPEG_EOF);
-    }
-    src->Buffer[0] = 0xFF;
-    src->Buffer[1] = JPEG_EOI;
-    n = 2;
+  if (n > 0) {
+    JpegDecodeCounters().BytesRead += n;
+    src->pub.next_input_byte = src->Buffer;
+    src->pub.bytes_in_buffer = size_t(n);
+  } else {
+    SupplyEndOfImage(cinfo, src->StartOfFile, src->Ended, src->EndedBeforeData, src->Aborting, src->Buffer);
   }
-  src->pub.next_input_byte = src->Buffer;
-  src->pub.bytes_in_buffer = size_t(n);
   src->StartOfFile = false;
   return TRUE;
-}
-
-void JpegSkipInput(j_decompress_ptr cinfo, long num_bytes) {
-  if (num_bytes < 1) return;
-  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
-  while (num_bytes > long(src->pub.bytes_in_buffer)) {
-    num_bytes -= long(src->pub.bytes_in_buffer);
-    JpegFillInput(cinfo);
-  }
-  src->pub.next_input_byte += num_bytes;
-  src->pub.bytes_in_buffer -= size_t(num_bytes);
 }
 
 void JpegTermSource(j_decompress_ptr) {}
@@ -187,7 +198,7 @@ void JpegStreamSrc(j_decompress_ptr cinfo, TStream* Stream, std::atomic<bool>* A
         (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kStreamBufferSize));
     src->pub.init_source = JpegInitSource;
     src->pub.fill_input_buffer = JpegFillInput;
-    src->pub.skip_input_data = JpegSkipInput;
+    src->pub.skip_input_data = SkipSourceInput;
     src->pub.resync_to_restart = jpeg_resync_to_restart;
     src->pub.term_source = JpegTermSource;
     cinfo->src = &src->pub;
@@ -729,31 +740,10 @@ boolean PartsFillInput(j_decompress_ptr cinfo) {
     src->pub.next_input_byte = part.Data;
     src->pub.bytes_in_buffer = part.Size;
   } else {
-    if (src->StartOfFile) {
-      if (src->Aborting) src->Aborting->store(true);
-    } else {
-      if (!src->Ended) src->EndedBeforeData = cinfo->input_scan_number <= 1 && cinfo->input_iMCU_row == 0;
-      src->Ended = true;
-      WARNMS(cinfo, JWRN_JPEG_EOF);
-    }
-    src->Eoi[0] = 0xFF;
-    src->Eoi[1] = JPEG_EOI;
-    src->pub.next_input_byte = src->Eoi;
-    src->pub.bytes_in_buffer = 2;
+    SupplyEndOfImage(cinfo, src->StartOfFile, src->Ended, src->EndedBeforeData, src->Aborting, src->Eoi);
   }
   src->StartOfFile = false;
   return TRUE;
-}
-
-void PartsSkipInput(j_decompress_ptr cinfo, long num_bytes) {
-  if (num_bytes < 1) return;
-  auto* src = reinterpret_cast<JpegPartsSource*>(cinfo->src);
-  while (num_bytes > long(src->pub.bytes_in_buffer)) {
-    num_bytes -= long(src->pub.bytes_in_buffer);
-    PartsFillInput(cinfo);
-  }
-  src->pub.next_input_byte += num_bytes;
-  src->pub.bytes_in_buffer -= size_t(num_bytes);
 }
 
 // Aims the source at the runs, with nothing in the buffer yet.
@@ -858,7 +848,7 @@ TJpegBlockDecoder::TJpegBlockDecoder(const std::vector<uint8_t>& Tables, bool Ke
   d.cinfo.mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryBudget(), std::numeric_limits<long>::max()));
   d.src.pub.init_source = PartsInitSource;
   d.src.pub.fill_input_buffer = PartsFillInput;
-  d.src.pub.skip_input_data = PartsSkipInput;
+  d.src.pub.skip_input_data = SkipSourceInput;
   d.src.pub.resync_to_restart = jpeg_resync_to_restart;
   d.src.pub.term_source = JpegTermSource;
   d.cinfo.src = &d.src.pub;

@@ -543,27 +543,38 @@ TEST(TiffReader, SingleTileYCbCrAndThumbnails) {
   EXPECT_FALSE(Decode(small.f, thumb)->Aborted);
 }
 
-TEST(TiffReader, OldStyleJpegPages) {
-  // A JPEG datastream made by the library's encoder, and what the JPEG reader makes of it.
-  TIEBitmap picture(40, 24, ie24RGB);
-  for (int32_t y = 0; y < 24; ++y)
-    for (int32_t x = 0; x < 40; ++x) picture.SetPixels_ie24RGB(x, y, TRGB{uint8_t(x * 6), uint8_t(y * 10), 90});
+// The library's JPEG encoding of Picture, and what the JPEG reader makes of it in Direct; empty
+// when reading it back fails.
+Bytes EncodeAndRead(TIEBitmap& Picture, TIEBitmap& Direct) {
   TIOParamsVals jp;
   std::atomic<bool> aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
   TMemoryStream encoded;
-  WriteJpegStream(encoded, picture, jp, progress);
+  WriteJpegStream(encoded, Picture, jp, progress);
   const Bytes jpeg(encoded.Memory(), encoded.Memory() + encoded.Size());
-  TIEBitmap direct;
   encoded.SetPosition(0);
-  ReadJpegStream(encoded, nullptr, direct, jp, progress, false, false, false, false, true, false, -1, false);
-  ASSERT_FALSE(aborting);
-  // The scan starts after the start-of-scan segment.
+  ReadJpegStream(encoded, nullptr, Direct, jp, progress, false, false, false, false, true, false, -1, false);
+  return aborting ? Bytes() : jpeg;
+}
+
+// Where a JPEG datastream's scan starts: after its start-of-scan segment.
+size_t ScanStart(const Bytes& Jpeg) {
   size_t sos = 2;
-  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
-    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
-  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  while (sos + 4 < Jpeg.size() && !(Jpeg[sos] == 0xFF && Jpeg[sos + 1] == 0xDA))
+    sos += 2 + (Jpeg[sos + 2] << 8 | Jpeg[sos + 3]);
+  return sos + 4 <= Jpeg.size() ? sos + 2 + (Jpeg[sos + 2] << 8 | Jpeg[sos + 3]) : Jpeg.size();
+}
+
+TEST(TiffReader, OldStyleJpegPages) {
+  // A JPEG datastream made by the library's encoder, and what the JPEG reader makes of it.
+  TIEBitmap picture(40, 24, ie24RGB);
+  for (int32_t y = 0; y < 24; ++y)
+    for (int32_t x = 0; x < 40; ++x) picture.SetPixels_ie24RGB(x, y, TRGB{uint8_t(x * 6), uint8_t(y * 10), 90});
+  TIEBitmap direct;
+  const Bytes jpeg = EncodeAndRead(picture, direct);
+  ASSERT_FALSE(jpeg.empty());
+  const size_t scan = ScanStart(jpeg);
   ASSERT_LT(scan, jpeg.size());
 
   for (int layout = 0; layout < 2; ++layout) {
@@ -611,21 +622,10 @@ TEST(TiffReader, OldStyleJpegPages) {
 TEST(TiffReader, SharedJpegTablesAreNotReadAgainForEveryStrip) {
   TIEBitmap picture(16, 1, ie24RGB);
   for (int32_t x = 0; x < 16; ++x) picture.SetPixels_ie24RGB(x, 0, TRGB{uint8_t(x * 15), 40, uint8_t(200 - x * 9)});
-  TIOParamsVals jp;
-  std::atomic<bool> aborting{false};
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  TMemoryStream encoded;
-  WriteJpegStream(encoded, picture, jp, progress);
-  const Bytes jpeg(encoded.Memory(), encoded.Memory() + encoded.Size());
   TIEBitmap direct;
-  encoded.SetPosition(0);
-  ReadJpegStream(encoded, nullptr, direct, jp, progress, false, false, false, false, true, false, -1, false);
-  ASSERT_FALSE(aborting);
-  size_t sos = 2;
-  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
-    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
-  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const Bytes jpeg = EncodeAndRead(picture, direct);
+  ASSERT_FALSE(jpeg.empty());
+  const size_t scan = ScanStart(jpeg);
   ASSERT_LT(scan, jpeg.size());
   // A megabyte of comments after the start of image, in front of the datastream's own segments.
   Bytes padding;
@@ -652,7 +652,7 @@ TEST(TiffReader, SharedJpegTablesAreNotReadAgainForEveryStrip) {
     } else {
       // The quantisation and Huffman tables, which the strips repeat.
       shared = padded(2);
-      for (size_t at = 2; at < sos; at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]))
+      for (size_t at = 2; at < scan && jpeg[at + 1] != 0xDA; at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]))
         if (jpeg[at + 1] == 0xDB || jpeg[at + 1] == 0xC4)
           shared.insert(shared.end(), jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + (jpeg[at + 2] << 8 | jpeg[at + 3])));
       shared.insert(shared.end(), {0xFF, 0xD9});
@@ -831,10 +831,7 @@ TEST(TiffReader, CmykJpegPagesUseThePageProfile) {
       " " + Q(dir.Path().string()));
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   const Bytes jpeg = testutil::ReadFileBytes(dir.File("cmyk.jpg"));
-  size_t sos = 2;
-  while (sos + 4 < jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA))
-    sos += 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
-  const size_t scan = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
+  const size_t scan = ScanStart(jpeg);
   ASSERT_LT(scan, jpeg.size());
 
   struct Case {

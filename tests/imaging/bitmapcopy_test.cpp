@@ -16,15 +16,8 @@ namespace {
 
 using BitmapCopyTest = imagetest::TempFolderTest;
 
+using imagetest::AllPixels;
 using imagetest::FillRandom;
-
-std::vector<TRGB> AllPixels(TIEBitmap& b) {
-  std::vector<TRGB> v;
-  for (int32_t y = 0; y < b.Height(); ++y)
-    for (int32_t x = 0; x < b.Width(); ++x) v.push_back(b.Pixels(x, y));
-  b.ReleaseRows();
-  return v;
-}
 
 TEST_F(BitmapCopyTest, AssignIntoAPlatformBitmapKeepsEveryFormat) {
   for (TIEPixelFormat pf : {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB}) {

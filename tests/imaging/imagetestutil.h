@@ -94,4 +94,13 @@ class TempFolderTest : public ::testing::Test {
   std::string fSavedFolder;
 };
 
+// Every pixel's colour, row after row.
+inline std::vector<TRGB> AllPixels(TIEBitmap& b) {
+  std::vector<TRGB> v;
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x) v.push_back(b.Pixels(x, y));
+  b.ReleaseRows();
+  return v;
+}
+
 }  // namespace imagetest

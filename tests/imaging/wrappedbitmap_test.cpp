@@ -16,15 +16,8 @@
 namespace {
 
 using WrappedBitmapTest = imagetest::TempFolderTest;
+using imagetest::AllPixels;
 using imagetest::FillRandom;
-
-std::vector<TRGB> AllPixels(TIEBitmap& b) {
-  std::vector<TRGB> v;
-  for (int32_t y = 0; y < b.Height(); ++y)
-    for (int32_t x = 0; x < b.Width(); ++x) v.push_back(b.Pixels(x, y));
-  b.ReleaseRows();
-  return v;
-}
 
 // The pixel bytes of every row (padding left out).
 std::vector<std::vector<uint8_t>> Rows(TIEBitmap& b) {
