@@ -132,14 +132,15 @@ struct JpegSource {
   std::atomic<bool>* Aborting;
   JOCTET* Buffer;
   bool Ended;             // the stream ended before the end-of-image marker
-  bool EndedBeforeData;   // ... before a row of MCUs of the first scan was complete
+  bool EndedBeforeData;   // ... while the first row of MCUs of the first scan was being read
 };
 
 void JpegInitSource(j_decompress_ptr cinfo) { reinterpret_cast<JpegSource*>(cinfo->src)->StartOfFile = true; }
 
 // The end of a source's data: an empty source at the first fill sets the failure flag, a later end
-// is a warning, noted in Ended (and in EndedBeforeData when no row of MCUs of the first scan was
-// complete); the library is handed an end-of-image marker written into Eoi (two bytes).
+// is a warning, noted in Ended (and in EndedBeforeData when the decoder was still reading the first
+// row of MCUs of the first scan); the library is handed an end-of-image marker written into Eoi
+// (two bytes).
 void SupplyEndOfImage(j_decompress_ptr cinfo, bool StartOfFile, bool& Ended, bool& EndedBeforeData,
                       std::atomic<bool>* Aborting, JOCTET* Eoi) {
   if (StartOfFile) {
@@ -153,6 +154,18 @@ void SupplyEndOfImage(j_decompress_ptr cinfo, bool StartOfFile, bool& Ended, boo
   Eoi[1] = JPEG_EOI;
   cinfo->src->next_input_byte = Eoi;
   cinfo->src->bytes_in_buffer = 2;
+}
+
+// Whether a datastream whose source ended before its end-of-image marker gave no row of blocks:
+// its data ran out inside the first row of blocks of the first scan. The decoder reads ahead, so
+// the source's end arrives while it still decodes that row also when the data held all of it;
+// what counts is where Huffman-coded data fell short of a block, which the decoder reports. With
+// arithmetic coding a scan may end in a marker before its last blocks, nothing is reported, and
+// the end of the source within that row decides.
+bool NoRowOfBlocksDecoded(j_decompress_ptr cinfo, const JpegErrorMgr& err, bool Ended, bool EndedBeforeData) {
+  if (!Ended) return false;
+  if (cinfo->arith_code) return EndedBeforeData;
+  return err.EndScan == 1 && err.EndRow == 0;
 }
 
 // Skips bytes of any source, refilling it through its own fill function.
@@ -696,7 +709,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   // A stream that ended before the first row of blocks of the first scan gave rows of nothing but
   // the library's filling: no row was decoded.
   const auto* source = created ? reinterpret_cast<const JpegSource*>(cinfo.src) : nullptr;
-  const bool noData = source && source->Stream == &Stream && source->EndedBeforeData;
+  const bool noData = source && source->Stream == &Stream &&
+                      NoRowOfBlocksDecoded(&cinfo, err, source->Ended, source->EndedBeforeData);
   if (created) jpeg_destroy_decompress(&cinfo);
   created = false;
   // Data that failed after rows were decoded keep those rows; before any row the read fails.
@@ -1019,6 +1033,9 @@ TJpegBlockDecoder::TResult TJpegBlockDecoder::Decode(const TJpegBytes* Parts, si
       if (auto* row = static_cast<uint8_t*>(Page.ScanLine(Y + y))) std::memset(row + int64_t(X) * 3, 0, size_t(writeW) * 3);
   };
   decode();
+  // A datastream that ended before the first row of blocks of the first scan gave rows of nothing
+  // but the library's filling: no row was decoded.
+  const bool noData = NoRowOfBlocksDecoded(&cinfo, err, d.src.Ended, d.src.EndedBeforeData);
 
   // The library finishes only a datastream whose every row was read; a problem it then finds after
   // the last row does not make the read a failure. Otherwise the datastream is dropped, and the
@@ -1031,10 +1048,8 @@ TJpegBlockDecoder::TResult TJpegBlockDecoder::Decode(const TJpegBytes* Parts, si
   }
   d.src.Parts = nullptr;
   d.src.Count = 0;
-  // A datastream that ended before the first row of blocks of the first scan gave rows of nothing
-  // but the library's filling: no row was decoded.
   result.Rows = rows;
-  result.Failed = aborting || d.src.EndedBeforeData || rows == 0;
+  result.Failed = aborting || noData || rows == 0;
   return result;
 }
 
