@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -52,6 +53,81 @@ struct JpegErrorMgr {
   int64_t EndRow;
   jmp_buf Jump;
 };
+
+// The texts of the library's messages by code, the values a message would carry shown as "?".
+// The codes of the copyright and version notes have no text.
+constexpr const char* kMessageTexts[] = {
+    // 0 to 9
+    "Bogus message code ?", "Sorry, there are legal restrictions on arithmetic coding",
+    "ALIGN_TYPE is wrong, please fix", "MAX_ALLOC_CHUNK is wrong, please fix", "Bogus buffer control mode",
+    "Invalid component ID ? in SOS", "DCT coefficient out of range", "IDCT output block size ? not supported",
+    "Bogus Huffman table definition", "Bogus input colorspace",
+    // 10 to 19
+    "Bogus JPEG colorspace", "Bogus marker length", "Wrong JPEG library version: library is ?, caller expects ?",
+    "Sampling factors too large for interleaved scan", "Invalid memory pool code ?",
+    "Unsupported JPEG data precision ?", "Invalid progressive parameters Ss=? Se=? Ah=? Al=?",
+    "Invalid progressive parameters at scan script entry ?", "Bogus sampling factors",
+    "Invalid scan script at entry ?",
+    // 20 to 29
+    "Improper call to JPEG library in state ?",
+    "JPEG parameter struct mismatch: library thinks size is ?, caller expects ?", "Bogus virtual array access",
+    "Buffer passed to JPEG library is too small", "Suspension not allowed here",
+    "CCIR601 sampling not implemented yet", "Too many color components: ?, max ?",
+    "Unsupported color conversion request", "Bogus DAC index ?", "Bogus DAC value 0x?",
+    // 30 to 39
+    "Bogus DHT index ?", "Bogus DQT index ?", "Empty JPEG image (DNL not supported)", "Read from EMS failed",
+    "Write to EMS failed", "Didn't expect more than one scan", "Input file read error",
+    "Output file write error --- out of disk space?", "Fractional sampling not implemented yet",
+    "Huffman code size table overflow",
+    // 40 to 49
+    "Missing Huffman code table entry", "Maximum supported image dimension is ? pixels", "Empty input file",
+    "Premature end of input file", "Cannot transcode due to multiple use of quantization table ?",
+    "Scan script does not transmit all data", "Invalid color quantization mode change", "Not implemented yet",
+    "Requested feature was omitted at compile time", "Backing store not supported",
+    // 50 to 59
+    "Huffman table 0x? was not defined", "JPEG datastream contains no image",
+    "Quantization table 0x? was not defined", "Not a JPEG file: starts with 0x? 0x?", "Insufficient memory (case ?)",
+    "Cannot quantize more than ? color components", "Cannot quantize to fewer than ? colors",
+    "Cannot quantize to more than ? colors", "Invalid JPEG file structure: two SOF markers",
+    "Invalid JPEG file structure: missing SOS marker",
+    // 60 to 69
+    "Unsupported JPEG process: SOF type 0x?", "Invalid JPEG file structure: two SOI markers",
+    "Invalid JPEG file structure: SOS before SOF", "Failed to create temporary file ?",
+    "Read failed on temporary file", "Seek failed on temporary file",
+    "Write failed on temporary file --- out of disk space?", "Application transferred too few scanlines",
+    "Unsupported marker type 0x?", "Virtual array controller messed up",
+    // 70 to 79
+    "Image too wide for this implementation", "Read from XMS failed", "Write to XMS failed", "", "",
+    "Caution: quantization tables are too coarse for baseline JPEG",
+    "Adobe APP14 marker: version ?, flags 0x? 0x?, transform ?", "Unknown APP0 marker (not JFIF), length ?",
+    "Unknown APP14 marker (not Adobe), length ?", "Define Arithmetic Table 0x?: 0x?",
+    // 80 to 89
+    "Define Huffman Table 0x?", "Define Quantization Table ?  precision ?", "Define Restart Interval ?",
+    "Freed EMS handle ?", "Obtained EMS handle ?", "End Of Image", "        ? ? ? ? ? ? ? ?",
+    "JFIF APP0 marker: version ?.?, density ?x?  ?", "Warning: thumbnail image size does not match data length ?",
+    "JFIF extension marker: type 0x?, length ?",
+    // 90 to 99
+    "    with ? x ? thumbnail image", "Miscellaneous marker 0x?, length ?", "Unexpected marker 0x?",
+    "        ? ? ? ? ? ? ? ?", "Quantizing to ? = ?*?*? colors", "Quantizing to ? colors",
+    "Selected ? colors for quantization", "At marker 0x?, recovery action ?", "RST?",
+    "Smoothing not supported with nonstandard sampling ratios",
+    // 100 to 109
+    "Start Of Frame 0x?: width=?, height=?, components=?", "    Component ?: ?hx?v q=?", "Start of Image",
+    "Start Of Scan: ? components", "    Component ?: dc=? ac=?", "  Ss=?, Se=?, Ah=?, Al=?",
+    "Closed temporary file ?", "Opened temporary file ?",
+    "JFIF extension marker: JPEG-compressed thumbnail image, length ?",
+    "JFIF extension marker: palette thumbnail image, length ?",
+    // 110 to 119
+    "JFIF extension marker: RGB thumbnail image, length ?", "Unrecognized component IDs ? ? ?, assuming YCbCr",
+    "Freed XMS handle ?", "Obtained XMS handle ?", "Unknown Adobe color transform code ?",
+    "Inconsistent progression sequence for component ? coefficient ?",
+    "Corrupt JPEG data: ? extraneous bytes before marker 0x?", "Corrupt JPEG data: premature end of data segment",
+    "Corrupt JPEG data: bad Huffman code", "Warning: unknown JFIF revision number ?.?",
+    // 120 to 123
+    "Premature end of JPEG file", "Corrupt JPEG data: found marker 0x? instead of RST?",
+    "Invalid SOS parameters for sequential JPEG", "Application transferred too many scanlines",
+};
+static_assert(std::size(kMessageTexts) == 124);
 
 void JpegErrorExit(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
@@ -415,6 +491,10 @@ bool RowIsUniform(const uint8_t* Row, int32_t Width, int32_t Size) {
 }
 
 }  // namespace
+
+std::string JpegMessageText(int Code) {
+  return Code >= 0 && Code < int(std::size(kMessageTexts)) ? kMessageTexts[Code] : "Corrupted";
+}
 
 // =============================================================================================
 // Reading
@@ -1158,12 +1238,8 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   } readAccess{Bitmap, Bitmap.Access()};
   Bitmap.SetAccess(iedRead);
 
-  // A library error: the object is destroyed (by the guard), then the library's message is raised.
-  auto fail = [&]() {
-    char message[JMSG_LENGTH_MAX] = {};
-    (*err.pub.format_message)(reinterpret_cast<j_common_ptr>(&cinfo), message);
-    throw EIEJpegException(message);
-  };
+  // A library error: the object is destroyed (by the guard), then the text of its code is raised.
+  auto fail = [&]() { throw EIEJpegException(JpegMessageText(err.pub.msg_code)); };
 
   created = Protected(err, [&] { jpeg_create_compress(&cinfo); });
   if (!created || !Protected(err, [&] { JpegStreamDest(&cinfo, &Stream, &aborting); })) fail();

@@ -1295,7 +1295,7 @@ TEST_F(JpegTest, WriterFailures) {
     WriteJpegStream(out, wide, params, progress, ioJPEG_GRAYLEV);
     ADD_FAILURE() << "no exception";
   } catch (const EIEJpegException& e) {
-    EXPECT_NE(e.Message().find("65500"), std::string::npos) << e.Message();
+    EXPECT_EQ(e.Message(), "Maximum supported image dimension is ? pixels");
   }
   EXPECT_TRUE(aborting);
   // The page encoder reports both as false.
@@ -1307,6 +1307,34 @@ TEST_F(JpegTest, WriterFailures) {
   EXPECT_EQ(progress.Aborting, nullptr);
   TMemoryStream fine;
   EXPECT_TRUE(WriteJpegPage(fine, b, params, progress, ioJPEG_YCbCr));
+}
+
+// Errors of the library are reported with the text of their code, values left out.
+TEST_F(JpegTest, LibraryErrorsAreReportedWithTheTextOfTheirCode) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {0, "Bogus message code ?"},
+      {1, "Sorry, there are legal restrictions on arithmetic coding"},
+      {11, "Bogus marker length"},
+      {16, "Invalid progressive parameters Ss=? Se=? Ah=? Al=?"},
+      {41, "Maximum supported image dimension is ? pixels"},
+      {47, "Not implemented yet"},
+      {53, "Not a JPEG file: starts with 0x? 0x?"},
+      {67, "Application transferred too few scanlines"},
+      {72, "Write to XMS failed"},
+      {73, ""},
+      {74, ""},
+      {75, "Caution: quantization tables are too coarse for baseline JPEG"},
+      {87, "JFIF APP0 marker: version ?.?, density ?x?  ?"},
+      {93, "        ? ? ? ? ? ? ? ?"},
+      {123, "Application transferred too many scanlines"},
+      {124, "Corrupted"},
+      {-1, "Corrupted"},
+      {1000, "Corrupted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JpegMessageText(c.code), c.text) << c.code;
 }
 
 TEST_F(JpegTest, FileHeldImagesWhoseRowsAreLostFailTheReadAndTheWrite) {
