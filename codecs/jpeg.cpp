@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -52,6 +53,81 @@ struct JpegErrorMgr {
   int64_t EndRow;
   jmp_buf Jump;
 };
+
+// The texts of the library's messages by code, the values a message would carry shown as "?".
+// The codes of the copyright and version notes have no text.
+constexpr const char* kMessageTexts[] = {
+    // 0 to 9
+    "Bogus message code ?", "Sorry, there are legal restrictions on arithmetic coding",
+    "ALIGN_TYPE is wrong, please fix", "MAX_ALLOC_CHUNK is wrong, please fix", "Bogus buffer control mode",
+    "Invalid component ID ? in SOS", "DCT coefficient out of range", "IDCT output block size ? not supported",
+    "Bogus Huffman table definition", "Bogus input colorspace",
+    // 10 to 19
+    "Bogus JPEG colorspace", "Bogus marker length", "Wrong JPEG library version: library is ?, caller expects ?",
+    "Sampling factors too large for interleaved scan", "Invalid memory pool code ?",
+    "Unsupported JPEG data precision ?", "Invalid progressive parameters Ss=? Se=? Ah=? Al=?",
+    "Invalid progressive parameters at scan script entry ?", "Bogus sampling factors",
+    "Invalid scan script at entry ?",
+    // 20 to 29
+    "Improper call to JPEG library in state ?",
+    "JPEG parameter struct mismatch: library thinks size is ?, caller expects ?", "Bogus virtual array access",
+    "Buffer passed to JPEG library is too small", "Suspension not allowed here",
+    "CCIR601 sampling not implemented yet", "Too many color components: ?, max ?",
+    "Unsupported color conversion request", "Bogus DAC index ?", "Bogus DAC value 0x?",
+    // 30 to 39
+    "Bogus DHT index ?", "Bogus DQT index ?", "Empty JPEG image (DNL not supported)", "Read from EMS failed",
+    "Write to EMS failed", "Didn't expect more than one scan", "Input file read error",
+    "Output file write error --- out of disk space?", "Fractional sampling not implemented yet",
+    "Huffman code size table overflow",
+    // 40 to 49
+    "Missing Huffman code table entry", "Maximum supported image dimension is ? pixels", "Empty input file",
+    "Premature end of input file", "Cannot transcode due to multiple use of quantization table ?",
+    "Scan script does not transmit all data", "Invalid color quantization mode change", "Not implemented yet",
+    "Requested feature was omitted at compile time", "Backing store not supported",
+    // 50 to 59
+    "Huffman table 0x? was not defined", "JPEG datastream contains no image",
+    "Quantization table 0x? was not defined", "Not a JPEG file: starts with 0x? 0x?", "Insufficient memory (case ?)",
+    "Cannot quantize more than ? color components", "Cannot quantize to fewer than ? colors",
+    "Cannot quantize to more than ? colors", "Invalid JPEG file structure: two SOF markers",
+    "Invalid JPEG file structure: missing SOS marker",
+    // 60 to 69
+    "Unsupported JPEG process: SOF type 0x?", "Invalid JPEG file structure: two SOI markers",
+    "Invalid JPEG file structure: SOS before SOF", "Failed to create temporary file ?",
+    "Read failed on temporary file", "Seek failed on temporary file",
+    "Write failed on temporary file --- out of disk space?", "Application transferred too few scanlines",
+    "Unsupported marker type 0x?", "Virtual array controller messed up",
+    // 70 to 79
+    "Image too wide for this implementation", "Read from XMS failed", "Write to XMS failed", "", "",
+    "Caution: quantization tables are too coarse for baseline JPEG",
+    "Adobe APP14 marker: version ?, flags 0x? 0x?, transform ?", "Unknown APP0 marker (not JFIF), length ?",
+    "Unknown APP14 marker (not Adobe), length ?", "Define Arithmetic Table 0x?: 0x?",
+    // 80 to 89
+    "Define Huffman Table 0x?", "Define Quantization Table ?  precision ?", "Define Restart Interval ?",
+    "Freed EMS handle ?", "Obtained EMS handle ?", "End Of Image", "        ? ? ? ? ? ? ? ?",
+    "JFIF APP0 marker: version ?.?, density ?x?  ?", "Warning: thumbnail image size does not match data length ?",
+    "JFIF extension marker: type 0x?, length ?",
+    // 90 to 99
+    "    with ? x ? thumbnail image", "Miscellaneous marker 0x?, length ?", "Unexpected marker 0x?",
+    "        ? ? ? ? ? ? ? ?", "Quantizing to ? = ?*?*? colors", "Quantizing to ? colors",
+    "Selected ? colors for quantization", "At marker 0x?, recovery action ?", "RST?",
+    "Smoothing not supported with nonstandard sampling ratios",
+    // 100 to 109
+    "Start Of Frame 0x?: width=?, height=?, components=?", "    Component ?: ?hx?v q=?", "Start of Image",
+    "Start Of Scan: ? components", "    Component ?: dc=? ac=?", "  Ss=?, Se=?, Ah=?, Al=?",
+    "Closed temporary file ?", "Opened temporary file ?",
+    "JFIF extension marker: JPEG-compressed thumbnail image, length ?",
+    "JFIF extension marker: palette thumbnail image, length ?",
+    // 110 to 119
+    "JFIF extension marker: RGB thumbnail image, length ?", "Unrecognized component IDs ? ? ?, assuming YCbCr",
+    "Freed XMS handle ?", "Obtained XMS handle ?", "Unknown Adobe color transform code ?",
+    "Inconsistent progression sequence for component ? coefficient ?",
+    "Corrupt JPEG data: ? extraneous bytes before marker 0x?", "Corrupt JPEG data: premature end of data segment",
+    "Corrupt JPEG data: bad Huffman code", "Warning: unknown JFIF revision number ?.?",
+    // 120 to 123
+    "Premature end of JPEG file", "Corrupt JPEG data: found marker 0x? instead of RST?",
+    "Invalid SOS parameters for sequential JPEG", "Application transferred too many scanlines",
+};
+static_assert(std::size(kMessageTexts) == 124);
 
 void JpegErrorExit(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
@@ -132,14 +208,15 @@ struct JpegSource {
   std::atomic<bool>* Aborting;
   JOCTET* Buffer;
   bool Ended;             // the stream ended before the end-of-image marker
-  bool EndedBeforeData;   // ... before a row of MCUs of the first scan was complete
+  bool EndedBeforeData;   // ... while the first row of MCUs of the first scan was being read
 };
 
 void JpegInitSource(j_decompress_ptr cinfo) { reinterpret_cast<JpegSource*>(cinfo->src)->StartOfFile = true; }
 
 // The end of a source's data: an empty source at the first fill sets the failure flag, a later end
-// is a warning, noted in Ended (and in EndedBeforeData when no row of MCUs of the first scan was
-// complete); the library is handed an end-of-image marker written into Eoi (two bytes).
+// is a warning, noted in Ended (and in EndedBeforeData when the decoder was still reading the first
+// row of MCUs of the first scan); the library is handed an end-of-image marker written into Eoi
+// (two bytes).
 void SupplyEndOfImage(j_decompress_ptr cinfo, bool StartOfFile, bool& Ended, bool& EndedBeforeData,
                       std::atomic<bool>* Aborting, JOCTET* Eoi) {
   if (StartOfFile) {
@@ -153,6 +230,18 @@ void SupplyEndOfImage(j_decompress_ptr cinfo, bool StartOfFile, bool& Ended, boo
   Eoi[1] = JPEG_EOI;
   cinfo->src->next_input_byte = Eoi;
   cinfo->src->bytes_in_buffer = 2;
+}
+
+// Whether a datastream whose source ended before its end-of-image marker gave no row of blocks:
+// its data ran out inside the first row of blocks of the first scan. The decoder reads ahead, so
+// the source's end arrives while it still decodes that row also when the data held all of it;
+// what counts is where Huffman-coded data fell short of a block, which the decoder reports. With
+// arithmetic coding a scan may end in a marker before its last blocks, nothing is reported, and
+// the end of the source within that row decides.
+bool NoRowOfBlocksDecoded(j_decompress_ptr cinfo, const JpegErrorMgr& err, bool Ended, bool EndedBeforeData) {
+  if (!Ended) return false;
+  if (cinfo->arith_code) return EndedBeforeData;
+  return err.EndScan == 1 && err.EndRow == 0;
 }
 
 // Skips bytes of any source, refilling it through its own fill function.
@@ -402,6 +491,10 @@ bool RowIsUniform(const uint8_t* Row, int32_t Width, int32_t Size) {
 }
 
 }  // namespace
+
+std::string JpegMessageText(int Code) {
+  return Code >= 0 && Code < int(std::size(kMessageTexts)) ? kMessageTexts[Code] : "Corrupted";
+}
 
 // =============================================================================================
 // Reading
@@ -696,7 +789,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   // A stream that ended before the first row of blocks of the first scan gave rows of nothing but
   // the library's filling: no row was decoded.
   const auto* source = created ? reinterpret_cast<const JpegSource*>(cinfo.src) : nullptr;
-  const bool noData = source && source->Stream == &Stream && source->EndedBeforeData;
+  const bool noData = source && source->Stream == &Stream &&
+                      NoRowOfBlocksDecoded(&cinfo, err, source->Ended, source->EndedBeforeData);
   if (created) jpeg_destroy_decompress(&cinfo);
   created = false;
   // Data that failed after rows were decoded keep those rows; before any row the read fails.
@@ -1019,6 +1113,9 @@ TJpegBlockDecoder::TResult TJpegBlockDecoder::Decode(const TJpegBytes* Parts, si
       if (auto* row = static_cast<uint8_t*>(Page.ScanLine(Y + y))) std::memset(row + int64_t(X) * 3, 0, size_t(writeW) * 3);
   };
   decode();
+  // A datastream that ended before the first row of blocks of the first scan gave rows of nothing
+  // but the library's filling: no row was decoded.
+  const bool noData = NoRowOfBlocksDecoded(&cinfo, err, d.src.Ended, d.src.EndedBeforeData);
 
   // The library finishes only a datastream whose every row was read; a problem it then finds after
   // the last row does not make the read a failure. Otherwise the datastream is dropped, and the
@@ -1031,10 +1128,8 @@ TJpegBlockDecoder::TResult TJpegBlockDecoder::Decode(const TJpegBytes* Parts, si
   }
   d.src.Parts = nullptr;
   d.src.Count = 0;
-  // A datastream that ended before the first row of blocks of the first scan gave rows of nothing
-  // but the library's filling: no row was decoded.
   result.Rows = rows;
-  result.Failed = aborting || d.src.EndedBeforeData || rows == 0;
+  result.Failed = aborting || noData || rows == 0;
   return result;
 }
 
@@ -1143,12 +1238,8 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   } readAccess{Bitmap, Bitmap.Access()};
   Bitmap.SetAccess(iedRead);
 
-  // A library error: the object is destroyed (by the guard), then the library's message is raised.
-  auto fail = [&]() {
-    char message[JMSG_LENGTH_MAX] = {};
-    (*err.pub.format_message)(reinterpret_cast<j_common_ptr>(&cinfo), message);
-    throw EIEJpegException(message);
-  };
+  // A library error: the object is destroyed (by the guard), then the text of its code is raised.
+  auto fail = [&]() { throw EIEJpegException(JpegMessageText(err.pub.msg_code)); };
 
   created = Protected(err, [&] { jpeg_create_compress(&cinfo); });
   if (!created || !Protected(err, [&] { JpegStreamDest(&cinfo, &Stream, &aborting); })) fail();

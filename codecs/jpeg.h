@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imaging/ioparams.h"
@@ -20,11 +21,16 @@
 class TStream;
 class TIEBitmap;
 
-// An error reported by the JPEG library while encoding, with the library's message text.
+// An error reported by the JPEG library while encoding, with the text of its message code.
 class EIEJpegException : public Exception {
  public:
   using Exception::Exception;
 };
+
+// The text an error of the JPEG library is reported with: the message of its code with the values
+// it would carry shown as "?", empty for the library's copyright and version notes (73 and 74),
+// and "Corrupted" for a code beyond the messages (0 to 123).
+std::string JpegMessageText(int Code);
 
 // Decodes the JPEG datastream that starts within 150 bytes of Stream's position into Bitmap and
 // fills IOParams. Returns the number of rows decoded (0 after a preview). Failures set

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -694,6 +695,90 @@ TEST_F(JpegTest, TruncatedFileDecodesWhatItCan) {
   }
 }
 
+// Where the entropy-coded data of the first scan start and end (at the first marker other than a
+// restart marker).
+std::pair<size_t, size_t> FirstScanData(const Bytes& jpg) {
+  size_t sos = 2;
+  while (sos + 3 < jpg.size() && !(jpg[sos] == 0xFF && jpg[sos + 1] == 0xDA)) ++sos;
+  const size_t data = std::min(jpg.size(), sos + 2 + (size_t(jpg[sos + 2]) << 8 | jpg[sos + 3]));
+  size_t end = data;
+  while (end + 1 < jpg.size() && !(jpg[end] == 0xFF && jpg[end + 1] != 0 && !(jpg[end + 1] >= 0xD0 && jpg[end + 1] <= 0xD7)))
+    ++end;
+  return {data, end};
+}
+
+// A datastream whose data hold every block is decoded in full whether or not its end-of-image
+// marker follows, also when all its blocks lie in one row (the decoder reads past the data while
+// that row is decoded); one whose data end inside its first row of blocks fails. The stream
+// reader and the block decoder of TIFF pages agree, and both give djpeg's pixels.
+TEST_F(JpegTest, DataThatHoldTheFirstRowOfBlocksAreDecodedWithOrWithoutTheEndOfImage) {
+  const struct {
+    const char* name;
+    int32_t channels;
+    const char* cjpeg;
+  } kinds[] = {
+      {"4:4:4", 3, "-sample 1x1"},
+      {"4:2:2", 3, "-sample 2x1"},
+      {"4:2:0", 3, "-sample 2x2"},
+      {"grey", 1, "-grayscale"},
+      {"4:2:0 progressive", 3, "-sample 2x2 -progressive"},
+      {"4:2:0, a restart marker after each row of blocks", 3, "-sample 2x2 -restart 1"},
+  };
+  auto asRgb = [](Picture p) {
+    if (p.channels != 1) return p;
+    Bytes rgb;
+    for (uint8_t g : p.px) rgb.insert(rgb.end(), {g, g, g});
+    return Picture{p.w, p.h, 3, rgb};
+  };
+  // Both decoders on the same bytes: rows decoded and pixels when they succeed.
+  auto check = [&](const Bytes& jpg, bool expectFailure, const std::string& what) {
+    SCOPED_TRACE(what);
+    const std::string path = dir.File("rows.jpg");
+    testutil::WriteFileBytes(path, jpg);
+    TIOParamsVals params;
+    ReadResult r = ReadBytes(jpg, params);
+    EXPECT_EQ(r.Aborted, expectFailure);
+    TIEBitmap page;
+    ASSERT_TRUE(page.Allocate(params.OriginalWidth, params.OriginalHeight, ie24RGB));
+    TIOParamsVals colors;
+    TJpegBlockDecoder decoder({}, false, false, false, colors);
+    const TJpegBytes part{jpg.data(), jpg.size()};
+    const TJpegBlockDecoder::TResult b = decoder.Decode(&part, 1, page, 0, 0, -1, page.Height());
+    EXPECT_EQ(b.Failed, expectFailure);
+    if (expectFailure) return;
+    const Picture expected = asRgb(Djpeg(path));
+    EXPECT_EQ(r.Rows, expected.h);
+    EXPECT_TRUE(FromBitmap(*r.Bitmap) == expected);
+    EXPECT_EQ(b.Rows, expected.h);
+    EXPECT_TRUE(FromBitmap(page) == expected);
+  };
+  int n = 0;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (const int32_t h : {8, 16, 24}) {
+      SCOPED_TRACE(h);
+      ++n;
+      const Bytes full = testutil::ReadFileBytes(Cjpeg("rows" + std::to_string(n), MakePicture(40, h, k.channels, uint32_t(60 + n)), k.cjpeg));
+      ASSERT_TRUE(full.size() > 4 && full[full.size() - 2] == 0xFF && full[full.size() - 1] == 0xD9);
+      check(full, false, "with the end of image");
+      check(Bytes(full.begin(), full.end() - 2), false, "without the end of image");
+      // Data that end where the first scan's start or inside its first row of blocks: nothing of
+      // that row was decoded.
+      const auto [start, end] = FirstScanData(full);
+      if (h <= 8) {
+        check(Bytes(full.begin(), full.begin() + long(start)), true, "cut where the scan data start");
+        check(Bytes(full.begin(), full.begin() + long((start + end) / 2)), true, "cut inside the only row of blocks");
+      }
+      // Cut right after the data of the first row of blocks, before its restart marker: that row
+      // is decoded, the rest is the library's filler.
+      const Bytes rst0{0xFF, 0xD0};
+      const auto rst = std::search(full.begin() + long(start), full.begin() + long(end), rst0.begin(), rst0.end());
+      if (rst != full.begin() + long(end))
+        check(Bytes(full.begin(), rst), false, "cut after the first row of blocks");
+    }
+  }
+}
+
 // The file with the frame header's height and width replaced.
 Bytes WithFrameSize(Bytes jpg, int32_t w, int32_t h) {
   for (size_t i = 2; i + 9 < jpg.size(); ++i)
@@ -769,11 +854,7 @@ TEST_F(JpegTest, RowsPastTheEndOfTheDataAreNotDecodedOneByOne) {
     Bytes jpg = testutil::ReadFileBytes(Cjpeg("part" + std::to_string(++n), MakePicture(64, 64, c.channels, 40), c.cjpeg));
     jpg = WithFrameSize(jpg, 64, h);
     if (c.cutInScan) {
-      size_t sos = 2;
-      while (!(jpg[sos] == 0xFF && jpg[sos + 1] == 0xDA)) ++sos;
-      size_t end = sos + 2 + (size_t(jpg[sos + 2]) << 8 | jpg[sos + 3]);
-      const size_t data = end;
-      while (!(jpg[end] == 0xFF && jpg[end + 1] != 0 && !(jpg[end + 1] >= 0xD0 && jpg[end + 1] <= 0xD7))) ++end;
+      const auto [data, end] = FirstScanData(jpg);
       jpg.resize(data + (end - data) / 2);
     }
     const std::string path = dir.File("part.jpg");
@@ -1214,7 +1295,7 @@ TEST_F(JpegTest, WriterFailures) {
     WriteJpegStream(out, wide, params, progress, ioJPEG_GRAYLEV);
     ADD_FAILURE() << "no exception";
   } catch (const EIEJpegException& e) {
-    EXPECT_NE(e.Message().find("65500"), std::string::npos) << e.Message();
+    EXPECT_EQ(e.Message(), "Maximum supported image dimension is ? pixels");
   }
   EXPECT_TRUE(aborting);
   // The page encoder reports both as false.
@@ -1226,6 +1307,34 @@ TEST_F(JpegTest, WriterFailures) {
   EXPECT_EQ(progress.Aborting, nullptr);
   TMemoryStream fine;
   EXPECT_TRUE(WriteJpegPage(fine, b, params, progress, ioJPEG_YCbCr));
+}
+
+// Errors of the library are reported with the text of their code, values left out.
+TEST_F(JpegTest, LibraryErrorsAreReportedWithTheTextOfTheirCode) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {0, "Bogus message code ?"},
+      {1, "Sorry, there are legal restrictions on arithmetic coding"},
+      {11, "Bogus marker length"},
+      {16, "Invalid progressive parameters Ss=? Se=? Ah=? Al=?"},
+      {41, "Maximum supported image dimension is ? pixels"},
+      {47, "Not implemented yet"},
+      {53, "Not a JPEG file: starts with 0x? 0x?"},
+      {67, "Application transferred too few scanlines"},
+      {72, "Write to XMS failed"},
+      {73, ""},
+      {74, ""},
+      {75, "Caution: quantization tables are too coarse for baseline JPEG"},
+      {87, "JFIF APP0 marker: version ?.?, density ?x?  ?"},
+      {93, "        ? ? ? ? ? ? ? ?"},
+      {123, "Application transferred too many scanlines"},
+      {124, "Corrupted"},
+      {-1, "Corrupted"},
+      {1000, "Corrupted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JpegMessageText(c.code), c.text) << c.code;
 }
 
 TEST_F(JpegTest, FileHeldImagesWhoseRowsAreLostFailTheReadAndTheWrite) {
