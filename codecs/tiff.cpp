@@ -1472,8 +1472,9 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     aborting = true;
     return;
   }
-  const std::vector<uint32_t>& blocks = tiled ? v.TileOffsets : v.StripOffsets;
-  if (!oldJpeg && blocks.empty()) {
+  // A page without the offsets of its blocks has no data to decode (old-style JPEG strips too).
+  const std::vector<uint32_t>& blocks = tiled && !oldJpeg ? v.TileOffsets : v.StripOffsets;
+  if (blocks.empty()) {
     aborting = true;
     return;
   }

@@ -982,6 +982,13 @@ TEST(TiffReader, MalformedPagesFailWithAnEmptyImage) {
          b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {1u << 20}), b.Long(257, {1u << 20})}));
        }},
       {"no width", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {0})})); }},
+      {"old-style JPEG strips counted but without offsets",
+       [](Builder& b) {
+         const uint32_t at = b.Blob(Bytes(64, 0xFF));
+         b.SetFirst(b.Ifd({b.Long(256, {4}), b.Long(257, {3}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
+                           b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {3}), b.Long(279, {64}),
+                           b.Long(513, {at}), b.Long(514, {64})}));
+       }},
   };
   for (const Case& c : cases) {
     Builder b;
