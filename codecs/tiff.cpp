@@ -1114,14 +1114,14 @@ void TPageDecoder::ReadOldJpeg() {
     const int64_t got = Count ? fEnv.Stream->Read(Out.data(), Count) : 0;
     Out.resize(size_t(std::max<int64_t>(got, 0)));
   };
-  if (!v.StripByteCounts.empty()) {
+  if (!v.StripByteCounts.empty() && !v.StripOffsets.empty()) {
     const int32_t rps = std::clamp(v.RowsPerStrip, 1, H);
     std::vector<uint8_t> head, marker, buffer;
     if (v.JPEGInterchangeFormat != 0) {
       readBytes(uint32_t(v.JPEGInterchangeFormat), uint32_t(v.JPEGInterchangeFormatLength), head);
       head = JpegSharedHeader(head.data(), head.size());
     }
-    if (!v.StripOffsets.empty()) {
+    {
       // The marker segment at the start of strip 0, repeated in front of the later strips.
       std::vector<uint8_t> m;
       readBytes(v.StripOffsets[0], 4, m);
@@ -1509,9 +1509,10 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     aborting = true;
     return;
   }
-  // A page without the offsets of its blocks has no data to decode (old-style JPEG strips too).
+  // A page without the offsets of its blocks has no data to decode, unless it is an old-style JPEG
+  // page whose interchange-format block holds the whole datastream.
   const std::vector<uint32_t>& blocks = tiled && !oldJpeg ? v.TileOffsets : v.StripOffsets;
-  if (blocks.empty()) {
+  if (blocks.empty() && !(oldJpeg && v.JPEGInterchangeFormat != 0)) {
     aborting = true;
     return;
   }

@@ -577,7 +577,7 @@ TEST(TiffReader, OldStyleJpegPages) {
   const size_t scan = ScanStart(jpeg);
   ASSERT_LT(scan, jpeg.size());
 
-  for (int layout = 0; layout < 2; ++layout) {
+  for (int layout = 0; layout < 3; ++layout) {
     Builder b;
     const uint32_t at = b.Blob(jpeg);
     std::vector<Entry> e = {b.Long(256, {40}), b.Long(257, {24}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
@@ -585,6 +585,9 @@ TEST(TiffReader, OldStyleJpegPages) {
     if (layout == 0) {
       // The interchange format alone holds the datastream.
       e.push_back(b.Long(273, {at}));
+    } else if (layout == 2) {
+      // ... and the page has no strips at all.
+      e.push_back(b.Long(514, {uint32_t(jpeg.size())}));
     } else {
       // The tables and headers in the interchange-format block, the scan in the strip.
       e.push_back(b.Long(514, {uint32_t(scan)}));
