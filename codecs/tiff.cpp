@@ -50,12 +50,13 @@ constexpr int64_t kJpegMaxExpansion = 1366;
 //   coded against an all-white reference row is one V0 code), so 8 rows per byte whatever the
 //   width; the ratio is 8 x the row's bytes.
 constexpr int64_t kFaxRowsPerByte = 8;
-// The JPEG blocks of a page share one block of tables (or headers), prepared once and handed to
-// the decoder in front of each block. What all the blocks take of it together is bounded by the
-// file's bytes: at most this many times the file's size, beyond a floor that real pages of
-// hundreds of thousands of strips stay under. The blocks past the bound are not decoded.
-constexpr int64_t kSharedHeaderShare = 64;
-constexpr int64_t kSharedHeaderFloor = int64_t(64) << 20;
+// What the strips or tiles of a page hand their decoders together (their coded data, and for JPEG
+// blocks the tables or headers they share, prepared once and handed over in front of each block)
+// is bounded by the file's bytes: at most this many times the file's size, beyond a floor that real
+// pages of hundreds of thousands of strips stay under. Blocks that point at the same data cost its
+// bytes each time; the blocks past the bound are not decoded, and the page ends short there.
+constexpr int64_t kBlockBytesShare = 64;
+constexpr int64_t kBlockBytesFloor = int64_t(64) << 20;
 
 
 }  // namespace
@@ -424,7 +425,13 @@ class TPageDecoder {
  public:
   TPageDecoder(TTIFFEnv& Env, TTIFFVars& V, const TLayout& L, TIEBitmap& Bitmap, TProgressRec& Progress,
                std::atomic<bool>& Aborting)
-      : fEnv(Env), v(V), l(L), fBitmap(Bitmap), fProgress(Progress), fAborting(Aborting) {}
+      : fEnv(Env),
+        v(V),
+        l(L),
+        fBitmap(Bitmap),
+        fProgress(Progress),
+        fAborting(Aborting),
+        fBudget(kBlockBytesShare * Env.StreamSize + kBlockBytesFloor) {}
 
   void ReadStrips();
   void ReadTiles();
@@ -450,8 +457,16 @@ class TPageDecoder {
     int64_t StreamLen = 0;
   };
 
-  // Needed: bytes of the block's rows, the least an uncompressed block is read with.
-  void OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed = 0);
+  // Needed: bytes of the block's rows, the least an uncompressed block is read with. False, with
+  // nothing read, when the page's bound on the bytes its blocks take is reached.
+  bool OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed = 0);
+  // Charges Bytes handed to a decoder against that bound; false (the page short) once it is spent.
+  bool Spend(int64_t Bytes);
+  // The starts of the page's blocks in the file, for the blocks without a byte count.
+  void KnowBlocks(const std::vector<uint32_t>& Offsets);
+  // The byte count of a compressed block at stream position At: Count, or when that is missing or 0
+  // the bytes up to the next block in the file (0, to the end of the stream, after the last).
+  int64_t CountOrToNext(int64_t At, int64_t Count) const;
   void CloseBlock(TBlock& B);
   // One row of the block; false when the data cannot be decoded. A row the data ran out in sets
   // fRowShort, and fRowEmpty too when none of it came from the data (it is then not written: the
@@ -474,6 +489,9 @@ class TPageDecoder {
   TIEBitmap& fBitmap;
   TProgressRec& fProgress;
   std::atomic<bool>& fAborting;
+  const int64_t fBudget;
+  int64_t fSpent = 0;
+  std::vector<int64_t> fStarts;  // sorted
   bool fShort = false;
   bool fRowShort = false, fRowEmpty = false;
   int64_t fRowsDecoded = 0;
@@ -491,10 +509,34 @@ void TPageDecoder::Tick(int32_t Rows) {
   }
 }
 
+bool TPageDecoder::Spend(int64_t Bytes) {
+  fSpent += Bytes;
+  if (fSpent <= fBudget) return true;
+  fShort = true;
+  return false;
+}
+
+void TPageDecoder::KnowBlocks(const std::vector<uint32_t>& Offsets) {
+  fStarts.clear();
+  fStarts.reserve(Offsets.size());
+  for (const uint32_t o : Offsets) fStarts.push_back(std::min(fEnv.StreamBase + int64_t(o), fEnv.StreamSize));
+  std::sort(fStarts.begin(), fStarts.end());
+}
+
+// A block's coded data end where the next block's begin: read to the end of the stream, every
+// block without a count would take the rest of the file.
+int64_t TPageDecoder::CountOrToNext(int64_t At, int64_t Count) const {
+  if (Count > 0) return Count;
+  const auto next = std::upper_bound(fStarts.begin(), fStarts.end(), At);
+  return next == fStarts.end() || *next >= fEnv.StreamSize ? 0 : *next - At;
+}
+
 // Opens a block for its rows: compressed data is read whole (as far as the stream goes, in bit
-// order), uncompressed rows are read from the stream row by row.
-void TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed) {
+// order) and charged against the page's bound, uncompressed rows are read from the stream row by
+// row.
+bool TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed) {
   const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
+  if (Compressed) Count = CountOrToNext(at, Count);
   if (BlockBytes(fEnv, Offset, Count, Compressed ? 0 : Needed) > fEnv.StreamSize - at) fShort = true;
   Count = BlockBytesPresent(fEnv, Offset, Count, Compressed ? 0 : Needed);
   B.Ref.clear();
@@ -502,8 +544,9 @@ void TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Comp
   if (!Compressed) {
     B.StreamAt = at;
     B.StreamLen = Count;
-    return;
+    return true;
   }
+  if (!Spend(Count)) return false;
   B.Data.resize(size_t(Count));
   fEnv.Stream->SetPosition(at);
   const int64_t got = Count ? fEnv.Stream->Read(B.Data.data(), Count) : 0;
@@ -513,6 +556,7 @@ void TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Comp
   }
   if (ReversedData())
     for (uint8_t& b : B.Data) ReverseBits8(b);
+  return true;
 }
 
 void TPageDecoder::CloseBlock(TBlock& B) {
@@ -872,13 +916,16 @@ void TPageDecoder::ReadStrips() {
   std::vector<std::vector<uint8_t>> rows(size_t(planes), std::vector<uint8_t>(size_t(rowLen) + 8));
   std::vector<uint8_t> chunky;
   if (planar) chunky.resize(size_t(W) * size_t(planes));
+  KnowBlocks(v.StripOffsets);
   int32_t y = 0;
   for (size_t k = 0; k < perPlane && y < H && !fAborting; ++k, y += rps) {
     const int32_t n = std::min(rps, H - y);
-    for (int32_t p = 0; p < planes; ++p) {
+    bool opened = true;
+    for (int32_t p = 0; p < planes && opened; ++p) {
       const size_t i = size_t(p) * perPlane + k;
-      OpenBlock(blocks[size_t(p)], v.StripOffsets[i], CountOf(v.StripByteCounts, i), compressed, rowLen * n);
+      opened = OpenBlock(blocks[size_t(p)], v.StripOffsets[i], CountOf(v.StripByteCounts, i), compressed, rowLen * n);
     }
+    if (!opened) break;
     for (int32_t r = 0; r < n && !fAborting; ++r) {
       bool ok = true, rowShort = false, rowEmpty = true;
       for (int32_t p = 0; p < planes && ok; ++p) {
@@ -951,10 +998,13 @@ void TPageDecoder::ReadTiles() {
   const TBlockGrid grid(v, true, v.TileOffsets.size());
   std::vector<uint8_t> buf(size_t(rowLen) + 8);
   TBlock block;
+  KnowBlocks(v.TileOffsets);
   for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
-    OpenBlock(block, v.TileOffsets[size_t(t)], CountOf(v.TileByteCounts, size_t(t)), v.Compression != 1, rowLen * TL);
+    if (!OpenBlock(block, v.TileOffsets[size_t(t)], CountOf(v.TileByteCounts, size_t(t)), v.Compression != 1,
+                   rowLen * TL))
+      break;
     const int32_t rows = std::min(TL, H - y0), visible = std::min(TW, W - x0);
     for (int32_t r = 0; r < rows && !fAborting; ++r) {
       // Data that cannot be decoded ends the tile; its other rows stay zero.
@@ -1008,8 +1058,7 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
       v.JPEGTables.empty() ? std::vector<uint8_t>() : JpegSharedHeader(v.JPEGTables.data(), v.JPEGTables.size());
   TIOParamsVals none;
   TJpegBlockDecoder decoder(shared, keepYCbCr, true, true, v.RefParams ? *v.RefParams : none);
-  const int64_t budget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
-  int64_t spent = 0;
+  KnowBlocks(offsets);
   std::vector<uint8_t> buffer;
   const bool oneBlock = grid.Last - grid.First == 1;
   int32_t ticked = 0;
@@ -1020,17 +1069,12 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
   for (int64_t t = grid.First; t < grid.Last && !fAborting; ++t) {
     int32_t x0, y0;
     grid.Position(t, x0, y0);
-    const int64_t offset = offsets[size_t(t)], count = CountOf(counts, size_t(t));
+    const int64_t offset = offsets[size_t(t)];
     const int64_t at = std::min(fEnv.StreamBase + offset, fEnv.StreamSize);
+    const int64_t count = CountOrToNext(at, CountOf(counts, size_t(t)));
     if (BlockBytes(fEnv, offset, count, 0) > fEnv.StreamSize - at) fShort = true;
     const int64_t present = BlockBytesPresent(fEnv, offset, count, 0);
-    // Blocks that point at the same data cost its bytes each time: all of them together are
-    // bounded by the file's size, like the tables.
-    spent += int64_t(shared.size()) + present;
-    if (spent > budget) {
-      fShort = true;
-      break;
-    }
+    if (!Spend(int64_t(shared.size()) + present)) break;
     const TJpegBytes data = JpegBlockBytes(at, present, buffer);
     ticked = 0;
     const auto result = decoder.Decode(&data, 1, fBitmap, x0, y0, -1, grid.Height, oneBlock ? onRow : nullptr);
@@ -1070,14 +1114,14 @@ void TPageDecoder::ReadOldJpeg() {
     const int64_t got = Count ? fEnv.Stream->Read(Out.data(), Count) : 0;
     Out.resize(size_t(std::max<int64_t>(got, 0)));
   };
-  if (!v.StripByteCounts.empty()) {
+  if (!v.StripByteCounts.empty() && !v.StripOffsets.empty()) {
     const int32_t rps = std::clamp(v.RowsPerStrip, 1, H);
     std::vector<uint8_t> head, marker, buffer;
     if (v.JPEGInterchangeFormat != 0) {
       readBytes(uint32_t(v.JPEGInterchangeFormat), uint32_t(v.JPEGInterchangeFormatLength), head);
       head = JpegSharedHeader(head.data(), head.size());
     }
-    if (!v.StripOffsets.empty()) {
+    {
       // The marker segment at the start of strip 0, repeated in front of the later strips.
       std::vector<uint8_t> m;
       readBytes(v.StripOffsets[0], 4, m);
@@ -1085,8 +1129,6 @@ void TPageDecoder::ReadOldJpeg() {
     }
     TIOParamsVals none;
     TJpegBlockDecoder decoder({}, false, false, false, v.RefParams ? *v.RefParams : none);
-    const int64_t budget = kSharedHeaderShare * fEnv.StreamSize + kSharedHeaderFloor;
-    int64_t spent = 0;
     const bool oneStrip = v.StripOffsets.size() == 1 || rps >= H;
     int32_t ticked = 0;
     const std::function<void()> onRow = [&] {
@@ -1097,13 +1139,8 @@ void TPageDecoder::ReadOldJpeg() {
       const int64_t at = std::min(fEnv.StreamBase + int64_t(v.StripOffsets[i]), fEnv.StreamSize);
       const int64_t count = std::clamp<int64_t>(i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0, 0,
                                                 fEnv.StreamSize - at);
-      // The header block, the repeated marker and the strip's data together are bounded by the
-      // file's size over all strips.
-      spent += int64_t(head.size()) + (i > 0 ? int64_t(marker.size()) : 0) + count;
-      if (spent > budget) {
-        fShort = true;
-        break;
-      }
+      // The header block, the repeated marker and the strip's data.
+      if (!Spend(int64_t(head.size()) + (i > 0 ? int64_t(marker.size()) : 0) + count)) break;
       const TJpegBytes parts[3] = {{head.data(), head.size()},
                                    {marker.data(), i > 0 ? marker.size() : 0},
                                    JpegBlockBytes(at, count, buffer)};
@@ -1472,8 +1509,10 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     aborting = true;
     return;
   }
-  const std::vector<uint32_t>& blocks = tiled ? v.TileOffsets : v.StripOffsets;
-  if (!oldJpeg && blocks.empty()) {
+  // A page without the offsets of its blocks has no data to decode, unless it is an old-style JPEG
+  // page whose interchange-format block holds the whole datastream.
+  const std::vector<uint32_t>& blocks = tiled && !oldJpeg ? v.TileOffsets : v.StripOffsets;
+  if (blocks.empty() && !(oldJpeg && v.JPEGInterchangeFormat != 0)) {
     aborting = true;
     return;
   }

@@ -577,7 +577,7 @@ TEST(TiffReader, OldStyleJpegPages) {
   const size_t scan = ScanStart(jpeg);
   ASSERT_LT(scan, jpeg.size());
 
-  for (int layout = 0; layout < 2; ++layout) {
+  for (int layout = 0; layout < 3; ++layout) {
     Builder b;
     const uint32_t at = b.Blob(jpeg);
     std::vector<Entry> e = {b.Long(256, {40}), b.Long(257, {24}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
@@ -585,6 +585,9 @@ TEST(TiffReader, OldStyleJpegPages) {
     if (layout == 0) {
       // The interchange format alone holds the datastream.
       e.push_back(b.Long(273, {at}));
+    } else if (layout == 2) {
+      // ... and the page has no strips at all.
+      e.push_back(b.Long(514, {uint32_t(jpeg.size())}));
     } else {
       // The tables and headers in the interchange-format block, the scan in the strip.
       e.push_back(b.Long(514, {uint32_t(scan)}));
@@ -982,6 +985,13 @@ TEST(TiffReader, MalformedPagesFailWithAnEmptyImage) {
          b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {1u << 20}), b.Long(257, {1u << 20})}));
        }},
       {"no width", [](Builder& b) { b.SetFirst(GreyPage(b, 4, 3, {b.Long(256, {0})})); }},
+      {"old-style JPEG strips counted but without offsets",
+       [](Builder& b) {
+         const uint32_t at = b.Blob(Bytes(64, 0xFF));
+         b.SetFirst(b.Ifd({b.Long(256, {4}), b.Long(257, {3}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
+                           b.Short(262, {6}), b.Short(277, {3}), b.Long(278, {3}), b.Long(279, {64}),
+                           b.Long(513, {at}), b.Long(514, {64})}));
+       }},
   };
   for (const Case& c : cases) {
     Builder b;
@@ -1220,6 +1230,105 @@ TEST(TiffReader, DeclaredSizeIsBoundedByTheDataAtTheCompressionsBestRatio) {
   EXPECT_FALSE(Decode(StripFile(4, wide, tall, Code(4, white, wide, tall), 1))->Aborted);
   EXPECT_FALSE(Decode(StripFile(8, wide, tall, Code(8, zeros, wide, tall)))->Aborted);
   EXPECT_FALSE(Decode(StripFile(5, wide, tall, Code(5, zeros, wide, tall)))->Aborted);
+}
+
+// A page of Blocks strips of one row (or tiles of 16 x 16) of Width pixels, 8-bit grey or bilevel,
+// whose blocks lie at Offsets with Counts (none when empty).
+Bytes BlockPage(uint16_t Compression, uint32_t Bits, bool Tiled, uint32_t Width, uint32_t Blocks, Builder& b,
+                const std::vector<uint32_t>& Offsets, const std::vector<uint32_t>& Counts) {
+  std::vector<Entry> e = {b.Long(256, {Width}),        b.Long(257, {Blocks * (Tiled ? 16 : 1)}), b.Short(258, {Bits}),
+                          b.Short(259, {Compression}), b.Short(262, {Bits == 1 ? 0u : 1u}),      b.Short(277, {1})};
+  if (Tiled) {
+    e.insert(e.end(), {b.Long(322, {Width}), b.Long(323, {16}), b.Long(324, Offsets)});
+    if (!Counts.empty()) e.push_back(b.Long(325, Counts));
+  } else {
+    e.insert(e.end(), {b.Long(278, {1}), b.Long(273, Offsets)});
+    if (!Counts.empty()) e.push_back(b.Long(279, Counts));
+  }
+  b.SetFirst(b.Ifd(e));
+  return b.f;
+}
+
+const struct BlockCoding {
+  uint16_t compression;
+  uint32_t bits;
+  bool tiled;
+  int32_t Rows() const { return tiled ? 16 : 1; }  // of a block
+  std::string Name() const { return std::to_string(compression) + (tiled ? " tiled" : ""); }
+} kBlockCodings[] = {{5, 8, false}, {8, 8, false}, {32773, 8, false}, {4, 1, false}, {5, 8, true}};
+
+// Strips or tiles that all point at the same large data: the bytes the blocks hand their decoders
+// together are bounded by a multiple of the file's size. The blocks within the bound decode, those
+// past it are left zero, and the page is short but not failed.
+TEST(TiffReader, BlocksSharingLargeDataAreBounded) {
+  const int32_t w = 16;
+  const uint32_t blocks = 200;
+  for (const BlockCoding& c : kBlockCodings) {
+    SCOPED_TRACE(c.Name());
+    const int32_t rows = c.Rows();
+    // One block's rows followed by a megabyte its decoding never reaches: 200 blocks hand over
+    // 200 megabytes, more than the bound for a file of one.
+    Bytes data = Code(c.compression, Samples(w, rows, c.bits), w, rows);
+    data.resize(data.size() + (size_t(1) << 20), 0);
+    Builder b;
+    const uint32_t at = b.Blob(data);
+    auto d = Decode(BlockPage(c.compression, c.bits, c.tiled, w, blocks, b, std::vector<uint32_t>(blocks, at),
+                              std::vector<uint32_t>(blocks, uint32_t(data.size()))));
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Height(), int32_t(blocks) * rows);
+    ASSERT_FALSE(RowIsZero(d->Image, 0));
+    // The blocks decoded come first, each as the first; the rest are zero.
+    auto same = [&](uint32_t k) {
+      for (int32_t r = 0; r < rows; ++r)
+        for (int32_t x = 0; x < w; ++x)
+          if (d->Image.Pixels(x, int32_t(k) * rows + r) != d->Image.Pixels(x, r)) return false;
+      return true;
+    };
+    uint32_t decoded = 1;
+    while (decoded < blocks && same(decoded)) ++decoded;
+    EXPECT_GT(decoded, 64u);
+    EXPECT_LT(decoded, blocks);
+    for (int32_t y = int32_t(decoded) * rows; y < d->Image.Height(); ++y) ASSERT_TRUE(RowIsZero(d->Image, y)) << y;
+  }
+}
+
+// Many strips or tiles of their own data decode whole, also without byte counts, where each block
+// reaches to the next (read to the end of the file, these 300 blocks of 6 KB would hand their
+// decoders 270 megabytes, more than the bound for a file of 1.8).
+TEST(TiffReader, ManyBlocksOfTheirOwnDataDecodeWhole) {
+  const int32_t w = 16;
+  const uint32_t blocks = 300;
+  for (const BlockCoding& c : kBlockCodings) {
+    SCOPED_TRACE(c.Name());
+    const int32_t rows = c.Rows();
+    const int32_t h = int32_t(blocks) * rows;
+    const Bytes samples = Samples(w, h, c.bits);
+    const size_t blockBytes = samples.size() / blocks;
+    // The same samples as one strip.
+    auto whole = Decode(StripFile(c.compression, uint32_t(w), uint32_t(h), Code(c.compression, samples, w, h), c.bits));
+    ASSERT_FALSE(whole->Aborted);
+    std::vector<Bytes> coded;
+    for (uint32_t k = 0; k < blocks; ++k) {
+      const auto from = samples.begin() + long(k * blockBytes);
+      coded.push_back(Code(c.compression, Bytes(from, from + long(blockBytes)), w, rows));
+    }
+    for (const bool counted : {true, false}) {
+      SCOPED_TRACE(counted ? "counted" : "without counts");
+      Builder b;
+      std::vector<uint32_t> offsets, counts;
+      for (const Bytes& data : coded) {
+        counts.push_back(uint32_t(data.size()));
+        offsets.push_back(b.Blob(data));
+        b.f.resize(offsets.back() + 6000, 0);
+      }
+      auto d = Decode(BlockPage(c.compression, c.bits, c.tiled, w, blocks, b, offsets,
+                                counted ? counts : std::vector<uint32_t>()));
+      EXPECT_FALSE(d->Aborted);
+      ASSERT_EQ(d->Image.Height(), h);
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) ASSERT_EQ(d->Image.Pixels(x, y), whole->Image.Pixels(x, y)) << x << "," << y;
+    }
+  }
 }
 
 TEST(TiffReader, TruncationsAndByteFlipsNeverCrash) {
