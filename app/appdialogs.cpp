@@ -421,7 +421,9 @@ bool SelectFolder(QString& Path, bool& IncludeSubDirs, const QString& SkinName, 
   dlg.btn_newFolder->setVisible(Options & kSelectFolderNewFolder);
   dlg.btn_ok->setVisible(Options & kSelectFolderOk);
   dlg.btn_cancel->setVisible(Options & kSelectFolderCancel);
-  const QString path = IncludeTrailingSlash(ExcludeTrailingSlashes(Path));
+  // Separators alone name the root folder, which trimming them would turn into no folder at all.
+  const QString trimmed = ExcludeTrailingSlashes(Path);
+  const QString path = trimmed.isEmpty() && !Path.isEmpty() ? QDir::rootPath() : IncludeTrailingSlash(trimmed);
   if (FolderExists(path)) dlg.SelectPath(path);
   if (dlg.Path().isEmpty()) dlg.SelectPath(GetSpecialFolder(CSIDL_MYPICTURES));
 

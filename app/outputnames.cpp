@@ -97,7 +97,7 @@ QString NamePreview(bool InOneDoc, int32_t PreNameIdx, int32_t SufNameIdx, const
 }
 
 QString ResolveSameNameOf(bool ApplyToAll, int32_t Answer, const QString& Dir, const QString& Ext,
-                          const QStringList& Reserved, QString& BaseName, QWidget* Owner) {
+                          const QStringList& Reserved, QString& BaseName, QWidget* Owner, int32_t Kept) {
   const QString dir = IncludeTrailingSlash(Dir);
   switch (Answer) {
     case mrOk: {
@@ -108,12 +108,12 @@ QString ResolveSameNameOf(bool ApplyToAll, int32_t Answer, const QString& Dir, c
                                mtError, {mbYes, mbNo}, Owner);
       if (r != mrYes) return QStringLiteral("skip");
       QString unique;
-      MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved);
+      MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved, Kept);
       return dir + unique + Ext;
     }
     case mrRename: {
       QString unique;
-      MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved);
+      MakeUniqueName(dir, Ext, BaseName, unique, 1, Reserved, Kept);
       BaseName = unique;
       return dir + BaseName + Ext;
     }
@@ -151,8 +151,10 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
       MessageDlg(QStringLiteral("File name can't be empty."), mtInformation, {mbYes}, Owner);
       break;
     }
-    // A name too long for the file system loses the end of its first part; the suffix stays.
-    name = FitFileName(name, tail + ext) + tail;
+    // A name too long for the file system loses the end of its first part; the suffix stays, also
+    // when a rename adds its counter.
+    name = FitNameBeforeTail(name, tail, ext);
+    const int32_t kept = int32_t(tail.size());
     const QString candidate = folder + name + ext;
     if (PathTooLong(candidate)) {
       MessageDlg(PathTooLongText(candidate), mtError, {mbOK}, Owner);
@@ -166,7 +168,7 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
         applyToAll = inList->GetApplyToALL();
       }
       if (answer == mrCancel) return {};
-      path = ResolveSameNameOf(true, answer, folder, ext, result, name, Owner);
+      path = ResolveSameNameOf(true, answer, folder, ext, result, name, Owner, kept);
     }
     if (path != QStringLiteral("skip") && !path.isEmpty() && QFileInfo::exists(path)) {
       if (!applyToAll) {
@@ -175,7 +177,7 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
         applyToAll = onDisk->GetApplyToALL();
       }
       if (answer == mrCancel) return {};
-      result.append(ResolveSameNameOf(false, answer, folder, ext, result, name, Owner));
+      result.append(ResolveSameNameOf(false, answer, folder, ext, result, name, Owner, kept));
     } else {
       result.append(path);
     }

@@ -41,9 +41,10 @@ QString SuffixPreview(int32_t SufIdx, bool PrefixText);
 QString NamePreview(bool InOneDoc, int32_t PreNameIdx, int32_t SufNameIdx, const QString& EdtName);
 
 // Turns an answer of the same-name dialog into an output path, "skip", or empty (cancel). BaseName
-// becomes the new name on Rename.
+// becomes the new name on Rename. The last Kept UTF-16 units of BaseName (its suffix) stay whole
+// when the rename counter needs room (MakeUniqueName).
 QString ResolveSameNameOf(bool ApplyToAll, int32_t Answer, const QString& Dir, const QString& Ext,
-                          const QStringList& Reserved, QString& BaseName, QWidget* Owner);
+                          const QStringList& Reserved, QString& BaseName, QWidget* Owner, int32_t Kept = 0);
 
 // The output path (or "skip") of every source in separate-files mode, asking through the same-name
 // dialogs where a name is taken on disk or by an earlier source. Info gives the destination folder,

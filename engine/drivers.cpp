@@ -77,6 +77,28 @@ QString CannotCreateText(const QString& Path, int SystemError) {
   return text;
 }
 
+// Folder + a unique name made from Path's name as Rename makes it (MakeUniqueName: neither a file on
+// disk nor a name in Reserved), with Path's extension; the last Kept UTF-16 units of the name before
+// its extension stay whole.
+QString UniqueSibling(const QString& Path, const QStringList& Reserved, int32_t Kept = 0) {
+  const QFileInfo fi(Path);
+  const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
+  const QString file = fi.fileName();
+  const QString folder = QDir::cleanPath(fi.path()) + QStringLiteral("/");
+  QString unique;
+  MakeUniqueName(folder, ext, file.left(file.size() - ext.size()), unique, 1, Reserved, Kept);
+  return folder + unique + ext;
+}
+
+// The report of the outputs that took another name than the one meant for them.
+QString SavedUnderOtherNamesText(const QStringList& Paths) {
+  constexpr qsizetype kShown = 10;
+  QString text = QStringLiteral("Saved under another name, as the name was taken:");
+  for (qsizetype i = 0; i < Paths.size() && i < kShown; ++i) text += QStringLiteral("\r\n") + Paths[i];
+  if (Paths.size() > kShown) text += QStringLiteral("\r\nand %1 more").arg(Paths.size() - kShown);
+  return text;
+}
+
 }  // namespace
 
 TMultipageReaders DefaultMultipageReaders() {
@@ -307,6 +329,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
   bool stopped = false;         // the job ended before its last source (cancel, No, an error)
   bool documentFailed = false;  // the document cannot be completed: nothing is left of it
   bool kept = false;            // a stopped document was not put over the existing file
+  QStringList renamed;          // the name the document took when its own was taken meanwhile
   std::exception_ptr error;     // raised by the per-image steps: passed on once the pages are kept
   int writeError = 0;           // the system's reason why the document could not be written
   int32_t pages = 0;
@@ -406,10 +429,12 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     stopped = ended || error || FConvertDlg->IsCancel();
 
     // A document without pages is no document (viewers refuse it): it is not left behind. A
-    // document that stopped short never takes the place of the file it was to replace.
+    // document that stopped short never takes the place of the file it was to replace. A file
+    // that took a name the user did not choose to overwrite is never replaced: the document takes
+    // a unique name, as Rename gives.
     if (documentFailed || pages == 0) {
       io.DiscardPDFFile();
-    } else if (stopped && FileExists(path)) {
+    } else if (stopped && mayReplace && FileExists(path)) {
       io.DiscardPDFFile();
       kept = true;
     } else {
@@ -417,7 +442,10 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       // properties are set again.
       ApplyDocumentProperties(Info);
       try {
-        io.ClosePDFFile(mayReplace && !stopped);
+        const std::string took = io.ClosePDFFile(mayReplace && !stopped, [](const std::string& Taken) {
+          return Utf8(UniqueSibling(QString::fromStdString(Taken), {}));
+        });
+        if (took != Utf8(path)) renamed << QString::fromStdString(took);
         Result.Converted = sourcesIn;
         Result.Incomplete = stopped;
       } catch (...) {
@@ -431,17 +459,34 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     MessageDlg(CannotCreateText(path, writeError), mtError, {mbOK}, FOwner);
   }
   if (kept) MessageDlg(QStringLiteral("The existing file was kept:") + path, mtInformation, {mbOK}, FOwner);
+  if (!renamed.isEmpty()) MessageDlg(SavedUnderOtherNamesText(renamed), mtInformation, {mbOK}, FOwner);
   if (error) std::rethrow_exception(error);
 }
 
 void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo& Result) {
   if (!Info.DesFiles || Info.DesFiles->isEmpty()) return;
   QStringList& des = *Info.DesFiles;
+  // The names the user chose to overwrite. The names were built asking about every one that was
+  // taken, so a destination that exists as the job starts was answered Overwrite, and so was a
+  // name that an earlier entry of the list has too. No other file is ever replaced: a name taken
+  // otherwise (a page's numbered name, a file that appeared during the job) gives the output a
+  // unique name, as Rename would.
+  std::vector<bool> overwrite(size_t(des.size()), false);
+  QStringList reserved;  // every destination of the job: a unique name takes none of them
+  for (qsizetype i = 0; i < des.size(); ++i) {
+    if (des[i] == kSkip) continue;
+    overwrite[size_t(i)] = FileExists(des[i]) || des.indexOf(des[i]) < i;
+    reserved << QDir::cleanPath(des[i]);
+  }
   Result.Total = Info.ImageCount;
   ShowConvertDialog(int32_t(des.size()));
 
   TImageIO& io = FIevt->IO();
   std::unique_ptr<TPageFeed> feed;
+  QStringList renamed;  // outputs saved under another name than the one meant for them
+  Finally report([&] {
+    if (!renamed.isEmpty()) MessageDlg(SavedUnderOtherNamesText(renamed), mtInformation, {mbOK}, FOwner);
+  });
   Finally finish([&] {
     FStatus = msIdle;
     feed.reset();  // no page is prepared any more
@@ -451,11 +496,15 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   PrepareLayers(Info.PWMInfo);
   feed = MakePageFeed(Info, 0xFF);
 
-  // Writes the work image to Target; false when no file was written. A cancel pressed meanwhile
-  // does not cut the file short: it is finished and kept, and the job stops after it. A write that
-  // fails for another reason than the file's creation (a full temporary folder) ends the job.
+  // Writes the work image to Target, over a file of that name only when Replace; false when no
+  // file was written. A cancel pressed meanwhile does not cut the file short: it is finished and
+  // kept, and the job stops after it. A write that fails for another reason than the file's
+  // creation (a full temporary folder) ends the job. Meant: the name the output was meant to have
+  // (reported when it took another). Kept: the UTF-16 units at the end of the name (before its
+  // extension) that a unique name keeps whole.
   bool writeFailed = false;
-  auto save = [&](const QString& Target, const QString& Shown) -> bool {
+  auto save = [&](const QString& Meant, const QString& Target, const QString& Shown, bool Replace,
+                  int32_t Kept) -> bool {
     FStatus = msConvert;
     FAddingPage = true;
     try {
@@ -463,7 +512,9 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         FStatus = msIdle;
         FAddingPage = false;
       });
-      feed->SaveToFile(io, Utf8(Target));
+      feed->SaveToFile(io, Utf8(Target), Replace, [&](const std::string& Taken) {
+        return Utf8(UniqueSibling(QString::fromStdString(Taken), reserved, Kept));
+      });
     } catch (const EFCreateError& e) {
       MessageDlg(CannotCreateText(Shown, e.ErrorCode), mtError, {mbOK}, FOwner);
       return false;
@@ -477,6 +528,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
       return false;
     }
+    if (io.Params().FileName != Utf8(Meant)) renamed << QString::fromStdString(io.Params().FileName);
     return true;
   };
   auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page); };
@@ -517,7 +569,9 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         }
         if (!feed->OutputSizeOk()) return;
         feed->Process(i);
-        QString target = des[i];
+        QString target = des[i], meant = des[i];
+        bool replace = overwrite[size_t(i)];
+        int32_t kept = 0;
         if (p > 0 && FileExists(des[i])) {
           const QFileInfo fi(des[i]);
           const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
@@ -526,20 +580,18 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
           // loses its end to make room for it.
           const QString file = fi.fileName();
           const QString counter = QStringLiteral("(") + QString::number(p) + QStringLiteral(")");
-          const QString numbered = FitFileName(file.left(file.size() - ext.size()), counter + ext) + counter;
-          target = folder + numbered + ext;
-          // The numbered name may be the destination of another source of this job: the page
-          // then takes a unique name, so that neither file replaces the other.
-          QStringList reserved;
-          for (const QString& d : des)
-            if (d != kSkip) reserved << QDir::cleanPath(d);
-          if (reserved.contains(QDir::cleanPath(target))) {
-            QString unique;
-            MakeUniqueName(QDir::cleanPath(fi.path()) + QStringLiteral("/"), ext, numbered, unique, 1, reserved);
-            target = folder + unique + ext;
+          target = meant = folder + FitNameBeforeTail(file.left(file.size() - ext.size()), counter, ext) + ext;
+          kept = int32_t(counter.size());
+          // The numbered name may be the destination of another source of this job, or a file
+          // that the user did not choose to overwrite (only an Overwrite of the source's own
+          // output lets its page files replace theirs): the page then takes a unique name, so
+          // that no file replaces the other.
+          if (reserved.contains(QDir::cleanPath(target)) || (!replace && QFileInfo::exists(target))) {
+            target = UniqueSibling(target, reserved, kept);
+            replace = false;
           }
         }
-        if (save(target, des[i])) anyWritten = true;
+        if (save(meant, target, des[i], replace, kept)) anyWritten = true;
         if (writeFailed) return;
         if (FConvertDlg->IsCancel()) {
           cut = true;  // pressed while the page was saved: the job stops after it
@@ -562,7 +614,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
       if (!feed->OutputSizeOk()) return;
       feed->Process(i);
-      if (!save(des[i], des[i])) {
+      if (!save(des[i], des[i], des[i], overwrite[size_t(i)], 0)) {
         if (writeFailed) return;
         continue;
       }

@@ -54,7 +54,9 @@ class TInlineFeed : public TPageFeed {
     fM.KeepGreySourceGrey();
   }
   void AddToDocument(TImageIO& Doc) override { Doc.SaveToPDF(); }
-  void SaveToFile(TImageIO& Out, const std::string& Target) override { Out.SaveToFile(Target); }
+  void SaveToFile(TImageIO& Out, const std::string& Target, bool Replace, const TIENameTaken& NameTaken) override {
+    Out.SaveToFile(Target, Replace, NameTaken);
+  }
 
  private:
   TZarnImageManager& fM;
@@ -298,9 +300,9 @@ void TPagePool::AddToDocument(TImageIO& Doc) {
   Doc.AddEncodedPDFPage(fPage.Encoded);
 }
 
-void TPagePool::SaveToFile(TImageIO& Out, const std::string& Target) {
+void TPagePool::SaveToFile(TImageIO& Out, const std::string& Target, bool Replace, const TIENameTaken& NameTaken) {
   if (fPage.EncodeError) std::rethrow_exception(fPage.EncodeError);
-  Out.SaveEncodedPDFPage(Target, fPage.Encoded);
+  Out.SaveEncodedPDFPage(Target, fPage.Encoded, Replace, NameTaken);
 }
 
 void TPagePool::EnterShared() {

@@ -44,9 +44,9 @@ class TPageFeed {
   // Runs the per-image steps on the loaded page; raises what they raise.
   virtual void Process(int32_t Index) = 0;
   // Adds the page to Doc's open document, or writes it as a one-page file through Out; both as
-  // SaveToPDF and SaveToFile of the component do (Aborting, exceptions).
+  // SaveToPDF and SaveToFile of the component do (Aborting, exceptions, Replace and NameTaken).
   virtual void AddToDocument(TImageIO& Doc) = 0;
-  virtual void SaveToFile(TImageIO& Out, const std::string& Target) = 0;
+  virtual void SaveToFile(TImageIO& Out, const std::string& Target, bool Replace, const TIENameTaken& NameTaken) = 0;
 };
 
 // One page prepared by a worker: loaded, through the per-image steps, encoded.
@@ -81,7 +81,7 @@ class TPagePool : public TPageFeed {
   bool OutputSizeOk() override;
   void Process(int32_t Index) override;
   void AddToDocument(TImageIO& Doc) override;
-  void SaveToFile(TImageIO& Out, const std::string& Target) override;
+  void SaveToFile(TImageIO& Out, const std::string& Target, bool Replace, const TIENameTaken& NameTaken) override;
 
   // The name of the worker threads (as the system shows it).
   static constexpr const char* kPageThreadName = "picpdf-pages";

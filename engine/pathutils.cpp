@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -103,6 +104,10 @@ QString FitFileName(const QString& Name, const QString& Tail) {
   return Name;
 }
 
+QString FitNameBeforeTail(const QString& Head, const QString& Tail, const QString& After) {
+  return FitFileName(Head, Tail + After) + Tail;
+}
+
 bool PathTooLong(const QString& Path) { return Utf8Length(Path) > kPathMaxBytes; }
 
 QString PathTooLongText(const QString& Path) {
@@ -128,10 +133,12 @@ bool IsFileWritable(const QString& Path) {
 }
 
 void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Base, QString& Name,
-                    int32_t CounterStart, const QStringList& Reserved) {
+                    int32_t CounterStart, const QStringList& Reserved, int32_t Kept) {
+  const qsizetype kept = std::clamp<qsizetype>(Kept, 0, Base.size());
+  const QString head = Base.left(Base.size() - kept), tail = Base.right(kept);
   for (int32_t n = CounterStart;; ++n) {
     const QString suffix = u'_' + (n <= 99 ? QString::number(n).rightJustified(3, u'0') : QString::number(n));
-    const QString candidate = FitFileName(Base, suffix + Ext) + suffix;
+    const QString candidate = FitNameBeforeTail(head, tail + suffix, Ext);
     if (!Exists(Normalised(Folder + u'/' + candidate + Ext)) && !Reserved.contains(Folder + candidate + Ext)) {
       Name = candidate;
       return;

@@ -29,6 +29,9 @@ inline constexpr int32_t kPathMaxBytes = 4095;
 // characters: a character outside the Basic Multilingual Plane (a surrogate pair) is kept or left
 // out whole.
 QString FitFileName(const QString& Name, const QString& Tail);
+// A name made of a first part and a suffix that stays whole (a counter, a date, a page number):
+// Head cut at its end so that the name followed by After (the extension) fits, then Tail.
+QString FitNameBeforeTail(const QString& Head, const QString& Tail, const QString& After);
 // Whether Path takes more bytes of UTF-8 than the system accepts for a path.
 bool PathTooLong(const QString& Path);
 // The message for an output path longer than the system accepts.
@@ -46,9 +49,11 @@ bool IsFileWritable(const QString& Path);
 // Finds the first Base + "_NNN" (three digits up to 099, plainly from 100) from CounterStart on for
 // which no file Folder/Base_NNN + Ext exists and Folder + Base_NNN + Ext is not in Reserved.
 // Folder ends with a separator, Ext has its dot. The name (without folder and extension) goes to Name.
-// Base is cut (FitFileName) where the counter would take the file name past the system's bound.
+// Where the counter would take the file name past the system's bound, Base gives room as the first
+// naming does (FitNameBeforeTail): its last Kept UTF-16 units (the suffix it was made with) stay
+// whole and the part before them is cut.
 void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Base, QString& Name,
-                    int32_t CounterStart, const QStringList& Reserved);
+                    int32_t CounterStart, const QStringList& Reserved, int32_t Kept = 0);
 
 enum TFolderProbe : int32_t { fpEmpty = 0, fpWritable = 1, fpNotWritable = 2, fpMissing = 3 };
 // Whether a file can be created in Folder: probes with a file it creates and deletes at once.

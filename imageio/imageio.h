@@ -31,6 +31,10 @@ struct TGifComposeCache;
 struct TGIFFramesExtent;
 class TIEReplacingFile;
 
+// Another name for a document whose name was found taken when it was to be put in place (Taken: the
+// full name); empty when there is none.
+using TIENameTaken = std::function<std::string(const std::string& Taken)>;
+
 // A set of pixel formats (bit i stands for the format of ordinal i); empty means any.
 using TIEPixelFormatSet = uint32_t;
 constexpr TIEPixelFormatSet IEFormatSet(std::initializer_list<TIEPixelFormat> Formats) {
@@ -297,10 +301,12 @@ class TImageIO : public TIOParamsOwner {
   // Adds the current image as the next page of the open document.
   void SaveToPDF();
   // Writes the open document and puts it in place under its name, replacing a file of that name
-  // only when Replace (else raising EFCreateError when the name is taken). Raises (with Aborting
+  // only when Replace; else a file that has the name when the document is put in place stays, and
+  // the document takes the first free name NameTaken gives (EFCreateError when it gives none).
+  // Returns the name the document took (empty when no document was open). Raises (with Aborting
   // set) when it cannot be written completely: the incomplete document is removed, and a file that
   // had the name before stays as it was.
-  void ClosePDFFile(bool Replace = true);
+  std::string ClosePDFFile(bool Replace = true, const TIENameTaken& NameTaken = {});
   // Drops the open document without writing it; a file that had its name stays as it was.
   void DiscardPDFFile();
   // The pages added to the open document so far.
@@ -314,12 +320,16 @@ class TImageIO : public TIOParamsOwner {
   // Writes an encoded page as a one-page PDF file, as SaveToFilePDF writes the current image; the
   // document properties come from this component's parameters. No file and Aborting for an empty
   // page; raises EFCreateError when the file cannot be created.
-  void SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page);
+  void SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page, bool Replace = true,
+                          const TIENameTaken& NameTaken = {});
   // The current image as a one-page PDF.
   void SaveToStreamPDF(TStream& Stream);
-  void SaveToFilePDF(const std::string& FileName);
+  // The file replaces one of its name, or with Replace false never does (as ClosePDFFile). The name
+  // the file took is in Params().FileName.
+  void SaveToFilePDF(const std::string& FileName, bool Replace = true, const TIENameTaken& NameTaken = {});
   // Writes by the file name's extension; only ".pdf" has a writer (others set Aborting).
   virtual void SaveToFile(const std::string& FileName);
+  void SaveToFile(const std::string& FileName, bool Replace, const TIENameTaken& NameTaken);
   // Writes by file type; only 18 (PDF) has a writer.
   virtual void SaveToStream(TStream& Stream, int32_t FileType);
 

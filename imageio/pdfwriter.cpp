@@ -74,16 +74,48 @@ std::string SiblingTempPrefix(const std::string& FinalName, const std::string& F
   return base;
 }
 
+// Gives the complete file open as Handle (nameless when TempName is empty, else named TempName) the
+// name Name without ever replacing a file of that name: 0, or the system's error (EEXIST when the
+// name is taken). Moved: the file was renamed, its temporary name is gone.
+int PlaceWithoutReplacing(int Handle, const std::string& TempName, const std::string& Name, bool& Moved) {
+  Moved = false;
+  if (TempName.empty()) {
+    // Linking never replaces a file.
+    const std::string self = "/proc/self/fd/" + std::to_string(Handle);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (::renameat2(AT_FDCWD, TempName.c_str(), AT_FDCWD, Name.c_str(), RENAME_NOREPLACE) == 0) {
+    Moved = true;
+    return 0;
+  }
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  // A file system that cannot rename without replacing: a link, which never replaces either.
+  if (::link(TempName.c_str(), Name.c_str()) == 0) return 0;
+  err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) return err;
+  // Neither: the name is checked, then the file renamed onto it.
+  struct stat st{};
+  if (::lstat(Name.c_str(), &st) == 0) return EEXIST;
+  if (std::rename(TempName.c_str(), Name.c_str()) != 0) return errno;
+  Moved = true;
+  return 0;
+}
+
+constexpr int kMaxPlaceAttempts = 64;
+
 }  // namespace
 
-TIEReplacingFile::TIEReplacingFile(const std::string& FinalName) : fFinalName(FinalName) {
+TIEReplacingFile::TIEReplacingFile(const std::string& FinalName, bool Nameless) : fFinalName(FinalName) {
   const std::string folder = ExtractFilePathW(FinalName);
   // A file without a name where the system has them: nothing is left of it when the process dies
   // before it is complete. It gets a name only when it is put in place.
   int err = 0;
-  do {
-    fHandle = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  } while (fHandle < 0 && errno == EINTR);
+  if (Nameless) {
+    do {
+      fHandle = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fHandle < 0 && errno == EINTR);
+  }
   for (int attempt = 0; attempt < 16 && fHandle < 0; ++attempt) {
     MakeTempFileName(SiblingTempPrefix(FinalName, folder), folder, fTempName);
     do {
@@ -103,7 +135,7 @@ TIEReplacingFile::TIEReplacingFile(const std::string& FinalName) : fFinalName(Fi
 
 TIEReplacingFile::~TIEReplacingFile() { Discard(); }
 
-void TIEReplacingFile::Commit(bool Replace) {
+void TIEReplacingFile::Commit(bool Replace, const TIENameTaken& NameTaken) {
   if (fHandle < 0) throw EWriteError("Stream write error", EBADF);
   const std::string folder = ExtractFilePathW(fFinalName);
   const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
@@ -111,23 +143,16 @@ void TIEReplacingFile::Commit(bool Replace) {
   int err = ok ? 0 : errno;
   bool placed = false;  // the file has its final name
   if (ok && !Replace) {
-    // Linking never replaces a file: one that took the name meanwhile stays as it is.
-    const int r = fTempName.empty()
-                      ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fFinalName.c_str(), AT_SYMLINK_FOLLOW)
-                      : ::link(fTempName.c_str(), fFinalName.c_str());
-    err = r == 0 ? 0 : errno;
-    placed = r == 0;
-    // A file system without hard links: the name is checked, then the file renamed onto it.
-    if (!placed && !fTempName.empty() && (err == EPERM || err == EOPNOTSUPP || err == EMLINK)) {
-      if (FileExistsW(fFinalName)) {
-        err = EEXIST;
-      } else if (std::rename(fTempName.c_str(), fFinalName.c_str()) == 0) {
-        fTempName.clear();
-        placed = true;
-        err = 0;
-      } else {
-        err = errno;
-      }
+    // A file that took the name meanwhile stays as it is; the document takes another name.
+    for (int attempt = 0;; ++attempt) {
+      bool moved = false;
+      err = PlaceWithoutReplacing(fHandle, fTempName, fFinalName, moved);
+      if (moved) fTempName.clear();
+      placed = err == 0;
+      if (err != EEXIST || !NameTaken || attempt + 1 >= kMaxPlaceAttempts) break;
+      std::string next = NameTaken(fFinalName);
+      if (next.empty()) break;
+      fFinalName = std::move(next);
     }
     ok = placed;
   } else if (ok && fTempName.empty()) {
@@ -152,7 +177,7 @@ void TIEReplacingFile::Commit(bool Replace) {
   fStream.reset();
   if (ok && !closed) {
     ok = false;
-    if (placed) ::unlink(fFinalName.c_str());  // linked by us a moment ago
+    if (placed) ::unlink(fFinalName.c_str());  // put there by us a moment ago
     placed = false;
   }
   if (ok && !placed) {
@@ -875,7 +900,8 @@ void TImageIO::AddEncodedPDFPage(TIEPDFEncodedPage& Page) {
   fAborting = !PdfAddEncodedPage(fPDF_handle, Page);
 }
 
-void TImageIO::SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page) {
+void TImageIO::SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage& Page, bool Replace,
+                                  const TIENameTaken& NameTaken) {
   if (!Page.Encoded() || !Page.Image) {
     fAborting = true;  // nothing to write: no file
     return;
@@ -894,22 +920,24 @@ void TImageIO::SaveEncodedPDFPage(const std::string& FileName, TIEPDFEncodedPage
   }
   Page = TIEPDFEncodedPage();
   PdfEndDocument(h, file.Stream(), *fParams);
-  file.Commit();
-  fParams->FileName = FileName;
+  file.Commit(Replace, NameTaken);
+  fParams->FileName = file.FinalName();
   fParams->FileType = 18;
 }
 
 int32_t TImageIO::PDFPageCount() const { return fPDF_handle ? int32_t(fPDF_handle->Pages.size()) : 0; }
 
-void TImageIO::ClosePDFFile(bool Replace) {
+std::string TImageIO::ClosePDFFile(bool Replace, const TIENameTaken& NameTaken) {
   if (!fPDF_handle) {
     fPDF_stream.reset();
-    return;
+    return std::string();
   }
   try {
     PdfEndDocument(fPDF_handle, fPDF_stream->Stream(), *fParams);
-    fPDF_stream->Commit(Replace);
+    fPDF_stream->Commit(Replace, NameTaken);
+    std::string name = fPDF_stream->FinalName();
     fPDF_stream.reset();
+    return name;
   } catch (...) {
     // The incomplete document goes; a file that had the name before is untouched.
     fPDF_stream.reset();
@@ -948,8 +976,8 @@ void TImageIO::SaveToStreamPDF(TStream& Stream) {
   RunOrHandOff([this, &Stream] { DoWritePDF(Stream); });
 }
 
-void TImageIO::SaveToFilePDF(const std::string& FileName) {
-  RunOrHandOff([this, FileName] {
+void TImageIO::SaveToFilePDF(const std::string& FileName, bool Replace, const TIENameTaken& NameTaken) {
+  RunOrHandOff([this, FileName, Replace, NameTaken] {
     if (!PrepareBitmap() || fIEBitmap->Width() <= 0 || fIEBitmap->Height() <= 0) {
       fAborting = true;  // nothing to write: no file
       DoFinishWork();
@@ -958,16 +986,18 @@ void TImageIO::SaveToFilePDF(const std::string& FileName) {
     // Written under a temporary name and put in place only when complete.
     TIEReplacingFile file(FileName);
     DoWritePDF(file.Stream(), DocumentFolder(FileName));
-    if (!fAborting) file.Commit();
-    fParams->FileName = FileName;
+    if (!fAborting) file.Commit(Replace, NameTaken);
+    fParams->FileName = file.FinalName();
     fParams->FileType = 18;
   });
 }
 
-void TImageIO::SaveToFile(const std::string& FileName) {
+void TImageIO::SaveToFile(const std::string& FileName) { SaveToFile(FileName, true, {}); }
+
+void TImageIO::SaveToFile(const std::string& FileName, bool Replace, const TIENameTaken& NameTaken) {
   if (FileName.empty()) return;
   if (ExtractLowerExt(FileName, true) == ".pdf") {
-    SaveToFilePDF(FileName);
+    SaveToFilePDF(FileName, Replace, NameTaken);
     return;
   }
   fAborting = true;  // this program writes no other format

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imaging/ioparams.h"
+#include "imageio/imageio.h"  // TIENameTaken
 #include "imageio/pdfobjects.h"
 #include "imaging/streams.h"
 
@@ -107,18 +108,23 @@ inline int64_t PackBitsBound(int64_t Count) { return 2 * Count + 2; }
 // nameless files, the hidden temporary file of a killed write).
 class TIEReplacingFile {
  public:
-  // Creates the temporary file. Raises EFCreateError naming the final file when it cannot.
-  explicit TIEReplacingFile(const std::string& FinalName);
+  // Creates the temporary file. Raises EFCreateError naming the final file when it cannot. Nameless
+  // false makes the hidden named file at once (as on a file system without nameless files).
+  explicit TIEReplacingFile(const std::string& FinalName, bool Nameless = true);
   // A file not committed is removed.
   ~TIEReplacingFile();
   TIEReplacingFile(const TIEReplacingFile&) = delete;
   TIEReplacingFile& operator=(const TIEReplacingFile&) = delete;
   TStream& Stream() { return *fStream; }
+  // The name the file is to take; after Commit, the name it took.
   const std::string& FinalName() const { return fFinalName; }
   // Makes the data durable and puts the file in place under the final name: over a file of that
-  // name when Replace, else only where the name is free (EFCreateError when it is taken). Raises
-  // EWriteError when it fails otherwise; the new file is then gone and the final name untouched.
-  void Commit(bool Replace = true);
+  // name when Replace (atomically: the name always leads to the old file or the new one), else only
+  // where the name is free at that moment, so that a file that took the name meanwhile is never
+  // replaced. A taken name goes to NameTaken, and the file takes the first free name it gives;
+  // without NameTaken, or when it gives none, Commit raises EFCreateError. Raises EWriteError when
+  // it fails otherwise; the new file is then gone and the final name untouched.
+  void Commit(bool Replace = true, const TIENameTaken& NameTaken = {});
   // Removes the temporary file (nothing when already committed).
   void Discard();
 

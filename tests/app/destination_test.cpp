@@ -161,8 +161,10 @@ TEST_F(OutputNamesWindow, LongNamesAreCutToTheFileSystemsLimit) {
     answers.ExpectDialog("TSameNameMsgDlg", mrRename);
     f.ConvertClick();
   }
-  // The renaming counter takes the room it needs from the end of the name.
-  EXPECT_TRUE(QFileInfo::exists(des + "/" + QString(82, kCjk[0]) + "__001.pdf")) << FilesIn(des).join("\n").toStdString();
+  // The renaming counter takes the room it needs from the end of the name's first part: the
+  // counter of the first naming stays whole.
+  EXPECT_TRUE(QFileInfo::exists(des + "/" + QString(81, kCjk[0]) + "_001_001.pdf"))
+      << FilesIn(des).join("\n").toStdString();
   EXPECT_EQ(FilesIn(des).size(), 3);
   for (const QString& name : FilesIn(des)) {
     EXPECT_LE(name.toUtf8().size(), 255);

@@ -701,6 +701,14 @@ TEST_F(MainWindow, ModeAndPrefixMoveTheSettingsRows) {
   f.BrowseDesFolderClick();
   EXPECT_EQ(f.Edit_Dir->currentText(), Q(dir_.File("chosen")));
   EXPECT_FALSE(answers.Asked().back().applyToAllVisible);
+  // The root folder is a folder like any other: the picker opens on it, and OK keeps it.
+  for (const QString& root : {QString("/"), QString("//")}) {
+    answers.ExpectDialog("TselectFolderDlg", mrOk);
+    f.DesFolderDir = root;
+    f.BrowseDesFolderClick();
+    EXPECT_EQ(answers.Asked().back().text.toStdString(), "/");
+    EXPECT_EQ(f.Edit_Dir->currentText().toStdString(), "/");
+  }
 }
 
 TEST_F(MainWindow, AboutBoxShowsTheProgramData) {

@@ -221,6 +221,30 @@ TEST_F(DestFiles, NamesFollowTheFileSystemsLimits) {
   EXPECT_TRUE(BuildDestFiles({Src("a.jpg"), source}, info_, false, nullptr).isEmpty());
 }
 
+// Converting long names again and choosing Rename: the first part gives room for the rename
+// counter, and the suffix of the first naming (a counter, a date) stays whole.
+TEST_F(DestFiles, RenameOfANameAtTheLimitKeepsItsSuffix) {
+  const QString date = QDateTime::currentDateTime().toString("yyyy.MM.dd");
+  const struct {
+    int32_t suffix;
+    QString first, renamed;
+  } cases[] = {
+      {1, QString(247, 's') + "_001", QString(243, 's') + "_001_001"},
+      {2, QString(240, 's') + "_" + date, QString(236, 's') + "_" + date + "_001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renamed.toStdString());
+    info_.sufNameIdx = c.suffix;
+    const QString source = Src("") + QString(250, 's') + ".jpg";
+    ASSERT_EQ(BuildDestFiles({source}, info_, false, nullptr), QStringList{Des("") + c.first + ".pdf"});
+    testutil::WriteFileBytes(Des("").toStdString() + c.first.toStdString() + ".pdf", std::string("x"));
+    ScriptedAnswers answers;
+    answers.ExpectDialog("TSameNameMsgDlg", mrRename);
+    EXPECT_EQ(BuildDestFiles({source}, info_, false, nullptr).join("").toStdString(),
+              (Des("") + c.renamed + ".pdf").toStdString());
+  }
+}
+
 // The name text of the prefix Text is checked before any name is made.
 TEST_F(DestFiles, ANameTextThatCannotNameAFileMakesNoNames) {
   info_.PreNameIdx = 1;

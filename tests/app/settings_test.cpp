@@ -153,6 +153,22 @@ TEST(ImageFilter, ShippedFileGivesTheBuiltInList) {
   }
 }
 
+// The help page's answer on the files that can be added names every family of the add dialog: by
+// the family's name or by one of its extensions in capitals.
+TEST(ImageFilter, TheHelpPageNamesEveryFamily) {
+  const std::string help = ReadText(kShippedData + "/help.html");
+  const size_t start = help.find("Which files can be added?");
+  ASSERT_NE(start, std::string::npos);
+  const QString answer = QString::fromStdString(help.substr(start, help.find("</p>", start) - start));
+  const QStringList parts = BuiltInImageFilter().split(u'|');
+  for (qsizetype i = 4; i + 1 < parts.size(); i += 2) {  // after "All images" and "All Files"
+    const QString family = parts[i].section(QStringLiteral(" ("), 0, 0);
+    bool named = answer.contains(family);
+    for (const QString& pattern : parts[i + 1].split(u';')) named = named || answer.contains(pattern.mid(2).toUpper());
+    EXPECT_TRUE(named) << parts[i].toStdString();
+  }
+}
+
 TEST(ImageFilter, ConvertsToQtNameFilters) {
   struct Case {
     const char* filter;

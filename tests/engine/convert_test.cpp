@@ -92,6 +92,11 @@ std::vector<int> PdfImageWidths(const std::string& path) {
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
+std::string FileText(const std::string& p) {
+  const auto bytes = testutil::ReadFileBytes(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -124,6 +129,13 @@ class ConversionJob : public ::testing::Test {
     info.DesFiles = QStringList();
     for (const auto& d : destinations) *info.DesFiles << (d == "skip" ? QString("skip") : Q(dir_.File(d)));
     return info;
+  }
+
+  // The report of outputs that took other names (file names in dir_).
+  QString SavedAs(const std::vector<std::string>& names) const {
+    QString text = "Saved under another name, as the name was taken:";
+    for (const std::string& n : names) text += "\r\n" + Q(dir_.File(n));
+    return text;
   }
 
   testutil::TempDir dir_;
@@ -644,6 +656,8 @@ TEST_F(MultipageTest, NumberedPageNameThatIsAnotherDestinationGetsAUniqueName) {
   // either order, neither output replaces the other.
   MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"scan(1).jpg", 23, 8, 1, 2, 3}});
   SetUpPages({"p0.jpg", "p1.jpg"});
+  ScriptedAnswers answers;
+  answers.Expect(SavedAs({"scan(1)_001.pdf"}), mrOk);
   const TConvertReturnInfo r =
       manager_.ConvertImages(Separate({"scan.tif", "scan(1).jpg"}, {"scan.pdf", "scan(1).pdf"}));
   EXPECT_EQ(r.Converted, 2);
@@ -651,11 +665,43 @@ TEST_F(MultipageTest, NumberedPageNameThatIsAnotherDestinationGetsAUniqueName) {
   EXPECT_EQ(PdfImageWidths(dir_.File("scan(1).pdf")), (std::vector<int>{23}));
   EXPECT_EQ(PdfImageWidths(dir_.File("scan(1)_001.pdf")), (std::vector<int>{21}));
   for (const char* name : {"scan.pdf", "scan(1).pdf", "scan(1)_001.pdf"}) std::filesystem::remove(dir_.File(name));
+  answers.Expect(SavedAs({"scan(1)_001.pdf"}), mrOk);
   const TConvertReturnInfo r2 =
       manager_.ConvertImages(Separate({"scan(1).jpg", "scan.tif"}, {"scan(1).pdf", "scan.pdf"}));
   EXPECT_EQ(r2.Converted, 2);
   EXPECT_EQ(PdfImageWidths(dir_.File("scan(1).pdf")), (std::vector<int>{23}));
   EXPECT_EQ(PdfImageWidths(dir_.File("scan(1)_001.pdf")), (std::vector<int>{21}));
+}
+
+// Page files replace files of their names only after an Overwrite of the source's own output (that
+// name existed as the job started). Otherwise a page whose numbered name is taken takes a unique
+// name, and the job says so.
+TEST_F(MultipageTest, PageFilesReplaceOnlyWhatTheUserChoseToOverwrite) {
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"p2.jpg", 22, 8, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg", "p2.jpg"});
+  const std::string theirs = dir_.File("scan(1).pdf");
+  for (const char* first : {"scan.pdf", "scan_001.pdf"}) {  // a free name, and one Rename gave
+    SCOPED_TRACE(first);
+    testutil::WriteFileBytes(theirs, std::string("their page"));
+    const std::string numbered = std::string(first).insert(std::string(first).size() - 4, "(1)");
+    testutil::WriteFileBytes(dir_.File(numbered), std::string("their page"));
+    const std::string unique = numbered.substr(0, numbered.size() - 4) + "_001.pdf";
+    ScriptedAnswers answers;
+    answers.Expect(SavedAs({unique}), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif"}, {first}));
+    EXPECT_EQ(r.Converted, 1);
+    for (const std::string& kept : {theirs, dir_.File(numbered)}) EXPECT_EQ(FileText(kept), "their page");
+    EXPECT_EQ(PdfImageWidths(dir_.File(first)), (std::vector<int>{20}));
+    EXPECT_EQ(PdfImageWidths(dir_.File(unique)), (std::vector<int>{21}));
+    const std::string second = std::string(first).insert(std::string(first).size() - 4, "(2)");
+    EXPECT_EQ(PdfImageWidths(dir_.File(second)), (std::vector<int>{22}));
+    std::filesystem::remove(dir_.File(unique));
+  }
+  // scan.pdf exists now, so the name was answered Overwrite: the page files replace theirs.
+  const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif"}, {"scan.pdf"}));
+  EXPECT_EQ(r.Converted, 1);
+  EXPECT_EQ(PdfImageWidths(theirs), (std::vector<int>{21}));
+  EXPECT_FALSE(Exists(dir_.File("scan(1)_001.pdf")));
 }
 
 TEST_F(MultipageTest, SourceWithNoPageWrittenIsNotCounted) {
@@ -1228,6 +1274,58 @@ TEST_F(ConversionJob, AStoppedDocumentNeverReplacesTheFileItWasToReplace) {
   EXPECT_EQ(testutil::QpdfCheck(dir_.File("part.pdf")), "");
   EXPECT_EQ(PdfPages(dir_.File("part.pdf")), 2);
   EXPECT_EQ(FilesIn(dir_.Path()).size(), names.size() + 2);  // nothing else left behind
+}
+
+// A file that takes a destination name during the job (after the questions, before the document is
+// put in place) is never replaced: the document takes a unique name, as Rename gives, and the job
+// says so. The unique name takes no other destination of the job; a stopped document keeps its
+// pages too.
+TEST_F(ConversionJob, AFileThatTakesADestinationNameDuringTheJobIsKept) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}, {"c.jpg", 32, 20, 1, 2, 3}});
+  // The file appears once the questions are answered, as the progress window shows.
+  auto appearAt = [this](const char* name, bool cancel) {
+    manager_.OnConvertDialogShown = [this, name, cancel](TprocessDlg& d) {
+      testutil::WriteFileBytes(dir_.File(name), std::string("theirs"));
+      if (cancel) CancelAfter(d, 1);
+    };
+  };
+  for (int workers : {1, 3}) {  // pages made on the driver's thread, and by the page pool
+    SCOPED_TRACE(workers);
+    manager_.Workers = workers;
+    appearAt("a.pdf", false);
+    {
+      ScriptedAnswers answers;
+      answers.Expect(SavedAs({"a_002.pdf"}), mrOk);
+      const TConvertReturnInfo r = manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"a.pdf", "a_001.pdf"}));
+      EXPECT_EQ(r.Converted, 2);
+    }
+    EXPECT_EQ(FileText(dir_.File("a.pdf")), "theirs");
+    EXPECT_EQ(PdfImageWidths(dir_.File("a_002.pdf")), (std::vector<int>{30}));
+    EXPECT_EQ(PdfImageWidths(dir_.File("a_001.pdf")), (std::vector<int>{31}));
+    for (const char* name : {"a.pdf", "a_001.pdf", "a_002.pdf"}) std::filesystem::remove(dir_.File(name));
+  }
+  appearAt("out.pdf", false);
+  {
+    ScriptedAnswers answers;
+    answers.Expect(SavedAs({"out_001.pdf"}), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}));
+    EXPECT_EQ(r.Converted, 3);
+    EXPECT_FALSE(r.Incomplete);
+  }
+  EXPECT_EQ(FileText(dir_.File("out.pdf")), "theirs");
+  EXPECT_EQ(testutil::QpdfCheck(dir_.File("out_001.pdf")), "");
+  EXPECT_EQ(PdfImageWidths(dir_.File("out_001.pdf")), (std::vector<int>{30, 31, 32}));
+  appearAt("part.pdf", true);
+  {
+    ScriptedAnswers answers;
+    answers.Expect(kStop, mrYes);
+    answers.Expect(SavedAs({"part_001.pdf"}), mrOk);
+    const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg", "b.jpg", "c.jpg"}, "part"));
+    EXPECT_EQ(r.Converted, 1);
+    EXPECT_TRUE(r.Incomplete);
+  }
+  EXPECT_EQ(FileText(dir_.File("part.pdf")), "theirs");
+  EXPECT_EQ(PdfImageWidths(dir_.File("part_001.pdf")), (std::vector<int>{30}));
 }
 
 // Raises once from the progress event while the third page is being added (the per-image steps'

@@ -90,6 +90,10 @@ TEST(PathUtils, MakeUniqueName) {
   Touch(folder + "report_099.pdf");
   MakeUniqueName(folder, ".pdf", "report", name, 99, {});
   EXPECT_EQ(name, "report_100");
+  // A name at the limit gives room for the counter at the end of its first part: its last Kept
+  // units (the suffix it was made with) stay whole.
+  MakeUniqueName(folder, ".pdf", QString(247, 'r') + "(12)", name, 1, {}, 4);
+  EXPECT_EQ(name, QString(243, 'r') + "(12)_001");
 }
 
 TEST(PathUtils, OutputBaseNameIsNeverHiddenAndEmptyOnlyForDots) {

@@ -972,4 +972,43 @@ TEST_F(PdfWriterTest, ACommitThatMustNotReplaceLeavesATakenNameAlone) {
   EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"free.pdf", "taken.pdf"}));
 }
 
+// Names taken after the file was started (as by another program during a long job): a commit that
+// must not replace asks for other names until one is free, with and without a nameless file; with no
+// other name it fails and leaves nothing. A commit that replaces still replaces.
+TEST_F(PdfWriterTest, ACommitThatMustNotReplaceTakesTheFirstFreeNameItIsGiven) {
+  for (bool nameless : {true, false}) {
+    SCOPED_TRACE(nameless);
+    const std::string mine = dir.File("mine.pdf"), also = dir.File("also.pdf"), free = dir.File("free.pdf");
+    {
+      TIEReplacingFile file(mine, nameless);
+      file.Stream().WriteBuffer("new", 3);
+      for (const std::string& path : {mine, also}) testutil::WriteFileBytes(path, std::string("theirs"));
+      std::vector<std::string> asked;
+      file.Commit(false, [&](const std::string& Taken) {
+        asked.push_back(Taken);
+        return asked.size() == 1 ? also : free;
+      });
+      EXPECT_EQ(asked, (std::vector<std::string>{mine, also}));
+      EXPECT_EQ(file.FinalName(), free);
+    }
+    EXPECT_EQ(FileText(mine), "theirs");
+    EXPECT_EQ(FileText(also), "theirs");
+    EXPECT_EQ(FileText(free), "new");
+    {
+      TIEReplacingFile file(free, nameless);
+      file.Stream().WriteBuffer("newer", 5);
+      EXPECT_THROW(file.Commit(false, [](const std::string&) { return std::string(); }), EFCreateError);
+    }
+    EXPECT_EQ(FileText(free), "new");
+    {
+      TIEReplacingFile file(free, nameless);
+      file.Stream().WriteBuffer("newest", 6);
+      file.Commit();
+    }
+    EXPECT_EQ(FileText(free), "newest");
+    EXPECT_EQ(Names(dir.Path().string()), (std::vector<std::string>{"also.pdf", "free.pdf", "mine.pdf"}));
+    for (const std::string& path : {mine, also, free}) std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
