@@ -1,9 +1,10 @@
 // Reads image files as the program does (format found by content) and prints, per file, the size
 // read, the seconds the read took and the process's peak memory (and that of the largest child
 // process a reader decoded in, when one did): the readers' measuring tool.
-//   read_file [--plugin MODULE] FILE...
+//   read_file [--plugin MODULE] [--raw WIDTH,HEIGHT,BITS,SAMPLES] FILE...
 // With --plugin, the reader plug-in MODULE replaces the built-in camera RAW format first, as at the
-// program's start-up. Built as read_file_drawn (PICPDF_READ_DRAWN), it also installs the Qt drawing
+// program's start-up. With --raw, the files are read as raw pixel data of that layout (binary,
+// interleaved, RGB order, rows padded to bytes). Built as read_file_drawn (PICPDF_READ_DRAWN), it also installs the Qt drawing
 // services on an offscreen application, as the program does, so that metafiles and vector objects
 // are drawn.
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <exception>
 
+#include "imageio/formats.h"
 #include "imageio/imageio.h"
 #include "imageio/pluginhost.h"
 #include "imaging/iebitmap.h"
@@ -42,11 +44,23 @@ int main(int argc, char** argv) {
     if (LoadIOPluginLibrary(argv[2]) == 0) std::fprintf(stderr, "%s: not loaded\n", argv[2]);
     first = 3;
   }
+  int raw[4] = {};
+  const bool rawLayout = argc > first + 1 && std::strcmp(argv[first], "--raw") == 0 &&
+                         std::sscanf(argv[first + 1], "%d,%d,%d,%d", &raw[0], &raw[1], &raw[2], &raw[3]) == 4;
+  if (rawLayout) first += 2;
   for (int i = first; i < argc; ++i) {
     TImageIO io;
     const auto start = std::chrono::steady_clock::now();
     try {
-      io.LoadFromFileAuto(argv[i]);
+      if (rawLayout) {
+        io.Params().Width = raw[0];
+        io.Params().Height = raw[1];
+        io.Params().BitsPerSample = raw[2];
+        io.Params().SamplesPerPixel = raw[3];
+        io.LoadFromFileFormat(argv[i], ioBMPRAW);
+      } else {
+        io.LoadFromFileAuto(argv[i]);
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", argv[i], e.what());
     }

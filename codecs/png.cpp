@@ -197,21 +197,24 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     const int32_t width = int32_t(w), height = int32_t(h);
     const bool grey = colorType == PNG_COLOR_TYPE_GRAY, palette = colorType == PNG_COLOR_TYPE_PALETTE;
     const bool native = IOParams.IsNativePixelFormat && (bitDepth == 8 || bitDepth == 16) && (grey || palette);
+    // A 1-bit image keeps its packed rows unless it has tRNS: then it is expanded like the deeper
+    // ones, so that its transparent colour becomes alpha.
+    const bool expand = bitDepth > 1 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
 
-    // Transformations: every non-native image of bit depth above 1 arrives as 8-bit blue, green,
-    // red, with a fourth alpha byte when the file has alpha or tRNS.
+    // Transformations: every non-native expanded image arrives as 8-bit blue, green, red, with a
+    // fourth alpha byte when the file has alpha or tRNS.
     int passes = 1;
     if (!Protected(err, [&] {
           if (native) {
             if (bitDepth == 16) png_set_swap(png);
           } else {
-            if (palette && bitDepth >= 2) png_set_expand(png);
-            if (grey && bitDepth >= 2 && bitDepth <= 7) png_set_expand(png);
+            if (palette && expand) png_set_expand(png);
+            if (grey && bitDepth <= 7 && expand) png_set_expand(png);
             if (bitDepth == 16) png_set_strip_16(png);
             if (bitDepth >= 2 && bitDepth <= 7) png_set_packing(png);
-            if ((grey || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && bitDepth > 1) png_set_gray_to_rgb(png);
-            if (bitDepth > 1) png_set_bgr(png);
-            if (bitDepth > 1) png_set_tRNS_to_alpha(png);
+            if ((grey || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && expand) png_set_gray_to_rgb(png);
+            if (expand) png_set_bgr(png);
+            if (expand) png_set_tRNS_to_alpha(png);
           }
           passes = png_set_interlace_handling(png);
           png_read_update_info(png, info);
@@ -248,10 +251,10 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     // white (in either order) make a bilevel image like 1-bit grey; other colours are expanded.
     TRGB bitColors[2] = {};
     for (size_t i = 0; i < 2 && i < colorMap.size(); ++i) bitColors[i] = colorMap[i];
-    const rasterread::TTwoColours two = palette && bitDepth == 1 ? rasterread::TwoColoursOf(bitColors[0], bitColors[1])
-                                                                 : rasterread::TTwoColours::Colours;
+    const rasterread::TTwoColours two = palette && !expand ? rasterread::TwoColoursOf(bitColors[0], bitColors[1])
+                                                            : rasterread::TTwoColours::Colours;
     TIEPixelFormat pf = ie24RGB;
-    if ((grey || two != rasterread::TTwoColours::Colours) && bitDepth == 1) pf = ie1g;
+    if ((grey || two != rasterread::TTwoColours::Colours) && !expand) pf = ie1g;
     else if (native) pf = palette ? ie8p : bitDepth == 16 ? ie16g : ie8g;
     if (!rasterread::AllocateZeroed(Bitmap, width, height, pf)) {
       aborting = true;
@@ -264,7 +267,7 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     }
 
     const int channels = png_get_channels(png, info);
-    const bool bitPalette = palette && bitDepth == 1 && pf != ie1g;
+    const bool bitPalette = palette && !expand && pf != ie1g;
     const bool withAlpha = channels == 4;
     // The library's row: 4 bytes a pixel with alpha, packed bits for a 1-bit palette, otherwise the
     // image's own row.

@@ -15,6 +15,9 @@ using namespace rasterread;
 // The widest row padding accepted, in bits; it keeps every offset of the data well inside 64 bits.
 constexpr int32_t kMaxRowAlign = 65536;
 
+// Data cut short are read when they hold at least this share (1 / kShortDataShare) of the layout.
+constexpr int64_t kShortDataShare = 16;
+
 // What one sample of a pixel stands for.
 enum class TRole : uint8_t { Grey, Red, Green, Blue, Alpha };
 
@@ -252,12 +255,19 @@ void ReadRawPixelsStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOPa
   IOParams.FreeColorMap();
   if (Preview) return;
 
-  // Data that cannot give the first row is refused before anything is allocated: binary data its
-  // bytes, text a digit and a separator a sample (the last needs no separator).
+  // The whole layout is checked against the data before anything is allocated. Binary data need
+  // their bytes, text at least a digit and a separator a sample (the last needs no separator). Data
+  // that cannot give the first row are refused; data cut short keep the rows they give, but only
+  // while they hold at least a sixteenth of the layout: a few bytes under a huge layout must not
+  // cost the memory and time of the whole image.
   const int64_t dataStart = Stream.Position() + IOParams.BMPRAW_HeaderSize;
   const int64_t left = std::max<int64_t>(Stream.Size() - dataStart, 0);
+  const int64_t rows = int64_t(L.Height) * L.Planes;
   const int64_t firstRow = L.Text ? 2 * int64_t(L.Width) * L.PlaneSamples - 1 : (L.DataBits + 7) / 8;
-  if (left < firstRow || !AllocateZeroed(Bitmap, L.Width, L.Height, L.Format)) {
+  const int64_t whole = L.Text ? 2 * int64_t(L.Width) * L.PlaneSamples * rows - 1
+                               : ((rows - 1) * L.RowBits + L.DataBits + 7) / 8;
+  if (left < std::max(firstRow, (whole + kShortDataShare - 1) / kShortDataShare) ||
+      !AllocateZeroed(Bitmap, L.Width, L.Height, L.Format)) {
     aborting.Set();
     return;
   }

@@ -18,9 +18,10 @@
 // byte first. 16-bit samples become 8 bits (their high byte) unless IsNativePixelFormat asks for
 // 16-bit grey or 48-bit colour. Grey is delivered as 24-bit colour unless IsNativePixelFormat.
 // A layout outside these, a size of 0 or past the pixel limit, or data that cannot give the first
-// row sets *Progress.Aborting before anything is allocated. Data that ends early (or a text sample
-// that is no number, or one too large for its bits) keeps the rows read; the rows not reached are
-// zero and the abort flag is set. The reader keeps no state between calls.
+// row or hold less than a sixteenth of the layout sets *Progress.Aborting before anything is
+// allocated. Data that ends early (or a text sample that is no number, or one too large for its
+// bits) keeps the rows read; the rows not reached are zero and the abort flag is set. The reader
+// keeps no state between calls.
 #pragma once
 
 #include <memory>

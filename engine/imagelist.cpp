@@ -6,20 +6,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QRegion>
 #include <QSaveFile>
-#include <QTimer>
 #include <QUrl>
 #include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/thumbview.h"
+#include "platform/download.h"
 #include "platform/platformbitmap.h"
 
 namespace {
@@ -399,7 +398,8 @@ int32_t TZarnImageManager::CompareByType(int32_t A, int32_t B) {
   return CompareByName(A, B);
 }
 
-QStringList TZarnImageManager::DownloadImages(const QStringList& Urls, const QString& Folder) {
+QStringList TZarnImageManager::DownloadImages(const QStringList& Urls, const QString& Folder, int64_t MaxBytes,
+                                              std::chrono::milliseconds Timeout) {
   QStringList written, failed;
   if (Urls.isEmpty()) return written;
   const QString dir = IncludeTrailingSlash(Folder);
@@ -407,25 +407,30 @@ QStringList TZarnImageManager::DownloadImages(const QStringList& Urls, const QSt
   dlg->InitDialog(int(Urls.size()), QStringLiteral("Downloading..."), FSkinName);
   dlg->show();
   PumpMessages();
-  QNetworkAccessManager network;
   for (int i = 0; i < Urls.size(); ++i) {
     const QString& address = Urls[i];
     const QUrl url(address);
     bool ok = false;
-    if (url.isValid() && !url.isLocalFile() && FolderExists(dir)) {
-      QNetworkReply* reply = network.get(QNetworkRequest(url));
-      // Waits for the reply while the window stays alive; Cancel aborts the transfer.
-      QEventLoop loop;
-      QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-      QTimer poll;
-      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (dlg->IsCancel()) reply->abort();
+    if (url.isValid() && FolderExists(dir)) {
+      // The library's download (its schemes, size bound and time limit) runs on a worker thread
+      // while the window stays alive; Cancel stops the transfer.
+      std::vector<uint8_t> body;
+      std::atomic<bool> stop{false};
+      const std::string target = url.toEncoded().toStdString();
+      auto transfer = std::async(std::launch::async, [&] {
+        return DownloadToMemory(target, MaxBytes, Timeout, body, &stop).Ok;
       });
-      poll.start(50);
-      if (!reply->isFinished()) loop.exec();
-      const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
-      reply->deleteLater();
-      if (!body.isEmpty()) {
+      try {
+        while (transfer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+          PumpMessages();
+          if (dlg->IsCancel()) stop = true;
+        }
+      } catch (...) {
+        stop = true;
+        transfer.wait();
+        throw;
+      }
+      if (transfer.get() && !body.empty()) {
         const QFileInfo info(url.fileName());
         const QString base = info.completeBaseName().isEmpty() ? QStringLiteral("image") : info.completeBaseName();
         const QString ext = info.suffix().isEmpty() ? QString() : "." + info.suffix();
@@ -433,7 +438,9 @@ QStringList TZarnImageManager::DownloadImages(const QStringList& Urls, const QSt
         MakeUniqueName(dir, ext, base, name, 1, written);
         // Written under a temporary name and renamed when complete: a failed write leaves nothing.
         QSaveFile file(dir + name + ext);
-        ok = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.commit();
+        ok = file.open(QIODevice::WriteOnly) &&
+             file.write(reinterpret_cast<const char*>(body.data()), qint64(body.size())) == qint64(body.size()) &&
+             file.commit();
         if (ok) written.append(dir + name + ext);
       }
     }

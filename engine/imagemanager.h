@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "engine/records.h"
 #include "engine/pathutils.h"
+#include "platform/download.h"
 
 class PlatformBitmap;
 class TImageMView;
@@ -81,7 +83,10 @@ class TZarnImageManager {
   // Downloads each web address into Folder (which must exist) under a unique name made from the
   // address's file name, with the progress caption "Downloading..."; the addresses that could not
   // be fetched or written are listed in the cannot-add dialog. Returns the paths written, in order.
-  QStringList DownloadImages(const QStringList& Urls, const QString& Folder);
+  // The downloads are the image library's (http, https and ftp only), each bounded by MaxBytes and
+  // Timeout; the dialog's Cancel stops the one under way and the rest.
+  QStringList DownloadImages(const QStringList& Urls, const QString& Folder, int64_t MaxBytes = kDownloadMaxBytes,
+                             std::chrono::milliseconds Timeout = kDownloadTimeout);
   // Shades the bitmap outside Region (the crop rectangle, in pixels from the top-left corner).
   static void DrawCropRegion(PlatformBitmap& Bitmap, const QRect& Region);
   // The extensions a folder scan takes: those of the add dialog's filter text (its entry of all

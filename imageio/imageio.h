@@ -43,11 +43,6 @@ constexpr TIEPixelFormatSet IEFormatSet(std::initializer_list<TIEPixelFormat> Fo
   return s;
 }
 
-// Loads from web addresses: the largest file taken (the whole file is held in memory) and the
-// longest a download may take.
-constexpr int64_t kUrlLoadMaxBytes = int64_t(256) << 20;
-constexpr std::chrono::seconds kUrlLoadTimeout{120};
-
 // What the component needs of an attached view: the view's image, its resolution, its background
 // colour, and being told that its image changed.
 class TIEView {

@@ -937,7 +937,7 @@ void TImageIO::LoadFromUrl(const std::string& Url) {
       DoIntProgress(this, per);
     };
     std::vector<uint8_t> data;
-    if (!DownloadToMemory(Url, kUrlLoadMaxBytes, kUrlLoadTimeout, data, &fAborting, progress).Ok || data.empty()) {
+    if (!DownloadToMemory(Url, kDownloadMaxBytes, kDownloadTimeout, data, &fAborting, progress).Ok || data.empty()) {
       FailLoad();
       return;
     }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -66,6 +67,19 @@ int WatchTransfer(void* User, curl_off_t DownTotal, curl_off_t DownNow, curl_off
   return 0;
 }
 
+// Whether the address begins with one of the schemes fetched (in any letter case): the transfer
+// library would take an address without a scheme for http.
+bool NamesFetchedScheme(const std::string& Url) {
+  for (const std::string scheme : {"http://", "https://", "ftp://"}) {
+    if (Url.size() < scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i)
+      same = char(std::tolower(static_cast<unsigned char>(Url[i]))) == scheme[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 struct TCurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -84,6 +98,10 @@ TDownloadResult DownloadToMemory(const std::string& Url, int64_t MaxBytes, std::
   DownloadStartup();
   if (!g_CurlReady) {
     result.Error = "the network library could not be started";
+    return result;
+  }
+  if (!NamesFetchedScheme(Url)) {
+    result.Error = "only http, https and ftp addresses are fetched";
     return result;
   }
   if (Cancel && Cancel->load()) {

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// The bounds of the program's downloads (the image library's loads from web addresses and the
+// engine's downloads into a folder): the largest file taken (it is held whole in memory) and the
+// longest a download may take.
+constexpr int64_t kDownloadMaxBytes = int64_t(256) << 20;
+constexpr std::chrono::seconds kDownloadTimeout{120};
+
 // Prepares the transfer library for the process. Runs its work once however often it is called
 // (the image library's start-up calls it); DownloadToMemory calls it too, so it is never missed.
 void DownloadStartup();
@@ -24,8 +30,9 @@ struct TDownloadResult {
 // while it is not known). Runs on the downloading thread.
 using TDownloadProgress = std::function<void(int64_t Received, int64_t Total)>;
 
-// Fetches Url into Data (cleared first). Only http://, https:// and ftp:// addresses are fetched,
-// and redirections are followed only to those (at most 5). Fails, with Data empty, when the server
+// Fetches Url into Data (cleared first). Only http://, https:// and ftp:// addresses are fetched
+// (an address without its scheme is not taken for http), and redirections are followed only to
+// those (at most 5). Fails, with Data empty, when the server
 // answers with an error status, when the body is (or says it will be) larger than MaxBytes, when
 // the whole transfer takes longer than Timeout, or on any network error. Cancel (may be null) is
 // watched throughout, also while waiting for a silent server: once it is set the download stops

@@ -35,7 +35,7 @@ PngRead ReadPng(const Bytes& data, TIOParamsVals& params, bool preview = false, 
 
 // The pixel format the reader gives a PNG layout.
 TIEPixelFormat ExpectedFormat(const Manifest::Png& c, bool native) {
-  if (c.ColorType == 0 && c.BitDepth == 1) return ie1g;
+  if (c.ColorType == 0 && c.BitDepth == 1 && !c.Trns) return ie1g;
   if (native && (c.BitDepth == 8 || c.BitDepth == 16)) {
     if (c.ColorType == 3) return ie8p;
     if (c.ColorType == 0) return c.BitDepth == 16 ? ie16g : ie8g;
@@ -109,9 +109,9 @@ TEST(PngReader, EveryLayoutDecodesLikePillow) {
       EXPECT_EQ(params.PNG_Interlaced, c.Interlaced);
       EXPECT_EQ(params.ImageCount(), 1);
       EXPECT_EQ(params.ColorMapCount(), c.ColorType == 3 ? 1 << c.BitDepth : 0);
-      // Alpha from the file's alpha samples, or from tRNS when the image becomes colour with depth
-      // above 1; otherwise no alpha channel.
-      const bool alpha = c.ColorType == 4 || c.ColorType == 6 || (c.Trns && c.BitDepth > 1 && pf == ie24RGB);
+      // Alpha from the file's alpha samples, or from tRNS when the image becomes colour (1-bit
+      // images with tRNS too); otherwise no alpha channel.
+      const bool alpha = c.ColorType == 4 || c.ColorType == 6 || (c.Trns && pf == ie24RGB);
       EXPECT_EQ(b.HasAlphaChannel(), alpha);
       if (alpha) {
         EXPECT_FALSE(b.AlphaChannel()->Full());

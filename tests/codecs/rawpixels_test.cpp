@@ -214,6 +214,15 @@ TEST(RawPixels, ShortDataKeepsTheRowsRead) {
         ASSERT_EQ(0, std::memcmp(got.At(x, y), kept ? want : zero, 3)) << x << "," << y;
       }
   }
+  // Data that hold a sixteenth of a taller layout keep their rows too.
+  TLayout tall = Layout(8, 3);
+  tall.Height = 112;
+  TRawRead t = ReadRaw(binary, tall);
+  EXPECT_TRUE(t.Aborted);
+  ASSERT_EQ(t.Bitmap->Height(), 112);
+  const Rgba tallGot = FromBitmap(*t.Bitmap);
+  for (int32_t y = 0; y < 7; ++y)
+    for (int32_t x = 0; x < 13; ++x) ASSERT_EQ(0, std::memcmp(tallGot.At(x, y), rgb.At(x, y), 3)) << x << "," << y;
   // Planar data cut in the blue plane: red and green are whole, blue only in the rows read.
   TRawRead r = ReadRaw(Bytes(planar.begin(), planar.begin() + 2 * 7 * 15 + 3 * 15), Layout(8, 3, coRGB, plPlanar, 24));
   EXPECT_TRUE(r.Aborted);
@@ -251,6 +260,16 @@ TEST(RawPixels, RefusedBeforeAllocation) {
       {"a side past the pixel limit", sized(int32_t(IEMaxPixels + 1), 1)},
       {"large, and data that cannot give a row", sized(1 << 20, 1 << 9)},
       {"text that cannot give a row", sized(100, 7, Layout(8, 3, coRGB, plInterleaved, 8, 0, dfTextDecimal))},
+      // Data that give the first rows but hold less than a sixteenth of the layout, in every kind
+      // of layout (273 bytes of data; 16 x 273 bytes would be 112 rows of 39).
+      {"colour, a row past a sixteenth", sized(13, 113)},
+      {"colour, far short", sized(13, 1 << 20)},
+      {"grey and alpha, far short", sized(13, 1 << 20, Layout(8, 2))},
+      {"colour and alpha, far short", sized(13, 1 << 20, Layout(8, 4))},
+      {"planar colour and alpha, far short", sized(13, 1 << 20, Layout(8, 4, coBGR, plPlanar, 32))},
+      {"16-bit, far short", sized(13, 1 << 20, Layout(16, 3))},
+      {"1-bit, far short", sized(13, 1 << 23, Layout(1, 1))},
+      {"text, far short", sized(13, 1 << 20, Layout(8, 4, coRGB, plInterleaved, 8, 0, dfTextHex))},
       {"4 bits", Layout(4, 1)},
       {"2 bits", Layout(2, 1)},
       {"12 bits", Layout(12, 3)},

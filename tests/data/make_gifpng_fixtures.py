@@ -104,14 +104,13 @@ def pillow_refs(name, fname):
         open(path(name + ".native"), "wb").write(native)
 
 
-def png_case(name, ct, bd, interlace, trns=False, w=13, h=11, seed=1, palette_size=None, extra=b""):
+def png_case(name, ct, bd, interlace, trns=False, w=13, h=11, seed=1, palette_size=None, extra=b"", plte=None):
     rnd = random.Random(seed)
     maxv = (1 << bd) - 1
-    plte = None
     trns_bytes = None
     if ct == 3:
-        n = palette_size or (1 << bd)
-        plte = [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(n)]
+        n = len(plte) if plte else palette_size or (1 << bd)
+        plte = plte or [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(n)]
         px = [[(rnd.randrange(n),) for x in range(w)] for y in range(h)]
         if trns:
             trns_bytes = bytes(rnd.choice([0, 90, 255]) for _ in range(max(1, n - 1)))
@@ -141,6 +140,9 @@ for interlace in (False, True):
     png_case("ga16%s" % suffix, 4, 16, interlace, seed=35)
     png_case("rgba16%s" % suffix, 6, 16, interlace, seed=36)
     png_case("g8t%s" % suffix, 0, 8, interlace, trns=True, seed=37)
+    # 1-bit images with tRNS: grey, and a palette of white then black (otherwise a bilevel image).
+    png_case("g1t%s" % suffix, 0, 1, interlace, trns=True, seed=39)
+    png_case("p1wbt%s" % suffix, 3, 1, interlace, trns=True, seed=40, plte=[(255, 255, 255), (0, 0, 0)])
     png_case("rgb8t%s" % suffix, 2, 8, interlace, trns=True, seed=38)
     # Widths that end inside a byte and Adam7 passes without pixels.
     png_case("p1w9%s" % suffix, 3, 1, interlace, w=9, h=3, seed=41)

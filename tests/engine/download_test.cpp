@@ -2,61 +2,56 @@
 // a bitmap outside a crop rectangle.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QPushButton>
+#include <QTimer>
 #include <map>
+#include <string>
 
 #include "engine/dialogs.h"
 #include "engine/imagemanager.h"
+#include "httpserver.h"
 #include "platform/platformbitmap.h"
 #include "scripted_answers.h"
 #include "testutil.h"
+
+using testutil::HttpAnswer;
+using namespace std::chrono_literals;
 
 namespace {
 
 // Answers GET requests with the bodies it holds, and 404 for any other path.
 class TinyHttpServer {
  public:
-  explicit TinyHttpServer(std::map<QString, QByteArray> bodies) : bodies_(std::move(bodies)) {
-    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
-    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
-        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-          request_ += s->readAll();
-          if (!request_.contains("\r\n\r\n")) return;
-          const QString path = QString::fromLatin1(request_.split(' ').value(1));
-          request_.clear();
+  explicit TinyHttpServer(std::map<std::string, std::string> bodies)
+      : bodies_(std::move(bodies)), server_([this](const std::string& path) {
+          HttpAnswer a;
           const auto it = bodies_.find(path);
-          QByteArray reply;
-          if (it == bodies_.end()) {
-            reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-          } else {
-            reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                    QByteArray::number(it->second.size()) + "\r\nConnection: close\r\n\r\n" + it->second;
-          }
-          s->write(reply);
-          s->disconnectFromHost();
-        });
-      }
-    });
-  }
-  QString Url(const QString& path) const {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
-  }
+          if (it == bodies_.end())
+            a.Status = 404;
+          else
+            a.Body = it->second;
+          return a;
+        }) {}
+  QString Url(const std::string& path) const { return QString::fromStdString(server_.Url(path)); }
 
  private:
-  QTcpServer server_;
-  std::map<QString, QByteArray> bodies_;
-  QByteArray request_;
+  std::map<std::string, std::string> bodies_;
+  testutil::LoopbackHttpServer server_;
 };
 
 QByteArray ReadAll(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The rows of the cannot-add dialog for these addresses.
+QStringList InvalidRows(const QStringList& urls) {
+  QStringList rows;
+  for (const QString& u : urls) rows.append(u + "\tInvalid pdf");
+  return rows;
 }
 
 TEST(DownloadImages, WritesEachPictureUnderAUniqueNameAndReportsFailures) {
@@ -66,7 +61,7 @@ TEST(DownloadImages, WritesEachPictureUnderAUniqueNameAndReportsFailures) {
   ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
   existing.write("old");
   existing.close();
-  const QByteArray png("\x89PNG first picture", 17), jpg("\xFF\xD8 second", 9);
+  const std::string png("\x89PNG first picture", 17), jpg("\xFF\xD8 second", 9);
   TinyHttpServer server({{"/pics/cat.png", png}, {"/dog.jpg", jpg}, {"/again/cat.png", jpg}});
   const QStringList urls{server.Url("/pics/cat.png"), server.Url("/missing.gif"), server.Url("/dog.jpg"),
                          server.Url("/again/cat.png")};
@@ -76,25 +71,100 @@ TEST(DownloadImages, WritesEachPictureUnderAUniqueNameAndReportsFailures) {
   const QStringList got = manager.DownloadImages(urls, folder);
   const QString d = IncludeTrailingSlash(folder);
   ASSERT_EQ(got, (QStringList{d + "cat_002.png", d + "dog_001.jpg", d + "cat_003.png"}));
-  EXPECT_EQ(ReadAll(got[0]), png);
-  EXPECT_EQ(ReadAll(got[1]), jpg);
-  EXPECT_EQ(ReadAll(got[2]), jpg);
+  EXPECT_EQ(ReadAll(got[0]), QByteArray::fromStdString(png));
+  EXPECT_EQ(ReadAll(got[1]), QByteArray::fromStdString(jpg));
+  EXPECT_EQ(ReadAll(got[2]), QByteArray::fromStdString(jpg));
   EXPECT_EQ(ReadAll(folder + "/cat_001.png"), QByteArray("old"));
   ASSERT_EQ(answers.Asked().size(), 1u);
-  EXPECT_EQ(answers.Asked()[0].lines, QStringList{server.Url("/missing.gif") + "\tInvalid pdf"});
+  EXPECT_EQ(answers.Asked()[0].lines, InvalidRows({server.Url("/missing.gif")}));
   // Nothing else is left in the folder (no partial or temporary files).
   EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 4);
 }
 
 TEST(DownloadImages, AMissingFolderWritesNothing) {
   testutil::TempDir dir;
-  TinyHttpServer server(std::map<QString, QByteArray>{{"/a.png", "x"}});
+  TinyHttpServer server(std::map<std::string, std::string>{{"/a.png", "x"}});
   ScriptedAnswers answers;
   answers.ExpectDialog("TimageExistDlg", mrOk);
   TZarnImageManager manager;
   EXPECT_TRUE(manager.DownloadImages({server.Url("/a.png")}, QString::fromStdString(dir.Path().string()) + "/none")
                   .isEmpty());
   EXPECT_TRUE(manager.DownloadImages({}, QString::fromStdString(dir.Path().string())).isEmpty());
+}
+
+// Downloads are bounded as the image library's loads from web addresses: a body past the size
+// bound (announced or not), a server that never answers within the time limit, and every address
+// that is not http, https or ftp fail and leave nothing in the folder; the others are written.
+TEST(DownloadImages, BoundedInSizeTimeAndScheme) {
+  testutil::TempDir dir;
+  const QString folder = QString::fromStdString(dir.Path().string());
+  testutil::LoopbackHttpServer server([](const std::string& path) {
+    HttpAnswer a;
+    if (path == "/endless.png") {
+      a.What = HttpAnswer::Endless;
+    } else if (path == "/claims.png") {
+      a.DeclaredLength = int64_t(1) << 30;
+      a.Body = "x";
+    } else if (path == "/silent.png") {
+      a.What = HttpAnswer::Silent;
+    } else if (path == "/to-file.png") {
+      a.Status = 302;
+      a.Headers = "Location: file:///etc/hostname\r\n";
+    } else {
+      a.Body = "picture";
+    }
+    return a;
+  });
+  auto url = [&](const std::string& path) { return QString::fromStdString(server.Url(path)); };
+  const QString schemeless = url("/plain.png").mid(int(std::string("http://").size()));
+  const QStringList refused{url("/endless.png"),
+                            url("/claims.png"),
+                            url("/silent.png"),
+                            url("/to-file.png"),
+                            "file:///etc/hostname",
+                            "data:image/png;base64,iVBORw0KGgo=",
+                            schemeless};
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TimageExistDlg", mrOk);
+  TZarnImageManager manager;
+  const QStringList got = manager.DownloadImages(refused + QStringList{url("/plain.png")}, folder, 1 << 20, 1500ms);
+  EXPECT_EQ(got, QStringList{IncludeTrailingSlash(folder) + "plain_001.png"});
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].lines, InvalidRows(refused));
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"plain_001.png"});
+}
+
+// Cancel in the progress dialog stops the download under way, also one whose server never
+// answers (the time limit is far off), and the addresses after it are not fetched. The dialog is
+// answered while the download runs: it is pressed once the server has the request.
+TEST(DownloadImages, CancelStopsTheDownloadUnderWay) {
+  testutil::TempDir dir;
+  const QString folder = QString::fromStdString(dir.Path().string());
+  testutil::LoopbackHttpServer server([](const std::string&) {
+    HttpAnswer a;
+    a.What = HttpAnswer::Silent;
+    return a;
+  });
+  QTimer press;
+  QObject::connect(&press, &QTimer::timeout, [&] {
+    if (server.Requests() == 0) return;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* dlg = qobject_cast<TprocessDlg*>(w); dlg && dlg->isVisible()) {
+        dlg->btn_cancel->click();
+        press.stop();
+      }
+  });
+  press.start(0);
+  const QStringList urls{QString::fromStdString(server.Url("/a.png")), QString::fromStdString(server.Url("/b.png"))};
+  ScriptedAnswers answers;
+  answers.ExpectDialog("TimageExistDlg", mrOk);
+  TZarnImageManager manager;
+  EXPECT_TRUE(manager.DownloadImages(urls, folder, 1 << 20, 300s).isEmpty());
+  EXPECT_FALSE(press.isActive());
+  EXPECT_EQ(server.Requests(), 1);
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].lines, InvalidRows({urls[0]}));
+  EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
 }
 
 TEST(DrawCropRegion, ShadesOnlyOutsideTheRectangle) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpus of every fuzz target into tests/fuzz/corpus/<target>/.
 
-Usage: /usr/bin/python3 tests/fuzz/make_seeds.py [hdphoto]   (hdphoto: only the HD Photo seeds)
+Usage: /usr/bin/python3 tests/fuzz/make_seeds.py [hdphoto|rawpixels]   (only those seeds)
 
 Small images (a few kilobytes each) made with Pillow, in the layouts the tests already use, and the
 payloads the parsers take (CCITT and LZW data cut from TIFF strips and GIF frames, IPTC, XMP, ICC,
@@ -178,6 +178,28 @@ def main():
     masks = struct.pack('<III', 0xF800, 0x07E0, 0x001F)
     put('dib', 'bitfields565', b'\x00' + head + masks + bytes((i * 7) & 255 for i in range(w * h * 2)))
     hdphoto_seeds()
+    rawpixel_seeds()
+
+
+def rawpixel_seeds():
+    """Raw pixel data of the reader's fixtures (tests/data/rawpixels/, 13 x 7), each behind the ten
+    layout bytes of the raw pixel target, and a layout far larger than its data."""
+    def layout(w, h, bits, samples, bgr=False, planar=False, fmt=0, native=False, align=8, header=0):
+        code = {1: 0, 8: 1, 16: 2}[bits]
+        options = int(bgr) | int(planar) << 1 | fmt << 2 | int(native) << 4
+        return struct.pack('<HHBBBHB', w, h, code, samples, options, align, header)
+
+    fixtures = os.path.join(HERE, '..', 'data', 'rawpixels')
+    for name, head in (('rgb8.raw', layout(13, 7, 8, 3)),
+                       ('rgba8_bgr_planar_a64_h5.raw', layout(13, 7, 8, 4, bgr=True, planar=True, align=64, header=5)),
+                       ('greya8_planar.raw', layout(13, 7, 8, 2, planar=True)),
+                       ('bilevel_a1.raw', layout(13, 7, 1, 1, align=1)),
+                       ('rgb16_bgr_planar_a32.raw', layout(13, 7, 16, 3, bgr=True, planar=True, align=32, native=True)),
+                       ('rgb8_dec.raw', layout(13, 7, 8, 3, fmt=1)),
+                       ('rgba8_bgr_planar_h4_hex.raw', layout(13, 7, 8, 4, bgr=True, planar=True, fmt=2, header=4))):
+        with open(os.path.join(fixtures, name), 'rb') as f:
+            put('load_rawpixels', name, head + f.read())
+    put('load_rawpixels', 'rgba_far_short.raw', layout(4096, 4096, 8, 4) + bytes(range(256)) * 64)
 
 
 def bilevel_tiff(w, h):
@@ -218,5 +240,7 @@ def hdphoto_seeds():
 if __name__ == '__main__':
     if sys.argv[1:] == ['hdphoto']:
         hdphoto_seeds()
+    elif sys.argv[1:] == ['rawpixels']:
+        rawpixel_seeds()
     else:
         main()

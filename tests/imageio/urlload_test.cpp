@@ -8,6 +8,7 @@
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
 #include "loadedpixels.h"
+#include "platform/download.h"
 #include "testutil.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(UrlLoads, LoadFromFile) {
     else if (Path == "/empty.jpg")
       a.Body.clear();
     else if (Path == "/huge.png")
-      a.DeclaredLength = kUrlLoadMaxBytes + 1;  // refused on the declared length alone
+      a.DeclaredLength = kDownloadMaxBytes + 1;  // refused on the declared length alone
     else
       a.Status = 404;
     return a;

@@ -93,8 +93,11 @@ TEST(DownloadToMemory, FailsAndReturns) {
     return a;
   });
   const std::string nobody = "http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/a.png";
+  // The server's address without "http://" is not taken for an http address.
+  const std::string schemeless = silent.Url("/b.png").substr(7);
   for (const std::string& url : {silent.Url("/a.png"), nobody, std::string("file:///etc/hostname"),
-                                 std::string("gopher://127.0.0.1/"), std::string("not an address"), std::string()}) {
+                                 std::string("gopher://127.0.0.1/"), std::string("not an address"), std::string(),
+                                 schemeless}) {
     SCOPED_TRACE(url);
     std::vector<uint8_t> data{1};
     const TDownloadResult r = DownloadToMemory(url, 1 << 20, 1500ms, data);
