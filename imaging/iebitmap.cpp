@@ -608,6 +608,9 @@ bool TIEBitmap::ResizeTo(int32_t NewWidth, int32_t NewHeight) {
 }
 
 bool TIEBitmap::ResizeTBitmap(int32_t NewWidth, int32_t NewHeight) {
+  // The pixel limit of every allocation holds here too, although the bitmap is not re-allocated
+  // through Allocate.
+  if (NewWidth > 0 && NewHeight > 0 && !IEPixelsWithinLimit(NewWidth, NewHeight)) return false;
   // The platform bitmap is resized where it is, so that a caller's bitmap keeps showing the image.
   // The alpha channel's new storage is built first: a failure leaves the image as it was.
   std::unique_ptr<TIEBitmap> nextAlpha;
