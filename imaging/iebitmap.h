@@ -540,6 +540,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // The image stops using a platform bitmap: its own is deleted, a caller's is let go.
   void DropTBitmap();
   bool ConvertTBitmapFormat(TIEPixelFormat Value);
+  // CopyAndConvertFormat that leaves Source as it is (a step through ie24RGB works on a copy).
+  bool ConvertKeepingSource(TIEBitmap& Source);
   bool CopyAlphaFrom(TIEBitmap* Source);
   bool AssignPixels(TIEBitmap* Source, bool WholeImage);
   bool ConvertRows(TIEBitmap& Source, TIEPixelFormat SourceFormat);
