@@ -538,13 +538,7 @@ bool TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
     if (IEPlatformBitmapHolds(Value)) {
       const TIEPixelFormat oldFormat = fPixelFormat;
       fPixelFormat = Value;
-      if (Value == ie8p) {
-        if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
-        fRGBPaletteLen = 256;
-      } else {
-        fRGBPalette.reset();
-        fRGBPaletteLen = 0;
-      }
+      FitPaletteTo(Value);
       SetCounts();
       if (PlaceInTBitmap(0)) return true;
       fPixelFormat = oldFormat;

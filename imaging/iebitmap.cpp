@@ -157,6 +157,16 @@ void TIEBitmap::WriteTBitmapColorTable() {
   }
 }
 
+void TIEBitmap::FitPaletteTo(TIEPixelFormat pf) {
+  if (pf == ie8p) {
+    if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
+    fRGBPaletteLen = 256;
+  } else {
+    fRGBPalette.reset();
+    fRGBPaletteLen = 0;
+  }
+}
+
 void TIEBitmap::CopyPaletteTo(TIEBaseBitmap* Dest) {
   auto* d = dynamic_cast<TIEBitmap*>(Dest);
   if (!d || d == this) return;
@@ -734,13 +744,7 @@ void TIEBitmap::UpdateFromTBitmap() {
     fBitCount = IEBitsOf(pf);
     fChannelCount = IEChannelsOf(pf);
     fRowLen = int32_t(fBitmap->RowLength());
-    if (pf == ie8p) {
-      if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
-      fRGBPaletteLen = 256;
-    } else {
-      fRGBPalette.reset();
-      fRGBPaletteLen = 0;
-    }
+    FitPaletteTo(pf);
     if (fAlphaChannel && (fAlphaChannel->fWidth != w || fAlphaChannel->fHeight != h)) {
       // The alpha channel follows the new size; it starts opaque.
       if (fAlphaChannel->Allocate(w, h, ie8g)) {

@@ -519,6 +519,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void FreeFragments();
   void BuildBitmapScanlines();
   void WriteTBitmapColorTable();
+  // A 256-entry palette for ie8p (the current one kept), none for the other formats.
+  void FitPaletteTo(TIEPixelFormat pf);
   void SetCounts();
   int64_t RasterSize() const { return int64_t(fRowLen) * fHeight; }
   void ComputeMinFileSize();
