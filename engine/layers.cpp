@@ -683,7 +683,8 @@ bool TZarnLayerManager::AnyVisible() const {
 }
 
 void TZarnLayerManager::SelectLayer(float X, float Y) {
-  FCurrentLayer = -1;
+  // No layer stays marked unless it becomes current: a point over no layer leaves none selected.
+  Deselection();
   int32_t found = -1;
   for (int32_t i = Count() - 1; i >= 0; --i) {
     TZarnLayer& l = *FLayerList[size_t(i)]->FLayer;

@@ -268,7 +268,8 @@ class TZarnLayerManager {
   // order (each layer skips itself when hidden).
   void Render(QPainter& Graphic, QPointF Origin);
   void Render(QPainter& Graphic);
-  // Makes current the last selectable layer under the point (none: -1).
+  // Makes current (and the only one selected) the last selectable layer under the point; none
+  // under it: no current layer and none selected.
   void SelectLayer(float X, float Y);
   // Deselects every layer; no current layer.
   void Deselection();

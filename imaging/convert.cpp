@@ -514,37 +514,65 @@ bool TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
   return true;
 }
 
+bool TIEBitmap::ConvertKeepingSource(TIEBitmap& Source) {
+  const TIEPixelFormat sf = Source.PixelFormat();
+  if (sf == fPixelFormat || sf == ienull || DirectPair(sf, fPixelFormat)) return CopyAndConvertFormat(Source);
+  // The pair goes through ie24RGB: a 24-bit copy takes that step instead of Source itself, so that
+  // a failure in any later step still finds Source as it was.
+  auto rgb = Source.NewLike();
+  rgb->fIsAlpha = false;
+  rgb->fLocation = ieFile;  // placed by size
+  rgb->fBlackValue = Source.fBlackValue;  // the 16-bit grey window of Source applies, as in place
+  rgb->fWhiteValue = Source.fWhiteValue;
+  return rgb->Allocate(Source.Width(), Source.Height(), ie24RGB) && rgb->CopyAndConvertFormat(Source) &&
+         CopyAndConvertFormat(*rgb);
+}
+
 bool TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   UpdateFromTBitmap();
   if (Value == fPixelFormat) return true;
   if (Value < ienull || Value > ie32RGB) return false;
-  if (fLocation == ieTBitmap && fBitmap && fWidth > 0 && fHeight > 0 && Value != ienull)
-    return ConvertTBitmapFormat(Value);
+  if (fLocation == ieTBitmap && fBitmap && Value != ienull) {
+    if (fWidth > 0 && fHeight > 0) return ConvertTBitmapFormat(Value);
+    // An empty platform bitmap (a caller's one too) takes the new format, as a filled one would.
+    if (IEPlatformBitmapHolds(Value)) {
+      const TIEPixelFormat oldFormat = fPixelFormat;
+      fPixelFormat = Value;
+      FitPaletteTo(Value);
+      SetCounts();
+      if (PlaceInTBitmap(0)) return true;
+      fPixelFormat = oldFormat;
+      SetCounts();
+      UpdateFromTBitmap();
+      return false;
+    }
+  }
   // The old pixels, palette and alpha channel move to a temporary image; the image is placed anew
   // by its own Location (a format the platform bitmap cannot hold goes to memory) and filled from
-  // the temporary image.
+  // the temporary image, which stays as it is until the new pixels are complete.
   TIEBitmap old;
   const int32_t w = fWidth, h = fHeight;
   const TIEPixelFormat oldFormat = fPixelFormat;
   SwitchTo(old);
+  std::unique_ptr<TIEBitmap> alpha = std::move(old.fAlphaChannel);  // kept as it is
   if (w <= 0 || h <= 0) {
     fWidth = w;
     fHeight = h;
     fPixelFormat = Value;
     SetCounts();
-    fAlphaChannel = std::move(old.fAlphaChannel);
+    fAlphaChannel = std::move(alpha);
     return true;
   }
   bool ok = Value == ienull ? false : Allocate(w, h, Value);
-  if (ok && oldFormat != ienull) ok = CopyAndConvertFormat(old);
+  if (ok && oldFormat != ienull) ok = ConvertKeepingSource(old);
   if (!ok) {
-    // The old pixels come back unchanged (unless a conversion through ie24RGB already ran).
+    // The old pixels come back unchanged.
     const bool isAlpha = fIsAlpha;
     old.SwitchTo(*this);
     fIsAlpha = isAlpha;
-    return false;
   }
-  return true;
+  fAlphaChannel = std::move(alpha);
+  return ok;
 }
 
 bool TIEBitmap::ConvertTBitmapFormat(TIEPixelFormat Value) {
@@ -554,7 +582,7 @@ bool TIEBitmap::ConvertTBitmapFormat(TIEPixelFormat Value) {
   std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);  // kept as it is
   auto converted = NewLike();
   converted->fLocation = ieFile;  // placed by size
-  bool ok = converted->Allocate(fWidth, fHeight, Value) && converted->CopyAndConvertFormat(*this);
+  bool ok = converted->Allocate(fWidth, fHeight, Value) && converted->ConvertKeepingSource(*this);
   // Should the bitmap not take the new pixels, they stay where they were converted.
   if (ok && !AssignPixels(converted.get(), false)) TakeStorage(*converted);
   fAlphaChannel = std::move(alpha);

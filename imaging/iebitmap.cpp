@@ -157,6 +157,16 @@ void TIEBitmap::WriteTBitmapColorTable() {
   }
 }
 
+void TIEBitmap::FitPaletteTo(TIEPixelFormat pf) {
+  if (pf == ie8p) {
+    if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
+    fRGBPaletteLen = 256;
+  } else {
+    fRGBPalette.reset();
+    fRGBPaletteLen = 0;
+  }
+}
+
 void TIEBitmap::CopyPaletteTo(TIEBaseBitmap* Dest) {
   auto* d = dynamic_cast<TIEBitmap*>(Dest);
   if (!d || d == this) return;
@@ -189,7 +199,7 @@ bool TIEBitmap::Allocate(int32_t ImageWidth, int32_t ImageHeight, TIEPixelFormat
     return true;
   // A platform bitmap (a caller's one above all) stays the image's storage and is re-laid by the
   // placement; everything else is released, so nothing of a previous placement is left behind.
-  FreeForRefill(true, nullptr);
+  FreeForRefill(true);
   fWidth = ImageWidth;
   fHeight = ImageHeight;
   fPixelFormat = ImagePixelFormat;
@@ -378,9 +388,8 @@ void TIEBitmap::FreeImage(bool freeAlpha) {
   fEncapsulatedFromMemory = false;
 }
 
-void TIEBitmap::FreeForRefill(bool freeAlpha, const TIEBitmap* Source) {
-  // A bitmap that Source reads from too (two images wrapping one bitmap) is not re-laid under it.
-  PlatformBitmap* keep = fLocation == ieTBitmap && (!Source || Source->fBitmap != fBitmap) ? fBitmap : nullptr;
+void TIEBitmap::FreeForRefill(bool freeAlpha) {
+  PlatformBitmap* keep = fLocation == ieTBitmap ? fBitmap : nullptr;
   const bool wrapped = fEncapsulatedFromTBitmap;
   if (keep) fEncapsulatedFromTBitmap = true;  // FreeImage leaves it alone
   FreeImage(freeAlpha);
@@ -608,6 +617,9 @@ bool TIEBitmap::ResizeTo(int32_t NewWidth, int32_t NewHeight) {
 }
 
 bool TIEBitmap::ResizeTBitmap(int32_t NewWidth, int32_t NewHeight) {
+  // The pixel limit of every allocation holds here too, although the bitmap is not re-allocated
+  // through Allocate.
+  if (NewWidth > 0 && NewHeight > 0 && !IEPixelsWithinLimit(NewWidth, NewHeight)) return false;
   // The platform bitmap is resized where it is, so that a caller's bitmap keeps showing the image.
   // The alpha channel's new storage is built first: a failure leaves the image as it was.
   std::unique_ptr<TIEBitmap> nextAlpha;
@@ -732,13 +744,7 @@ void TIEBitmap::UpdateFromTBitmap() {
     fBitCount = IEBitsOf(pf);
     fChannelCount = IEChannelsOf(pf);
     fRowLen = int32_t(fBitmap->RowLength());
-    if (pf == ie8p) {
-      if (!fRGBPalette) fRGBPalette = std::make_unique<TRGB[]>(256);
-      fRGBPaletteLen = 256;
-    } else {
-      fRGBPalette.reset();
-      fRGBPaletteLen = 0;
-    }
+    FitPaletteTo(pf);
     if (fAlphaChannel && (fAlphaChannel->fWidth != w || fAlphaChannel->fHeight != h)) {
       // The alpha channel follows the new size; it starts opaque.
       if (fAlphaChannel->Allocate(w, h, ie8g)) {
@@ -793,10 +799,45 @@ void TIEBitmap::Assign(TIEBaseBitmap* Source) {
   if (auto* src = dynamic_cast<TIEBitmap*>(Source)) Assign(src);
 }
 
+bool TIEBitmap::HoldsMemoryOf(const TIEBitmap& Other) const {
+  if (Other.fLocation != ieMemory || !Other.fEncapsulatedFromMemory || !Other.fMemory) return false;
+  const uintptr_t p = reinterpret_cast<uintptr_t>(Other.fMemory);
+  auto inside = [p](const void* Block, int64_t Size) {
+    const uintptr_t b = reinterpret_cast<uintptr_t>(Block);
+    return Block && p >= b && p - b < uint64_t(Size);
+  };
+  if (!fEncapsulatedFromMemory && inside(fRealMemory, RasterSize() + 128)) return true;
+  for (const uint8_t* f : fFragments)
+    if (inside(f, int64_t(fRowsPerFragment) * fRowLen)) return true;
+  return false;
+}
+
 bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
+  if (fLocation == ieTBitmap && fBitmap && src->fLocation == ieTBitmap && src->fBitmap == fBitmap) {
+    // src shows this image's own platform bitmap: the pixels are here already, and the bitmap that
+    // src reads is neither re-laid nor freed under it. Taking src's row order makes this image show
+    // them as src does.
+    if (WholeImage) {
+      fAlphaChannel.reset();
+      fBitAlignment = src->fBitAlignment;
+    }
+    fOrigin = src->fOrigin;
+    BuildBitmapScanlines();
+    UpdateFromTBitmap();
+    src->CopyPaletteTo(this);
+    return true;
+  }
+  // src wraps memory that this image owns, which is freed below: its pixels are copied first.
+  std::unique_ptr<TIEBitmap> copy;
+  if (HoldsMemoryOf(*src)) {
+    copy = src->NewLike();
+    copy->fLocation = ieFile;  // placed by size
+    if (!copy->AssignPixels(src, true)) return false;
+    src = copy.get();
+  }
   const int32_t w = src->Width(), h = src->Height();
   const TIEPixelFormat pf = src->PixelFormat();
-  FreeForRefill(WholeImage, src);  // a platform bitmap stays the storage, re-laid for src
+  FreeForRefill(WholeImage);  // a platform bitmap stays the storage, re-laid for src
   fWidth = w;
   fHeight = h;
   fPixelFormat = pf;

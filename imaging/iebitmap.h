@@ -176,6 +176,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // From a TIEBitmap: this image becomes a copy of Source (pixels, size, format, alignment, Full,
   // alpha channel, palette, dither method), placed by this image's own Location. An ieTBitmap image
   // keeps its platform bitmap (a caller's one too) and re-lays it for Source (so does AssignImage).
+  // A Source over this image's own platform bitmap leaves the bitmap alone (its pixels are Source's
+  // already); the image takes Source's row order. One over its memory block is copied first.
   void Assign(TIEBaseBitmap* Source) override;
   // The same, reporting the outcome: false when the pixels could not be placed (the image is then
   // empty, 0 x 0). A format that a platform bitmap cannot hold is placed in memory. Source may be
@@ -517,6 +519,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void FreeFragments();
   void BuildBitmapScanlines();
   void WriteTBitmapColorTable();
+  // A 256-entry palette for ie8p (the current one kept), none for the other formats.
+  void FitPaletteTo(TIEPixelFormat pf);
   void SetCounts();
   int64_t RasterSize() const { return int64_t(fRowLen) * fHeight; }
   void ComputeMinFileSize();
@@ -531,11 +535,15 @@ class TIEBitmap : public TIEBaseBitmap {
   bool ResizeTo(int32_t NewWidth, int32_t NewHeight);
   bool ResizeTBitmap(int32_t NewWidth, int32_t NewHeight);
   // FreeImage, except that the platform bitmap of an ieTBitmap image (a caller's one stays
-  // wrapped) is kept for the next placement to re-lay, unless Source uses the same bitmap.
-  void FreeForRefill(bool freeAlpha, const TIEBitmap* Source);
+  // wrapped) is kept for the next placement to re-lay.
+  void FreeForRefill(bool freeAlpha);
+  // Whether Other wraps memory inside a block (or row fragment) that this image owns.
+  bool HoldsMemoryOf(const TIEBitmap& Other) const;
   // The image stops using a platform bitmap: its own is deleted, a caller's is let go.
   void DropTBitmap();
   bool ConvertTBitmapFormat(TIEPixelFormat Value);
+  // CopyAndConvertFormat that leaves Source as it is (a step through ie24RGB works on a copy).
+  bool ConvertKeepingSource(TIEBitmap& Source);
   bool CopyAlphaFrom(TIEBitmap* Source);
   bool AssignPixels(TIEBitmap* Source, bool WholeImage);
   bool ConvertRows(TIEBitmap& Source, TIEPixelFormat SourceFormat);

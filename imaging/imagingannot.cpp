@@ -17,6 +17,10 @@ TIEImagingAnnot::~TIEImagingAnnot() = default;
 
 void TIEImagingAnnot::Clear() { fObjects.clear(); }
 
+void TIEImagingAnnot::SaveToStream(TStream&) const {}
+
+void TIEImagingAnnot::LoadFromStream(TStream&) {}
+
 int32_t TIEImagingAnnot::AddMark(std::unique_ptr<TIEImagingObject> Mark) {
   fObjects.push_back(std::move(Mark));
   fUserChanged = true;

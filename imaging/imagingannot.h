@@ -10,6 +10,7 @@
 
 class TIEBitmap;
 class TIEVectorView;
+class TStream;
 
 // The attribute record of one mark, 164 bytes little-endian as stored in the block.
 #pragma pack(push, 1)
@@ -70,12 +71,18 @@ class TIEImagingAnnot {
   // are no marks. LoadFromStandardBuffer reads it back to equal marks (an image becomes 1-bit or
   // 24-bit, as the block's DIB keeps it).
   void SaveToStandardBuffer(std::vector<uint8_t>& Buffer) const;
+  // The marks travel only in the annotation block of a TIFF page: the stream forms write and read
+  // nothing (the stream and the marks are left as they are).
+  void SaveToStream(TStream& Stream) const;
+  void LoadFromStream(TStream& Stream);
   int32_t MarkCount() const { return int32_t(fObjects.size()); }
   TIEImagingObject& Mark(int32_t Index) { return *fObjects[size_t(Index)]; }
   const TIEImagingObject& Mark(int32_t Index) const { return *fObjects[size_t(Index)]; }
   // Appends a mark (taken over); returns its index.
   int32_t AddMark(std::unique_ptr<TIEImagingObject> Mark);
   bool UserChanged() const { return fUserChanged; }
+  // The object the container belongs to: none (nullptr) in this library.
+  void* Parent() const { return fParent; }
 
   // The marks as vector objects and back, and drawn through them. These need the vector view of
   // the layer above this one and are defined beside it (codecs/iev.cpp).
@@ -98,6 +105,7 @@ class TIEImagingAnnot {
   bool DrawToBitmap(TIEBitmap& Target, bool Antialias) const;
 
  private:
+  void* fParent = nullptr;
   bool fUserChanged = false;
   std::vector<std::unique_ptr<TIEImagingObject>> fObjects;
 };

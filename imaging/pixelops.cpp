@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <vector>
 
@@ -124,8 +125,9 @@ bool RotateQuarter(TIEBitmap& Source, TIEBitmap& Dest, bool Clockwise) {
 }
 
 // Rotation by an angle that is not a quarter turn: Dest (enlarged to hold the whole picture)
-// samples Source through the inverse rotation; uncovered pixels take Background.
-void RotateFree(TIEBitmap& Source, TIEBitmap& Dest, double Degrees, bool Antialias, const uint8_t* Background,
+// samples Source through the inverse rotation; uncovered pixels take Background. False, with Dest
+// untouched, when memory for the source's rows or the turned image is missing.
+bool RotateFree(TIEBitmap& Source, TIEBitmap& Dest, double Degrees, bool Antialias, const uint8_t* Background,
                 void* Sender, const TIEProgressEvent& OnProgress) {
   const TIEPixelFormat pf = Source.PixelFormat();
   const int32_t bpp = pf == ie24RGB ? 3 : 1;
@@ -133,15 +135,23 @@ void RotateFree(TIEBitmap& Source, TIEBitmap& Dest, double Degrees, bool Antiali
   const double t = Degrees * std::numbers::pi / 180.0, c = std::cos(t), s = std::sin(t);
   const int32_t nw = ClampTrunc(std::ceil(std::fabs(w * c) + std::fabs(h * s) - 1e-9));
   const int32_t nh = ClampTrunc(std::ceil(std::fabs(w * s) + std::fabs(h * c) - 1e-9));
-  // Whole source in memory: sampling reads any row.
-  std::vector<uint8_t> src(size_t(w) * size_t(h) * size_t(bpp));
-  for (int32_t y = 0; y < h; ++y)
-    std::memcpy(src.data() + size_t(y) * size_t(w) * size_t(bpp), Source.ScanLine(y), size_t(w) * size_t(bpp));
-  if (!Dest.Allocate(nw, nh, pf)) return;
+  // Sampling reads any row: rows in memory or in a platform bitmap are read where they are, those
+  // of a file-held source from a copy in memory (a file maps one row at a time).
+  TIEBitmap copy;
+  TIEBitmap* from = &Source;
+  if (Source.Location() == ieFile) {
+    copy.SetMinFileSize(std::numeric_limits<int64_t>::max());
+    copy.SetLocation(ieMemory);
+    if (!copy.AssignImage(&Source) || copy.Location() != ieMemory) return false;
+    from = &copy;
+  }
+  std::vector<const uint8_t*> rows(static_cast<size_t>(h));
+  for (int32_t y = 0; y < h; ++y) rows[size_t(y)] = static_cast<const uint8_t*>(from->ScanLine(y));
+  if (!Dest.Allocate(nw, nh, pf)) return false;
   const double cx = w / 2.0, cy = h / 2.0, ncx = nw / 2.0, ncy = nh / 2.0;
   auto sample = [&](int32_t x, int32_t y, int32_t ch) -> int32_t {
     if (x < 0 || y < 0 || x >= w || y >= h) return Background[ch];
-    return src[(size_t(y) * size_t(w) + size_t(x)) * size_t(bpp) + size_t(ch)];
+    return rows[size_t(y)][int64_t(x) * bpp + ch];
   };
   for (int32_t y = 0; y < nh; ++y) {
     auto* d = static_cast<uint8_t*>(Dest.ScanLine(y));
@@ -166,11 +176,12 @@ void RotateFree(TIEBitmap& Source, TIEBitmap& Dest, double Degrees, bool Antiali
     if (OnProgress) OnProgress(Sender, ClampTrunc((y + 1) * 100.0 / (nh + 0.5)));
   }
   Dest.ReleaseRows();
+  return true;
 }
 
 // Turns an ie24RGB image (and, to match, its alpha channel) by whole quarter turns and then by
-// the rest of the angle.
-void RotateImage(TIEBitmap& Bitmap, double w, bool Antialias, const uint8_t* Background, void* Sender,
+// the rest of the angle. False when the last turn could not be made.
+bool RotateImage(TIEBitmap& Bitmap, double w, bool Antialias, const uint8_t* Background, void* Sender,
                  const TIEProgressEvent& OnProgress) {
   TIEBitmap work;
   if (w >= -45 && w <= 45) work.AssignImage(&Bitmap);
@@ -184,8 +195,8 @@ void RotateImage(TIEBitmap& Bitmap, double w, bool Antialias, const uint8_t* Bac
     w += 90;
     if (w < -45) Bitmap.AssignImage(&work);
   }
-  if (w == 0) Bitmap.AssignImage(&work);
-  else RotateFree(work, Bitmap, w, Antialias, Background, Sender, OnProgress);
+  if (w == 0) return Bitmap.AssignImage(&work);
+  return RotateFree(work, Bitmap, w, Antialias, Background, Sender, OnProgress);
 }
 
 // Copies one pixel of Bytes bytes; the common sizes are copied as constants.
@@ -449,8 +460,7 @@ bool TurnInto(TIEBitmap& Source, TIEBitmap& Dest, double w, bool Antialias, cons
     from = to;
   }
   if (w == 0) return Dest.AssignImage(from) && !Dest.IsEmpty();
-  RotateFree(*from, Dest, w, Antialias, Background, Sender, OnProgress);
-  return !Dest.IsEmpty();
+  return RotateFree(*from, Dest, w, Antialias, Background, Sender, OnProgress) && !Dest.IsEmpty();
 }
 
 }  // namespace
@@ -467,15 +477,19 @@ bool RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, co
   // image changes only once both are complete.
   const TIELocation place = Bitmap.Location() == ieTBitmap ? ieFile : Bitmap.Location();
   TIEBitmap turned;
-  turned.SetLocation(place);
-  if (!TurnInto(Bitmap, turned, w, Antialias, bg, ProgressSender, OnProgress)) return false;
   std::unique_ptr<TIEBitmap> turnedAlpha;
-  if (Bitmap.HasAlphaChannel()) {
-    turnedAlpha = std::make_unique<TIEBitmap>();
-    turnedAlpha->SetLocation(place);
-    const uint8_t transparent[1] = {0};  // uncovered alpha
-    if (!TurnInto(*Bitmap.AlphaChannel(), *turnedAlpha, w, Antialias, transparent, nullptr, nullptr)) return false;
-    if (turnedAlpha->Width() != turned.Width() || turnedAlpha->Height() != turned.Height()) return false;
+  try {
+    turned.SetLocation(place);
+    if (!TurnInto(Bitmap, turned, w, Antialias, bg, ProgressSender, OnProgress)) return false;
+    if (Bitmap.HasAlphaChannel()) {
+      turnedAlpha = std::make_unique<TIEBitmap>();
+      turnedAlpha->SetLocation(place);
+      const uint8_t transparent[1] = {0};  // uncovered alpha
+      if (!TurnInto(*Bitmap.AlphaChannel(), *turnedAlpha, w, Antialias, transparent, nullptr, nullptr)) return false;
+      if (turnedAlpha->Width() != turned.Width() || turnedAlpha->Height() != turned.Height()) return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;  // nothing of the image has changed yet
   }
   // The old pixels are released before the new ones are placed; should the placement still fail,
   // the turned image's own storage is taken over instead.
@@ -518,11 +532,10 @@ bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t B
   if (work.PixelFormat() != target && !work.SetPixelFormat(target)) return false;
   const uint8_t fill[3] = {bg.b, bg.g, bg.r};
   const double w = double(milli) / 1000.0;
-  RotateImage(work, w, Antialias, fill, nullptr, nullptr);
-  if (work.IsEmpty()) return false;
+  if (!RotateImage(work, w, Antialias, fill, nullptr, nullptr) || work.IsEmpty()) return false;
   if (hasAlpha) {
     const uint8_t transparent[1] = {0};
-    RotateImage(alpha, w, Antialias, transparent, nullptr, nullptr);
+    if (!RotateImage(alpha, w, Antialias, transparent, nullptr, nullptr)) return false;
     if (alpha.Width() != work.Width() || alpha.Height() != work.Height()) return false;
   }
   if (!Bitmap.Assign(&work)) return false;

@@ -216,7 +216,7 @@ bool DIBPixels(const void* DIB, int64_t Length, TIECanvasPixels& Out, std::vecto
 //   Add               d + s                        Sub          |d - s|
 //   Div               d div max(s, 1)              Mul          s x d shr 8
 //   OR, AND, XOR      d or s, d and s, d xor s     MAX, MIN     the larger, the smaller
-//   Average           (s + d) shr 1                Screen       255 - (255 - d)(255 - s) / 255
+//   Average           (s + d) shr 1                Screen       (255 x 255 - (255 - d)(255 - s)) div 255
 //   Negation          255 - |255 - s - d|          Exclusion    d + s - s x d div 128 (in bytes)
 //   Interpolation     CosineTable[s] + CosineTable[d]
 //   Overlay           d < 128: d x s / 127, else 255 - (255 - d)(255 - s) / 127
@@ -332,7 +332,10 @@ void ApplyRenderOperation(const TRGB& Source, TRGB& Dest, TIERenderOperation Ope
     case ielMAX: each([](int32_t s, int32_t d) { return std::max(s, d); }); break;
     case ielMIN: each([](int32_t s, int32_t d) { return std::min(s, d); }); break;
     case ielAverage: each([](int32_t s, int32_t d) { return (s + d) >> 1; }); break;
-    case ielScreen: each([](int32_t s, int32_t d) { return 255 - (255 - d) * (255 - s) / 255; }); break;
+    case ielScreen:
+      // 255 - (255 - d)(255 - s) / 255 taken exactly and then truncated: 128 over 128 gives 191.
+      each([](int32_t s, int32_t d) { return (255 * 255 - (255 - d) * (255 - s)) / 255; });
+      break;
     case ielNegation: each([](int32_t s, int32_t d) { return 255 - std::abs(255 - s - d); }); break;
     case ielExclusion: each([](int32_t s, int32_t d) { return uint8_t(d + s - s * d / 128); }); break;
     case ielInterpolation: each([](int32_t s, int32_t d) { return CosineTable[s] + CosineTable[d]; }); break;

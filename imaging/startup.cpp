@@ -36,7 +36,7 @@ std::string Trimmed(const std::string& s) {
 }
 
 int32_t CoresFromSysfs(const std::string& SysCpuDir) {
-  std::set<std::tuple<int64_t, int64_t, int64_t>> cores;
+  std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> cores;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(SysCpuDir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -46,11 +46,14 @@ int32_t CoresFromSysfs(const std::string& SysCpuDir) {
     int64_t online = 1;
     if (ReadInt(it->path() / "online", online) && online == 0) continue;  // an offline processor
     const std::filesystem::path topology = it->path() / "topology";
-    int64_t core = 0, package = 0, die = 0;
+    int64_t core = 0, package = 0, die = 0, cluster = 0;
     if (!ReadInt(topology / "core_id", core)) continue;
     ReadInt(topology / "physical_package_id", package);
-    ReadInt(topology / "die_id", die);  // cores are numbered per die where packages hold several
-    cores.emplace(package, die, core);
+    // Cores are numbered per die and per cluster where a package holds several; older kernels
+    // have neither file (one die, one cluster).
+    ReadInt(topology / "die_id", die);
+    ReadInt(topology / "cluster_id", cluster);
+    cores.emplace(package, die, cluster, core);
   }
   return int32_t(std::min<size_t>(cores.size(), INT32_MAX));
 }

@@ -37,9 +37,10 @@ extern int32_t CosineTable[256];
 // Number of physical processor cores (logical processors that share a core count once), found on
 // first use; the number of logical processors when the system does not tell its topology; at least 1.
 int32_t ProcessorCoreCount();
-// The physical cores that the system's topology names: the distinct package, die and core numbers
-// of SysCpuDir/cpuN/topology, else the distinct "physical id" and "core id" pairs of the
-// processors listed in CpuInfoPath (a cpuinfo text); 0 when neither tells.
+// The physical cores that the system's topology names: the distinct package, die, cluster and core
+// numbers of SysCpuDir/cpuN/topology (a missing die or cluster file counts as one value), else the
+// distinct "physical id" and "core id" pairs of the processors listed in CpuInfoPath (a cpuinfo
+// text); 0 when neither tells.
 int32_t CountPhysicalCores(const std::string& SysCpuDir, const std::string& CpuInfoPath);
 
 // The pixel limit in force (see IEPixelLimit), installed by LibraryStartup.

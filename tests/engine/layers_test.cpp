@@ -24,7 +24,7 @@ class BandLayer : public TZarnLayer {
     if (drawn_) drawn_->push_back(id_);
     g.fillRect(QRectF(origin.x(), origin.y(), 10000, rows_), color_);
   }
-  bool CursorInRect(float, float) override { return true; }
+  bool CursorInRect(float, float y) override { return y < rows_; }
 
  private:
   int id_;
@@ -67,6 +67,14 @@ TEST(LayerManager, PictureLayersGoBeforeTextLayersAndTheNewLayerIsCurrent) {
   EXPECT_EQ(m.LayerCurrent(), nullptr);
   m.SelectLayer(1, 1);  // every band is under the point: the last selectable one wins
   EXPECT_EQ(m.CurrentLayer(), 2);
+  // Below every band: no current layer, and no layer left marked selected.
+  m.SelectLayer(1, 50);
+  EXPECT_EQ(m.CurrentLayer(), -1);
+  EXPECT_EQ(m.LayerCurrent(), nullptr);
+  for (int i = 0; i < m.Count(); ++i) EXPECT_FALSE(m.LayerObject(i)->FLayer->Selected()) << i;
+  m.SelectLayer(1, 1);
+  EXPECT_EQ(m.CurrentLayer(), 2);
+  for (int i = 0; i < m.Count(); ++i) EXPECT_EQ(m.LayerObject(i)->FLayer->Selected(), i == 2) << i;
   m.LayerObject(2)->FLayer->SetSelectable(false);
   EXPECT_EQ(m.LayerSelected(), nullptr);
   m.Deselection();

@@ -80,14 +80,17 @@ std::vector<uint8_t> AllBytes(TIEBitmap& b) {
   return v;
 }
 
-// Copies whose source is the image itself or its own alpha channel, in every place the pixels can
-// live: the copy must read the source before it frees anything of the destination.
+// Copies whose source is the image itself, its own alpha channel, or a second image that wraps the
+// image's own platform bitmap or memory block, in every place the pixels can live: the copy must
+// read the source before it frees anything of the destination.
 TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
   enum TOp { opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha, opSwitchToAlpha,
-             opAlphaSwitchToImage };
+             opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper };
   for (TIELocation place : {ieMemory, ieFile, ieTBitmap}) {
     for (TOp op : {opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha,
-                   opSwitchToAlpha, opAlphaSwitchToImage}) {
+                   opSwitchToAlpha, opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper}) {
+      const bool wrapper = op == opAssignWrapper || op == opAssignImageWrapper;
+      if (wrapper && place == ieFile) continue;  // a temporary file cannot be wrapped
       SCOPED_TRACE(testing::Message() << "place " << place << ", case " << op);
       TIEBitmap b;
       b.SetMinFileSize(place == ieFile ? 0 : int64_t(1) << 40);
@@ -149,6 +152,39 @@ TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
           ASSERT_TRUE(b.HasAlphaChannel());
           EXPECT_EQ(b.AlphaChannel()->PixelFormat(), ie8g);
           EXPECT_EQ(AllBytes(*b.AlphaChannel()), alphaBytes);
+          break;
+        }
+        case opAssignWrapper:
+        case opAssignImageWrapper: {
+          // A second image over the image's own pixels (the image keeps owning them).
+          TIEBitmap w;
+          if (place == ieTBitmap) {
+            ASSERT_EQ(b.Location(), ieTBitmap);
+            w.EncapsulateTBitmap(b.TBitmap(), true);
+          } else {
+            ASSERT_EQ(b.Location(), ieMemory);
+            ASSERT_EQ(b.FragmentsCount(), 0);
+            // The bottom row comes first in the block.
+            w.EncapsulateMemory(b.ScanLine(b.Height() - 1), b.Width(), b.Height(), b.PixelFormat(), true, b.Origin());
+          }
+          ASSERT_EQ(AllBytes(w), pixels);
+          PlatformBitmap* own = b.TBitmap();
+          if (op == opAssignWrapper) {
+            ASSERT_TRUE(b.Assign(&w));
+            EXPECT_FALSE(b.HasAlphaChannel());  // the wrapper has none
+          } else {
+            ASSERT_TRUE(b.AssignImage(&w));
+            ASSERT_TRUE(b.HasAlphaChannel());
+            EXPECT_EQ(AllBytes(*b.AlphaChannel()), alphaBytes);
+          }
+          EXPECT_EQ(b.PixelFormat(), format);
+          EXPECT_EQ(AllBytes(b), pixels);
+          if (place == ieTBitmap) {
+            // The bitmap stays the image's, still under the second image, which sees it unchanged.
+            EXPECT_EQ(b.TBitmap(), own);
+            EXPECT_FALSE(b.EncapsulatedFromTBitmap());
+            EXPECT_EQ(AllBytes(w), pixels);
+          }
           break;
         }
       }

@@ -391,23 +391,49 @@ TEST_F(ConvertTest, AlphaChannelSurvivesConversionsAndMoves) {
     for (int32_t x = 0; x < 9; ++x) ASSERT_EQ(d->Alpha(x, y), x * 25 + y);
 }
 
-TEST_F(ConvertTest, FailedPlacementKeepsTheOldPixels) {
-  auto b = Make(Place::Memory, 10, 3, ie8g);
-  FillPixel(*b, Bytes({77}));
-  b->SetAlpha(1, 1, 5);
-  TIEMemoryHooks hooks;
-  hooks.AllowAlloc = [](TIEAllocKind, int64_t) { return false; };
+// A conversion that cannot be completed keeps the old pixels, format and alpha channel, however late
+// it fails: memory is granted for the first few blocks only (none for row fragments or files), so
+// that each step of the conversion, the one through ie24RGB included, fails in turn.
+TEST_F(ConvertTest, FailedConversionKeepsTheOldPixels) {
+  struct Case {
+    TIEPixelFormat from, to;
+    std::vector<uint8_t> px;
+  };
+  const Case cases[] = {
+      {ie8g, ie48RGB, Bytes({77})},
+      {ie48RGB, ieCMYK, WordBytes({1000, 30000, 65000})},
+      {ie48RGB, ie8p, WordBytes({1000, 30000, 65000})},
+      {ie16g, ieCIELab, WordBytes({40000})},
+  };
   const bool savedFallback = FileFallbackEnabled;
-  FileFallbackEnabled = false;
-  SetIEMemoryHooks(&hooks);
-  const bool ok = b->SetPixelFormat(ie48RGB);
-  SetIEMemoryHooks(nullptr);
-  FileFallbackEnabled = savedFallback;
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(b->PixelFormat(), ie8g);
-  EXPECT_EQ(b->Width(), 10);
-  EXPECT_TRUE(AllPixelsAre(*b, Bytes({77})));
-  EXPECT_EQ(b->Alpha(1, 1), 5);
+  for (const Case& c : cases) {
+    for (int granted = 0; granted <= 6; ++granted) {
+      SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", blocks granted " << granted);
+      auto b = Make(Place::Memory, 10, 3, c.from);
+      FillPixel(*b, c.px);
+      b->SetAlpha(1, 1, 5);
+      int left = granted;
+      TIEMemoryHooks hooks;
+      hooks.AllowAlloc = [&left](TIEAllocKind k, int64_t) { return k == TIEAllocKind::Block && left-- > 0; };
+      FileFallbackEnabled = false;
+      SetIEMemoryHooks(&hooks);
+      const bool ok = b->SetPixelFormat(c.to);
+      SetIEMemoryHooks(nullptr);
+      FileFallbackEnabled = savedFallback;
+      EXPECT_EQ(b->Width(), 10);
+      EXPECT_EQ(b->Height(), 3);
+      EXPECT_EQ(b->PixelFormat(), ok ? c.to : c.from);
+      if (!ok) {
+        EXPECT_TRUE(AllPixelsAre(*b, c.px));
+      }
+      ASSERT_TRUE(b->HasAlphaChannel());
+      EXPECT_EQ(b->Alpha(1, 1), 5);
+      EXPECT_EQ(b->Alpha(0, 0), 255);
+      if (granted == 0) {
+        EXPECT_FALSE(ok);
+      }
+    }
+  }
 }
 
 TEST_F(ConvertTest, SourceRowsLostFromTheFileFailTheConversion) {

@@ -244,6 +244,26 @@ TEST_P(StorageTest, SizeSettersKeepTheTopLeftInEveryPlace) {
     }
 }
 
+// Growing past the pixel limit is refused as a new allocation is, whatever holds the pixels.
+TEST_P(StorageTest, SizeSettersRefuseSizesBeyondThePixelLimit) {
+  testutil::ScopedPixelLimit limit(4000);
+  for (Place p : kPlaces) {
+    SCOPED_TRACE(PlaceName(p));
+    auto b = Make(p, ie24RGB);
+    WritePattern(*b, 6);
+    EXPECT_FALSE(b->SetWidth(4000 / kH + 1));
+    EXPECT_FALSE(b->SetHeight(4000 / kW + 1));
+    EXPECT_EQ(b->Width(), kW);
+    EXPECT_EQ(b->Height(), kH);
+    EXPECT_TRUE(HasPattern(*b, 6, kW, kH));
+    if (b->TBitmap()) {
+      EXPECT_EQ(b->TBitmap()->Width(), kW);
+      EXPECT_EQ(b->TBitmap()->Height(), kH);
+    }
+    EXPECT_TRUE(b->SetWidth(4000 / kH));  // up to the limit
+  }
+}
+
 TEST_P(StorageTest, CopiesAndSwitches) {
   for (Place p : kPlaces) {
     SCOPED_TRACE(PlaceName(p));

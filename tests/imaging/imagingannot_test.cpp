@@ -13,6 +13,7 @@
 #include "imageio/iev.h"
 #include "common/testutil.h"
 #include "imaging/iebitmap.h"
+#include "imaging/streams.h"
 
 namespace {
 
@@ -132,6 +133,29 @@ TEST(ImagingAnnotSave, ReadsBackEqual) {
   TIEImagingAnnot empty;
   empty.SaveToStandardBuffer(buf);
   EXPECT_TRUE(buf.empty());
+}
+
+// The stream forms write and read nothing: the stream keeps its bytes and position, the marks stay.
+TEST(ImagingAnnotSave, StreamFormsLeaveStreamAndMarksAlone) {
+  TIEImagingAnnot a;
+  FillMarks(a);
+  EXPECT_EQ(a.Parent(), nullptr);
+  TMemoryStream out;
+  a.SaveToStream(out);
+  EXPECT_EQ(out.Size(), 0);
+  Bytes block;
+  a.SaveToStandardBuffer(block);
+  TMemoryStream in;
+  in.WriteBuffer(block.data(), int64_t(block.size()));
+  in.SetPosition(0);
+  const int32_t marks = a.MarkCount();
+  a.LoadFromStream(in);
+  EXPECT_EQ(a.MarkCount(), marks);
+  EXPECT_EQ(in.Position(), 0);
+  TIEImagingAnnot empty;
+  empty.LoadFromStream(in);
+  EXPECT_EQ(empty.MarkCount(), 0);
+  EXPECT_EQ(empty.Parent(), nullptr);
 }
 
 // A text mark's font height is scaled from its creation resolution R to 7,500 in one step.

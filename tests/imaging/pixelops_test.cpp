@@ -607,24 +607,45 @@ TEST(PixelOps, FreeAnglesTurnTheAlphaChannelWithThePicture) {
 }
 
 TEST(PixelOps, ATurnWithoutMemoryLeavesTheImageAsItWas) {
-  auto b = Numbered(20, 10);
-  b->SetAlpha(3, 4, 77);
-  const std::string pixels = b->GetHash(CALG_SHA_256), alpha = b->AlphaChannel()->GetHash(CALG_SHA_256);
-  // No block larger than the picture and no row fragments or temporary file: the enlarged image of
-  // a free angle cannot be placed.
-  TIEMemoryHooks hooks;
-  hooks.AllowAlloc = [](TIEAllocKind k, int64_t size) { return k == TIEAllocKind::Block && size <= 1000; };
-  FileFallbackEnabled = false;
-  SetIEMemoryHooks(&hooks);
-  const bool turned = RotateFastRgb24(*b, true, nullptr, nullptr, 0, 30);
-  SetIEMemoryHooks(nullptr);
-  FileFallbackEnabled = true;
-  EXPECT_FALSE(turned);
-  ASSERT_EQ(b->Width(), 20);
-  ASSERT_EQ(b->Height(), 10);
-  EXPECT_EQ(b->GetHash(CALG_SHA_256), pixels);
-  ASSERT_TRUE(b->HasAlphaChannel());
-  EXPECT_EQ(b->AlphaChannel()->GetHash(CALG_SHA_256), alpha);
+  struct Case {
+    const char* name;
+    bool inFile;           // the picture is held in a temporary file
+    int64_t largestBlock;  // memory blocks up to this size are granted, row fragments never
+    bool fileFallback;     // a refused block may go to a temporary file
+  };
+  const Case cases[] = {
+      // No block larger than the picture and no temporary file: the enlarged image of a free angle
+      // cannot be placed.
+      {"no room for the turned image", false, 1000, false},
+      // A file-held picture is sampled from a copy of its rows in memory, which cannot be had.
+      {"no memory for the rows of a file-held picture", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Numbered(20, 10);
+    if (c.inFile) {
+      b->SetMinFileSize(0);
+      ASSERT_TRUE(b->SetLocation(ieFile));
+      ASSERT_EQ(b->Location(), ieFile);
+    }
+    b->SetAlpha(3, 4, 77);
+    const std::string pixels = b->GetHash(CALG_SHA_256), alpha = b->AlphaChannel()->GetHash(CALG_SHA_256);
+    TIEMemoryHooks hooks;
+    hooks.AllowAlloc = [&c](TIEAllocKind k, int64_t size) {
+      return k == TIEAllocKind::Block && size <= c.largestBlock;
+    };
+    FileFallbackEnabled = c.fileFallback;
+    SetIEMemoryHooks(&hooks);
+    const bool turned = RotateFastRgb24(*b, true, nullptr, nullptr, 0, 30);
+    SetIEMemoryHooks(nullptr);
+    FileFallbackEnabled = true;
+    EXPECT_FALSE(turned);
+    ASSERT_EQ(b->Width(), 20);
+    ASSERT_EQ(b->Height(), 10);
+    EXPECT_EQ(b->GetHash(CALG_SHA_256), pixels);
+    ASSERT_TRUE(b->HasAlphaChannel());
+    EXPECT_EQ(b->AlphaChannel()->GetHash(CALG_SHA_256), alpha);
+  }
   // Other formats and empty images are refused.
   TIEBitmap grey(4, 4, ie8g), empty;
   EXPECT_FALSE(RotateFastRgb24(grey, false, nullptr, nullptr, 0, 30));

@@ -237,7 +237,9 @@ TEST(Render, CombinationsOfColours) {
       {ielMAX, CreateRGB(200, 60, 100)},
       {ielMIN, CreateRGB(100, 30, 100)},
       {ielAverage, CreateRGB(150, 45, 100)},
-      {ielScreen, CreateRGB(255 - 155 * 55 / 255, 255 - 195 * 225 / 255, 255 - 155 * 155 / 255)},
+      // trunc(255 - 155 x 55 / 255) = trunc(221.57), trunc(255 - 195 x 225 / 255) = trunc(82.94),
+      // trunc(255 - 155 x 155 / 255) = trunc(160.78)
+      {ielScreen, CreateRGB(221, 82, 160)},
       {ielNegation, CreateRGB(255 - 45, 255 - 165, 255 - 55)},
       {ielExclusion, CreateRGB(uint8_t(300 - 200 * 100 / 128), uint8_t(90 - 30 * 60 / 128), uint8_t(200 - 100 * 100 / 128))},
       {ielInterpolation, CreateRGB(uint8_t(std::min(255, CosineTable[200] + CosineTable[100])),
@@ -323,6 +325,18 @@ TEST(Render, EveryOperationAgainstReferenceFormulas) {
       {ielSubtractive, [](double b, double a) { return a + b - 1; }},
       {ielStamp, [](double b, double a) { return a + 2 * b - 1; }},
   };
+  // Screen exactly: 255 - (255 - d)(255 - s) / 255 in real numbers, then truncated (128 over 128
+  // is 191, not the 192 of subtracting a truncated quotient).
+  for (uint8_t s : values)
+    for (uint8_t d : values) {
+      TRGB out = CreateRGB(d, d, d);
+      ApplyRenderOperation(CreateRGB(s, s, s), out, ielScreen, 0);
+      EXPECT_EQ(out.r, int(std::trunc(255 - (255 - d) * (255 - s) / 255.0))) << "s " << int(s) << " d " << int(d);
+    }
+  TRGB mid = CreateRGB(128, 128, 128);
+  ApplyRenderOperation(CreateRGB(128, 128, 128), mid, ielScreen, 0);
+  EXPECT_EQ(mid, CreateRGB(191, 191, 191));
+
   for (const auto& [op, ref] : separable) {
     for (size_t i = 0; i < values.size(); ++i)
       for (uint8_t d : values) {
@@ -381,6 +395,8 @@ TEST(Render, EveryOperationAgainstReferenceFormulas) {
 }
 
 // The modes Pillow's ImageChops has give exactly what it gives (its first image the destination).
+// Its screen subtracts a truncated quotient, one above the exact truncation used here, so screen is
+// checked against its formula above instead.
 TEST(Render, OperationsThatPillowHasMatchIt) {
   const std::vector<uint8_t> values = {0, 1, 37, 64, 127, 128, 129, 200, 254, 255};
   std::ostringstream ds, ss;
@@ -393,13 +409,13 @@ TEST(Render, OperationsThatPillowHasMatchIt) {
       "from PIL import Image, ImageChops\n"
       "d=[" + ds.str() + "]\ns=[" + ss.str() + "]\n"
       "a=Image.new('L',(len(d),1)); a.putdata(d)\nb=Image.new('L',(len(s),1)); b.putdata(s)\n"
-      "for n in ['add','difference','lighter','darker','screen','overlay','hard_light','soft_light']:\n"
+      "for n in ['add','difference','lighter','darker','overlay','hard_light','soft_light']:\n"
       "    print(n, *getattr(ImageChops, n)(a, b).getdata())\n";
   const auto r = testutil::RunCommand(testutil::SystemPython() + " -c " + testutil::ShellQuote(script));
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   const std::vector<std::pair<std::string, TIERenderOperation>> ops = {
       {"add", ielAdd},       {"difference", ielSub},     {"lighter", ielMAX},        {"darker", ielMIN},
-      {"screen", ielScreen}, {"overlay", ielOverlay},    {"hard_light", ielHardLight}, {"soft_light", ielSoftLight}};
+      {"overlay", ielOverlay}, {"hard_light", ielHardLight}, {"soft_light", ielSoftLight}};
   std::istringstream lines(r.Output);
   size_t seen = 0;
   for (std::string line; std::getline(lines, line);) {

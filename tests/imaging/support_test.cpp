@@ -215,11 +215,12 @@ TEST(TIEThreadPool, JoinsEveryWorkerAndPassesOnTheirFailure) {
 }
 
 // Physical cores from a system's topology, on topologies written at test time: two logical
-// processors per core count once, cores of different packages or dies are different cores, and
-// the cpuinfo text is read when the topology folders say nothing.
+// processors per core count once, cores of different packages, dies or clusters are different
+// cores, and the cpuinfo text is read when the topology folders say nothing.
 TEST(ProcessorCoreCount, CountsPhysicalCores) {
   struct Cpu {
     int package, die, core;  // die -1: no die_id file
+    int cluster = -1;        // -1: no cluster_id file
   };
   struct Case {
     const char* name;
@@ -235,6 +236,10 @@ TEST(ProcessorCoreCount, CountsPhysicalCores) {
       {"one thread a core", {{0, -1, 0}, {0, -1, 1}, {0, -1, 2}}, "", 3},
       {"two packages with the same core numbers", {{0, -1, 0}, {1, -1, 0}, {0, -1, 0}, {1, -1, 0}}, "", 2},
       {"two dies of one package", {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 1}}, "", 4},
+      // Core numbers that start again in each cluster, as on machines with big and little cores.
+      {"two clusters numbering their cores alike",
+       {{0, -1, 0, 0}, {0, -1, 1, 0}, {0, -1, 0, 1}, {0, -1, 1, 1}}, "", 4},
+      {"clusters in two dies", {{0, 0, 0, 0}, {0, 0, 0, 1}, {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 1, 0, 1}}, "", 4},
       {"an offline processor", {{0, -1, 0}, {0, -1, 1}, {0, -1, 5}}, "", 2},
       {"no topology: cpuinfo pairs", {}, twoByTwo, 2},
       {"cpuinfo of two packages", {},
@@ -252,6 +257,7 @@ TEST(ProcessorCoreCount, CountsPhysicalCores) {
       std::ofstream(t / "core_id") << c.sysfs[i].core << "\n";
       std::ofstream(t / "physical_package_id") << c.sysfs[i].package << "\n";
       if (c.sysfs[i].die >= 0) std::ofstream(t / "die_id") << c.sysfs[i].die << "\n";
+      if (c.sysfs[i].cluster >= 0) std::ofstream(t / "cluster_id") << c.sysfs[i].cluster << "\n";
       if (c.sysfs[i].core == 5) std::ofstream(t.parent_path() / "online") << "0\n";
     }
     const std::string cpuinfo = dir.File("cpuinfo");

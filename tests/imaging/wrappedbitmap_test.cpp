@@ -164,6 +164,36 @@ TEST_F(WrappedBitmapTest, FormatsTheBitmapCannotHoldMoveToMemory) {
   }
 }
 
+// A caller's bitmap of no pixels takes a new format as a filled one does: the image keeps it as
+// its storage and both report the new format.
+TEST_F(WrappedBitmapTest, AnEmptyBitmapTakesTheNewFormat) {
+  const struct {
+    TPixelFormat start;
+    TIEPixelFormat to;
+    TPixelFormat bitmap;  // the caller's bitmap afterwards
+  } cases[] = {
+      {pf24bit, ie1g, pf1bit}, {pf1bit, ie24RGB, pf24bit}, {pf24bit, ie8g, pf8bit},
+      {pf24bit, ie8p, pf8bit}, {pf1bit, ie32RGB, pf32bit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "to " << c.to);
+    PlatformBitmap pb;
+    pb.SetPixelFormat(c.start);
+    pb.SetSize(0, 0);
+    TIEBitmap b;
+    b.EncapsulateTBitmap(&pb, true);
+    ASSERT_TRUE(b.SetPixelFormat(c.to));
+    EXPECT_EQ(b.TBitmap(), &pb);
+    EXPECT_TRUE(b.EncapsulatedFromTBitmap());
+    EXPECT_EQ(b.Location(), ieTBitmap);
+    EXPECT_EQ(pb.PixelFormat(), c.bitmap);
+    EXPECT_EQ(b.PixelFormat(), c.to);
+    EXPECT_EQ(b.BitCount(), IEBitsOf(c.to));
+    EXPECT_EQ(b.Width(), 0);
+    EXPECT_EQ(b.PaletteLength(), c.to == ie8p ? 256 : 0);
+  }
+}
+
 TEST_F(WrappedBitmapTest, AllocateDropsThePaletteOfAWrappedPalettedBitmap) {
   PlatformBitmap pb;
   FillBitmap(pb, pf8bit, 4, 3, 1);
