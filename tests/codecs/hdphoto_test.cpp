@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -157,6 +158,46 @@ Reference Decoded(const std::string& JxrFile) {
   return r;
 }
 
+// The pixels of Bitmap (and of its alpha channel) that differ from what the decoder tool wrote.
+int Mismatches(TIEBitmap& Bitmap, const Reference& Ref) {
+  int mismatches = 0;
+  for (int32_t y = 0; y < Ref.H; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.ScanLine(y));
+    const auto* a = Bitmap.HasAlphaChannel() ? static_cast<const uint8_t*>(Bitmap.AlphaChannel()->ScanLine(y)) : nullptr;
+    for (int32_t x = 0; x < Ref.W; ++x) {
+      bool same = true;
+      switch (Bitmap.PixelFormat()) {
+        case ie1g: {
+          // 1 is white in the image; the reference says which value is white.
+          const bool white = (row[x / 8] >> (7 - x % 8)) & 1;
+          same = white == (Ref.Bit(x, y) == (Ref.Photometric == 1));
+          break;
+        }
+        case ie8g: same = row[x] == Ref.At(x, y, 0); break;
+        case ie16g: same = row[2 * x + 1] == Ref.At(x, y, 0) && row[2 * x] == Ref.Data[2 * (size_t(y) * size_t(Ref.W) + size_t(x))]; break;
+        case ieCMYK:
+          for (int k = 0; k < 4; ++k) same = same && row[4 * x + k] == 255 - Ref.At(x, y, k);
+          same = same && a[x] == Ref.At(x, y, 4);
+          break;
+        default:
+          if (Ref.Samples == 5) {
+            // CMYK delivered as colour: only the alpha is compared here, the colour conversion
+            // has tests of its own.
+            same = a[x] == Ref.At(x, y, 4);
+          } else if (Ref.Samples == 1) {
+            same = row[3 * x] == Ref.At(x, y, 0) && row[3 * x + 1] == Ref.At(x, y, 0) && row[3 * x + 2] == Ref.At(x, y, 0);
+          } else {
+            same = row[3 * x] == Ref.At(x, y, 2) && row[3 * x + 1] == Ref.At(x, y, 1) && row[3 * x + 2] == Ref.At(x, y, 0);
+            if (a) same = same && a[x] == Ref.At(x, y, 3);
+          }
+          break;
+      }
+      if (!same) ++mismatches;
+    }
+  }
+  return mismatches;
+}
+
 struct ReadResult {
   bool Aborted = true;
   std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();
@@ -240,42 +281,7 @@ TEST_F(HDPhotoReader, MatchesTheLibrarysDecoderTool) {
     EXPECT_EQ(params.SamplesPerPixel, c.Samples);
     const bool alpha = c.Samples == 4 || c.Samples == 5;
     EXPECT_EQ(bmp.HasAlphaChannel(), alpha);
-    int mismatches = 0;
-    for (int32_t y = 0; y < kH; ++y) {
-      const auto* row = static_cast<const uint8_t*>(bmp.ScanLine(y));
-      const auto* a = alpha ? static_cast<const uint8_t*>(bmp.AlphaChannel()->ScanLine(y)) : nullptr;
-      for (int32_t x = 0; x < kW; ++x) {
-        bool same = true;
-        switch (c.Format) {
-          case ie1g: {
-            // 1 is white in the image; the reference says which value is white.
-            const bool white = (row[x / 8] >> (7 - x % 8)) & 1;
-            same = white == (ref.Bit(x, y) == (ref.Photometric == 1));
-            break;
-          }
-          case ie8g: same = row[x] == ref.At(x, y, 0); break;
-          case ie16g: same = row[2 * x + 1] == ref.At(x, y, 0) && row[2 * x] == ref.Data[2 * (size_t(y) * kW + x)]; break;
-          case ieCMYK:
-            for (int k = 0; k < 4; ++k) same = same && row[4 * x + k] == 255 - ref.At(x, y, k);
-            same = same && a[x] == ref.At(x, y, 4);
-            break;
-          default:
-            if (ref.Samples == 5) {
-              // CMYK delivered as colour: only the alpha is compared here, the colour conversion
-              // has tests of its own.
-              same = a[x] == ref.At(x, y, 4);
-            } else if (ref.Samples == 1) {
-              same = row[3 * x] == ref.At(x, y, 0) && row[3 * x + 1] == ref.At(x, y, 0) && row[3 * x + 2] == ref.At(x, y, 0);
-            } else {
-              same = row[3 * x] == ref.At(x, y, 2) && row[3 * x + 1] == ref.At(x, y, 1) && row[3 * x + 2] == ref.At(x, y, 0);
-              if (a) same = same && a[x] == ref.At(x, y, 3);
-            }
-            break;
-        }
-        if (!same) ++mismatches;
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(Mismatches(bmp, ref), 0);
   }
 }
 
@@ -364,8 +370,8 @@ TEST_F(HDPhotoReader, CutAndDamagedFilesNeverCrash) {
 }
 
 // Damage inside the coded image data, which no check of the container can see, can crash the
-// library: the decode runs in a child process, so such a file costs only its own image. The kept
-// reproducer (one byte changed, tests/data/hdphoto/README.md) is refused with the rows the child
+// library: the decode runs in a helper process, so such a file costs only its own image. The kept
+// reproducer (one byte changed, tests/data/hdphoto/README.md) is refused with the rows the helper
 // did not send zero, and random changes anywhere in a file are read or refused, never more.
 TEST_F(HDPhotoReader, DamagedCodedDataCostsOnlyItsImage) {
   TIOParamsVals params;
