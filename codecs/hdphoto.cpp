@@ -294,6 +294,81 @@ void DeliverRow(const TDelivery& D, const uint8_t* Src, uint8_t* Out, uint8_t* A
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The image header and the size of the coded data. The library decodes every macroblock (16 x 16
+// pixels) the image header declares, however few bytes the plane holds (it reads on past their end),
+// so a few hundred bytes could cost the time and memory of a gigapixel image. A plane must hold at
+// least what a valid stream of that size needs: its image header, an entry of the index table for
+// each packet of each tile when the table is present, each tile's start code, and for each
+// macroblock the bit that codes its DC (the least any stream spends, as a blank image coded with
+// only the DC band shows), counted here with a margin of four.
+
+constexpr uint64_t kMacroblocksPerByte = 8 * 4;
+
+class TBitReader {
+ public:
+  TBitReader(const uint8_t* Data, uint64_t Size) : fData(Data), fBits(Size * 8) {}
+  // The next Count bits (at most 32), most significant first; false once they run out.
+  bool Get(uint32_t Count, uint32_t& Value) {
+    if (fBits - fAt < Count) return false;
+    Value = 0;
+    for (uint32_t i = 0; i < Count; ++i, ++fAt) Value = Value << 1 | ((fData[fAt / 8] >> (7 - fAt % 8)) & 1);
+    return true;
+  }
+  bool Skip(uint64_t Count) {
+    if (fBits - fAt < Count) return false;
+    fAt += Count;
+    return true;
+  }
+  void Align() { fAt = std::min(fBits, (fAt + 7) / 8 * 8); }
+  uint64_t BytesRead() const { return (fAt + 7) / 8; }
+
+ private:
+  const uint8_t* fData;
+  uint64_t fBits;
+  uint64_t fAt = 0;
+};
+
+// Whether the plane of Bytes bytes at Offset (of which Data holds what it has) can hold the image
+// its header declares. False too for a header that is not there or is cut.
+bool PlaneHoldsImage(const std::vector<uint8_t>& Data, uint64_t Offset, uint64_t Bytes) {
+  if (Offset >= Data.size()) return false;
+  TBitReader r(Data.data() + Offset, std::min<uint64_t>(Bytes, Data.size() - Offset));
+  static const uint8_t kSignature[8] = {'W', 'M', 'P', 'H', 'O', 'T', 'O', 0};
+  for (uint8_t expected : kSignature) {
+    uint32_t v = 0;
+    if (!r.Get(8, v) || v != expected) return false;
+  }
+  uint32_t tiling = 0, frequency = 0, index = 0, shortHeader = 0, windowing = 0;
+  uint32_t width = 0, height = 0, tilesV = 0, tilesH = 0;
+  // Version, hard tiles, subversion; then tiling, frequency order, orientation, index table,
+  // overlap; short header, long words, windowing, the remaining flags; the colour format and depth.
+  if (!r.Skip(8) || !r.Get(1, tiling) || !r.Get(1, frequency) || !r.Skip(3) || !r.Get(1, index) || !r.Skip(2) ||
+      !r.Get(1, shortHeader) || !r.Skip(1) || !r.Get(1, windowing) || !r.Skip(5 + 8))
+    return false;
+  const uint32_t sizeBits = shortHeader ? 16 : 32;
+  if (!r.Get(sizeBits, width) || !r.Get(sizeBits, height)) return false;
+  if (tiling && (!r.Get(12, tilesV) || !r.Get(12, tilesH) || !r.Skip(uint64_t(tilesV + tilesH) * (shortHeader ? 8 : 16))))
+    return false;
+  uint32_t margins[4] = {};
+  if (windowing)
+    for (uint32_t& m : margins)
+      if (!r.Get(6, m)) return false;
+  r.Align();
+  // The plane header's first byte: colour format, scaling, and the bands present (all, without the
+  // flexible bits, without the high pass band, the DC band alone), each a packet of each tile in
+  // frequency order.
+  uint32_t plane = 0;
+  if (!r.Get(8, plane)) return false;
+  const uint32_t bands = plane & 15;
+  const uint64_t packets = frequency ? (bands <= 3 ? 4 - bands : 1) : 1;
+  const uint64_t columns = (uint64_t(width) + 1 + margins[1] + margins[3] + 15) / 16;
+  const uint64_t rows = (uint64_t(height) + 1 + margins[0] + margins[2] + 15) / 16;
+  const uint64_t tiles = uint64_t(tilesV + 1) * (tilesH + 1);
+  const uint64_t least = r.BytesRead() + (index ? tiles * packets : 0) + tiles * 4 + columns * rows / kMacroblocksPerByte;
+  return Bytes >= least;
+}
+
 // What the reader takes from the library's reading of the image header.
 struct THeader {
   int32_t Width = 0, Height = 0;
@@ -382,6 +457,13 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       return;
     }
     data.resize(size_t(need));
+    // Coded data that cannot hold what the declared size needs is refused before the library
+    // decodes anything.
+    if (!PlaneHoldsImage(data, c.ImageOffset, c.ImageBytes) ||
+        (c.HasAlphaPlane && !PlaneHoldsImage(data, c.AlphaOffset, c.AlphaBytes))) {
+      aborting.Set();
+      return;
+    }
     THeader header;
     if (!ReadHeader(data, c, header)) {
       aborting.Set();
