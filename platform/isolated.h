@@ -1,14 +1,16 @@
 // Runs a helper executable of the program as a process of its own and talks to it through a socket:
 // for library code that may crash or hang on damaged input, so that only the helper is lost.
 //
-// The helper lies in the program's folder (platform/programfolder.h) and is started with posix_spawn, never as
-// a fork of this process: this process has threads, and a forked copy of it may take no lock another
-// thread held at the fork (the allocator's among them). The helper runs its own main, with memory and
-// locks of its own. It holds one end of the socket as descriptor kIsolatedChannelFd and no other
-// descriptor of this process; its standard input and output are /dev/null, and its standard error is
-// this process's in builds with the sanitizers (the helper is built with them too, and their reports
-// must be seen) and /dev/null otherwise (a library that prints on damaged data stays quiet). Its main
-// calls IsolatedHelperStart first, which makes it die with this process.
+// The helper lies in the program's folder (platform/programfolder.h) and is started with
+// posix_spawn, never as a fork of this process: this process has threads, and a forked copy of it may
+// take no lock another thread held at the fork (the allocator's among them). The helper runs its own
+// main, with memory and locks of its own. It holds one end of the socket as descriptor
+// kIsolatedChannelFd and no other descriptor of this process; its standard input and output are
+// /dev/null, and its standard error is this process's in builds with the sanitizers (the helper is
+// built with them too, and their reports must be seen) and /dev/null otherwise (a library that prints
+// on damaged data stays quiet). Its main calls IsolatedHelperStart first, which makes it die with the
+// thread that started it, and so with this process (that thread waits in RunIsolated until the
+// helper has ended).
 //
 // This process writes the helper's input and reads its output where it wants them, as they move; a
 // helper that dies, is killed, ends early or moves nothing for StallSeconds is seen as a read or
