@@ -152,6 +152,7 @@ TEST(RunIsolated, HelperDiesWithItsParent) {
   while (Running(grandchild) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Running(grandchild));
+  if (Running(grandchild)) ::kill(grandchild, SIGKILL);  // left behind: not for the rest of the run
 
   // Told that this process's parent started it, which is not its parent: it ends with its own status.
   char self[4096];
