@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::printf("%s: %dx%d format=%d aborted=%d seconds=%.3f peak_rss_mib=%.1f", argv[i], io.IEBitmap()->Width(),
                 io.IEBitmap()->Height(), int(io.IEBitmap()->PixelFormat()), int(io.Aborting()), seconds,
                 double(usage.ru_maxrss) / 1024.0);
-    // Readers that decode in a child process (HD Photo): the largest such child's peak.
+    // Readers that decode in a helper process (HD Photo): the largest such helper's peak.
     if (children.ru_maxrss > 0) std::printf(" child_peak_rss_mib=%.1f", double(children.ru_maxrss) / 1024.0);
     std::printf("\n");
     failures += io.Aborting() ? 1 : 0;

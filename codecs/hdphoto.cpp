@@ -15,10 +15,8 @@
 #include "imaging/streams.h"
 #include "platform/isolated.h"
 
-// The one file of the library that includes jxrlib's headers; they define min and max as macros.
-#include <JXRGlue.h>
-#undef min
-#undef max
+// Last: jxrlib's headers define names the C++ library uses.
+#include "codecs/jxrdecode.h"
 
 namespace {
 
@@ -219,106 +217,6 @@ const TLayout* LayoutOf(const GUID& Format) {
   return nullptr;
 }
 
-// The 8-bit layouts the library's converter can give for the layouts above it cannot deliver.
-const GUID* const kConvertTargets[] = {&GUID_PKPixelFormat32bppRGBA, &GUID_PKPixelFormat24bppRGB,
-                                       &GUID_PKPixelFormat8bppGray};
-
-// ---------------------------------------------------------------------------------------------
-// The library objects of one read, released in every case. A decode left unfinished still holds
-// the library's decoder contexts, which its own release does not free.
-
-class TJxrDecode {
- public:
-  ~TJxrDecode() {
-    if (fConverter) PKFormatConverter_Release(&fConverter);
-    if (fDecoder) {
-      EndContexts();
-      fDecoder->Release(&fDecoder);
-    }
-    if (fStream) fStream->Close(&fStream);
-  }
-
-  // False when the library cannot read the container or the image header.
-  bool Open(uint8_t* Data, size_t Size) {
-    if (CreateWS_Memory(&fStream, Data, Size) != WMP_errSuccess || !fStream) return false;
-    if (PKImageDecode_Create_WMP(&fDecoder) != WMP_errSuccess || !fDecoder) return false;
-    return fDecoder->Initialize(fDecoder, fStream) == WMP_errSuccess;
-  }
-
-  PKImageDecode* Decoder() { return fDecoder; }
-
-  // Whole-image decoding settings (the library's defaults for a plain decode): every subband, no
-  // region, no thumbnail, the stored orientation, alpha with the image when the layout has alpha.
-  bool Prepare() {
-    PKPixelInfo info{};
-    info.pGUIDPixFmt = &fDecoder->guidPixFormat;
-    if (PixelFormatLookup(&info, LOOKUP_FORWARD) != WMP_errSuccess) return false;
-    auto& w = fDecoder->WMP;
-    w.wmiSCP.bfBitstreamFormat = SPATIAL;
-    w.wmiSCP.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
-    w.wmiSCP.sbSubband = SB_ALL;
-    w.bIgnoreOverlap = FALSE;
-    w.wmiI.cfColorFormat = info.cfColorFormat;
-    w.wmiI.bdBitDepth = info.bdBitDepth;
-    w.wmiI.cBitsPerUnit = info.cbitUnit;
-    w.wmiI.cThumbnailWidth = w.wmiI.cWidth;
-    w.wmiI.cThumbnailHeight = w.wmiI.cHeight;
-    w.wmiI.bSkipFlexbits = FALSE;
-    w.wmiI.cROILeftX = 0;
-    w.wmiI.cROITopY = 0;
-    w.wmiI.cROIWidth = w.wmiI.cWidth;
-    w.wmiI.cROIHeight = w.wmiI.cHeight;
-    w.wmiI.oOrientation = O_NONE;
-    w.wmiI.cPostProcStrength = 0;
-    w.wmiSCP.bVerbose = FALSE;
-    fBitsPerUnit = info.cbitUnit;
-    return true;
-  }
-
-  uint32_t BitsPerUnit() const { return fBitsPerUnit; }
-
-  // Makes the library's converter turn the decoded rows into Target. False when it has no such
-  // conversion.
-  bool ConvertTo(const GUID& Target) {
-    if (!fConverter && (PKCodecFactory_CreateFormatConverter(&fConverter) != WMP_errSuccess || !fConverter))
-      return false;
-    return fConverter->Initialize(fConverter, fDecoder, nullptr, Target) == WMP_errSuccess;
-  }
-
-  // Decodes Rows rows from Top (a multiple of 16, the library's band unit; rows follow on from the
-  // previous call) into Buffer, Stride bytes a row.
-  bool Band(int32_t Top, int32_t Width, int32_t Rows, uint8_t* Buffer, uint32_t Stride, bool Last) {
-    const PKRect rect{0, Top, Width, Rows};
-    const ERR err = fConverter ? fConverter->Copy(fConverter, &rect, Buffer, Stride)
-                               : fDecoder->Copy(fDecoder, &rect, Buffer, Stride);
-    if (err != WMP_errSuccess) return false;
-    if (Last) fFinished = true;  // the library ended its contexts after the last row
-    return true;
-  }
-
- private:
-  // Ends the decoder contexts of a decode that stopped before its last row (the library ends them
-  // itself after the last row).
-  // A context counts as ended once the band counter has passed the last row, as the library's
-  // own test reads.
-  void EndContexts() {
-    auto& w = fDecoder->WMP;
-    auto ended = [&](size_t NextRow) {
-      return NextRow > 0 && 16 * (NextRow - 1) >= w.cLinesCropped + w.wmiI.cROIHeight;
-    };
-    if (w.ctxSC && !ended(w.DecoderCurrMBRow)) ImageStrDecTerm(w.ctxSC);
-    if (w.ctxSC_Alpha && !ended(w.DecoderCurrAlphaMBRow)) ImageStrDecTerm(w.ctxSC_Alpha);
-    w.ctxSC = nullptr;
-    w.ctxSC_Alpha = nullptr;
-  }
-
-  WMPStream* fStream = nullptr;
-  PKImageDecode* fDecoder = nullptr;
-  PKFormatConverter* fConverter = nullptr;
-  uint32_t fBitsPerUnit = 0;
-  bool fFinished = false;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Row delivery
 
@@ -330,8 +228,8 @@ uint8_t Unpremultiply(uint32_t Value, uint32_t Alpha) {
 }
 
 // How the decoded rows reach the image: the image's pixel format, the bytes of one of its rows as
-// they travel from the decoding child (CMYK delivered as colour travels as CMYK, converted to colour
-// here), and whether an alpha row follows each row.
+// DeliverRow writes them (CMYK delivered as colour is written as CMYK, then converted to colour), and
+// whether each row has an alpha row.
 struct TDelivery {
   const TLayout* Layout;
   TIEPixelFormat Format;
@@ -396,6 +294,128 @@ void DeliverRow(const TDelivery& D, const uint8_t* Src, uint8_t* Out, uint8_t* A
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The image header and the size of the coded data. The library decodes every macroblock (16 x 16
+// pixels) the image header declares, however few bytes the plane holds (it reads on past their end),
+// so a few hundred bytes could cost the time and memory of a gigapixel image. A plane must hold at
+// least what a valid stream of that size needs: its image header, an entry of the index table for
+// each packet of each tile when the table is present, each tile's start code, and for each
+// macroblock the bit that codes its DC (the least any stream spends, as a blank image coded with
+// only the DC band shows), counted here with a margin of four.
+
+constexpr uint64_t kMacroblocksPerByte = 8 * 4;
+
+class TBitReader {
+ public:
+  TBitReader(const uint8_t* Data, uint64_t Size) : fData(Data), fBits(Size * 8) {}
+  // The next Count bits (at most 32), most significant first; false once they run out.
+  bool Get(uint32_t Count, uint32_t& Value) {
+    if (fBits - fAt < Count) return false;
+    Value = 0;
+    for (uint32_t i = 0; i < Count; ++i, ++fAt) Value = Value << 1 | ((fData[fAt / 8] >> (7 - fAt % 8)) & 1);
+    return true;
+  }
+  bool Skip(uint64_t Count) {
+    if (fBits - fAt < Count) return false;
+    fAt += Count;
+    return true;
+  }
+  void Align() { fAt = std::min(fBits, (fAt + 7) / 8 * 8); }
+  uint64_t BytesRead() const { return (fAt + 7) / 8; }
+
+ private:
+  const uint8_t* fData;
+  uint64_t fBits;
+  uint64_t fAt = 0;
+};
+
+// Whether the plane of Bytes bytes at Offset (of which Data holds what it has) can hold the image
+// its header declares. False too for a header that is not there or is cut.
+bool PlaneHoldsImage(const std::vector<uint8_t>& Data, uint64_t Offset, uint64_t Bytes) {
+  if (Offset >= Data.size()) return false;
+  TBitReader r(Data.data() + Offset, std::min<uint64_t>(Bytes, Data.size() - Offset));
+  static const uint8_t kSignature[8] = {'W', 'M', 'P', 'H', 'O', 'T', 'O', 0};
+  for (uint8_t expected : kSignature) {
+    uint32_t v = 0;
+    if (!r.Get(8, v) || v != expected) return false;
+  }
+  uint32_t tiling = 0, frequency = 0, index = 0, shortHeader = 0, windowing = 0;
+  uint32_t width = 0, height = 0, tilesV = 0, tilesH = 0;
+  // Version, hard tiles, subversion; then tiling, frequency order, orientation, index table,
+  // overlap; short header, long words, windowing, the remaining flags; the colour format and depth.
+  if (!r.Skip(8) || !r.Get(1, tiling) || !r.Get(1, frequency) || !r.Skip(3) || !r.Get(1, index) || !r.Skip(2) ||
+      !r.Get(1, shortHeader) || !r.Skip(1) || !r.Get(1, windowing) || !r.Skip(5 + 8))
+    return false;
+  const uint32_t sizeBits = shortHeader ? 16 : 32;
+  if (!r.Get(sizeBits, width) || !r.Get(sizeBits, height)) return false;
+  if (tiling && (!r.Get(12, tilesV) || !r.Get(12, tilesH) || !r.Skip(uint64_t(tilesV + tilesH) * (shortHeader ? 8 : 16))))
+    return false;
+  uint32_t margins[4] = {};
+  if (windowing)
+    for (uint32_t& m : margins)
+      if (!r.Get(6, m)) return false;
+  r.Align();
+  // The plane header's first byte: colour format, scaling, and the bands present (all, without the
+  // flexible bits, without the high pass band, the DC band alone), each a packet of each tile in
+  // frequency order.
+  uint32_t plane = 0;
+  if (!r.Get(8, plane)) return false;
+  const uint32_t bands = plane & 15;
+  const uint64_t packets = frequency ? (bands <= 3 ? 4 - bands : 1) : 1;
+  const uint64_t columns = (uint64_t(width) + 1 + margins[1] + margins[3] + 15) / 16;
+  const uint64_t rows = (uint64_t(height) + 1 + margins[0] + margins[2] + 15) / 16;
+  const uint64_t tiles = uint64_t(tilesV + 1) * (tilesH + 1);
+  const uint64_t least = r.BytesRead() + (index ? tiles * packets : 0) + tiles * 4 + columns * rows / kMacroblocksPerByte;
+  return Bytes >= least;
+}
+
+// What the reader takes from the library's reading of the image header.
+struct THeader {
+  int32_t Width = 0, Height = 0;
+  TLayout Layout{};        // the layout the rows arrive in: the file's own or the converter's target
+  int32_t Target = -1;     // that target in kJxrConvertTargets, -1 for the file's own
+  uint32_t BitsPerUnit = 0;
+  int32_t BitsPerSample = 0, SamplesPerPixel = 0;  // of the file's own layout
+  Float ResolutionX = 0, ResolutionY = 0;
+  bool BlackWhite = false;  // black and white stored with 0 as white
+};
+
+// Reads the image header of the file in Data (checked as C) with the library, whose objects are
+// released again. False when the library cannot read it, it disagrees with the container, or its
+// layout cannot be delivered.
+bool ReadHeader(std::vector<uint8_t>& Data, const TContainer& C, THeader& H) {
+  TJxrDecode jxr;
+  if (!jxr.Open(Data.data(), Data.size())) return false;
+  PKImageDecode* dec = jxr.Decoder();
+  I32 w = 0, h = 0;
+  if (dec->GetSize(dec, &w, &h) != WMP_errSuccess || !IEPixelsWithinLimit(w, h) || uint32_t(w) != C.Width ||
+      uint32_t(h) != C.Height || dec->WMP.wmiI.cWidth != size_t(w) || dec->WMP.wmiI.cHeight != size_t(h))
+    return false;  // the image header and the container disagree: nothing is decoded
+  if (!jxr.Prepare()) return false;
+  const GUID source = dec->guidPixFormat;
+  if (const TLayout* own = LayoutOf(source)) {
+    H.Layout = *own;
+  } else {
+    for (int32_t t = 0; t < kJxrConvertTargetCount && H.Target < 0; ++t) {
+      if (!jxr.ConvertTo(*kJxrConvertTargets[t])) continue;
+      H.Layout = *LayoutOf(*kJxrConvertTargets[t]);
+      H.Target = t;
+    }
+    if (H.Target < 0) return false;  // a layout the reader cannot deliver
+  }
+  PKPixelInfo sourceInfo{};
+  sourceInfo.pGUIDPixFmt = &source;
+  if (PixelFormatLookup(&sourceInfo, LOOKUP_FORWARD) != WMP_errSuccess) return false;
+  H.Width = w;
+  H.Height = h;
+  H.BitsPerUnit = jxr.BitsPerUnit();
+  H.BitsPerSample = int32_t(sourceInfo.uBitsPerSample);
+  H.SamplesPerPixel = int32_t(sourceInfo.uSamplePerPixel);
+  if (dec->GetResolution(dec, &H.ResolutionX, &H.ResolutionY) != WMP_errSuccess) H.ResolutionX = H.ResolutionY = 0;
+  H.BlackWhite = dec->WMP.wmiSCP.bBlackWhite;
+  return true;
+}
+
 }  // namespace
 
 void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
@@ -437,66 +457,38 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       return;
     }
     data.resize(size_t(need));
-
-    TJxrDecode jxr;
-    if (!jxr.Open(data.data(), data.size())) {
+    // Coded data that cannot hold what the declared size needs is refused before the library
+    // decodes anything.
+    if (!PlaneHoldsImage(data, c.ImageOffset, c.ImageBytes) ||
+        (c.HasAlphaPlane && !PlaneHoldsImage(data, c.AlphaOffset, c.AlphaBytes))) {
       aborting.Set();
       return;
     }
-    PKImageDecode* dec = jxr.Decoder();
-    I32 w = 0, h = 0;
-    if (dec->GetSize(dec, &w, &h) != WMP_errSuccess || !IEPixelsWithinLimit(w, h) || uint32_t(w) != c.Width ||
-        uint32_t(h) != c.Height || dec->WMP.wmiI.cWidth != size_t(w) || dec->WMP.wmiI.cHeight != size_t(h)) {
-      aborting.Set();  // the image header and the container disagree: nothing is decoded
-      return;
-    }
-    if (!jxr.Prepare()) {
+    THeader header;
+    if (!ReadHeader(data, c, header)) {
       aborting.Set();
       return;
     }
-    const GUID source = dec->guidPixFormat;
-    const TLayout* layout = LayoutOf(source);
-    // The layout the rows arrive in: the file's own, or what the library's converter makes of it.
-    TLayout converted{};
-    if (!layout) {
-      for (const GUID* target : kConvertTargets) {
-        if (!jxr.ConvertTo(*target)) continue;
-        converted = *LayoutOf(*target);
-        layout = &converted;
-        break;
-      }
-      if (!layout) {
-        aborting.Set();  // a layout the reader cannot deliver
-        return;
-      }
-    }
-    PKPixelInfo sourceInfo{};
-    sourceInfo.pGUIDPixFmt = &source;
-    if (PixelFormatLookup(&sourceInfo, LOOKUP_FORWARD) != WMP_errSuccess) {
-      aborting.Set();
-      return;
-    }
-    const int32_t width = w, height = h;
+    const TLayout& layout = header.Layout;
+    const int32_t width = header.Width, height = header.Height;
     IOParams.Width = IOParams.OriginalWidth = width;
     IOParams.Height = IOParams.OriginalHeight = height;
     IOParams.SetImageCount(1);
-    IOParams.BitsPerSample = int32_t(sourceInfo.uBitsPerSample);
-    IOParams.SamplesPerPixel = int32_t(sourceInfo.uSamplePerPixel);
-    Float rx = 0, ry = 0;
-    if (dec->GetResolution(dec, &rx, &ry) != WMP_errSuccess) rx = ry = 0;
+    IOParams.BitsPerSample = header.BitsPerSample;
+    IOParams.SamplesPerPixel = header.SamplesPerPixel;
     auto dpi = [](Float r, int32_t Default) {
       const int32_t v = r > 0 && r < 1e6f ? ClampRound(r) : 0;
       return v == 0 ? Default : v;
     };
-    IOParams.SetDpiX(dpi(rx, DefaultDpiX));
-    IOParams.SetDpiY(dpi(ry, DefaultDpiY));
+    IOParams.SetDpiX(dpi(header.ResolutionX, DefaultDpiX));
+    IOParams.SetDpiY(dpi(header.ResolutionY, DefaultDpiY));
     IOParams.FreeColorMap();
     if (Preview) return;
 
     // The image, in the format the rows are delivered in.
     const bool native = IOParams.IsNativePixelFormat;
     TIEPixelFormat pf = ie24RGB;
-    switch (layout->Kind) {
+    switch (layout.Kind) {
       case TKind::BlackWhite: pf = ie1g; break;
       case TKind::Grey8: pf = native ? ie8g : ie24RGB; break;
       case TKind::Grey16: pf = native ? ie16g : ie24RGB; break;
@@ -504,9 +496,9 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       case TKind::CMYK16: pf = native ? ieCMYK : ie24RGB; break;
       default: break;
     }
-    const bool cmyk = layout->Kind == TKind::CMYK8 || layout->Kind == TKind::CMYK16;
-    TDelivery d{layout, pf, width, 0, layout->Alpha >= 0,
-                layout->Kind == TKind::BlackWhite && dec->WMP.wmiSCP.bBlackWhite, cmyk && pf != ieCMYK};
+    const bool cmyk = layout.Kind == TKind::CMYK8 || layout.Kind == TKind::CMYK16;
+    TDelivery d{&layout, pf, width, 0, layout.Alpha >= 0, layout.Kind == TKind::BlackWhite && header.BlackWhite,
+                cmyk && pf != ieCMYK};
     switch (pf) {
       case ie1g: d.RowBytes = (size_t(width) + 7) / 8; break;
       case ie8g: d.RowBytes = size_t(width); break;
@@ -515,44 +507,36 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       default: d.RowBytes = d.ColourHook ? size_t(width) * 4 : size_t(width) * 3; break;
     }
 
-    // One band of rows, a multiple of the library's 16 rows, of about a few megabytes. The
-    // buffer holds a row as the library decodes it, before any conversion, padded as it asks.
-    const uint64_t unitBits = std::max<uint64_t>(jxr.BitsPerUnit(), uint64_t(std::max(layout->Bytes, 1)) * 8);
-    const uint64_t stride64 = ((uint64_t(width) * unitBits + 7) / 8 + 15) / 16 * 16;
-    if (stride64 > UINT32_MAX) {
+    // What the helper decodes: bands of rows, a multiple of the library's 16 rows, of about a few
+    // megabytes, in a buffer that holds a row as the library decodes it, before any conversion,
+    // padded as it asks. It sends each row's pixels in the layout the library delivers.
+    const uint64_t unitBits = std::max<uint64_t>(header.BitsPerUnit, uint64_t(std::max(layout.Bytes, 1)) * 8);
+    const uint64_t stride = ((uint64_t(width) * unitBits + 7) / 8 + 15) / 16 * 16;
+    if (stride > UINT32_MAX) {
       aborting.Set();
       return;
     }
-    const uint32_t stride = uint32_t(stride64);
     constexpr uint64_t kBandBytes = 4 << 20;
-    const int32_t bandRows = int32_t(std::clamp<uint64_t>(kBandBytes / stride64 / 16, 1, uint64_t(height + 15) / 16) * 16);
+    TJxrDecodeRequest request;
+    request.Version = kJxrDecodeVersion;
+    request.Width = uint32_t(width);
+    request.Height = uint32_t(height);
+    request.Target = header.Target;
+    request.Stride = uint32_t(stride);
+    request.RowBytes = uint32_t(layout.Kind == TKind::BlackWhite ? (uint64_t(width) + 7) / 8
+                                                                 : uint64_t(width) * uint64_t(layout.Bytes));
+    request.BandRows = uint32_t(std::clamp<uint64_t>(kBandBytes / stride / 16, 1, uint64_t(height + 15) / 16) * 16);
+    request.Bytes = data.size();
 
-    // The library decodes in a child process: damaged coded data can crash it or make it loop,
+    // The library decodes in a helper process: damaged coded data can crash it or make it loop,
     // which no check of the container can foresee, and such a file must cost only its own image.
-    // The child decodes band by band and sends the rows in the image's layout, each followed by
-    // its alpha row; it runs nothing but the library, the row conversion and its writes. The image
-    // is allocated after the child is made, so that its pages are this process's alone.
-    auto child = [&](TIsolatedWriter& Out) -> int {
-      const size_t sent = d.RowBytes + (d.Alpha ? size_t(width) : 0);
-      auto* band = static_cast<uint8_t*>(std::calloc(size_t(stride64) * size_t(bandRows) + 64, 1));
-      auto* rows = static_cast<uint8_t*>(std::calloc(sent * size_t(bandRows), 1));
-      if (!band || !rows) return 1;
-      for (int32_t top = 0; top < height; top += bandRows) {
-        const int32_t n = std::min(bandRows, height - top);
-        if (!jxr.Band(top, width, n, band, stride, top + n >= height)) return 1;
-        for (int32_t i = 0; i < n; ++i) {
-          uint8_t* out = rows + sent * size_t(i);
-          DeliverRow(d, band + size_t(stride) * size_t(i), out, d.Alpha ? out + d.RowBytes : nullptr);
-        }
-        if (!Out.Write(rows, sent * size_t(n))) return 1;
-      }
-      return 0;
-    };
+    // The helper receives the file's bytes and sends the decoded rows back, each turned into the
+    // image's layout here as it comes. The image is allocated once the file has gone to the helper.
     TIEBitmap* alpha = nullptr;
     bool allocated = false;
-    auto parent = [&](TIsolatedReader& In) -> bool {
-      // The file's bytes are the child's now (its copy stays when this one goes): this process
-      // holds the image alone. The library's objects here are only released from now on.
+    auto parent = [&](TIsolatedChannel& Channel) -> bool {
+      if (!Channel.Write(&request, sizeof request) || !Channel.Write(data.data(), data.size())) return false;
+      Channel.EndWriting();
       std::vector<uint8_t>().swap(data);
       if (!rasterread::AllocateZeroed(Bitmap, width, height, pf)) return false;
       allocated = true;
@@ -561,7 +545,7 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
         if (!alpha || alpha->Width() != width || alpha->Height() != height) return false;
         alpha->SetFull(false);
       }
-      std::vector<uint8_t> colours(d.ColourHook ? d.RowBytes : 0);
+      std::vector<uint8_t> decoded(request.RowBytes), colours(d.ColourHook ? d.RowBytes : 0);
       Progress.per1 = 100.0 / height;
       Progress.val = 0;
       int32_t lastReported = -1;
@@ -569,26 +553,19 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
         auto* out = static_cast<uint8_t*>(Bitmap.ScanLine(y));
         uint8_t* a = alpha ? static_cast<uint8_t*>(alpha->ScanLine(y)) : nullptr;
         if (!out || (alpha && !a)) return false;
-        uint8_t* target = d.ColourHook ? colours.data() : out;
-        // A row the child did not finish stays zero, as the rows it never reached.
-        if (!In.Read(target, d.RowBytes)) {
-          std::memset(target, 0, d.RowBytes);
-          return false;
-        }
-        if (a && !In.Read(a, size_t(width))) {
-          std::memset(out, 0, d.ColourHook ? size_t(width) * 3 : d.RowBytes);
-          std::memset(a, 0, size_t(width));
-          return false;
-        }
+        // A row the helper did not send whole stays zero, as the rows it never reached.
+        if (!Channel.Read(decoded.data(), decoded.size())) return false;
+        DeliverRow(d, decoded.data(), d.ColourHook ? colours.data() : out, a);
         if (d.ColourHook && RowColorHook) RowColorHook(colours.data(), 2, out, &IOParams, width, 1);
         ++Progress.val;
         rasterread::ReportProgress(Progress, lastReported);
       }
       return true;
     };
-    // A child that could not be made refuses the file before anything is allocated; one that
+    // A helper that could not be started refuses the file before anything is allocated; one that
     // stopped leaves the rows it did not send zero.
-    if (RunIsolated(child, parent, StallSeconds, Progress.Aborting) != TIsolatedResult::Done) aborting.Set();
+    if (RunIsolated(kJxrDecodeHelper, parent, StallSeconds, Progress.Aborting) != TIsolatedResult::Done)
+      aborting.Set();
     if (allocated) rasterread::FinishRows(Bitmap, aborting);
     if (alpha) rasterread::FinishRows(*alpha, aborting);
   } catch (...) {

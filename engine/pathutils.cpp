@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/programfolder.h"
+
 namespace {
 bool IsSep(QChar c) { return c == u'/' || c == u'\\'; }
 
@@ -187,13 +189,7 @@ bool CreateEmptyFile(const QString& Path) {
   return true;
 }
 
-QString GetAppFolder() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return QString();
-  const QString exe = QFile::decodeName(QByteArray(buf, int(n)));
-  return IncludeTrailingSlash(exe.left(LastSep(exe)));
-}
+QString GetAppFolder() { return QFile::decodeName(QByteArray::fromStdString(ProgramFolder())); }
 
 QString GetSpecialFolder(int32_t Csidl) {
   QString folder;

@@ -17,6 +17,7 @@
 #include "imaging/helpers.h"
 #include "imaging/metadata.h"
 #include "imaging/pixelops.h"
+#include "platform/programfolder.h"
 
 namespace {
 
@@ -64,13 +65,6 @@ TIEIOPluginRecord* FindRecord(int32_t FileType) {
   for (const auto& p : IOPlugins)
     if (p->FileType == FileType) return dynamic_cast<TIEIOPluginRecord*>(p.get());
   return nullptr;
-}
-
-std::string ProgramFolder() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  return ExtractFilePathW(std::string_view(buf, size_t(n)));
 }
 
 // The module path of a plug-in name: relative names lie in the program's folder, ".dll" is ".so".

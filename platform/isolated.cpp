@@ -3,49 +3,59 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio_ext.h>
-#include <sys/resource.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
-bool TIsolatedWriter::Write(const void* Data, size_t Size) {
-  const auto* p = static_cast<const uint8_t*>(Data);
-  while (Size > 0) {
-    const ssize_t n = ::write(fFd, p, Size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    Size -= size_t(n);
+#include "platform/programfolder.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Builds with the sanitizers let the helper's standard error through (set by the build).
+#ifdef PICPDF_HELPER_STDERR
+constexpr bool kHelperStderr = true;
+#else
+constexpr bool kHelperStderr = false;
+#endif
+
+// Waits until Fd is ready for Events, or its other end is closed (the read or write then tells).
+// False once Cancel is set, when StallSeconds (0: no limit) have passed since Since, or when the
+// wait fails. Short waits where there is a cancel or a stall time to watch.
+bool Ready(int Fd, short Events, int StallSeconds, const std::atomic<bool>* Cancel, Clock::time_point Since) {
+  for (;;) {
+    if (Cancel && Cancel->load()) return false;
+    pollfd pfd{Fd, Events, 0};
+    const int ready = ::poll(&pfd, 1, StallSeconds > 0 || Cancel ? 200 : -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+    if (StallSeconds > 0 && Clock::now() - Since >= std::chrono::seconds(StallSeconds)) return false;
   }
-  return true;
 }
 
-bool TIsolatedReader::Read(void* Buffer, size_t Size) {
-  using Clock = std::chrono::steady_clock;
+}  // namespace
+
+bool TIsolatedChannel::Read(void* Buffer, size_t Size) {
   auto* p = static_cast<uint8_t*>(Buffer);
   auto lastByte = Clock::now();
   while (Size > 0) {
-    if (fCancel && fCancel->load()) return false;
-    // Short waits, so that a cancel is seen soon; the stall is counted from the last byte.
-    pollfd pfd{fFd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 200);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) {
-      if (Clock::now() - lastByte >= std::chrono::seconds(fStallSeconds)) return false;
-      continue;
-    }
-    const ssize_t n = ::read(fFd, p, Size);
+    if (!Ready(fFd, POLLIN, fStallSeconds, fCancel, lastByte)) return false;
+    const ssize_t n = ::recv(fFd, p, Size, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;  // the child ended (or died) before all of it came
+    if (n <= 0) return false;  // the other end ended (or died) before all of it came
     p += n;
     Size -= size_t(n);
     lastByte = Clock::now();
@@ -53,57 +63,68 @@ bool TIsolatedReader::Read(void* Buffer, size_t Size) {
   return true;
 }
 
-namespace {
-
-// Closes every descriptor from 3 up but Keep, one by one: for kernels without close_range (or a
-// policy that refuses it). Only raw system calls, as the child may call nothing else.
-void CloseAllBut(int Keep) {
-  rlimit limit{};
-  // The soft limit bounds the descriptors a process can hold; the kernel's default ceiling for it
-  // (2^20) bounds the loop should the limit be infinite.
-  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : rlim_t(1) << 20;
-  top = std::min<rlim_t>(top, rlim_t(1) << 20);
-  for (int fd = 3; rlim_t(fd) < top; ++fd)
-    if (fd != Keep) ::close(fd);
+bool TIsolatedChannel::Write(const void* Data, size_t Size) {
+  const auto* p = static_cast<const uint8_t*>(Data);
+  auto lastByte = Clock::now();
+  while (Size > 0) {
+    if (!Ready(fFd, POLLOUT, fStallSeconds, fCancel, lastByte)) return false;
+    // No SIGPIPE when the other end is gone: the write fails instead.
+    const ssize_t n = ::send(fFd, p, Size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    p += n;
+    Size -= size_t(n);
+    lastByte = Clock::now();
+  }
+  return true;
 }
 
-// The child's start: the signals of a fault end it at once, without the handlers the parent may
-// have installed (a sanitizer's or a fuzzer's report belongs to the parent's faults, not to the
-// work's); it holds no descriptor but the standard ones and its own pipe end, so that other
-// children's pipes see their end when those children end; and its standard output and error go
-// nowhere, through streams that take no lock (another thread of the parent may have held one at
-// the fork, and it would never be released here), so that a library that prints or asserts in the
-// child neither blocks nor writes the parent's buffered output a second time.
-void ChildStart(int Fd) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (null > 2) ::close(null);
+void TIsolatedChannel::EndWriting() { ::shutdown(fFd, SHUT_WR); }
+
+namespace {
+
+// Starts the helper at Path with Fd as its end of the socket; its pid, or -1.
+pid_t Spawn(const std::string& Path, const char* Name, int Fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return -1;
   }
-  ::__fsetlocking(stdout, FSETLOCKING_BYCALLER);
-  ::__fsetlocking(stderr, FSETLOCKING_BYCALLER);
-  const bool below = Fd <= 3 || ::close_range(3, unsigned(Fd) - 1, 0) == 0;
-  const bool above = ::close_range(unsigned(Fd) + 1, UINT_MAX, 0) == 0;
-  if (!below || !above) CloseAllBut(Fd);
+  // Signals as a fresh program has them: none blocked, none ignored.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  bool ok = ::posix_spawnattr_setsigmask(&attr, &none) == 0 && ::posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+            ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  // The socket becomes its descriptor kIsolatedChannelFd; every other descriptor above the standard
+  // ones is closed, so that no other helper's socket stays open in it.
+  ok = ok && ::posix_spawn_file_actions_adddup2(&actions, Fd, kIsolatedChannelFd) == 0 &&
+       ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+       ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+       (kHelperStderr || ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0) &&
+       ::posix_spawn_file_actions_addclosefrom_np(&actions, kIsolatedChannelFd + 1) == 0;
+  const std::string parent = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(Name), const_cast<char*>(parent.c_str()), nullptr};
+  pid_t pid = -1;
+  if (ok && ::posix_spawn(&pid, Path.c_str(), &actions, &attr, argv, environ) != 0) pid = -1;
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 void Reap(pid_t Pid) {
-  ::kill(Pid, SIGKILL);  // a child that already ended is a zombie until reaped: the pid is still its
+  ::kill(Pid, SIGKILL);  // a helper that already ended is a zombie until reaped: the pid is still its
   int status = 0;
   while (::waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
-// Waits for a child whose output the parent has all of to end by itself, for at most StallSeconds
-// after its last byte (bytes it still sends are read and dropped, so that a full pipe does not hold
-// it) or until Cancel is set. True, with the child reaped, when it exited with status 0.
-bool ChildSucceeded(pid_t Pid, int Fd, int StallSeconds, const std::atomic<bool>* Cancel, bool& Reaped) {
-  using Clock = std::chrono::steady_clock;
+// Waits for a helper whose output the parent has all of to end by itself, for at most StallSeconds
+// after its last byte (bytes it still sends are read and dropped, so that a full socket does not hold
+// it) or until Cancel is set. True, with the helper reaped, when it exited with status 0.
+bool HelperSucceeded(pid_t Pid, int Fd, int StallSeconds, const std::atomic<bool>* Cancel, bool& Reaped) {
   auto lastByte = Clock::now();
   bool open = true;
   for (;;) {
@@ -119,7 +140,7 @@ bool ChildSucceeded(pid_t Pid, int Fd, int StallSeconds, const std::atomic<bool>
       pollfd pfd{Fd, POLLIN, 0};
       if (::poll(&pfd, 1, 20) > 0) {
         char sink[4096];
-        const ssize_t n = ::read(Fd, sink, sizeof sink);
+        const ssize_t n = ::recv(Fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n > 0) lastByte = Clock::now();
         else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;  // its end is closed
       }
@@ -132,43 +153,50 @@ bool ChildSucceeded(pid_t Pid, int Fd, int StallSeconds, const std::atomic<bool>
 
 }  // namespace
 
-TIsolatedResult RunIsolated(const std::function<int(TIsolatedWriter&)>& Child,
-                            const std::function<bool(TIsolatedReader&)>& Parent, int StallSeconds,
-                            const std::atomic<bool>* Cancel) {
+TIsolatedResult RunIsolated(const char* Helper, const std::function<bool(TIsolatedChannel&)>& Parent,
+                            int StallSeconds, const std::atomic<bool>* Cancel) {
+  const std::string folder = ProgramFolder();
+  if (folder.empty()) return TIsolatedResult::NotStarted;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return TIsolatedResult::NotStarted;
-  const pid_t pid = ::fork();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return TIsolatedResult::NotStarted;
+  // The helper's end must not already be the number it gets there: a dup2 onto itself would keep
+  // its close-on-exec flag.
+  if (fds[1] == kIsolatedChannelFd) {
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kIsolatedChannelFd + 1);
+    ::close(fds[1]);
+    fds[1] = moved;
+  }
+  const pid_t pid = fds[1] < 0 ? -1 : Spawn(folder + Helper, Helper, fds[1]);
+  if (fds[1] >= 0) ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
-    ::close(fds[1]);
     return TIsolatedResult::NotStarted;
   }
-  if (pid == 0) {
-    ::close(fds[0]);
-    ChildStart(fds[1]);
-    int code = 1;
-    try {
-      TIsolatedWriter writer(fds[1]);
-      code = Child(writer);
-    } catch (...) {
-      code = 1;
-    }
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  // The child is reaped however the parent's part ends, an exception included.
-  struct TChildGuard {
+  // The helper is reaped however the parent's part ends, an exception included.
+  struct THelperGuard {
     int Fd;
     pid_t Pid;
     bool Reaped = false;
-    ~TChildGuard() {
+    ~THelperGuard() {
       ::close(Fd);
       if (!Reaped) Reap(Pid);
     }
   } guard{fds[0], pid};
-  TIsolatedReader reader(fds[0], StallSeconds, Cancel);
-  if (!Parent(reader)) return TIsolatedResult::Stopped;
-  // All the output the parent wanted came; the work is done only when the child says so too.
-  return ChildSucceeded(pid, fds[0], StallSeconds, Cancel, guard.Reaped) ? TIsolatedResult::Done
-                                                                        : TIsolatedResult::Stopped;
+  TIsolatedChannel channel(fds[0], StallSeconds, Cancel);
+  if (!Parent(channel)) return TIsolatedResult::Stopped;
+  // All the output the parent wanted came; the work is done only when the helper says so too.
+  return HelperSucceeded(pid, fds[0], StallSeconds, Cancel, guard.Reaped) ? TIsolatedResult::Done
+                                                                         : TIsolatedResult::Stopped;
+}
+
+int IsolatedHelperStart(int Argc, char** Argv) {
+  if (Argc < 2) return -1;
+  char* end = nullptr;
+  const long parent = std::strtol(Argv[1], &end, 10);
+  if (end == Argv[1] || *end != '\0' || parent <= 1) return -1;
+  // Killed when the program ends; a program that ended before this call left the helper to
+  // another parent already, which the check after it sees.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != pid_t(parent)) return -1;
+  if (::fcntl(kIsolatedChannelFd, F_GETFD) < 0) return -1;
+  return kIsolatedChannelFd;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -63,6 +64,19 @@ for y in range(H):
 tiff('bw.tif', 1, 1, 1, bytes(bits))
 # Noise that hardly compresses, for a file of a few hundred kilobytes.
 tiff('noise.tif', 8, 3, 2, random.Random(5).randbytes(320 * 320 * 3), w=320, h=320)
+# Blank images: one value everywhere, the least coded data their size can have.
+B = 512
+tiff('blank-grey.tif', 8, 1, 1, bytes([200]) * (B * B), w=B, h=B)
+tiff('blank-rgb.tif', 8, 3, 2, bytes([200, 120, 40]) * (B * B), w=B, h=B)
+tiff('blank-rgba.tif', 8, 4, 2, bytes([200, 120, 40, 90]) * (B * B), 2, w=B, h=B)
+tiff('blank-grey16.tif', 16, 1, 1, struct.pack('<H', 51400) * (B * B), w=B, h=B)
+tiff('blank-bw.tif', 1, 1, 1, bytes([0xFF]) * (B // 8 * B), w=B, h=B)
+# The same of one macroblock, a few hundred bytes coded.
+S = 16
+tiff('dot-grey.tif', 8, 1, 1, bytes([200]) * (S * S), w=S, h=S)
+tiff('dot-rgb.tif', 8, 3, 2, bytes([200, 120, 40]) * (S * S), w=S, h=S)
+tiff('dot-rgba.tif', 8, 4, 2, bytes([200, 120, 40, 90]) * (S * S), 2, w=S, h=S)
+tiff('dot-bw.tif', 1, 1, 1, bytes([0xFF]) * (S // 8 * S), w=S, h=S)
 with open(out + '/rgb16.ppm', 'wb') as f:
     f.write(b'P6\n%d %d\n65535\n' % (W, H))
     f.write(b''.join(struct.pack('>H', px16(x, y, k)) for y in range(H) for x in range(W) for k in range(3)))
@@ -157,6 +171,46 @@ Reference Decoded(const std::string& JxrFile) {
   return r;
 }
 
+// The pixels of Bitmap (and of its alpha channel) that differ from what the decoder tool wrote.
+int Mismatches(TIEBitmap& Bitmap, const Reference& Ref) {
+  int mismatches = 0;
+  for (int32_t y = 0; y < Ref.H; ++y) {
+    const auto* row = static_cast<const uint8_t*>(Bitmap.ScanLine(y));
+    const auto* a = Bitmap.HasAlphaChannel() ? static_cast<const uint8_t*>(Bitmap.AlphaChannel()->ScanLine(y)) : nullptr;
+    for (int32_t x = 0; x < Ref.W; ++x) {
+      bool same = true;
+      switch (Bitmap.PixelFormat()) {
+        case ie1g: {
+          // 1 is white in the image; the reference says which value is white.
+          const bool white = (row[x / 8] >> (7 - x % 8)) & 1;
+          same = white == (Ref.Bit(x, y) == (Ref.Photometric == 1));
+          break;
+        }
+        case ie8g: same = row[x] == Ref.At(x, y, 0); break;
+        case ie16g: same = row[2 * x + 1] == Ref.At(x, y, 0) && row[2 * x] == Ref.Data[2 * (size_t(y) * size_t(Ref.W) + size_t(x))]; break;
+        case ieCMYK:
+          for (int k = 0; k < 4; ++k) same = same && row[4 * x + k] == 255 - Ref.At(x, y, k);
+          same = same && a[x] == Ref.At(x, y, 4);
+          break;
+        default:
+          if (Ref.Samples == 5) {
+            // CMYK delivered as colour: only the alpha is compared here, the colour conversion
+            // has tests of its own.
+            same = a[x] == Ref.At(x, y, 4);
+          } else if (Ref.Samples == 1) {
+            same = row[3 * x] == Ref.At(x, y, 0) && row[3 * x + 1] == Ref.At(x, y, 0) && row[3 * x + 2] == Ref.At(x, y, 0);
+          } else {
+            same = row[3 * x] == Ref.At(x, y, 2) && row[3 * x + 1] == Ref.At(x, y, 1) && row[3 * x + 2] == Ref.At(x, y, 0);
+            if (a) same = same && a[x] == Ref.At(x, y, 3);
+          }
+          break;
+      }
+      if (!same) ++mismatches;
+    }
+  }
+  return mismatches;
+}
+
 struct ReadResult {
   bool Aborted = true;
   std::unique_ptr<TIEBitmap> Bitmap = std::make_unique<TIEBitmap>();
@@ -240,42 +294,7 @@ TEST_F(HDPhotoReader, MatchesTheLibrarysDecoderTool) {
     EXPECT_EQ(params.SamplesPerPixel, c.Samples);
     const bool alpha = c.Samples == 4 || c.Samples == 5;
     EXPECT_EQ(bmp.HasAlphaChannel(), alpha);
-    int mismatches = 0;
-    for (int32_t y = 0; y < kH; ++y) {
-      const auto* row = static_cast<const uint8_t*>(bmp.ScanLine(y));
-      const auto* a = alpha ? static_cast<const uint8_t*>(bmp.AlphaChannel()->ScanLine(y)) : nullptr;
-      for (int32_t x = 0; x < kW; ++x) {
-        bool same = true;
-        switch (c.Format) {
-          case ie1g: {
-            // 1 is white in the image; the reference says which value is white.
-            const bool white = (row[x / 8] >> (7 - x % 8)) & 1;
-            same = white == (ref.Bit(x, y) == (ref.Photometric == 1));
-            break;
-          }
-          case ie8g: same = row[x] == ref.At(x, y, 0); break;
-          case ie16g: same = row[2 * x + 1] == ref.At(x, y, 0) && row[2 * x] == ref.Data[2 * (size_t(y) * kW + x)]; break;
-          case ieCMYK:
-            for (int k = 0; k < 4; ++k) same = same && row[4 * x + k] == 255 - ref.At(x, y, k);
-            same = same && a[x] == ref.At(x, y, 4);
-            break;
-          default:
-            if (ref.Samples == 5) {
-              // CMYK delivered as colour: only the alpha is compared here, the colour conversion
-              // has tests of its own.
-              same = a[x] == ref.At(x, y, 4);
-            } else if (ref.Samples == 1) {
-              same = row[3 * x] == ref.At(x, y, 0) && row[3 * x + 1] == ref.At(x, y, 0) && row[3 * x + 2] == ref.At(x, y, 0);
-            } else {
-              same = row[3 * x] == ref.At(x, y, 2) && row[3 * x + 1] == ref.At(x, y, 1) && row[3 * x + 2] == ref.At(x, y, 0);
-              if (a) same = same && a[x] == ref.At(x, y, 3);
-            }
-            break;
-        }
-        if (!same) ++mismatches;
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(Mismatches(bmp, ref), 0);
   }
 }
 
@@ -328,6 +347,76 @@ TEST_F(HDPhotoReader, ParametersOnlyReadOfALargeFileReadsItsHeadOnly) {
   EXPECT_EQ(read, int64_t(b.size()));
 }
 
+// The library decodes every macroblock an image header declares, reading on past the coded data's
+// end: a file of a few hundred bytes that declares a large size is refused before anything is
+// decoded or allocated, also by a parameters-only read. Blank images, the least coded data of their
+// size (the DC band alone, tiled, with an alpha plane, lossless), still load whole, as the library's
+// decoder tool decodes them.
+TEST_F(HDPhotoReader, CodedDataMustHoldTheDeclaredSize) {
+  struct Case {
+    const char* Name;
+    const char* Source;
+    const char* Args;
+    int32_t Width = 0, Height = 0;  // the size declared instead of the file's own
+  };
+  const Case declared[] = {
+      {"grey-lossless", "dot-grey.tif", "-q 1", 4000, 4000},
+      {"grey-lossy", "dot-grey.tif", "-q 0.5", 2000, 2000},
+      {"grey-dc-only-spatial", "dot-grey.tif", "-q 0.5 -f -s 3", 8000, 1000},
+      {"rgb-lossless", "dot-rgb.tif", "-q 1", 3000, 5000},
+      {"rgb-lossy-spatial", "dot-rgb.tif", "-q 0.6 -f", 4000, 4000},
+      {"rgba-planar", "dot-rgba.tif", "-q 1 -a 2", 4000, 4000},
+      {"rgba-interleaved", "dot-rgba.tif", "-q 1 -a 3", 2000, 6000},
+      {"bw", "dot-bw.tif", "-q 1", 4000, 4000},
+  };
+  for (const Case& c : declared) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = Files::Get().Encode(c.Source, std::string("declared-") + c.Name, c.Args);
+    ASSERT_FALSE(file.empty());
+    const std::string large = file + ".large.jxr";
+    const auto patched = testutil::RunCommand(testutil::SystemPython() + " " +
+                                              testutil::ShellQuote(testutil::DataFile("hdphoto/declare-size.py")) + " " +
+                                              testutil::ShellQuote(file) + " " + testutil::ShellQuote(large) + " " +
+                                              std::to_string(c.Width) + " " + std::to_string(c.Height));
+    ASSERT_EQ(patched.ExitCode, 0) << patched.Output;
+    const Bytes b = testutil::ReadFileBytes(large);
+    ASSERT_LT(b.size(), 512u);
+    TIOParamsVals preview;
+    EXPECT_TRUE(ReadBytes(b, preview, true).Aborted);
+    TIOParamsVals params;
+    const ReadResult r = ReadBytes(b, params);
+    EXPECT_TRUE(r.Aborted);
+    EXPECT_TRUE(r.Bitmap->IsEmpty());
+  }
+
+  const Case blank[] = {
+      {"grey-dc-only", "blank-grey.tif", "-q 0.5 -s 3"},
+      {"grey-dc-only-spatial", "blank-grey.tif", "-q 0.5 -s 3 -f"},
+      {"grey-lossless", "blank-grey.tif", "-q 1"},
+      {"rgb-luma-dc-only", "blank-rgb.tif", "-q 0.5 -s 3 -d 0"},
+      {"rgb-dc-only-tiled", "blank-rgb.tif", "-q 0.5 -s 3 -U 4 4"},
+      {"rgb-dc-only-spatial-tiled", "blank-rgb.tif", "-q 0.5 -s 3 -f -U 8 8"},
+      {"rgb-no-high-pass-420", "blank-rgb.tif", "-q 0.3 -s 2 -d 1"},
+      {"rgba-dc-only", "blank-rgba.tif", "-q 0.5 -s 3 -a 2"},
+      {"grey16-dc-only", "blank-grey16.tif", "-q 0.5 -s 3"},
+      {"bw-dc-only", "blank-bw.tif", "-q 1 -s 3"},
+  };
+  for (const Case& c : blank) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = Files::Get().Encode(c.Source, std::string("blank-") + c.Name, c.Args);
+    ASSERT_FALSE(file.empty());
+    TIOParamsVals params;
+    const ReadResult r = ReadBytes(testutil::ReadFileBytes(file), params);
+    ASSERT_FALSE(r.Aborted);
+    TIEBitmap& bmp = *r.Bitmap;
+    ASSERT_EQ(bmp.Width(), 512);
+    ASSERT_EQ(bmp.Height(), 512);
+    const Reference ref = Decoded(file);
+    ASSERT_EQ(ref.W, 512);
+    EXPECT_EQ(Mismatches(bmp, ref), 0);
+  }
+}
+
 // Cut files and files with a damaged header or directory are refused (or read as far as they go),
 // never crash, hang or leak; a file cut inside its directory or its planes is refused before
 // anything is decoded.
@@ -364,8 +453,8 @@ TEST_F(HDPhotoReader, CutAndDamagedFilesNeverCrash) {
 }
 
 // Damage inside the coded image data, which no check of the container can see, can crash the
-// library: the decode runs in a child process, so such a file costs only its own image. The kept
-// reproducer (one byte changed, tests/data/hdphoto/README.md) is refused with the rows the child
+// library: the decode runs in a helper process, so such a file costs only its own image. The kept
+// reproducer (one byte changed, tests/data/hdphoto/README.md) is refused with the rows the helper
 // did not send zero, and random changes anywhere in a file are read or refused, never more.
 TEST_F(HDPhotoReader, DamagedCodedDataCostsOnlyItsImage) {
   TIOParamsVals params;

@@ -6,9 +6,11 @@
 #include <QTimer>
 #include <dirent.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -267,3 +269,80 @@ TEST_F(ParallelConvert, APageIsEncodedAsIfNoSourceCameBeforeIt) {
 }
 
 }  // namespace
+
+// HD Photo sources decode in a helper process while the other workers load, encode and allocate:
+// with several workers every page comes, as with one. Twelve files of the layouts the reader
+// delivers, made by jxrlib's encoder tool; the job runs a few times, for a helper started while
+// another thread held a lock of this process would wait for it for ever.
+TEST_F(ParallelConvert, HDPhotoPagesWithSeveralWorkersAreThePagesOfOne) {
+  if (RunCommand("command -v JxrEncApp").ExitCode != 0) GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
+  const std::string script = R"PY(
+import struct, sys
+d = sys.argv[1] + '/'
+def px(x, y, k): return (x * (5 + 3 * k) + y * (7 + k) + (x ^ y) * k) % 256
+def tiff(name, w, h, bps, spp, photometric, samples, extra=None):
+    data = b''.join(struct.pack('<H', v * 257) if bps == 16 else bytes([v]) for v in samples)
+    tags = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, spp, None), (259, 3, 1, 1), (262, 3, 1, photometric),
+            (273, 4, 1, None), (277, 3, 1, spp), (278, 4, 1, h), (279, 4, 1, len(data))]
+    if extra is not None: tags.append((338, 3, 1, extra))
+    n = len(tags); after = 8 + 2 + 12 * n + 4; dataAt = after + (2 * spp if spp > 2 else 0)
+    b = bytearray(b'II*\x00' + struct.pack('<IH', 8, n))
+    for tag, typ, count, value in tags:
+        if tag == 258: value = after if spp > 2 else bps
+        if tag == 273: value = dataAt
+        b += struct.pack('<HHII', tag, typ, count, value) if typ == 4 or (tag == 258 and spp > 2) else struct.pack('<HHIHH', tag, typ, count, value, 0)
+    b += b'\0\0\0\0' + (struct.pack('<' + 'H' * spp, *([bps] * spp)) if spp > 2 else b'') + data
+    open(d + name, 'wb').write(bytes(b))
+W, H = 240, 180
+tiff('grey.tif', W, H, 8, 1, 1, [px(x, y, 0) for y in range(H) for x in range(W)])
+tiff('grey16.tif', W, H, 16, 1, 1, [px(x, y, 1) for y in range(H) for x in range(W)])
+tiff('rgb.tif', W, H, 8, 3, 2, [px(x, y, k) for y in range(H) for x in range(W) for k in range(3)])
+tiff('rgba.tif', W, H, 8, 4, 2, [px(x, y, k) for y in range(H) for x in range(W) for k in range(4)], 2)
+rows = b''.join(bytes(((x // 8 + y // 5) % 3 == 0) * 0xA5 for x in range(0, W, 8)) for y in range(H))
+tiff('bw.tif', W, H, 1, 1, 1, list(rows))
+)PY";
+  testutil::WriteFileBytes(dir_.File("hdp.py"), script);
+  const auto made = RunCommand(testutil::SystemPython() + " " + ShellQuote(dir_.File("hdp.py")) + " " +
+                               ShellQuote(dir_.Path().string()) + " 2>&1");
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  const std::pair<const char*, const char*> encodings[] = {
+      {"rgb.tif", "-q 1"},          {"rgb.tif", "-q 0.6"},         {"rgb.tif", "-q 0.3 -d 1 -U 2 2"},
+      {"rgb.tif", "-q 0.8 -f -p"},  {"grey.tif", "-q 1"},          {"grey.tif", "-q 0.5"},
+      {"grey16.tif", "-q 1"},       {"grey16.tif", "-q 0.7"},      {"rgba.tif", "-q 1 -a 2"},
+      {"rgba.tif", "-q 0.9 -a 3"},  {"bw.tif", "-q 1"},            {"rgb.tif", "-q 0.9 -l 2 -V 6 9"},
+  };
+  sources_.clear();
+  for (const auto& [source, args] : encodings) {
+    const std::string out = dir_.File("h" + std::to_string(sources_.size()) + ".jxr");
+    const auto r = RunCommand("JxrEncApp -i " + ShellQuote(dir_.File(source)) + " -o " + ShellQuote(out) + " " +
+                              args + " 2>&1");
+    ASSERT_EQ(r.ExitCode, 0) << source << " " << args << ": " << r.Output;
+    sources_ << Q(out);
+  }
+  // Another thread allocates and frees blocks of many sizes all the while, as the program's other
+  // threads do (the thumbnail list's loaders, the window).
+  struct Churn {
+    std::atomic<bool> done{false};
+    std::thread thread{[this] {
+      std::vector<std::vector<uint8_t>> blocks(64);
+      for (uint32_t k = 0; !done; ++k) blocks[k % 64].assign(size_t(64) << (k * 7 % 15), uint8_t(k));
+    }};
+    ~Churn() {
+      done = true;
+      thread.join();
+    }
+  } churn;
+  const Run one = Convert(1, "one", true, 0);
+  ASSERT_EQ(one.result.Converted, 12);
+  EXPECT_FALSE(one.result.Incomplete);
+  EXPECT_TRUE(one.asked.empty());
+  EXPECT_EQ(RunCommand("qpdf --show-npages " + ShellQuote(dir_.File("one/out.pdf"))).Output, "12\n");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Run four = Convert(4, "four" + std::to_string(round), true, 0);
+    EXPECT_EQ(four.result.Converted, 12);
+    EXPECT_FALSE(four.result.Incomplete);
+    EXPECT_TRUE(four.asked.empty());
+    EXPECT_TRUE(one.files == four.files);
+  }
+}

@@ -9,13 +9,22 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+// The helper of these tests (tests/platform/helper/) lies beside the test executable, the program's
+// folder of a test. The test sends it one letter that says what to do.
 
 namespace {
+
+constexpr char kHelper[] = "isolated_helper";
 
 // True when this process has no child left, not even one waiting to be reaped.
 bool NoChildLeft() {
@@ -23,116 +32,136 @@ bool NoChildLeft() {
   return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
-// The parent asks for the five bytes "hello"; each child ends its own way. Whatever the child does,
-// the parent's read stops with what it sent, and the child is reaped. Only a child that sent it all
-// and then exited with 0 has done its work. The stall time is long wherever the child should finish
-// (a busy machine may take seconds to make and run it), short only where it hangs.
-TEST(RunIsolated, StreamsOutputAndReapsTheChildHoweverItEnds) {
+// Whether the process Pid runs (a zombie no longer does).
+bool Running(pid_t Pid) {
+  std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+  std::string pid, name, state;
+  return stat >> pid >> name >> state && state != "Z" && state != "X";
+}
+
+// The parent asks for the five bytes "hello"; each helper ends its own way. Whatever the helper does,
+// the parent's read stops with what it sent, and the helper is reaped. Only a helper that sent it all
+// and then exited with 0 has done its work. The stall time is long wherever the helper should finish
+// (a busy machine may take seconds to start and run it), short only where it hangs.
+TEST(RunIsolated, StreamsOutputAndReapsTheHelperHoweverItEnds) {
   struct Case {
     const char* Name;
-    int (*Child)(TIsolatedWriter&);
+    char What;
     TIsolatedResult Result;
     const char* Received;
     int StallSeconds = 60;
   };
   const Case cases[] = {
-      {"completes", [](TIsolatedWriter& W) { return W.Write("hello", 5) ? 0 : 1; }, TIsolatedResult::Done, "hello"},
-      {"sends more than is read (more than a pipe holds)",
-       [](TIsolatedWriter& W) {
-         const std::string more(1 << 20, 'x');
-         return W.Write("hello", 5) && W.Write(more.data(), more.size()) ? 0 : 1;
-       },
-       TIsolatedResult::Done, "hello"},
-      {"fails after its output", [](TIsolatedWriter& W) { return W.Write("hello", 5) ? 1 : 0; }, TIsolatedResult::Stopped, "hello"},
-      {"ends early", [](TIsolatedWriter& W) { return W.Write("he", 2) ? 0 : 1; }, TIsolatedResult::Stopped, "he"},
-      {"killed by a fault",
-       [](TIsolatedWriter& W) {
-         W.Write("hel", 3);
-         ::raise(SIGSEGV);
-         return 0;
-       },
-       TIsolatedResult::Stopped, "hel"},
-      {"throws", [](TIsolatedWriter&) -> int { throw std::runtime_error("no"); }, TIsolatedResult::Stopped, ""},
-      {"hangs without a byte",
-       [](TIsolatedWriter& W) {
-         W.Write("h", 1);
-         for (;;) ::pause();
-         return 0;
-       },
-       TIsolatedResult::Stopped, "h", /*StallSeconds=*/1},
-      {"hangs after its output",
-       [](TIsolatedWriter& W) {
-         W.Write("hello", 5);
-         for (;;) ::pause();
-         return 0;
-       },
-       TIsolatedResult::Stopped, "hello", /*StallSeconds=*/1},
+      {"completes", 'c', TIsolatedResult::Done, "hello"},
+      {"sends more than is read (more than a socket holds)", 'm', TIsolatedResult::Done, "hello"},
+      {"fails after its output", 'f', TIsolatedResult::Stopped, "hello"},
+      {"ends early", 'e', TIsolatedResult::Stopped, "he"},
+      {"killed", 'k', TIsolatedResult::Stopped, "hel"},
+      {"hangs without a byte", 'h', TIsolatedResult::Stopped, "h", /*StallSeconds=*/1},
+      {"hangs after its output", 'a', TIsolatedResult::Stopped, "hello", /*StallSeconds=*/1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     char buffer[6] = {};
-    const TIsolatedResult r =
-        RunIsolated(c.Child, [&](TIsolatedReader& R) { return R.Read(buffer, 5); }, c.StallSeconds);
+    const TIsolatedResult r = RunIsolated(
+        kHelper, [&](TIsolatedChannel& C) { return C.Write(&c.What, 1) && C.Read(buffer, 5); }, c.StallSeconds);
     EXPECT_EQ(r, c.Result);
     EXPECT_STREQ(buffer, c.Received);
     EXPECT_TRUE(NoChildLeft());
   }
 }
 
-// A cancel stops a read that waits on a child that sends nothing; a parent's part that throws still
-// has its child killed and reaped.
-TEST(RunIsolated, CancelAndExceptionsStillReapTheChild) {
-  auto hang = [](TIsolatedWriter&) {
-    for (;;) ::pause();
-    return 0;
-  };
-  std::atomic<bool> cancel{true};
-  char byte = 0;
-  EXPECT_EQ(RunIsolated(hang, [&](TIsolatedReader& R) { return R.Read(&byte, 1); }, 3600, &cancel),
-            TIsolatedResult::Stopped);
-  EXPECT_TRUE(NoChildLeft());
-  EXPECT_THROW(RunIsolated(hang, [](TIsolatedReader&) -> bool { throw std::runtime_error("handler"); }, 3600),
-               std::runtime_error);
+// The parent's input reaches the helper whole, more than a socket holds, and ends where the parent
+// ends it.
+TEST(RunIsolated, InputReachesTheHelperAndEnds) {
+  std::vector<uint8_t> input(3 << 20);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < input.size(); ++i) sum += input[i] = uint8_t(i * 7 + i / 4096);
+  uint64_t reply[2] = {};
+  const TIsolatedResult r = RunIsolated(
+      kHelper,
+      [&](TIsolatedChannel& C) {
+        const uint64_t count = input.size();
+        if (!C.Write("r", 1) || !C.Write(&count, sizeof count) || !C.Write(input.data(), input.size())) return false;
+        C.EndWriting();
+        return C.Read(reply, sizeof reply);
+      },
+      60);
+  EXPECT_EQ(r, TIsolatedResult::Done);
+  EXPECT_EQ(reply[0], sum);
+  EXPECT_EQ(reply[1], 1u);  // it saw its input end
   EXPECT_TRUE(NoChildLeft());
 }
 
-// The child's standard output and error go to /dev/null, and it holds no descriptor of the parent's
-// but its pipe. It prints and flushes freely even while another thread of the parent holds the
-// locks of both streams at the fork (a C library that carried those locks into the child as they
-// were would have it wait for ever).
-TEST(RunIsolated, ChildPrintsToNowhereAndHoldsNoOtherDescriptor) {
-  const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(extra, 3);
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    ::flockfile(stdout);
-    ::flockfile(stderr);
-    held = true;
-    while (!release) std::this_thread::yield();
-    ::funlockfile(stderr);
-    ::funlockfile(stdout);
-  });
-  while (!held) std::this_thread::yield();
-  char report[4] = {};
-  const TIsolatedResult r = RunIsolated(
-      [extra](TIsolatedWriter& W) {
-        std::printf("from the child\n");
-        std::fflush(stdout);
-        std::fputs("from the child\n", stderr);
-        struct stat null {}, out {}, err {};
-        const bool quiet = ::stat("/dev/null", &null) == 0 && ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 &&
-                           out.st_rdev == null.st_rdev && err.st_rdev == null.st_rdev && S_ISCHR(out.st_mode);
-        const bool closed = ::fcntl(extra, F_GETFD) < 0 && errno == EBADF;
-        const char bytes[3] = {'p', quiet ? 'q' : '-', closed ? 'c' : '-'};
-        return W.Write(bytes, 3) ? 0 : 1;
-      },
-      [&](TIsolatedReader& R) { return R.Read(report, 3); }, 60);
-  release = true;
-  holder.join();
-  ::close(extra);
-  EXPECT_EQ(r, TIsolatedResult::Done);
-  EXPECT_STREQ(report, "pqc");
+// A cancel stops a read that waits on a helper that sends nothing; a parent's part that throws still
+// has its helper killed and reaped; a helper that is not there is not started, and nothing is left.
+TEST(RunIsolated, CancelExceptionsAndAMissingHelper) {
+  std::atomic<bool> cancel{true};
+  char byte = 0;
+  EXPECT_EQ(RunIsolated(kHelper, [&](TIsolatedChannel& C) { return C.Write("h", 1) && C.Read(&byte, 1) && C.Read(&byte, 1); },
+                        3600, &cancel),
+            TIsolatedResult::Stopped);
   EXPECT_TRUE(NoChildLeft());
+  EXPECT_THROW(RunIsolated(kHelper, [](TIsolatedChannel&) -> bool { throw std::runtime_error("handler"); }, 3600),
+               std::runtime_error);
+  EXPECT_TRUE(NoChildLeft());
+  bool ran = false;
+  EXPECT_EQ(RunIsolated("no_such_helper", [&](TIsolatedChannel&) { return ran = true; }, 60),
+            TIsolatedResult::NotStarted);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// The helper holds no descriptor of this process but its end of the socket, not even one this
+// process left open across programs; its standard input and output are /dev/null, its standard error
+// this process's in builds with the sanitizers (their reports must be seen) and /dev/null otherwise.
+TEST(RunIsolated, HelperHoldsOnlyItsSocketAndTheStandardStreams) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(inherited, 0);
+  char report[3] = {};
+  uint64_t err[2] = {};
+  const TIsolatedResult r = RunIsolated(
+      kHelper, [&](TIsolatedChannel& C) { return C.Write("d", 1) && C.Read(report, 2) && C.Read(err, sizeof err); },
+      60);
+  ::close(inherited);
+  EXPECT_EQ(r, TIsolatedResult::Done);
+  EXPECT_STREQ(report, "qc");
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kShown = true;
+#else
+  constexpr bool kShown = false;
+#endif
+  struct stat want {};
+  ASSERT_EQ(kShown ? ::fstat(2, &want) : ::stat("/dev/null", &want), 0);
+  EXPECT_EQ(err[0], uint64_t(want.st_dev));
+  EXPECT_EQ(err[1], uint64_t(want.st_ino));
+}
+
+// The helper dies with the process that started it, even one killed without a word (a helper that
+// starts one of its own here); and a helper whose parent is not the process that says it started it
+// (which ended before the helper came to check) ends at once.
+TEST(RunIsolated, HelperDiesWithItsParent) {
+  int32_t grandchild = 0;
+  EXPECT_EQ(RunIsolated(kHelper, [&](TIsolatedChannel& C) { return C.Write("s", 1) && C.Read(&grandchild, sizeof grandchild); },
+                        60),
+            TIsolatedResult::Stopped);  // killed after it told
+  EXPECT_TRUE(NoChildLeft());
+  ASSERT_GT(grandchild, 0);
+  // The death signal comes at once; a busy machine may take a while to deliver it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Running(grandchild) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Running(grandchild));
+  if (Running(grandchild)) ::kill(grandchild, SIGKILL);  // left behind: not for the rest of the run
+
+  // Told that this process's parent started it, which is not its parent: it ends with its own status.
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string exe(self, size_t(n));
+  const auto run = testutil::RunCommand(testutil::ShellQuote(exe.substr(0, exe.rfind('/') + 1) + kHelper) + " " +
+                                        std::to_string(::getppid()) + " 3</dev/null");
+  EXPECT_EQ(run.ExitCode, 7);
 }
 
 }  // namespace
