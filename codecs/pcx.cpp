@@ -14,7 +14,6 @@ using namespace rasterread;
 
 namespace {
 
-constexpr uint32_t kDCXMagic = 987654321u;
 constexpr int64_t kDCXMaxPages = 1024;
 
 // The run-length decoder of plane lines. A run that does not fit in a line continues in the next

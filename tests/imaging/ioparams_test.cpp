@@ -182,7 +182,8 @@ TEST(IOParams, AssignCopiesEveryPlainFieldButTheWarnings) {
   src.RAW_Camera = "cam";
   src.PSD_LoadLayers = true;
   src.EXIF_GPSDOP = 2.5;
-  src.EXIF_XPTitle = u"t";
+  // Constructed, not assigned from the literal: GCC 12 warns falsely (-Wrestrict) about that assignment.
+  src.EXIF_XPTitle = std::u16string(u"t");
   src.EXIF_WhitePoint[1] = 0.3;
   src.JPEG_WarningTot = 4;
   src.MEDIAFILE_FrameDelayTime = 9;

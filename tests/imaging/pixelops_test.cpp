@@ -601,7 +601,9 @@ TEST(PixelOps, FreeAnglesTurnTheAlphaChannelWithThePicture) {
       ASSERT_EQ(grey->Width(), b->Width());
       for (int32_t y = 0; y < b->Height(); ++y)
         for (int32_t x = 0; x < b->Width(); ++x) ASSERT_EQ(b->Alpha(x, y), Px(*grey, x, y).b) << x << "," << y;
-      if (angle == 30.0) EXPECT_EQ(b->Alpha(0, 0), 0);  // uncovered corners are transparent
+      if (angle == 30.0) {
+        EXPECT_EQ(b->Alpha(0, 0), 0);  // uncovered corners are transparent
+      }
     }
   }
 }
