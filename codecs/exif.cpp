@@ -232,8 +232,9 @@ class TOutDirectory {
   // Version texts of up to 4 characters, kept without a terminating zero.
   void ShortText(uint16_t Tag, const std::string& s) {
     if (s.empty()) return;
-    const size_t n = std::min<size_t>(s.size(), 4);
-    Add(Tag, kUndefined, std::vector<uint8_t>(s.begin(), s.begin() + long(n)));
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i < s.size() && i < 4; ++i) v.push_back(uint8_t(s[i]));
+    Add(Tag, kUndefined, std::move(v));
   }
   // The UTF-16 texts of the platform's own tags: little-endian bytes with a terminating zero.
   void WideText(uint16_t Tag, const std::u16string& s) {

@@ -1348,8 +1348,12 @@ std::vector<uint8_t> JpegSharedHeader(const uint8_t* Data, size_t Size) {
   std::vector<uint8_t> frames, restart, jfif, adobe, tail;
   int32_t frameCount = 0;
   auto segment = [](uint8_t Code, const uint8_t* Payload, size_t Length) {
-    std::vector<uint8_t> s{0xFF, Code, uint8_t((Length + 2) >> 8), uint8_t(Length + 2)};
-    s.insert(s.end(), Payload, Payload + Length);
+    std::vector<uint8_t> s(Length + 4);
+    s[0] = 0xFF;
+    s[1] = Code;
+    s[2] = uint8_t((Length + 2) >> 8);
+    s[3] = uint8_t(Length + 2);
+    if (Length) std::memcpy(s.data() + 4, Payload, Length);
     return s;
   };
   while (pos < Size) {
