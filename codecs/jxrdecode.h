@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include <JXRGlue.h>
 #undef min
@@ -21,7 +22,7 @@ inline constexpr char kJxrDecodeHelper[] = "hdpdecode";
 // deliver, in the order they are tried.
 inline const GUID* const kJxrConvertTargets[] = {&GUID_PKPixelFormat32bppRGBA, &GUID_PKPixelFormat24bppRGB,
                                                  &GUID_PKPixelFormat8bppGray};
-inline constexpr int32_t kJxrConvertTargetCount = 3;
+inline constexpr int32_t kJxrConvertTargetCount = int32_t(std::size(kJxrConvertTargets));
 
 // The library objects of one decode, released in every case. A decode left unfinished still holds
 // the library's decoder contexts, which its own release does not free.

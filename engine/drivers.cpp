@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <algorithm>
 #include <exception>
 
@@ -473,9 +474,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   // unique name, as Rename would.
   std::vector<bool> overwrite(size_t(des.size()), false);
   QStringList reserved;  // every destination of the job: a unique name takes none of them
+  QSet<QString> earlier;
   for (qsizetype i = 0; i < des.size(); ++i) {
     if (des[i] == kSkip) continue;
-    overwrite[size_t(i)] = FileExists(des[i]) || des.indexOf(des[i]) < i;
+    overwrite[size_t(i)] = FileExists(des[i]) || earlier.contains(des[i]);
+    earlier.insert(des[i]);
     reserved << QDir::cleanPath(des[i]);
   }
   Result.Total = Info.ImageCount;

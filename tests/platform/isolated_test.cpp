@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/programfolder.h"
 #include "testutil.h"
 
 // The helper of these tests (tests/platform/helper/) lies beside the test executable, the program's
@@ -155,11 +156,9 @@ TEST(RunIsolated, HelperDiesWithItsParent) {
   if (Running(grandchild)) ::kill(grandchild, SIGKILL);  // left behind: not for the rest of the run
 
   // Told that this process's parent started it, which is not its parent: it ends with its own status.
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  const std::string exe(self, size_t(n));
-  const auto run = testutil::RunCommand(testutil::ShellQuote(exe.substr(0, exe.rfind('/') + 1) + kHelper) + " " +
+  const std::string folder = ProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  const auto run = testutil::RunCommand(testutil::ShellQuote(folder + kHelper) + " " +
                                         std::to_string(::getppid()) + " 3</dev/null");
   EXPECT_EQ(run.ExitCode, 7);
 }
