@@ -53,8 +53,10 @@ constexpr int64_t kFaxRowsPerByte = 8;
 // What the strips or tiles of a page hand their decoders together (their coded data, and for JPEG
 // blocks the tables or headers they share, prepared once and handed over in front of each block)
 // is bounded by the file's bytes: at most this many times the file's size, beyond a floor that real
-// pages of hundreds of thousands of strips stay under. Blocks that point at the same data cost its
-// bytes each time; the blocks past the bound are not decoded, and the page ends short there.
+// pages of hundreds of thousands of strips stay under. A block's data end where the next block's
+// begin, so blocks of their own data cost the file's bytes once, whatever their counts say; blocks
+// that point at the same data cost its bytes each time. The blocks past the bound are not decoded,
+// and the page ends short there.
 constexpr int64_t kBlockBytesShare = 64;
 constexpr int64_t kBlockBytesFloor = int64_t(64) << 20;
 
@@ -462,11 +464,12 @@ class TPageDecoder {
   bool OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed = 0);
   // Charges Bytes handed to a decoder against that bound; false (the page short) once it is spent.
   bool Spend(int64_t Bytes);
-  // The starts of the page's blocks in the file, for the blocks without a byte count.
+  // The starts of the page's blocks in the file, where the data of the blocks before them end.
   void KnowBlocks(const std::vector<uint32_t>& Offsets);
-  // The byte count of a compressed block at stream position At: Count, or when that is missing or 0
-  // the bytes up to the next block in the file (0, to the end of the stream, after the last).
-  int64_t CountOrToNext(int64_t At, int64_t Count) const;
+  // The bytes of the compressed block at Offset that the file holds for its decoder: Count (to the
+  // end of the stream when it is missing or 0), but no further than the next block in the file.
+  // A count beyond the end of the stream marks the page short.
+  int64_t CodedBytes(int64_t Offset, int64_t Count);
   void CloseBlock(TBlock& B);
   // One row of the block; false when the data cannot be decoded. A row the data ran out in sets
   // fRowShort, and fRowEmpty too when none of it came from the data (it is then not written: the
@@ -524,11 +527,15 @@ void TPageDecoder::KnowBlocks(const std::vector<uint32_t>& Offsets) {
 }
 
 // A block's coded data end where the next block's begin: read to the end of the stream, every
-// block without a count would take the rest of the file.
-int64_t TPageDecoder::CountOrToNext(int64_t At, int64_t Count) const {
-  if (Count > 0) return Count;
-  const auto next = std::upper_bound(fStarts.begin(), fStarts.end(), At);
-  return next == fStarts.end() || *next >= fEnv.StreamSize ? 0 : *next - At;
+// block without a count, or with a count that runs on over the blocks after it (as some writers
+// leave them), would take the rest of the file, and blocks a few bytes apart would each take the
+// same large data at little cost. Blocks that start at the same place each take the same bytes.
+int64_t TPageDecoder::CodedBytes(int64_t Offset, int64_t Count) {
+  const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
+  if (Count > fEnv.StreamSize - at) fShort = true;
+  const auto next = std::upper_bound(fStarts.begin(), fStarts.end(), at);
+  const int64_t toNext = (next == fStarts.end() ? fEnv.StreamSize : *next) - at;
+  return Count > 0 ? std::min(Count, toNext) : toNext;
 }
 
 // Opens a block for its rows: compressed data is read whole (as far as the stream goes, in bit
@@ -536,16 +543,15 @@ int64_t TPageDecoder::CountOrToNext(int64_t At, int64_t Count) const {
 // row.
 bool TPageDecoder::OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed) {
   const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
-  if (Compressed) Count = CountOrToNext(at, Count);
-  if (BlockBytes(fEnv, Offset, Count, Compressed ? 0 : Needed) > fEnv.StreamSize - at) fShort = true;
-  Count = BlockBytesPresent(fEnv, Offset, Count, Compressed ? 0 : Needed);
   B.Ref.clear();
   B.Pos = B.BitPos = 0;
   if (!Compressed) {
+    if (BlockBytes(fEnv, Offset, Count, Needed) > fEnv.StreamSize - at) fShort = true;
     B.StreamAt = at;
-    B.StreamLen = Count;
+    B.StreamLen = BlockBytesPresent(fEnv, Offset, Count, Needed);
     return true;
   }
+  Count = CodedBytes(Offset, Count);
   if (!Spend(Count)) return false;
   B.Data.resize(size_t(Count));
   fEnv.Stream->SetPosition(at);
@@ -1071,9 +1077,7 @@ void TPageDecoder::ReadJpegBlocks(bool Tiled) {
     grid.Position(t, x0, y0);
     const int64_t offset = offsets[size_t(t)];
     const int64_t at = std::min(fEnv.StreamBase + offset, fEnv.StreamSize);
-    const int64_t count = CountOrToNext(at, CountOf(counts, size_t(t)));
-    if (BlockBytes(fEnv, offset, count, 0) > fEnv.StreamSize - at) fShort = true;
-    const int64_t present = BlockBytesPresent(fEnv, offset, count, 0);
+    const int64_t present = CodedBytes(offset, CountOf(counts, size_t(t)));
     if (!Spend(int64_t(shared.size()) + present)) break;
     const TJpegBytes data = JpegBlockBytes(at, present, buffer);
     ticked = 0;
@@ -1135,10 +1139,10 @@ void TPageDecoder::ReadOldJpeg() {
       Tick(1);
       ++ticked;
     };
+    KnowBlocks(v.StripOffsets);
     for (size_t i = 0; i < v.StripOffsets.size() && int64_t(i) * rps < H && !fAborting; ++i) {
       const int64_t at = std::min(fEnv.StreamBase + int64_t(v.StripOffsets[i]), fEnv.StreamSize);
-      const int64_t count = std::clamp<int64_t>(i < v.StripByteCounts.size() ? v.StripByteCounts[i] : 0, 0,
-                                                fEnv.StreamSize - at);
+      const int64_t count = CodedBytes(v.StripOffsets[i], CountOf(v.StripByteCounts, i));
       // The header block, the repeated marker and the strip's data.
       if (!Spend(int64_t(head.size()) + (i > 0 ? int64_t(marker.size()) : 0) + count)) break;
       const TJpegBytes parts[3] = {{head.data(), head.size()},

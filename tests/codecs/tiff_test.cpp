@@ -686,6 +686,46 @@ TEST(TiffReader, SharedJpegTablesAreNotReadAgainForEveryStrip) {
   }
 }
 
+// Old-style JPEG strips of their own scan data whose byte counts all run to the end of the file
+// decode as with true counts: each strip's data end where the next strip's begin (read to the end
+// of the file, these 300 strips 6 KB apart would hand their decoder 270 megabytes).
+TEST(TiffReader, OldStyleJpegStripsWithCountsToTheEndDecodeWhole) {
+  TIEBitmap picture(16, 1, ie24RGB);
+  for (int32_t x = 0; x < 16; ++x) picture.SetPixels_ie24RGB(x, 0, TRGB{uint8_t(x * 15), 40, uint8_t(200 - x * 9)});
+  TIEBitmap direct;
+  const Bytes jpeg = EncodeAndRead(picture, direct);
+  const size_t scan = ScanStart(jpeg);
+  ASSERT_LT(scan, jpeg.size());
+  const uint32_t strips = 300;
+  Builder b;
+  const uint32_t head = b.Blob(Bytes(jpeg.begin(), jpeg.begin() + long(scan)));
+  std::vector<uint32_t> offsets;
+  for (uint32_t k = 0; k < strips; ++k) {
+    offsets.push_back(b.Blob(Bytes(jpeg.begin() + long(scan), jpeg.end())));
+    b.f.resize(offsets.back() + 6000, 0);
+  }
+  auto page = [&](const std::vector<uint32_t>& Counts) {
+    Builder p = b;
+    p.SetFirst(p.Ifd({p.Long(256, {16}), p.Long(257, {strips}), p.Short(258, {8, 8, 8}), p.Short(259, {6}),
+                      p.Short(262, {6}), p.Short(277, {3}), p.Long(278, {1}), p.Long(273, offsets),
+                      p.Long(279, Counts), p.Long(513, {head}), p.Long(514, {uint32_t(scan)})}));
+    return p.f;
+  };
+  const std::vector<uint32_t> counts(strips, uint32_t(jpeg.size() - scan));
+  // The file's size does not depend on what the counts say.
+  const size_t size = page(counts).size();
+  std::vector<uint32_t> toEnd;
+  for (const uint32_t o : offsets) toEnd.push_back(uint32_t(size) - o);
+  for (const auto& c : {counts, toEnd}) {
+    SCOPED_TRACE(c == counts ? "true counts" : "counts to the end of the file");
+    auto d = Decode(page(c));
+    EXPECT_FALSE(d->Aborted);
+    ASSERT_EQ(d->Image.Height(), int32_t(strips));
+    for (int32_t y = 0; y < int32_t(strips); ++y)
+      for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(d->Image.Pixels(x, y), direct.Pixels(x, 0)) << x << "," << y;
+  }
+}
+
 // The library's encoding of Picture at Quality, and the same datastream without its quantisation
 // and Huffman tables (abbreviated, for a page whose JPEGTables hold them) with those tables apart.
 struct EncodedJpeg {
@@ -1255,7 +1295,7 @@ const struct BlockCoding {
   bool tiled;
   int32_t Rows() const { return tiled ? 16 : 1; }  // of a block
   std::string Name() const { return std::to_string(compression) + (tiled ? " tiled" : ""); }
-} kBlockCodings[] = {{5, 8, false}, {8, 8, false}, {32773, 8, false}, {4, 1, false}, {5, 8, true}};
+} kBlockCodings[] = {{5, 8, false}, {8, 8, false}, {32773, 8, false}, {4, 1, false}, {7, 8, false}, {5, 8, true}};
 
 // Strips or tiles that all point at the same large data: the bytes the blocks hand their decoders
 // together are bounded by a multiple of the file's size. The blocks within the bound decode, those
@@ -1292,9 +1332,12 @@ TEST(TiffReader, BlocksSharingLargeDataAreBounded) {
   }
 }
 
-// Many strips or tiles of their own data decode whole, also without byte counts, where each block
-// reaches to the next (read to the end of the file, these 300 blocks of 6 KB would hand their
-// decoders 270 megabytes, more than the bound for a file of 1.8).
+// Many strips or tiles of their own data decode whole: with their byte counts, without them
+// (each block reaches to the next), and with counts that all run to the end of the file (as some
+// writers leave them; each block's data end where the next block's begin). Read to the end of the
+// file, these 300 blocks of 6 KB would hand their decoders 270 megabytes, more than the bound for a
+// file of 1.8. With true counts the page equals its samples as one strip, but for JPEG, which is
+// lossy in blocks of 8 rows and so codes one-row strips otherwise.
 TEST(TiffReader, ManyBlocksOfTheirOwnDataDecodeWhole) {
   const int32_t w = 16;
   const uint32_t blocks = 300;
@@ -1304,29 +1347,45 @@ TEST(TiffReader, ManyBlocksOfTheirOwnDataDecodeWhole) {
     const int32_t h = int32_t(blocks) * rows;
     const Bytes samples = Samples(w, h, c.bits);
     const size_t blockBytes = samples.size() / blocks;
-    // The same samples as one strip.
-    auto whole = Decode(StripFile(c.compression, uint32_t(w), uint32_t(h), Code(c.compression, samples, w, h), c.bits));
-    ASSERT_FALSE(whole->Aborted);
-    std::vector<Bytes> coded;
+    Builder b;
+    std::vector<uint32_t> offsets, counts;
     for (uint32_t k = 0; k < blocks; ++k) {
       const auto from = samples.begin() + long(k * blockBytes);
-      coded.push_back(Code(c.compression, Bytes(from, from + long(blockBytes)), w, rows));
+      const Bytes data = Code(c.compression, Bytes(from, from + long(blockBytes)), w, rows);
+      counts.push_back(uint32_t(data.size()));
+      offsets.push_back(b.Blob(data));
+      b.f.resize(offsets.back() + 6000, 0);
     }
-    for (const bool counted : {true, false}) {
-      SCOPED_TRACE(counted ? "counted" : "without counts");
-      Builder b;
-      std::vector<uint32_t> offsets, counts;
-      for (const Bytes& data : coded) {
-        counts.push_back(uint32_t(data.size()));
-        offsets.push_back(b.Blob(data));
-        b.f.resize(offsets.back() + 6000, 0);
-      }
-      auto d = Decode(BlockPage(c.compression, c.bits, c.tiled, w, blocks, b, offsets,
-                                counted ? counts : std::vector<uint32_t>()));
+    auto page = [&](const std::vector<uint32_t>& Counts) {
+      Builder p = b;
+      return BlockPage(c.compression, c.bits, c.tiled, w, blocks, p, offsets, Counts);
+    };
+    // The file's size does not depend on what the counts say.
+    const size_t size = page(counts).size();
+    std::vector<uint32_t> toEnd;
+    for (const uint32_t o : offsets) toEnd.push_back(uint32_t(size) - o);
+
+    auto counted = Decode(page(counts));
+    ASSERT_FALSE(counted->Aborted);
+    ASSERT_EQ(counted->Image.Height(), h);
+    auto expectSame = [&](Decoded& d, Decoded& e) {
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) ASSERT_EQ(d.Image.Pixels(x, y), e.Image.Pixels(x, y)) << x << "," << y;
+    };
+    if (c.compression != 7) {
+      auto whole =
+          Decode(StripFile(c.compression, uint32_t(w), uint32_t(h), Code(c.compression, samples, w, h), c.bits));
+      ASSERT_FALSE(whole->Aborted);
+      expectSame(*counted, *whole);
+    }
+    const std::pair<const char*, std::vector<uint32_t>> variants[] = {{"without counts", {}},
+                                                                       {"counts to the end of the file", toEnd}};
+    for (const auto& [name, variant] : variants) {
+      SCOPED_TRACE(name);
+      auto d = Decode(page(variant));
       EXPECT_FALSE(d->Aborted);
       ASSERT_EQ(d->Image.Height(), h);
-      for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) ASSERT_EQ(d->Image.Pixels(x, y), whole->Image.Pixels(x, y)) << x << "," << y;
+      expectSame(*d, *counted);
     }
   }
 }
