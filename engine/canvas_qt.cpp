@@ -35,16 +35,19 @@ TQtCanvasProvider g_QtCanvasProvider;
 
 }  // namespace
 
-TQtCanvas::TQtCanvas(PlatformBitmap& Bitmap, bool FlipVertically) : FBitmap(&Bitmap), FFlip(FlipVertically) {
-  FView = QImage(Bitmap.Bits(), Bitmap.Width(), Bitmap.Height(), qsizetype(Bitmap.RowLength()),
-                 ViewFormat(Bitmap));
+QImage BitmapView(PlatformBitmap& Bitmap) {
+  QImage view(Bitmap.Bits(), Bitmap.Width(), Bitmap.Height(), qsizetype(Bitmap.RowLength()), ViewFormat(Bitmap));
   if (Bitmap.ColorTableCount() > 0) {
     QList<QRgb> table;
     table.reserve(Bitmap.ColorTableCount());
     for (int32_t i = 0; i < Bitmap.ColorTableCount(); ++i) table.push_back(ToQRgb(Bitmap.ColorTableEntry(i)));
-    FView.setColorTable(table);
+    view.setColorTable(table);
   }
+  return view;
 }
+
+TQtCanvas::TQtCanvas(PlatformBitmap& Bitmap, bool FlipVertically)
+    : FBitmap(&Bitmap), FFlip(FlipVertically), FView(BitmapView(Bitmap)) {}
 
 TQtCanvas::TQtCanvas(QPainter& Painter) : FExternal(&Painter) {}
 

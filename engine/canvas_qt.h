@@ -8,6 +8,11 @@
 
 #include "imaging/canvas.h"
 
+// A QImage over the bitmap's block (not a copy), with its colour table. The block holds the bottom
+// row first, so the view shows the picture upside down. Valid while the bitmap keeps its size and
+// format.
+QImage BitmapView(PlatformBitmap& Bitmap);
+
 class TQtCanvas : public TIECanvas {
  public:
   TQtCanvas(PlatformBitmap& Bitmap, bool FlipVertically);

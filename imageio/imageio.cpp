@@ -28,6 +28,7 @@ std::unique_ptr<TImageIO> TImageIO::CreateFromBitmap(PlatformBitmap* Bitmap) {
 
 TImageIO::~TImageIO() {
   WaitThreads(false);
+  ForgetTImage();
   try {
     ClosePDFFile();
   } catch (...) {
@@ -45,13 +46,16 @@ void TImageIO::SetIEBitmap(TIEBitmap* Bitmap) {
 }
 
 void TImageIO::SetAttachedIEBitmap(TIEBitmap* Bitmap) {
-  if (!Bitmap && fAttachedView) return;
+  if (!Bitmap && (fAttachedView || fTImage)) return;
   SetIEBitmap(Bitmap);
-  if (Bitmap) fAttachedView = nullptr;
+  if (Bitmap) {
+    fAttachedView = nullptr;
+    ForgetTImage();
+  }
 }
 
 void TImageIO::SetAttachedBitmap(PlatformBitmap* B) {
-  if (!B && fAttachedView) return;
+  if (!B && (fAttachedView || fTImage)) return;
   if (!B) {
     fBitmap = nullptr;
     // The image stops using the caller's bitmap: it keeps a copy of the pixels of its own.
@@ -65,11 +69,49 @@ void TImageIO::SetAttachedBitmap(PlatformBitmap* B) {
   // The bitmap is wrapped by an image of the component's own, never by an image or a view's image
   // that belongs to someone else.
   fAttachedView = nullptr;
-  if (!fOwnBitmap) {
-    fOwnBitmap = std::make_unique<TIEBitmap>();
-    fIEBitmap = fOwnBitmap.get();
-  }
+  ForgetTImage();
+  UseOwnBitmap();
   SetBitmap(B);
+}
+
+void TImageIO::SetAttachedTImage(TIEImageControl* T) {
+  const bool hadControl = fTImage != nullptr;
+  ForgetTImage();
+  if (!T) {
+    // The own image frees its pixels and no longer wraps the control's picture, which stays the
+    // control's. A view's or a caller's image is not the component's to free.
+    if (hadControl) fBitmap = nullptr;
+    if (fOwnBitmap) fOwnBitmap->FreeImage(true);
+    return;
+  }
+  // The picture is wrapped by an image of the component's own, as an attached platform bitmap.
+  fAttachedView = nullptr;
+  UseOwnBitmap();
+  SetBitmap(T->PictureBitmap());
+  fTImage = T;
+  T->FreeNotification(this);
+}
+
+void TImageIO::TImageRemoved(TIEImageControl* T) {
+  if (!T || T != fTImage) return;
+  // The control has already dropped the request. Its picture goes with it: the component falls
+  // back to an empty image of its own.
+  fTImage = nullptr;
+  fBitmap = nullptr;
+  UseOwnBitmap();
+  fIEBitmap->FreeImage(true);
+}
+
+void TImageIO::ForgetTImage() {
+  if (!fTImage) return;
+  fTImage->RemoveFreeNotification(this);
+  fTImage = nullptr;
+}
+
+void TImageIO::UseOwnBitmap() {
+  if (fOwnBitmap) return;
+  fOwnBitmap = std::make_unique<TIEBitmap>();
+  fIEBitmap = fOwnBitmap.get();
 }
 
 void TImageIO::SetBitmap(PlatformBitmap* B) {
@@ -90,12 +132,15 @@ void TImageIO::SetBackground(uint32_t Value) {
 }
 
 void TImageIO::SetAttachedView(TIEView* View) {
+  // An attached control keeps its place (and the image its picture) against nullptr.
+  if (!View && fTImage) return;
   fAttachedView = View;
   if (!View) {
     fOwnBitmap = std::make_unique<TIEBitmap>();
     fIEBitmap = fOwnBitmap.get();
     return;
   }
+  ForgetTImage();
   SetIEBitmap(View->GetIEBitmap());
 }
 
@@ -115,10 +160,7 @@ void TImageIO::ForgetView() {
   if (!fAttachedView) return;
   fAttachedView = nullptr;
   // The view's image goes with the view: the component falls back to an image of its own.
-  if (!fOwnBitmap) {
-    fOwnBitmap = std::make_unique<TIEBitmap>();
-    fIEBitmap = fOwnBitmap.get();
-  }
+  UseOwnBitmap();
 }
 
 void TImageIO::SetDefaultDitherMethod(TIEDitherMethod Value) {

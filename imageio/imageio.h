@@ -68,6 +68,21 @@ class TIEView {
   }
 };
 
+class TImageIO;
+
+// What the component needs of an attached image control: the control's picture, and being told when
+// the control goes away. The control keeps the components that asked (FreeNotification) and, when it
+// is destroyed, calls TImageRemoved of each one still registered; a component that goes away
+// first, or stops using the control, removes its request (RemoveFreeNotification).
+class TIEImageControl {
+ public:
+  virtual ~TIEImageControl() = default;
+  // The control's picture (owned by the control, never nullptr).
+  virtual PlatformBitmap* PictureBitmap() = 0;
+  virtual void FreeNotification(TImageIO* IO) = 0;
+  virtual void RemoveFreeNotification(TImageIO* IO) = 0;
+};
+
 using TNotifyEvent = std::function<void(void* Sender)>;
 
 // One call of a built-in format's reader as the load glue makes it: the reader reads from Stream
@@ -113,20 +128,31 @@ class TImageIO : public TIOParamsOwner {
   TIEBitmap* IEBitmap() const { return fIEBitmap; }
   // Uses Bitmap (not owned); the own image, if any, is freed.
   void SetIEBitmap(TIEBitmap* Bitmap);
-  // Attaches an image (nullptr while a view is attached: nothing happens; otherwise nullptr leaves
-  // the component without an image).
+  // Attaches an image (nullptr while a view or an image control is attached: nothing happens;
+  // otherwise nullptr leaves the component without an image). An attached control is forgotten.
   void SetAttachedIEBitmap(TIEBitmap* Bitmap);
   TIEView* AttachedView() const { return fAttachedView; }
-  // Uses the view's image; nullptr gives the component a fresh image of its own.
+  // Uses the view's image, and an attached control is forgotten. nullptr gives the component a
+  // fresh image of its own (while a control is attached: nothing happens).
   void SetAttachedView(TIEView* View);
   // The attached view's image was replaced (or the view is going away). The record takes the
   // view's resolution.
   void ViewBitmapChanged(bool Destroying);
 
   // Attaches a platform bitmap (not owned): the component's own image wraps it, so loads fill it
-  // and saves read it; a view or image attached before is forgotten. nullptr while a view is
-  // attached: nothing happens; otherwise nullptr detaches the bitmap (the image keeps its pixels).
+  // and saves read it; a view, image or control attached before is forgotten. nullptr while a view
+  // or a control is attached: nothing happens; otherwise nullptr detaches the bitmap (the image
+  // keeps its pixels).
   void SetAttachedBitmap(PlatformBitmap* B);
+  TIEImageControl* AttachedTImage() const { return fTImage; }
+  // Attaches an image control: the component's own image wraps the control's picture as an
+  // attached platform bitmap (loads fill the picture), and a view attached before is forgotten.
+  // nullptr forgets the control, and the component's own image frees its pixels (the picture
+  // stays the control's); an image that is a view's or a caller's is left as it is.
+  void SetAttachedTImage(TIEImageControl* T);
+  // The control T is going away: when it is the attached one, the component forgets it and falls
+  // back to an empty image of its own.
+  void TImageRemoved(TIEImageControl* T);
   // The platform bitmap the image lives in (an attached one, or the image's own when it is kept in
   // a platform bitmap); nullptr when there is none.
   PlatformBitmap* Bitmap() const;
@@ -372,6 +398,10 @@ class TImageIO : public TIOParamsOwner {
   // Converts the image to a format the page writer takes (1-bit, 8-bit grey, 24-bit colour).
   bool PrepareImageForPage();
   void ForgetView();
+  // Forgets the attached control and removes the free-notification request made of it.
+  void ForgetTImage();
+  // The component's image is one of its own (made when it had none).
+  void UseOwnBitmap();
   // The multipage loaders (multipage.cpp). FileName nullptr for a stream load.
   int32_t RunTIFFGlue(TStream& Stream, bool WithHeader, const std::string* FileName);
   int32_t RunGIFGlue(TStream& Stream, const std::string* FileName);
@@ -384,6 +414,7 @@ class TImageIO : public TIOParamsOwner {
   std::unique_ptr<TIEBitmap> fOwnBitmap;  // set while the component owns its image
   TIEView* fAttachedView = nullptr;
   PlatformBitmap* fBitmap = nullptr;  // an attached platform bitmap (not owned)
+  TIEImageControl* fTImage = nullptr;  // an attached image control (not owned)
   uint32_t fBackground = 0;
   std::unique_ptr<TIOParamsVals> fParams;
   std::atomic<bool> fAborting{false};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "imageio/layerview.h"
 #include "codecs/lzw.h"
@@ -199,6 +201,140 @@ TEST(ImageIO, ViewResolutionAndBackground) {
   EXPECT_EQ(view.Background, 0x00FF00u);
   io.SetAttachedView(nullptr);
   EXPECT_EQ(io.Background(), 0x112233u);  // the component's own again
+}
+
+// An image control for the attachment tests: a 3 x 2 picture whose top-left pixel is (1, 2, 3), and
+// the components that asked to be told of its destruction (told, as a control does, when it goes).
+namespace {
+class FakeControl : public TIEImageControl {
+ public:
+  PlatformBitmap Picture;
+  std::vector<TImageIO*> Notified;
+  FakeControl() {
+    Picture.SetPixelFormat(pf24bit);
+    Picture.SetSize(3, 2);
+    Picture.ScanLine(0)[0] = 3, Picture.ScanLine(0)[1] = 2, Picture.ScanLine(0)[2] = 1;
+  }
+  ~FakeControl() override {
+    const std::vector<TImageIO*> notified = std::move(Notified);
+    for (TImageIO* io : notified) io->TImageRemoved(this);
+  }
+  PlatformBitmap* PictureBitmap() override { return &Picture; }
+  void FreeNotification(TImageIO* IO) override { Notified.push_back(IO); }
+  void RemoveFreeNotification(TImageIO* IO) override { std::erase(Notified, IO); }
+  bool PictureIntact() { return Picture.Width() == 3 && Picture.Height() == 2 && Picture.ScanLine(0)[2] == 1; }
+};
+
+struct Attachments {
+  FakeView view;
+  TIEBitmap image{4, 4, ie8g};
+  PlatformBitmap bitmap;
+  FakeControl control, other;
+};
+}  // namespace
+
+// A control attached to a component: its picture is wrapped by the component's own image; the other
+// attachments forget it (and the component's request to be told), nullptr to them leaves it
+// attached; nullptr to the control's own setter frees the component's image but not the picture.
+TEST(ImageIO, AttachedImageControl) {
+  // What the component holds after the step.
+  enum Holds { kControl, kOther, kView, kCaller, kBitmap, kEmpty };
+  struct Case {
+    const char* name;
+    std::function<void(TImageIO&, Attachments&)> step;
+    Holds holds;
+  };
+  const Case cases[] = {
+      {"AttachedView", [](TImageIO& io, Attachments& w) { io.SetAttachedView(&w.view); }, kView},
+      {"AttachedIEBitmap", [](TImageIO& io, Attachments& w) { io.SetAttachedIEBitmap(&w.image); }, kCaller},
+      {"AttachedBitmap", [](TImageIO& io, Attachments& w) { io.SetAttachedBitmap(&w.bitmap); }, kBitmap},
+      {"another control", [](TImageIO& io, Attachments& w) { io.SetAttachedTImage(&w.other); }, kOther},
+      {"AttachedView(nullptr)", [](TImageIO& io, Attachments&) { io.SetAttachedView(nullptr); }, kControl},
+      {"AttachedIEBitmap(nullptr)", [](TImageIO& io, Attachments&) { io.SetAttachedIEBitmap(nullptr); }, kControl},
+      {"AttachedBitmap(nullptr)", [](TImageIO& io, Attachments&) { io.SetAttachedBitmap(nullptr); }, kControl},
+      {"AttachedTImage(nullptr)", [](TImageIO& io, Attachments&) { io.SetAttachedTImage(nullptr); }, kEmpty},
+      // Without a control the image is the view's: it is not the component's to free.
+      {"AttachedTImage(nullptr) with a view",
+       [](TImageIO& io, Attachments& w) {
+         io.SetAttachedView(&w.view);
+         io.SetAttachedTImage(nullptr);
+       },
+       kView},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attachments w;
+    TImageIO io;
+    EXPECT_EQ(io.AttachedTImage(), nullptr);
+    io.SetAttachedView(&w.view);
+    io.SetAttachedTImage(&w.control);
+    ASSERT_EQ(io.AttachedTImage(), &w.control);
+    EXPECT_EQ(io.AttachedView(), nullptr);
+    EXPECT_NE(io.IEBitmap(), &w.view.Image);
+    EXPECT_EQ(io.Bitmap(), &w.control.Picture);
+    EXPECT_EQ(io.IEBitmap()->Pixels_ie24RGB(0, 0), (TRGB{3, 2, 1}));
+    EXPECT_EQ(w.control.Notified, std::vector<TImageIO*>{&io});
+
+    c.step(io, w);
+    const bool control = c.holds == kControl, other = c.holds == kOther;
+    EXPECT_EQ(io.AttachedTImage(), control ? &w.control : other ? &w.other : nullptr);
+    EXPECT_EQ(w.control.Notified.size(), control ? 1u : 0u);
+    EXPECT_EQ(w.other.Notified.size(), other ? 1u : 0u);
+    EXPECT_EQ(io.AttachedView(), c.holds == kView ? &w.view : nullptr);
+    ASSERT_NE(io.IEBitmap(), nullptr);
+    switch (c.holds) {
+      case kControl: EXPECT_EQ(io.IEBitmap()->TBitmap(), &w.control.Picture); break;
+      case kOther: EXPECT_EQ(io.IEBitmap()->TBitmap(), &w.other.Picture); break;
+      case kView: EXPECT_EQ(io.IEBitmap(), &w.view.Image); break;
+      case kCaller: EXPECT_EQ(io.IEBitmap(), &w.image); break;
+      case kBitmap: EXPECT_EQ(io.Bitmap(), &w.bitmap); break;
+      case kEmpty:
+        EXPECT_EQ(io.IEBitmap()->Width(), 0);
+        EXPECT_EQ(io.Bitmap(), nullptr);
+        break;
+    }
+    EXPECT_TRUE(w.control.PictureIntact());
+    EXPECT_EQ(w.view.Image.Width(), 3);
+    EXPECT_EQ(w.image.Width(), 4);
+  }
+}
+
+// A load into a component attached to a control fills the control's picture; whichever of the two
+// goes away first, the other is not left pointing at it.
+TEST(ImageIO, AttachedImageControlReceivesTheLoadAndOutlivesOrNot) {
+  const std::string file = testutil::DataFile("bmppcx/bmp_im3_24.bmp");  // 13 x 7
+  FakeControl control;
+  TImageIO io;
+  io.SetAttachedTImage(&control);
+  io.LoadFromFile(file);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Bitmap(), &control.Picture);
+  ASSERT_EQ(control.Picture.Width(), 13);
+  ASSERT_EQ(control.Picture.Height(), 7);
+  ASSERT_EQ(control.Picture.PixelFormat(), pf24bit);
+  const uint8_t* top = control.Picture.ScanLine(0);
+  EXPECT_EQ((TRGB{top[0], top[1], top[2]}), (TRGB{11, 0, 0}));  // stored blue, green, red
+  const uint8_t* bottom = control.Picture.ScanLine(6) + 12 * 3;
+  EXPECT_EQ((TRGB{bottom[0], bottom[1], bottom[2]}), (TRGB{165, 255, 255}));
+
+  for (const bool controlFirst : {true, false}) {
+    SCOPED_TRACE(controlFirst ? "the control goes first" : "the component goes first");
+    auto shortLived = std::make_unique<FakeControl>();
+    auto component = std::make_unique<TImageIO>();
+    component->SetAttachedTImage(shortLived.get());
+    if (controlFirst) {
+      shortLived.reset();
+      EXPECT_EQ(component->AttachedTImage(), nullptr);
+      EXPECT_EQ(component->Bitmap(), nullptr);
+      EXPECT_EQ(component->IEBitmap()->Width(), 0);
+      component->LoadFromFile(file);  // into an image of its own
+      EXPECT_FALSE(component->Aborting());
+      EXPECT_EQ(component->IEBitmap()->Width(), 13);
+    } else {
+      component.reset();
+      EXPECT_TRUE(shortLived->Notified.empty());
+    }
+  }
 }
 
 // A worker asked to pause waits at its next progress report: while paused its progress does not
