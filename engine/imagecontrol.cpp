@@ -1,5 +1,6 @@
 #include "engine/imagecontrol.h"
 
+#include <QMetaObject>
 #include <QPainter>
 #include <algorithm>
 
@@ -20,6 +21,12 @@ void TImage::FreeNotification(TImageIO* IO) {
 
 void TImage::RemoveFreeNotification(TImageIO* IO) {
   FNotified.erase(std::remove(FNotified.begin(), FNotified.end(), IO), FNotified.end());
+}
+
+void TImage::PictureChanged() {
+  // A load in a worker must not touch the widget: the repaint is queued to the control's thread,
+  // and dropped when the control is gone by then.
+  QMetaObject::invokeMethod(this, [this] { update(); });
 }
 
 void TImage::paintEvent(QPaintEvent* Event) {

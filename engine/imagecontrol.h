@@ -22,6 +22,8 @@ class TImage : public QWidget, public TIEImageControl {
   PlatformBitmap* PictureBitmap() override { return &FPicture; }
   void FreeNotification(TImageIO* IO) override;
   void RemoveFreeNotification(TImageIO* IO) override;
+  // Repaints on the control's own thread.
+  void PictureChanged() override;
 
  protected:
   // The picture at the top-left corner, at its own size.

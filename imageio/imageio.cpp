@@ -324,6 +324,7 @@ void TImageIO::Update() {
     }
   }
   if (fAttachedView) fAttachedView->ImageChanged();
+  else if (fTImage) fTImage->PictureChanged();
 }
 
 void TImageIO::SyncViewDpi() {

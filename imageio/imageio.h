@@ -81,6 +81,8 @@ class TIEImageControl {
   virtual PlatformBitmap* PictureBitmap() = 0;
   virtual void FreeNotification(TImageIO* IO) = 0;
   virtual void RemoveFreeNotification(TImageIO* IO) = 0;
+  // A load changed the picture (called on the loading thread, a worker's in asynchronous mode).
+  virtual void PictureChanged() {}
 };
 
 using TNotifyEvent = std::function<void(void* Sender)>;

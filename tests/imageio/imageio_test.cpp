@@ -222,6 +222,8 @@ class FakeControl : public TIEImageControl {
   PlatformBitmap* PictureBitmap() override { return &Picture; }
   void FreeNotification(TImageIO* IO) override { Notified.push_back(IO); }
   void RemoveFreeNotification(TImageIO* IO) override { std::erase(Notified, IO); }
+  void PictureChanged() override { ++Changes; }
+  int32_t Changes = 0;  // loads that told the control its picture changed
   bool PictureIntact() { return Picture.Width() == 3 && Picture.Height() == 2 && Picture.ScanLine(0)[2] == 1; }
 };
 
@@ -308,6 +310,7 @@ TEST(ImageIO, AttachedImageControlReceivesTheLoadAndOutlivesOrNot) {
   io.SetAttachedTImage(&control);
   io.LoadFromFile(file);
   ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(control.Changes, 1);  // the control repaints the new picture
   EXPECT_EQ(io.Bitmap(), &control.Picture);
   ASSERT_EQ(control.Picture.Width(), 13);
   ASSERT_EQ(control.Picture.Height(), 7);
