@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QRegion>
-#include <QSaveFile>
 #include <QUrl>
 #include <QSet>
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "engine/imagemanager.h"
 #include "engine/pathutils.h"
 #include "engine/thumbview.h"
+#include "imageio/pdfwriter.h"
 #include "platform/download.h"
 #include "platform/platformbitmap.h"
 
@@ -436,12 +436,21 @@ QStringList TZarnImageManager::DownloadImages(const QStringList& Urls, const QSt
         const QString ext = info.suffix().isEmpty() ? QString() : "." + info.suffix();
         QString name;
         MakeUniqueName(dir, ext, base, name, 1, written);
-        // Written under a temporary name and renamed when complete: a failed write leaves nothing.
-        QSaveFile file(dir + name + ext);
-        ok = file.open(QIODevice::WriteOnly) &&
-             file.write(reinterpret_cast<const char*>(body.data()), qint64(body.size())) == qint64(body.size()) &&
-             file.commit();
-        if (ok) written.append(dir + name + ext);
+        if (OnDownloadNamed) OnDownloadNamed(dir + name + ext);
+        // Written without a name and put in place when complete, so a failed write leaves nothing; a
+        // file that took the name meanwhile stays as it is and the download takes the next free name.
+        try {
+          TIEReplacingFile file((dir + name + ext).toStdString());
+          file.Stream().WriteBuffer(body.data(), int64_t(body.size()));
+          file.Commit(false, [&](const std::string&) {
+            QString next;
+            MakeUniqueName(dir, ext, base, next, 1, written);
+            return (dir + next + ext).toStdString();
+          });
+          written.append(QString::fromStdString(file.FinalName()));
+          ok = true;
+        } catch (const Exception&) {
+        }
       }
     }
     if (!ok) failed.append(address);

@@ -128,6 +128,9 @@ class TZarnImageManager {
   // Called after the progress dialog of a conversion has been created and shown (tests press its
   // buttons from here).
   std::function<void(TprocessDlg& Dialog)> OnConvertDialogShown;
+  // Called with the path a download is to take once it has been chosen, before the file is put
+  // there (tests let another file take the name meanwhile).
+  std::function<void(const QString& Path)> OnDownloadNamed;
   // The multipage readers the drivers use.
   TMultipageReaders MultipageReaders = DefaultMultipageReaders();
   // The threads that prepare pages (load, per-image steps, encoding) ahead of the document while

@@ -127,9 +127,6 @@ TIEReplacingFile::TIEReplacingFile(const std::string& FinalName, bool Nameless) 
   }
   if (fHandle < 0)
     throw EFCreateError("Cannot create file \"" + ExpandFileName(FinalName) + "\". " + SysErrorMessage(err), err);
-  // A file that replaces another keeps that file's permissions.
-  struct stat st{};
-  if (::stat(FinalName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fHandle, st.st_mode & 07777);
   fStream = std::make_unique<THandleStream>(fHandle);
 }
 
@@ -139,6 +136,12 @@ void TIEReplacingFile::Commit(bool Replace, const TIENameTaken& NameTaken) {
   if (fHandle < 0) throw EWriteError("Stream write error", EBADF);
   const std::string folder = ExtractFilePathW(fFinalName);
   const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
+  if (Replace) {
+    // The file keeps the permissions of the file it replaces, as they are now; a file put under a
+    // free name keeps those of any new file.
+    struct stat st{};
+    if (::stat(fFinalName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fHandle, st.st_mode & 07777);
+  }
   bool ok = ::fsync(fHandle) == 0;
   int err = ok ? 0 : errno;
   bool placed = false;  // the file has its final name

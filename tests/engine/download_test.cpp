@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTimer>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -79,6 +80,41 @@ TEST(DownloadImages, WritesEachPictureUnderAUniqueNameAndReportsFailures) {
   EXPECT_EQ(answers.Asked()[0].lines, InvalidRows({server.Url("/missing.gif")}));
   // Nothing else is left in the folder (no partial or temporary files).
   EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 4);
+}
+
+// A file that takes a download's name after it was chosen (as another program may) is kept as it
+// is, permissions included; the download takes the next free name with the permissions of any new
+// file, and the next download the name after it.
+TEST(DownloadImages, AFileThatTakesTheChosenNameMeanwhileIsKept) {
+  namespace fs = std::filesystem;
+  testutil::TempDir dir;
+  const QString folder = QString::fromStdString(dir.Path().string());
+  const QString d = IncludeTrailingSlash(folder);
+  testutil::WriteFileBytes((dir.Path() / "fresh").string(), std::string());
+  const fs::perms fresh = fs::status(dir.Path() / "fresh").permissions();
+  fs::remove(dir.Path() / "fresh");
+  const std::string png("\x89PNG picture", 12);
+  TinyHttpServer server({{"/cat.png", png}});
+  TZarnImageManager manager;
+  QStringList named;
+  manager.OnDownloadNamed = [&](const QString& Path) {
+    named.append(Path);
+    if (named.size() > 1) return;
+    testutil::WriteFileBytes(Path.toStdString(), std::string("theirs"));
+    fs::permissions(Path.toStdString(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  ScriptedAnswers answers;
+  const QStringList got = manager.DownloadImages({server.Url("/cat.png"), server.Url("/cat.png")}, folder);
+  EXPECT_EQ(named, (QStringList{d + "cat_001.png", d + "cat_003.png"}));
+  ASSERT_EQ(got, (QStringList{d + "cat_002.png", d + "cat_003.png"}));
+  EXPECT_EQ(ReadAll(d + "cat_001.png"), QByteArray("theirs"));
+  EXPECT_EQ(fs::status((d + "cat_001.png").toStdString()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (const QString& path : got) {
+    EXPECT_EQ(ReadAll(path), QByteArray::fromStdString(png));
+    EXPECT_EQ(fs::status(path.toStdString()).permissions() & fs::perms::all, fresh);
+  }
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }
 
 TEST(DownloadImages, AMissingFolderWritesNothing) {

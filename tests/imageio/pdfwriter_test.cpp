@@ -1011,4 +1011,46 @@ TEST_F(PdfWriterTest, ACommitThatMustNotReplaceTakesTheFirstFreeNameItIsGiven) {
   }
 }
 
+// A file that takes the final name, before the new file is started or while it is written (a
+// read-only one, a private one), lends its permissions only to a file that replaces it. Placed
+// under another name, the new file has the permissions of any new file, and the other file keeps
+// its own permissions and contents.
+TEST_F(PdfWriterTest, OnlyTheReplacedFileLendsItsPermissions) {
+  namespace fs = std::filesystem;
+  auto perms = [](const std::string& path) { return unsigned(fs::status(path).permissions() & fs::perms::all); };
+  const std::string name = dir.File("doc.pdf"), other = dir.File("other.pdf");
+  testutil::WriteFileBytes(other, std::string());
+  const unsigned fresh = perms(other);
+  fs::remove(other);
+  for (fs::perms theirs : {fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                           fs::perms::owner_read | fs::perms::owner_write})
+    for (bool before : {true, false})
+      for (bool nameless : {true, false})
+        for (bool replace : {false, true}) {
+          SCOPED_TRACE(testing::Message() << std::oct << unsigned(theirs) << " before " << before << " nameless "
+                                          << nameless << " replace " << replace);
+          auto takeTheName = [&] {
+            testutil::WriteFileBytes(name, std::string("theirs"));
+            fs::permissions(name, theirs);
+          };
+          if (before) takeTheName();
+          {
+            TIEReplacingFile file(name, nameless);
+            file.Stream().WriteBuffer("new", 3);
+            if (!before) takeTheName();
+            file.Commit(replace, [&](const std::string&) { return other; });
+            EXPECT_EQ(file.FinalName(), replace ? name : other);
+          }
+          EXPECT_EQ(FileText(name), replace ? "new" : "theirs");
+          EXPECT_EQ(perms(name), unsigned(theirs));
+          if (!replace) {
+            EXPECT_EQ(FileText(other), "new");
+            EXPECT_EQ(perms(other), fresh);
+          }
+          EXPECT_EQ(Names(dir.Path().string()).size(), replace ? 1u : 2u);
+          fs::remove(name);
+          fs::remove(other);
+        }
+}
+
 }  // namespace
