@@ -121,7 +121,8 @@ class TIEReplacingFile {
   // Makes the data durable and puts the file in place under the final name: over a file of that
   // name when Replace (atomically: the name always leads to the old file or the new one; the new
   // file takes the permissions the old one has then), else only where the name is free at that
-  // moment, so that a file that took the name meanwhile is never replaced nor lends its permissions. A taken name goes to NameTaken, and the file takes the first free name it gives;
+  // moment, so that a file that took the name meanwhile is never replaced nor lends its
+  // permissions. A taken name goes to NameTaken, and the file takes the first free name it gives;
   // without NameTaken, or when it gives none, Commit raises EFCreateError. Raises EWriteError when
   // it fails otherwise; the new file is then gone and the final name untouched.
   void Commit(bool Replace = true, const TIENameTaken& NameTaken = {});
