@@ -1,6 +1,6 @@
 // Reads image files as the program does (format found by content) and prints, per file, the size
-// read, the seconds the read took and the process's peak memory (and that of the largest child
-// process a reader decoded in, when one did): the readers' measuring tool.
+// read, the seconds the read took and the process's peak memory (and that of the largest helper
+// process the reader of that file decoded in, when it did): the readers' measuring tool.
 //   read_file [--plugin MODULE] [--raw WIDTH,HEIGHT,BITS,SAMPLES] FILE...
 // With --plugin, the reader plug-in MODULE replaces the built-in camera RAW format first, as at the
 // program's start-up. With --raw, the files are read as raw pixel data of that layout (binary,
@@ -20,6 +20,7 @@
 #include "imaging/iebitmap.h"
 #include "imageio/librarystartup.h"
 #include "imaging/startup.h"
+#include "platform/isolated.h"
 
 #ifdef PICPDF_READ_DRAWN
 #include <QGuiApplication>
@@ -65,14 +66,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", argv[i], e.what());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{}, children{};
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    getrusage(RUSAGE_CHILDREN, &children);
+    const uint64_t helperPeak = TakeIsolatedHelperPeak();
     std::printf("%s: %dx%d format=%d aborted=%d seconds=%.3f peak_rss_mib=%.1f", argv[i], io.IEBitmap()->Width(),
                 io.IEBitmap()->Height(), int(io.IEBitmap()->PixelFormat()), int(io.Aborting()), seconds,
                 double(usage.ru_maxrss) / 1024.0);
-    // Readers that decode in a helper process (HD Photo): the largest such helper's peak.
-    if (children.ru_maxrss > 0) std::printf(" child_peak_rss_mib=%.1f", double(children.ru_maxrss) / 1024.0);
+    // Readers that decode in a helper process (HD Photo): the largest such helper's own peak.
+    if (helperPeak > 0) std::printf(" child_peak_rss_mib=%.1f", double(helperPeak) / (1024.0 * 1024.0));
     std::printf("\n");
     failures += io.Aborting() ? 1 : 0;
   }

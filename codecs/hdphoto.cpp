@@ -559,7 +559,7 @@ void ReadHDPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
         ++Progress.val;
         rasterread::ReportProgress(Progress, lastReported);
       }
-      return true;
+      return ReadIsolatedPeak(Channel);
     };
     // A helper that could not be started refuses the file before anything is allocated; one that
     // stopped leaves the rows it did not send zero.

@@ -102,7 +102,7 @@ int RunJxrDecodeHelper(TIsolatedChannel& Channel) {
         std::memmove(band.data() + size_t(r.RowBytes) * i, band.data() + size_t(r.Stride) * i, r.RowBytes);
       if (!Channel.Write(band.data(), size_t(r.RowBytes) * n)) return 2;
     }
-    return 0;
+    return SendIsolatedPeak(Channel) ? 0 : 2;
   } catch (const std::bad_alloc&) {
     return 4;
   }

@@ -58,7 +58,8 @@ class TJxrDecode {
 
 // What the reader asks of the helper; the coded file's Bytes bytes follow it on the socket. The
 // helper sends back Height rows of RowBytes bytes each: the first RowBytes of each row the library
-// decodes (in the file's layout, or the conversion target's), nothing else.
+// decodes (in the file's layout, or the conversion target's), then its peak memory
+// (SendIsolatedPeak, platform/isolated.h), nothing else.
 struct TJxrDecodeRequest {
   uint32_t Version = 0;
   uint32_t Width = 0, Height = 0;
@@ -69,7 +70,7 @@ struct TJxrDecodeRequest {
   uint32_t Reserved = 0;
   uint64_t Bytes = 0;        // bytes of the file that follow
 };
-inline constexpr uint32_t kJxrDecodeVersion = 1;
+inline constexpr uint32_t kJxrDecodeVersion = 2;
 
 // The helper's work over its end of the socket: reads one request and its file, decodes and sends
 // the rows. Its exit status: 0 when every row was sent.

@@ -809,7 +809,8 @@ bool TIEBitmap::HoldsMemoryOf(const TIEBitmap& Other) const {
   if (!fEncapsulatedFromMemory && inside(fRealMemory, RasterSize() + 128)) return true;
   for (const uint8_t* f : fFragments)
     if (inside(f, int64_t(fRowsPerFragment) * fRowLen)) return true;
-  return false;
+  // The alpha channel's storage is the image's too: a copy frees it with the image's.
+  return fAlphaChannel && fAlphaChannel->HoldsMemoryOf(Other);
 }
 
 bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -200,3 +201,37 @@ int IsolatedHelperStart(int Argc, char** Argv) {
   if (::fcntl(kIsolatedChannelFd, F_GETFD) < 0) return -1;
   return kIsolatedChannelFd;
 }
+
+namespace {
+
+std::atomic<uint64_t> HelperPeak{0};
+
+// This process's resident high-water mark in bytes, 0 when the system does not tell it.
+uint64_t OwnPeak() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  unsigned long long kib = 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return uint64_t(kib) * 1024;
+}
+
+}  // namespace
+
+bool SendIsolatedPeak(TIsolatedChannel& Channel) {
+  const uint64_t peak = OwnPeak();
+  return Channel.Write(&peak, sizeof peak);
+}
+
+bool ReadIsolatedPeak(TIsolatedChannel& Channel) {
+  uint64_t peak = 0;
+  if (!Channel.Read(&peak, sizeof peak)) return false;
+  uint64_t known = HelperPeak.load();
+  while (peak > known && !HelperPeak.compare_exchange_weak(known, peak)) {
+  }
+  return true;
+}
+
+uint64_t TakeIsolatedHelperPeak() { return HelperPeak.exchange(0); }

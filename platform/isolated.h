@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 // The helper's descriptor of its end of the socket.
@@ -68,3 +69,14 @@ TIsolatedResult RunIsolated(const char* Helper, const std::function<bool(TIsolat
 // started it ends (even one that ended before this call). Returns the descriptor of its end of the
 // socket, or -1 when the helper was not started by RunIsolated or the program is gone.
 int IsolatedHelperStart(int Argc, char** Argv);
+
+// A helper's own peak memory (its resident high-water mark), the last message of its protocol:
+// SendIsolatedPeak, on the helper's side once its output is sent, sends it; ReadIsolatedPeak, on
+// the parent's, reads it and keeps the largest so far in a process-wide figure. The kernel's
+// figures for a child process (getrusage, wait4) do not tell it: at exec they take over the
+// high-water mark of the process that started it.
+bool SendIsolatedPeak(TIsolatedChannel& Channel);
+bool ReadIsolatedPeak(TIsolatedChannel& Channel);
+// The largest helper peak read since the previous call, in bytes (0 when none was read); the
+// figure starts again from 0. For measuring tools.
+uint64_t TakeIsolatedHelperPeak();

@@ -81,15 +81,16 @@ std::vector<uint8_t> AllBytes(TIEBitmap& b) {
 }
 
 // Copies whose source is the image itself, its own alpha channel, or a second image that wraps the
-// image's own platform bitmap or memory block, in every place the pixels can live: the copy must
-// read the source before it frees anything of the destination.
+// image's own platform bitmap or memory block (or its alpha channel's block), in every place the
+// pixels can live: the copy must read the source before it frees anything of the destination.
 TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
   enum TOp { opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha, opSwitchToAlpha,
-             opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper };
+             opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper, opAssignAlphaWrapper };
   for (TIELocation place : {ieMemory, ieFile, ieTBitmap}) {
     for (TOp op : {opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha,
-                   opSwitchToAlpha, opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper}) {
-      const bool wrapper = op == opAssignWrapper || op == opAssignImageWrapper;
+                   opSwitchToAlpha, opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper,
+                   opAssignAlphaWrapper}) {
+      const bool wrapper = op == opAssignWrapper || op == opAssignImageWrapper || op == opAssignAlphaWrapper;
       if (wrapper && place == ieFile) continue;  // a temporary file cannot be wrapped
       SCOPED_TRACE(testing::Message() << "place " << place << ", case " << op);
       TIEBitmap b;
@@ -185,6 +186,20 @@ TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
             EXPECT_FALSE(b.EncapsulatedFromTBitmap());
             EXPECT_EQ(AllBytes(w), pixels);
           }
+          break;
+        }
+        case opAssignAlphaWrapper: {
+          // A second image over the alpha channel's memory block, which the copy frees.
+          ASSERT_EQ(alpha->Location(), ieMemory);
+          ASSERT_EQ(alpha->FragmentsCount(), 0);
+          TIEBitmap w;
+          w.EncapsulateMemory(alpha->ScanLine(alpha->Height() - 1), alpha->Width(), alpha->Height(),
+                              alpha->PixelFormat(), true, alpha->Origin());
+          ASSERT_EQ(AllBytes(w), alphaBytes);
+          ASSERT_TRUE(b.Assign(&w));
+          EXPECT_EQ(b.PixelFormat(), ie8g);
+          EXPECT_EQ(AllBytes(b), alphaBytes);
+          EXPECT_FALSE(b.HasAlphaChannel());
           break;
         }
       }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,32 @@ TEST(RunIsolated, StreamsOutputAndReapsTheHelperHoweverItEnds) {
     EXPECT_STREQ(buffer, c.Received);
     EXPECT_TRUE(NoChildLeft());
   }
+}
+
+// The helper peak the parent reads is the helper's own, even when the parent grew large before it
+// started the helper (the kernel's figures for a child take over the parent's at exec), and the
+// largest of several helpers is kept until it is taken.
+TEST(RunIsolated, HelperPeakIsTheHelpersOwnAndTheLargestIsKept) {
+  constexpr size_t kParentBytes = size_t(200) << 20;
+  void* grown = ::mmap(nullptr, kParentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(grown, MAP_FAILED);
+  std::memset(grown, 1, kParentBytes);  // resident, so this process's high-water mark passes it
+  ::munmap(grown, kParentBytes);
+  auto peakOf = [](uint32_t TouchMiB) {
+    return RunIsolated(kHelper, [&](TIsolatedChannel& C) {
+      return C.Write("w", 1) && C.Write(&TouchMiB, sizeof TouchMiB) && ReadIsolatedPeak(C);
+    }, 60);
+  };
+  TakeIsolatedHelperPeak();  // what earlier tests left
+  ASSERT_EQ(peakOf(0), TIsolatedResult::Done);
+  const uint64_t small = TakeIsolatedHelperPeak();
+  EXPECT_GT(small, 0u);
+  EXPECT_LT(small, kParentBytes / 2);
+  EXPECT_EQ(TakeIsolatedHelperPeak(), 0u);  // taken
+  ASSERT_EQ(peakOf(64), TIsolatedResult::Done);
+  ASSERT_EQ(peakOf(0), TIsolatedResult::Done);
+  const uint64_t largest = TakeIsolatedHelperPeak();
+  EXPECT_GE(largest, small + (uint64_t(64) << 20) / 2);
 }
 
 // The parent's input reaches the helper whole, more than a socket holds, and ends where the parent

@@ -1,11 +1,13 @@
 // The helper of the tests of platform/isolated.h. The test sends one letter that says what to do.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/isolated.h"
@@ -98,6 +100,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     case 'd': return Describe(c) ? 0 : 1;
+    case 'w': {  // reads a count of MiB, touches that much memory, then sends its peak
+      uint32_t mib = 0;
+      if (!c.Read(&mib, sizeof mib)) return 1;
+      const size_t bytes = size_t(mib) << 20;
+      if (bytes > 0) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return 1;
+        std::memset(p, 1, bytes);
+        ::munmap(p, bytes);
+      }
+      return SendIsolatedPeak(c) ? 0 : 1;
+    }
     default: return 9;
   }
 }
