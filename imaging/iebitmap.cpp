@@ -872,6 +872,16 @@ bool TIEBitmap::Assign(TIEBitmap* src) {
   // channel itself has none.
   std::unique_ptr<TIEBitmap> ownAlpha;
   if (src == fAlphaChannel.get()) ownAlpha = std::move(fAlphaChannel);
+  // A source whose alpha channel wraps memory of this image, which the copy frees before it takes
+  // the channel: the channel is copied first.
+  TIEBitmap* srcAlpha = fIsAlpha ? nullptr : src->fAlphaChannel.get();
+  std::unique_ptr<TIEBitmap> alphaCopy;
+  if (srcAlpha && HoldsMemoryOf(*srcAlpha)) {
+    alphaCopy = srcAlpha->NewLike();
+    alphaCopy->fLocation = ieFile;  // placed by size
+    if (!alphaCopy->AssignPixels(srcAlpha, true)) return false;
+    srcAlpha = alphaCopy.get();
+  }
   bool ok = true;
   if (srcEmpty) {
     FreeImage(true);
@@ -882,7 +892,7 @@ bool TIEBitmap::Assign(TIEBitmap* src) {
     ok = AssignPixels(src, true);
     if (ok) fFull = src->fFull;
   }
-  if (!fIsAlpha && src->fAlphaChannel && ok) ok = CopyAlphaFrom(src->fAlphaChannel.get());
+  if (srcAlpha && ok) ok = CopyAlphaFrom(srcAlpha);
   fDefaultDitherMethod = src->fDefaultDitherMethod;
   return ok;
 }

@@ -177,8 +177,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // alpha channel, palette, dither method), placed by this image's own Location. An ieTBitmap image
   // keeps its platform bitmap (a caller's one too) and re-lays it for Source (so does AssignImage).
   // A Source over this image's own platform bitmap leaves the bitmap alone (its pixels are Source's
-  // already); the image takes Source's row order. One over its memory block (or its alpha channel's)
-  // is copied first.
+  // already); the image takes Source's row order. One over its memory block (or its alpha channel's),
+  // or whose alpha channel lies over that memory, is copied first.
   void Assign(TIEBaseBitmap* Source) override;
   // The same, reporting the outcome: false when the pixels could not be placed (the image is then
   // empty, 0 x 0). A format that a platform bitmap cannot hold is placed in memory. Source may be

@@ -85,12 +85,14 @@ std::vector<uint8_t> AllBytes(TIEBitmap& b) {
 // pixels can live: the copy must read the source before it frees anything of the destination.
 TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
   enum TOp { opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha, opSwitchToAlpha,
-             opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper, opAssignAlphaWrapper };
+             opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper, opAssignAlphaWrapper,
+             opAssignWrappedAlpha };
   for (TIELocation place : {ieMemory, ieFile, ieTBitmap}) {
     for (TOp op : {opAssignSelf, opAssignAlpha, opAssignImageSelf, opAssignImageAlpha, opConvertAlpha,
                    opSwitchToAlpha, opAlphaSwitchToImage, opAssignWrapper, opAssignImageWrapper,
-                   opAssignAlphaWrapper}) {
-      const bool wrapper = op == opAssignWrapper || op == opAssignImageWrapper || op == opAssignAlphaWrapper;
+                   opAssignAlphaWrapper, opAssignWrappedAlpha}) {
+      const bool wrapper = op == opAssignWrapper || op == opAssignImageWrapper || op == opAssignAlphaWrapper ||
+                           op == opAssignWrappedAlpha;
       if (wrapper && place == ieFile) continue;  // a temporary file cannot be wrapped
       SCOPED_TRACE(testing::Message() << "place " << place << ", case " << op);
       TIEBitmap b;
@@ -200,6 +202,23 @@ TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
           EXPECT_EQ(b.PixelFormat(), ie8g);
           EXPECT_EQ(AllBytes(b), alphaBytes);
           EXPECT_FALSE(b.HasAlphaChannel());
+          break;
+        }
+        case opAssignWrappedAlpha: {
+          // A second image of pixels of its own whose alpha channel lies over this image's alpha
+          // memory, which the copy frees before it takes the channel.
+          ASSERT_EQ(alpha->Location(), ieMemory);
+          ASSERT_EQ(alpha->FragmentsCount(), 0);
+          TIEBitmap w(9, 5, ie24RGB);
+          FillRandom(w, 5);
+          const std::vector<uint8_t> wPixels = AllBytes(w);
+          w.AlphaChannel()->EncapsulateMemory(alpha->ScanLine(alpha->Height() - 1), alpha->Width(),
+                                              alpha->Height(), alpha->PixelFormat(), true, alpha->Origin());
+          ASSERT_EQ(AllBytes(*w.AlphaChannel()), alphaBytes);
+          ASSERT_TRUE(b.Assign(&w));
+          EXPECT_EQ(AllBytes(b), wPixels);
+          ASSERT_TRUE(b.HasAlphaChannel());
+          EXPECT_EQ(AllBytes(*b.AlphaChannel()), alphaBytes);
           break;
         }
       }
