@@ -504,10 +504,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   if (!Info.DesFiles || Info.DesFiles->isEmpty()) return;
   QStringList& des = *Info.DesFiles;
   // The names the user chose to overwrite. The names were built asking about every one that was
-  // taken, so a destination that exists as the job starts was answered Overwrite; so was a name
-  // that an earlier entry of the list has too, which covers what this job writes there (written).
-  // No other file is ever replaced: a name taken otherwise (a page's numbered name, a file that
-  // appeared during the job) gives the output a unique name, as Rename would.
+  // taken, so a destination that exists as the job starts was answered Overwrite. So was a name
+  // that an earlier entry of the list has too: that answer covers what this job writes there, not
+  // a file that appeared meanwhile. No other file is ever replaced: a name taken otherwise (a
+  // page's numbered name, a file that appeared during the job) gives the output a unique name, as
+  // Rename would.
   std::vector<bool> overwrite(size_t(des.size()), false);
   QStringList reserved;  // every destination of the job: a unique name takes none of them
   for (qsizetype i = 0; i < des.size(); ++i) {

@@ -722,7 +722,8 @@ TEST_F(MultipageTest, TwoSourcesMeetingAtOnePageNameLoseNoPage) {
   const std::pair<std::string, int> pages[] = {
       {base + "x.pdf", 20}, {cut + "(1).pdf", 21}, {cut + "(2).pdf", 22},
       {base + "y.pdf", 20}, {uniqueCut + "(1)_001.pdf", 21}, {uniqueCut + "(2)_001.pdf", 22}};
-  for (const auto& [name, width] : pages) EXPECT_EQ(PdfImageWidths(dir_.File(name)), (std::vector<int>{width})) << name;
+  for (const auto& [name, width] : pages)
+    EXPECT_EQ(PdfImageWidths(dir_.File(name)), (std::vector<int>{width})) << name;
   EXPECT_EQ(FilesIn(dir_.Path()).size(), 11u);  // six pages, two TIFF files, three JPEG pages
 }
 
@@ -1464,7 +1465,9 @@ TEST_F(ConversionJob, AnErrorLeavingTheJobShowsNoRenameReport) {
   pdf_.Compression = ioPDF_UNCOMPRESSED;
   manager_.Workers = 1;
   std::string taken = "out.pdf";  // takes the name during the job
-  manager_.OnConvertDialogShown = [&](TprocessDlg&) { testutil::WriteFileBytes(dir_.File(taken), std::string("theirs")); };
+  manager_.OnConvertDialogShown = [&](TprocessDlg&) {
+    testutil::WriteFileBytes(dir_.File(taken), std::string("theirs"));
+  };
   int raised = 0;
   FailOnThirdPage(manager_, raised);
   ScriptedAnswers answers;  // no question may come
@@ -1481,7 +1484,8 @@ TEST_F(ConversionJob, AnErrorLeavingTheJobShowsNoRenameReport) {
     throw std::runtime_error("pump failed");
   });
   pump.start();
-  EXPECT_THROW(manager_.ConvertImages(Separate(names, {"p0.pdf", "p1.pdf", "p2.pdf", "p3.pdf"})), std::runtime_error);
+  EXPECT_THROW(manager_.ConvertImages(Separate(names, {"p0.pdf", "p1.pdf", "p2.pdf", "p3.pdf"})),
+               std::runtime_error);
   EXPECT_FALSE(Exists(dir_.File("p3.pdf")));
   EXPECT_EQ(PdfPages(dir_.File("p0_001.pdf")), 1);
   EXPECT_EQ(FileText(dir_.File("p0.pdf")), "theirs");
