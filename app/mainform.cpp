@@ -1329,7 +1329,11 @@ void TmainForm::ConvertClick() {
   // A name too long for the file system loses its end; the folder's length takes nothing from it.
   info.EdtName = FitFileName(edt_name->text(), QStringLiteral(".pdf"));
   for (int i = 0; i < iem->ImageCount(); ++i) info.SrcFiles << iem->ImageFileName(i);
-  if (!info.InOneDoc) info.DesFiles = BuildDestFiles(info.SrcFiles, info, OutputsBesideSources(), this);
+  if (!info.InOneDoc) {
+    std::vector<TDesNameTail> tails;
+    info.DesFiles = BuildDestFiles(info.SrcFiles, info, OutputsBesideSources(), this, &tails);
+    info.DesTails = std::move(tails);
+  }
   TPdfFormatInfo pdf;
   pdf.Compression = PdfCompressionOf(cbb_compression->currentIndex());
   pdf.Title = edt_title->text();

@@ -123,7 +123,9 @@ QString ResolveSameNameOf(bool ApplyToAll, int32_t Answer, const QString& Dir, c
 }
 
 QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info, bool OriginalFolder,
-                           QWidget* Owner) {
+                           QWidget* Owner, std::vector<TDesNameTail>* Tails) {
+  if (Tails) Tails->clear();
+  std::vector<TDesNameTail> tails;
   auto onDisk = std::make_unique<TSameNameMsgDlg>(Owner);
   onDisk->Initialize(QString(), QStringLiteral("The file already exists"), true);
   auto inList = std::make_unique<TSameNameMsgDlg>(Owner);
@@ -160,6 +162,12 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
       MessageDlg(PathTooLongText(candidate), mtError, {mbOK}, Owner);
       return {};
     }
+    // How the name ends: its suffix, and the counter a Rename adds after it (MakeUniqueName).
+    auto tailOf = [&, fitted = name](const QString& Path) {
+      const QString base = Path.mid(folder.size(), Path.size() - folder.size() - ext.size());
+      const bool renamed = Path.startsWith(folder) && Path.endsWith(ext) && base != fitted;
+      return TDesNameTail{kept, renamed ? int32_t(base.size() - base.lastIndexOf(u'_')) : 0};
+    };
     QString path = candidate;
     if (result.contains(candidate)) {
       if (!applyToAll) {
@@ -177,11 +185,12 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
         applyToAll = onDisk->GetApplyToALL();
       }
       if (answer == mrCancel) return {};
-      result.append(ResolveSameNameOf(false, answer, folder, ext, result, name, Owner, kept));
-    } else {
-      result.append(path);
+      path = ResolveSameNameOf(false, answer, folder, ext, result, name, Owner, kept);
     }
+    result.append(path);
+    tails.push_back(tailOf(path));
   }
+  if (Tails) *Tails = std::move(tails);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <vector>
 
 #include "engine/records.h"
 
@@ -51,9 +52,10 @@ QString ResolveSameNameOf(bool ApplyToAll, int32_t Answer, const QString& Dir, c
 // the prefix and suffix indexes, the name text and the format; with OriginalFolder each output lies
 // beside its source. A name too long for the file system is cut before its suffix. An empty name
 // stops the building (only the names made so far are returned); a name text that cannot name a file,
-// a path longer than the system accepts, or Cancel in a dialog returns an empty list.
+// a path longer than the system accepts, or Cancel in a dialog returns an empty list. Tails, when
+// given, receives how each name ends (one per name returned), for the job's DesTails.
 QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info, bool OriginalFolder,
-                           QWidget* Owner);
+                           QWidget* Owner, std::vector<TDesNameTail>* Tails = nullptr);
 
 // The first folder holding one of Sources that exists and in which no file can be created (with a
 // separator at its end); empty when outputs can be written beside every source.

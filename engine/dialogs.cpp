@@ -82,17 +82,9 @@ QString TwoLineFileName(const QString& path, const QFontMetrics& fm, int width) 
   const QString first = path.left(starts[static_cast<size_t>(k)]);
   const QString rest = path.mid(starts[static_cast<size_t>(k)]);
 
-  const std::vector<int> restStarts = CharStarts(rest);
-  const int j = FirstOverflow(rest, restStarts, fm, width);
-  if (j < 0) return first + QLatin1Char('\n') + rest;
-
-  // The second line ends in "..." in place of the last three characters that fit; when the dots are
-  // wider than the characters they replace, further characters give way so the line still fits.
-  const QString dots = QStringLiteral("...");
-  int cut = std::max(0, j - 3);
-  auto line2 = [&](int c) { return rest.left(restStarts[static_cast<size_t>(c)]) + dots; };
-  while (cut > 0 && fm.horizontalAdvance(line2(cut)) > width) --cut;
-  return first + QLatin1Char('\n') + line2(cut);
+  // A path too long for two lines loses its middle: the second line shows its end (the file name
+  // with its suffix and counter) after an ellipsis.
+  return first + QLatin1Char('\n') + fm.elidedText(rest, Qt::ElideLeft, width);
 }
 
 }  // namespace

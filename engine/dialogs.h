@@ -79,8 +79,8 @@ class TSameNameMsgDlg : public QDialog {
   // Sets the tip; the "Apply to all" box is shown, unticked, exactly when `applyToAll` is true.
   // `skinName` is not used.
   void Initialize(const QString& skinName, const QString& tip, bool applyToAll);
-  // Shows the path on at most two lines of the file-name label; a path too long for two lines ends
-  // its second line in "...".
+  // Shows the path on at most two lines of the file-name label; a path too long for two lines loses
+  // its middle: its second line starts with an ellipsis and shows the path's end.
   void SetFileName(const QString& fileName);
   bool GetApplyToALL() const;
   // Runs the dialog modally (or asks the installed answerer) and returns the modal result.

@@ -78,16 +78,51 @@ QString CannotCreateText(const QString& Path, int SystemError) {
   return text;
 }
 
-// Folder + a unique name made from Path's name as Rename makes it (MakeUniqueName: neither a file on
-// disk nor a name in Reserved), with Path's extension; the last Kept UTF-16 units of the name before
-// its extension stay whole.
-QString UniqueSibling(const QString& Path, const QStringList& Reserved, int32_t Kept = 0) {
+// Runs F when the scope ends normally (also through a return), never while an exception leaves it:
+// a message box has no place in an unwinding.
+template <typename F>
+class AtNormalEnd {
+ public:
+  explicit AtNormalEnd(F f) : f_(std::move(f)) {}
+  ~AtNormalEnd() noexcept(false) {
+    if (std::uncaught_exceptions() <= count_) f_();
+  }
+  AtNormalEnd(const AtNormalEnd&) = delete;
+  AtNormalEnd& operator=(const AtNormalEnd&) = delete;
+
+ private:
+  F f_;
+  int count_ = std::uncaught_exceptions();
+};
+
+// Path's folder (with its separator), its name before the extension, and the extension with its dot.
+void SplitPath(const QString& Path, QString& Folder, QString& Name, QString& Ext) {
   const QFileInfo fi(Path);
-  const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
+  Ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
   const QString file = fi.fileName();
-  const QString folder = QDir::cleanPath(fi.path()) + QStringLiteral("/");
+  Name = file.left(file.size() - Ext.size());
+  Folder = QDir::cleanPath(fi.path()) + QStringLiteral("/");
+}
+
+// Folder + a unique name made from Path's name as Rename makes it (MakeUniqueName: neither a file on
+// disk nor a name in Reserved), with Path's extension. Tail tells how the name ends: its suffix stays
+// whole, and a name that ends with a rename counter ("a_002") counts on from it ("a_003") rather
+// than adding another.
+QString UniqueSibling(const QString& Path, const QStringList& Reserved, TDesNameTail Tail = {}) {
+  QString folder, base, ext;
+  SplitPath(Path, folder, base, ext);
+  int32_t start = 1;
+  bool number = false;
+  const int32_t counter = Tail.Counter > 1 && Tail.Counter <= base.size() ? Tail.Counter : 0;
+  const int32_t last = counter > 0 ? base.right(counter - 1).toInt(&number) : 0;
+  if (number && base[base.size() - counter] == u'_') {
+    base.chop(counter);
+    start = last + 1;
+  } else {
+    Tail.Suffix += counter;
+  }
   QString unique;
-  MakeUniqueName(folder, ext, file.left(file.size() - ext.size()), unique, 1, Reserved, Kept);
+  MakeUniqueName(folder, ext, base, unique, start, Reserved, Tail.Suffix);
   return folder + unique + ext;
 }
 
@@ -460,7 +495,8 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     MessageDlg(CannotCreateText(path, writeError), mtError, {mbOK}, FOwner);
   }
   if (kept) MessageDlg(QStringLiteral("The existing file was kept:") + path, mtInformation, {mbOK}, FOwner);
-  if (!renamed.isEmpty()) MessageDlg(SavedUnderOtherNamesText(renamed), mtInformation, {mbOK}, FOwner);
+  // The report belongs to a job that ends normally: an error passes on without it.
+  if (!renamed.isEmpty() && !error) MessageDlg(SavedUnderOtherNamesText(renamed), mtInformation, {mbOK}, FOwner);
   if (error) std::rethrow_exception(error);
 }
 
@@ -468,26 +504,32 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   if (!Info.DesFiles || Info.DesFiles->isEmpty()) return;
   QStringList& des = *Info.DesFiles;
   // The names the user chose to overwrite. The names were built asking about every one that was
-  // taken, so a destination that exists as the job starts was answered Overwrite, and so was a
-  // name that an earlier entry of the list has too. No other file is ever replaced: a name taken
-  // otherwise (a page's numbered name, a file that appeared during the job) gives the output a
-  // unique name, as Rename would.
+  // taken, so a destination that exists as the job starts was answered Overwrite. So was a name
+  // that an earlier entry of the list has too: that answer covers what this job writes there, not
+  // a file that appeared meanwhile. No other file is ever replaced: a name taken otherwise (a
+  // page's numbered name, a file that appeared during the job) gives the output a unique name, as
+  // Rename would.
   std::vector<bool> overwrite(size_t(des.size()), false);
   QStringList reserved;  // every destination of the job: a unique name takes none of them
-  QSet<QString> earlier;
   for (qsizetype i = 0; i < des.size(); ++i) {
     if (des[i] == kSkip) continue;
-    overwrite[size_t(i)] = FileExists(des[i]) || earlier.contains(des[i]);
-    earlier.insert(des[i]);
+    overwrite[size_t(i)] = FileExists(des[i]);
     reserved << QDir::cleanPath(des[i]);
   }
+  QSet<QString> written;  // the files this job wrote: no other output of it replaces one of them
+  // Whether the output of entry I may replace the file of its name: what existed as the job
+  // started, and what this job wrote there (an earlier entry of the same name).
+  auto mayReplace = [&](qsizetype i) { return overwrite[size_t(i)] || written.contains(QDir::cleanPath(des[i])); };
+  auto tailOf = [&Info](qsizetype i) {
+    return size_t(i) < Info.DesTails.size() ? Info.DesTails[size_t(i)] : TDesNameTail{};
+  };
   Result.Total = Info.ImageCount;
   ShowConvertDialog(int32_t(des.size()));
 
   TImageIO& io = FIevt->IO();
   std::unique_ptr<TPageFeed> feed;
   QStringList renamed;  // outputs saved under another name than the one meant for them
-  Finally report([&] {
+  AtNormalEnd report([&] {
     if (!renamed.isEmpty()) MessageDlg(SavedUnderOtherNamesText(renamed), mtInformation, {mbOK}, FOwner);
   });
   Finally finish([&] {
@@ -503,11 +545,10 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   // file was written. A cancel pressed meanwhile does not cut the file short: it is finished and
   // kept, and the job stops after it. A write that fails for another reason than the file's
   // creation (a full temporary folder) ends the job. Meant: the name the output was meant to have
-  // (reported when it took another). Kept: the UTF-16 units at the end of the name (before its
-  // extension) that a unique name keeps whole.
+  // (reported when it took another). Tail: how the name ends, which a unique name keeps whole.
   bool writeFailed = false;
   auto save = [&](const QString& Meant, const QString& Target, const QString& Shown, bool Replace,
-                  int32_t Kept) -> bool {
+                  TDesNameTail Tail) -> bool {
     FStatus = msConvert;
     FAddingPage = true;
     try {
@@ -516,7 +557,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         FAddingPage = false;
       });
       feed->SaveToFile(io, Utf8(Target), Replace, [&](const std::string& Taken) {
-        return Utf8(UniqueSibling(QString::fromStdString(Taken), reserved, Kept));
+        return Utf8(UniqueSibling(QString::fromStdString(Taken), reserved, Tail));
       });
     } catch (const EFCreateError& e) {
       MessageDlg(CannotCreateText(Shown, e.ErrorCode), mtError, {mbOK}, FOwner);
@@ -531,7 +572,9 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
       return false;
     }
-    if (io.Params().FileName != Utf8(Meant)) renamed << QString::fromStdString(io.Params().FileName);
+    const QString took = QString::fromStdString(io.Params().FileName);
+    written.insert(QDir::cleanPath(took));
+    if (took != Meant) renamed << took;
     return true;
   };
   auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page); };
@@ -573,28 +616,31 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         if (!feed->OutputSizeOk()) return;
         feed->Process(i);
         QString target = des[i], meant = des[i];
-        bool replace = overwrite[size_t(i)];
-        int32_t kept = 0;
+        bool replace = mayReplace(i);
+        TDesNameTail tail = tailOf(i);
         if (p > 0 && FileExists(des[i])) {
-          const QFileInfo fi(des[i]);
-          const QString ext = fi.suffix().isEmpty() ? QString() : QStringLiteral(".") + fi.suffix();
-          const QString folder = fi.path() + QStringLiteral("/");
-          // The page number goes before the extension; a base name too long for the file system
-          // loses its end to make room for it.
-          const QString file = fi.fileName();
+          QString folder, name, ext;
+          SplitPath(des[i], folder, name, ext);
+          // The page number goes before the extension; a name too long for the file system loses
+          // the end of its first part to make room for it, its suffix and rename counter stay.
+          const qsizetype ending = std::min<qsizetype>(tail.Suffix + tail.Counter, name.size());
           const QString counter = QStringLiteral("(") + QString::number(p) + QStringLiteral(")");
-          target = meant = folder + FitNameBeforeTail(file.left(file.size() - ext.size()), counter, ext) + ext;
-          kept = int32_t(counter.size());
-          // The numbered name may be the destination of another source of this job, or a file
-          // that the user did not choose to overwrite (only an Overwrite of the source's own
+          target = meant =
+              folder + FitNameBeforeTail(name.left(name.size() - ending), name.right(ending) + counter, ext) + ext;
+          tail = {int32_t(ending + counter.size()), 0};
+          replace = overwrite[size_t(i)];
+          // The numbered name may be the destination of another source of this job, a file this
+          // job wrote (the page of another source whose name differs only where it was cut), or a
+          // file that the user did not choose to overwrite (only an Overwrite of the source's own
           // output lets its page files replace theirs): the page then takes a unique name, so
           // that no file replaces the other.
-          if (reserved.contains(QDir::cleanPath(target)) || (!replace && QFileInfo::exists(target))) {
-            target = UniqueSibling(target, reserved, kept);
+          const QString clean = QDir::cleanPath(target);
+          if (reserved.contains(clean) || written.contains(clean) || (!replace && QFileInfo::exists(target))) {
+            target = UniqueSibling(target, reserved, tail);
             replace = false;
           }
         }
-        if (save(meant, target, des[i], replace, kept)) anyWritten = true;
+        if (save(meant, target, des[i], replace, tail)) anyWritten = true;
         if (writeFailed) return;
         if (FConvertDlg->IsCancel()) {
           cut = true;  // pressed while the page was saved: the job stops after it
@@ -617,7 +663,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
       if (!feed->OutputSizeOk()) return;
       feed->Process(i);
-      if (!save(des[i], des[i], des[i], overwrite[size_t(i)], 0)) {
+      if (!save(des[i], des[i], des[i], mayReplace(i), tailOf(i))) {
         if (writeFailed) return;
         continue;
       }

@@ -179,6 +179,15 @@ struct TRotateInfoList {
 // The angle of the first item whose file name equals FileName exactly, else 0.
 float GetRotateAngle(const TRotateInfoList* List, const QString& FileName);
 
+// How a destination name that the window built ends (before its extension), in UTF-16 units: the
+// suffix it was made with ("_" and a counter, a date or a time) and, after it, the counter ("_001")
+// that a Rename added. Where the job needs room in the name (a page number, a unique name for a name
+// taken during the job) these stay whole and the part before them gives way.
+struct TDesNameTail {
+  int32_t Suffix = 0;
+  int32_t Counter = 0;
+};
+
 // The conversion job.
 struct TConvertInfo {
   QString ProgramName;
@@ -189,6 +198,9 @@ struct TConvertInfo {
   QStringList SrcFiles;
   // Separate-files mode: one output path or the word "skip" per source; unset in one-document mode.
   std::optional<QStringList> DesFiles;
+  // Beside DesFiles when the window built them, one per destination; empty for a plain list of
+  // names, whose ends nothing keeps whole.
+  std::vector<TDesNameTail> DesTails;
   TFormatInfoPtr PFormatInfo = nullptr;
   TResizeInfo* PSizeInfo = nullptr;
   TRotateInfoList* PRotate = nullptr;

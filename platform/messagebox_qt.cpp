@@ -1,8 +1,13 @@
 #include "platform/messagebox_qt.h"
 
+#include <QFontMetrics>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 
 namespace {
 
@@ -37,7 +42,32 @@ QMessageBox::Icon IconOf(TMsgDlgType type) {
   return QMessageBox::NoIcon;
 }
 
+// The widest line of text the box is sure to show whole: a box whose text is wider than that wraps
+// it at no more than this width (half its screen, 500 pixels at most), less its icon, its margins
+// and the spacing beside the icon.
+int MessageTextRoom(const QMessageBox& box) {
+  const QScreen* screen = box.screen();
+  const int boxWidth = std::min(screen ? screen->availableGeometry().width() / 2 : 500, 500);
+  const QStyle* style = box.style();
+  auto metric = [&](QStyle::PixelMetric m) { return std::max(0, style->pixelMetric(m, nullptr, &box)); };
+  const int beside = metric(QStyle::PM_MessageBoxIconSize) + metric(QStyle::PM_LayoutLeftMargin) +
+                     metric(QStyle::PM_LayoutRightMargin) + 2 * metric(QStyle::PM_LayoutHorizontalSpacing);
+  constexpr int kSlack = 24;  // the label's own margins, and room to spare
+  return std::max(100, boxWidth - beside - kSlack);
+}
+
 }  // namespace
+
+QString MessageBoxText(const QString& text, const QFontMetrics& metrics, int room) {
+  QStringList lines = text.split(u'\n');
+  for (QString& line : lines) {
+    QStringList words = line.split(u' ');
+    for (QString& word : words)
+      if (metrics.horizontalAdvance(word) > room) word = metrics.elidedText(word, Qt::ElideMiddle, room);
+    line = words.join(u' ');
+  }
+  return lines.join(u'\n');
+}
 
 int ModalResultOf(TMsgDlgBtn button) {
   switch (button) {
@@ -124,8 +154,10 @@ int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, T
   // Texts break their lines with CR LF; the box shows a plain line break.
   QString shown = text;
   shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  QMessageBox box(IconOf(type), caption, shown, QMessageBox::NoButton, parent);
+  QMessageBox box(IconOf(type), caption, QString(), QMessageBox::NoButton, parent);
   box.setTextFormat(Qt::PlainText);
+  const QLabel* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  box.setText(MessageBoxText(shown, QFontMetrics(label ? label->font() : box.font()), MessageTextRoom(box)));
   // A question about a window that stays on top must stay on top too, or it opens behind it.
   if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);

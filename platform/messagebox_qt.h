@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <vector>
 
+class QFontMetrics;
 class QWidget;
 
 // Modal results: the answers of message boxes and modal dialogs.
@@ -77,13 +78,20 @@ class TQuestionPlacement {
 // Shows a message box with the text, caption, type and buttons and returns the modal result of the
 // button chosen. Closing the box gives the result of its Cancel button, else of its No button, else
 // of its OK button. An empty button set shows OK alone. The text is shown as plain text; CR LF breaks
-// a line. `parent` is the window the box belongs to (may be null); the box opens above the window
-// QuestionParent gives for it.
+// a line; a word too wide for the box (a long path) loses its middle (MessageBoxText). `parent` is
+// the window the box belongs to (may be null); the box opens above the window QuestionParent gives
+// for it.
 int MessageDlg2(const QString& text, const QString& caption, TMsgDlgType type, TMsgDlgButtons buttons,
                 QWidget* parent = nullptr);
 
 // The same, captioned with the application title.
 int MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* parent = nullptr);
+
+// The text a message box shows for `text` (lines broken by "\n"): a word (the text between blanks)
+// wider than `room` pixels of the font of `metrics`, which word wrap cannot fit, is shortened in its
+// middle to that width, so that its start and its end (a file name with its suffix and counter) stay
+// in sight; the box wraps the line at its blanks. Everything else is left as it is.
+QString MessageBoxText(const QString& text, const QFontMetrics& metrics, int room);
 
 // One question put to the user, as the answerer sees it.
 struct TQuestion {

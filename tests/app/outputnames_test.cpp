@@ -109,8 +109,13 @@ class DestFiles : public ::testing::Test {
 TEST_F(DestFiles, AClashInTheListIsAskedAndRenamed) {
   ScriptedAnswers answers;
   answers.ExpectDialog("TSameNameMsgDlg", mrRename);
-  const QStringList names = BuildDestFiles({Src("a.jpg"), Src("b.png"), Src("a.gif")}, info_, false, nullptr);
+  std::vector<TDesNameTail> tails;
+  const QStringList names = BuildDestFiles({Src("a.jpg"), Src("b.png"), Src("a.gif")}, info_, false, nullptr, &tails);
   EXPECT_EQ(names, (QStringList{Des("a.pdf"), Des("b.pdf"), Des("a_001.pdf")}));
+  // The job learns which names end with the counter a Rename added.
+  ASSERT_EQ(tails.size(), 3u);
+  EXPECT_EQ(tails[1].Counter, 0);
+  EXPECT_EQ(tails[2].Counter, 4);
   ASSERT_EQ(answers.Asked().size(), 1u);
   EXPECT_EQ(answers.Asked()[0].text, "File already exists in conversion list");
   EXPECT_TRUE(answers.Asked()[0].applyToAllVisible);
@@ -228,20 +233,28 @@ TEST_F(DestFiles, RenameOfANameAtTheLimitKeepsItsSuffix) {
   const struct {
     int32_t suffix;
     QString first, renamed;
+    int32_t suffixLength;  // what the job keeps whole at the end of the name, with the rename counter
   } cases[] = {
-      {1, QString(247, 's') + "_001", QString(243, 's') + "_001_001"},
-      {2, QString(240, 's') + "_" + date, QString(236, 's') + "_" + date + "_001"},
+      {1, QString(247, 's') + "_001", QString(243, 's') + "_001_001", 4},
+      {2, QString(240, 's') + "_" + date, QString(236, 's') + "_" + date + "_001", 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.renamed.toStdString());
     info_.sufNameIdx = c.suffix;
     const QString source = Src("") + QString(250, 's') + ".jpg";
-    ASSERT_EQ(BuildDestFiles({source}, info_, false, nullptr), QStringList{Des("") + c.first + ".pdf"});
+    std::vector<TDesNameTail> tails;
+    ASSERT_EQ(BuildDestFiles({source}, info_, false, nullptr, &tails), QStringList{Des("") + c.first + ".pdf"});
+    ASSERT_EQ(tails.size(), 1u);
+    EXPECT_EQ(tails[0].Suffix, c.suffixLength);
+    EXPECT_EQ(tails[0].Counter, 0);
     testutil::WriteFileBytes(Des("").toStdString() + c.first.toStdString() + ".pdf", std::string("x"));
     ScriptedAnswers answers;
     answers.ExpectDialog("TSameNameMsgDlg", mrRename);
-    EXPECT_EQ(BuildDestFiles({source}, info_, false, nullptr).join("").toStdString(),
+    EXPECT_EQ(BuildDestFiles({source}, info_, false, nullptr, &tails).join("").toStdString(),
               (Des("") + c.renamed + ".pdf").toStdString());
+    ASSERT_EQ(tails.size(), 1u);
+    EXPECT_EQ(tails[0].Suffix, c.suffixLength);
+    EXPECT_EQ(tails[0].Counter, 4);
   }
 }
 

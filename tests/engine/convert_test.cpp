@@ -704,6 +704,77 @@ TEST_F(MultipageTest, PageFilesReplaceOnlyWhatTheUserChoseToOverwrite) {
   EXPECT_FALSE(Exists(dir_.File("scan(1)_001.pdf")));
 }
 
+// Two sources whose names at the file system's limit differ only in their last bytes meet at one
+// page name: the second source's page never replaces the one the job wrote for the first, also
+// where the second source's own output was answered Overwrite.
+TEST_F(MultipageTest, TwoSourcesMeetingAtOnePageNameLoseNoPage) {
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"p2.jpg", 22, 8, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg", "p2.jpg"});
+  std::filesystem::copy_file(dir_.File("scan.tif"), dir_.File("scan2.tif"));
+  const std::string base(250, 'n');
+  testutil::WriteFileBytes(dir_.File(base + "y.pdf"), std::string("old"));  // existed: Overwrite
+  const std::string cut = base.substr(0, 248), uniqueCut = base.substr(0, 244);
+  ScriptedAnswers answers;
+  answers.Expect(SavedAs({uniqueCut + "(1)_001.pdf", uniqueCut + "(2)_001.pdf"}), mrOk);
+  const TConvertReturnInfo r =
+      manager_.ConvertImages(Separate({"scan.tif", "scan2.tif"}, {base + "x.pdf", base + "y.pdf"}));
+  EXPECT_EQ(r.Converted, 2);
+  const std::pair<std::string, int> pages[] = {
+      {base + "x.pdf", 20}, {cut + "(1).pdf", 21}, {cut + "(2).pdf", 22},
+      {base + "y.pdf", 20}, {uniqueCut + "(1)_001.pdf", 21}, {uniqueCut + "(2)_001.pdf", 22}};
+  for (const auto& [name, width] : pages)
+    EXPECT_EQ(PdfImageWidths(dir_.File(name)), (std::vector<int>{width})) << name;
+  EXPECT_EQ(FilesIn(dir_.Path()).size(), 11u);  // six pages, two TIFF files, three JPEG pages
+}
+
+// Names at the limit that the window built with a suffix (a date) and perhaps a Rename counter
+// after it: page numbers and the unique name of a name taken during the job take their room from
+// the first part, the suffix stays whole, and a name that ends with a rename counter counts on.
+TEST_F(MultipageTest, NamesAtTheLimitKeepTheirSuffixWhole) {
+  MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"x.jpg", 23, 8, 1, 2, 3}});
+  SetUpPages({"p0.jpg", "p1.jpg"});
+  const std::string date = "_2026.12.14";
+  auto s = [](size_t n) { return std::string(n, 's'); };
+  const struct {
+    const char* what;
+    const char* source;
+    std::string meant;  // without ".pdf"
+    TDesNameTail tail;
+    bool taken;                      // a file takes the name during the job
+    std::vector<std::string> want;  // the outputs, in order
+  } cases[] = {
+      {"page number", "scan.tif", s(240) + date, {11, 0}, false, {s(240) + date, s(237) + date + "(1)"}},
+      {"page number after a rename", "scan.tif", s(236) + date + "_001", {11, 4}, false,
+       {s(236) + date + "_001", s(233) + date + "_001(1)"}},
+      {"taken during the job", "x.jpg", s(240) + date, {11, 0}, true, {s(236) + date + "_001"}},
+      {"taken again after a rename", "x.jpg", s(236) + date + "_001", {11, 4}, true, {s(236) + date + "_002"}},
+      {"a short name taken again", "x.jpg", "a_002", {0, 4}, true, {"a_003"}},
+      {"a counter suffix is no rename", "x.jpg", "a_002", {4, 0}, true, {"a_002_001"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string meant = dir_.File(c.meant + ".pdf");
+    manager_.OnConvertDialogShown = [&](TprocessDlg&) {
+      if (c.taken) testutil::WriteFileBytes(meant, std::string("theirs"));
+    };
+    TConvertInfo info = Separate({c.source}, {c.meant + ".pdf"});
+    info.DesTails = {c.tail};
+    ScriptedAnswers answers;
+    if (c.taken) answers.Expect(SavedAs({c.want[0] + ".pdf"}), mrOk);
+    EXPECT_EQ(manager_.ConvertImages(info).Converted, 1);
+    for (const std::string& name : c.want) {
+      EXPECT_LE(name.size() + 4, 255u);
+      EXPECT_EQ(testutil::QpdfCheck(dir_.File(name + ".pdf")), "") << name;
+      std::filesystem::remove(dir_.File(name + ".pdf"));
+    }
+    if (c.taken) {
+      EXPECT_EQ(FileText(meant), "theirs");
+    }
+    std::filesystem::remove(meant);
+  }
+  manager_.OnConvertDialogShown = nullptr;
+}
+
 TEST_F(MultipageTest, SourceWithNoPageWrittenIsNotCounted) {
   // Every page fails to open, or every page fails to be written: no file, and no count.
   SetUpPages({"", ""});
@@ -1328,6 +1399,25 @@ TEST_F(ConversionJob, AFileThatTakesADestinationNameDuringTheJobIsKept) {
   EXPECT_EQ(PdfImageWidths(dir_.File("part_001.pdf")), (std::vector<int>{30}));
 }
 
+// Two entries of one name answered Overwrite: the second replaces what the first wrote there, and
+// never a file that took the name during the job; the outputs then take unique names.
+TEST_F(ConversionJob, ADuplicateAnsweredOverwriteReplacesOnlyWhatTheJobWrote) {
+  MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}, {"b.jpg", 31, 20, 1, 2, 3}});
+  EXPECT_EQ(manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"x.pdf", "x.pdf"})).Converted, 2);
+  EXPECT_EQ(PdfImageWidths(dir_.File("x.pdf")), (std::vector<int>{31}));
+  std::filesystem::remove(dir_.File("x.pdf"));
+
+  manager_.OnConvertDialogShown = [this](TprocessDlg&) {
+    testutil::WriteFileBytes(dir_.File("x.pdf"), std::string("theirs"));
+  };
+  ScriptedAnswers answers;
+  answers.Expect(SavedAs({"x_001.pdf", "x_002.pdf"}), mrOk);
+  EXPECT_EQ(manager_.ConvertImages(Separate({"a.jpg", "b.jpg"}, {"x.pdf", "x.pdf"})).Converted, 2);
+  EXPECT_EQ(FileText(dir_.File("x.pdf")), "theirs");
+  EXPECT_EQ(PdfImageWidths(dir_.File("x_001.pdf")), (std::vector<int>{30}));
+  EXPECT_EQ(PdfImageWidths(dir_.File("x_002.pdf")), (std::vector<int>{31}));
+}
+
 // Raises once from the progress event while the third page is being added (the per-image steps'
 // work); counts the raises.
 void FailOnThirdPage(TZarnImageManager& manager, int& raised) {
@@ -1364,6 +1454,42 @@ TEST_F(ConversionJob, AnErrorInThePerImageStepsKeepsThePagesSoFarAndPassesOn) {
   answers.Expect((kKept + out).c_str(), mrOk);
   EXPECT_THROW(manager_.ConvertImages(OneDoc(names)), std::runtime_error);
   EXPECT_EQ(testutil::ReadFileBytes(out), before);
+}
+
+// The report of other names belongs to a job that ends: an error leaving the job passes on without
+// a box, in either mode.
+TEST_F(ConversionJob, AnErrorLeavingTheJobShowsNoRenameReport) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+  MakeNoisyJpegs(dir_, names, 40, 30);
+  pdf_.Compression = ioPDF_UNCOMPRESSED;
+  manager_.Workers = 1;
+  std::string taken = "out.pdf";  // takes the name during the job
+  manager_.OnConvertDialogShown = [&](TprocessDlg&) {
+    testutil::WriteFileBytes(dir_.File(taken), std::string("theirs"));
+  };
+  int raised = 0;
+  FailOnThirdPage(manager_, raised);
+  ScriptedAnswers answers;  // no question may come
+  EXPECT_THROW(manager_.ConvertImages(OneDoc(names)), std::runtime_error);
+  EXPECT_EQ(PdfPages(dir_.File("out_001.pdf")), 2);
+
+  // Separate files: the first output took another name, then an error comes from the message pump.
+  taken = "p0.pdf";
+  QTimer pump;
+  pump.setInterval(0);
+  QObject::connect(&pump, &QTimer::timeout, [&] {
+    if (manager_.Status() != msIdle || !Exists(dir_.File("p0_001.pdf"))) return;
+    pump.stop();
+    throw std::runtime_error("pump failed");
+  });
+  pump.start();
+  EXPECT_THROW(manager_.ConvertImages(Separate(names, {"p0.pdf", "p1.pdf", "p2.pdf", "p3.pdf"})),
+               std::runtime_error);
+  EXPECT_FALSE(Exists(dir_.File("p3.pdf")));
+  EXPECT_EQ(PdfPages(dir_.File("p0_001.pdf")), 1);
+  EXPECT_EQ(FileText(dir_.File("p0.pdf")), "theirs");
+  EXPECT_TRUE(answers.Asked().empty());
 }
 
 TEST(ConvertResult, TheReportSaysWhatHappened) {

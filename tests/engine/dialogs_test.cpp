@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QHeaderView>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QPushButton>
 #include <QSet>
@@ -184,6 +185,73 @@ TEST(QuestionSeam, RealMessageBoxGivesTheButtonClickedAndCancelWhenClosed) {
   EXPECT_EQ(text, "<b>plain</b>\nsecond line");
   WhenModal([](QWidget* w) { w->close(); });
   EXPECT_EQ(MessageDlg2("Yes or no", "c", mtError, {mbYes, mbNo}), mrNo);
+}
+
+// A word that word wrap cannot fit (a path has no blank to break at) loses its middle, so that the
+// end of a long file name (its suffix and counter) shows; the words around it and lines that wrap or
+// fit stay whole.
+TEST(QuestionSeam, MessageWordsThatCannotWrapLoseTheirMiddle) {
+  const QFontMetrics fm(QApplication::font());
+  const int room = 400;
+  const QString name = QString(240, 's') + "_2026.12.14_001.pdf";
+  const QString prose = QString("some words ").repeated(60);
+  const struct {
+    QString line;
+    bool shortened;
+  } cases[] = {
+      {"Saved under another name, as the name was taken:", false},
+      {"/home/user/out/" + name, true},
+      {"The path of the output file is too long:/home/user/out/" + name, true},
+      {"Can't overwrite file \"/home/user/out/" + name + "\"", true},
+      {prose, false},
+      {"/a.pdf", false},
+      {"", false},
+  };
+  QStringList lines;
+  for (const auto& c : cases) lines << c.line;
+  const QStringList shown = MessageBoxText(lines.join('\n'), fm, room).split('\n');
+  ASSERT_EQ(shown.size(), lines.size());
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    const QString& line = cases[i].line;
+    SCOPED_TRACE(line.toStdString());
+    if (!cases[i].shortened) {
+      EXPECT_EQ(shown[i], line);
+      continue;
+    }
+    for (const QString& word : shown[i].split(' ')) EXPECT_LE(fm.horizontalAdvance(word), room);
+    EXPECT_TRUE(shown[i].contains(QChar(0x2026)));
+    const qsizetype path = line.indexOf('/');
+    EXPECT_TRUE(shown[i].startsWith(line.left(path + 5))) << shown[i].toStdString();
+    EXPECT_TRUE(shown[i].endsWith(line.right(12))) << shown[i].toStdString();
+  }
+}
+
+// The real box with a file name at the limit: no word is wider than the text beside the icon, the
+// text before the path is whole, and the path's end is in sight.
+TEST(QuestionSeam, RealMessageBoxShowsTheEndOfALongPath) {
+  RealWindows real;
+  const QString path = "/home/user/out/" + QString(240, 's') + "_2026.12.14_001.pdf";
+  for (const QString& lead : {QString("Saved under another name, as the name was taken:\r\n"),
+                              QString("The path of the output file is too long:")}) {
+    QString shown;
+    int labelWidth = 0;
+    QFontMetrics fm(QApplication::font());
+    testutil::WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      ASSERT_NE(box, nullptr);
+      const QLabel* label = box->findChild<QLabel*>("qt_msgbox_label");
+      ASSERT_NE(label, nullptr);
+      shown = box->text();
+      labelWidth = label->contentsRect().width();
+      fm = QFontMetrics(label->font());
+      w->close();
+    });
+    MessageDlg(lead + path, mtInformation, {mbOK});
+    EXPECT_TRUE(shown.startsWith(QString(lead).replace("\r\n", "\n") + "/home/")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("s_2026.12.14_001.pdf")) << shown.toStdString();
+    for (const QString& word : shown.split(QRegularExpression("[ \n]")))
+      EXPECT_LE(fm.horizontalAdvance(word), labelWidth) << word.toStdString();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -482,9 +550,9 @@ TEST(SameNameMsgDlg, DuringAJobItOpensAboveTheProgressWindow) {
 }
 
 // Checks the two-line label text for `path`: lines fit the label, the text is the path cut in two
-// (and, when it ends in "...", shortened there), and no character is split. Returns true when more
-// than three characters gave way to the dots.
-bool CheckFileNameLabel(const QString& path) {
+// and, when the path is too long for two lines, its middle gives way to an ellipsis so that its end
+// shows; no character is split.
+void CheckFileNameLabel(const QString& path) {
   SCOPED_TRACE(path.toStdString());
   TSameNameMsgDlg dlg;
   dlg.SetFileName(path);
@@ -494,10 +562,7 @@ bool CheckFileNameLabel(const QString& path) {
   EXPECT_GT(fm.horizontalAdvance("W"), fm.horizontalAdvance("i"));  // a real proportional font
 
   const QStringList lines = shown.split('\n');
-  if (lines.size() > 2) {
-    ADD_FAILURE() << "more than two lines";
-    return false;
-  }
+  ASSERT_LE(lines.size(), 2) << "more than two lines";
   for (const QString& line : lines) {
     EXPECT_LE(fm.horizontalAdvance(line), w) << line.toStdString();
     EXPECT_TRUE(line.isEmpty() || !line.back().isHighSurrogate());
@@ -505,12 +570,9 @@ bool CheckFileNameLabel(const QString& path) {
   }
   if (fm.horizontalAdvance(path) <= w) {
     EXPECT_EQ(shown, path);
-    return false;
+    return;
   }
-  if (lines.size() != 2) {
-    ADD_FAILURE() << "one line for a path wider than the label";
-    return false;
-  }
+  ASSERT_EQ(lines.size(), 2) << "one line for a path wider than the label";
   // The break comes before the first character that does not fit on the first line.
   const QString& first = lines[0];
   EXPECT_TRUE(path.startsWith(first));
@@ -519,57 +581,37 @@ bool CheckFileNameLabel(const QString& path) {
   const QString rest = path.mid(first.size());
   if (fm.horizontalAdvance(rest) <= w) {
     EXPECT_EQ(lines[1], rest);
-  } else {
-    if (!lines[1].endsWith("...")) {
-      ADD_FAILURE() << "the second line does not end in dots";
-      return false;
-    }
-    const QString kept = lines[1].chopped(3);
-    EXPECT_TRUE(rest.startsWith(kept));
-    if (rest.size() == rest.toUcs4().size()) {
-      // The dots take the place of the last three characters that fit; further characters give way
-      // only when the dots are wider than those three.
-      qsizetype fit = 0;
-      while (fm.horizontalAdvance(rest.left(fit + 1)) <= w) ++fit;
-      const qsizetype cut = std::max<qsizetype>(fit - 3, 0);
-      if (fm.horizontalAdvance(rest.left(cut) + "...") <= w) {
-        EXPECT_EQ(kept.size(), cut);
-      } else {
-        EXPECT_LT(kept.size(), cut);
-        EXPECT_GT(fm.horizontalAdvance(rest.left(kept.size() + 1) + "..."), w);
-        return true;
-      }
-    }
+    return;
   }
-  return false;
+  // The end of the path shows after the ellipsis, as much of it as fits.
+  const QChar ellipsis(0x2026);
+  ASSERT_TRUE(lines[1].startsWith(ellipsis)) << lines[1].toStdString();
+  const QString end = lines[1].mid(1);
+  EXPECT_TRUE(rest.endsWith(end));
+  EXPECT_GE(end.size(), std::min<qsizetype>(rest.size(), 8));
+  const qsizetype more = end.size() + (rest.at(rest.size() - end.size() - 1).isLowSurrogate() ? 2 : 1);
+  EXPECT_GT(fm.horizontalAdvance(ellipsis + rest.right(more)), w);
 }
 
-TEST(SameNameMsgDlg, FileNameOnTwoLinesEndsLongPathsInDots) {
+TEST(SameNameMsgDlg, FileNameOnTwoLinesShowsTheEndOfLongPaths) {
   const QString longDir = QString("/home/user/").append(QString("Documents/Scans of 2024/").repeated(8));
   const QString emoji = QString::fromUtf8("\xF0\x9F\x93\x84");  // outside the 16-bit range
   const QString paths[] = {
       "/out/a.pdf",
       longDir.left(60) + "x.pdf",                        // two lines
-      longDir + "scan.pdf",                              // too long: dots
+      longDir + "scan.pdf",                              // too long: the middle gives way
       QString("W").repeated(300),                        // wide characters
       QString("i").repeated(400) + QString("W").repeated(200),
-      "/x/" + QString("i").repeated(1000),               // narrow characters, dots wider than three
+      "/x/" + QString("i").repeated(1000),               // narrow characters
       "/x/" + emoji.repeated(200),
       "/x/<b>bold</b>/" + QString("a").repeated(150),    // shown as text, never as markup
+      "/out/" + QString(240, 's') + "_2026.12.14_001.pdf",  // a name at the limit: its suffix shows
   };
   for (const QString& p : paths) CheckFileNameLabel(p);
 
-  // Narrow characters on the second line, starting at different offsets: for some of them the dots
-  // are wider than the three characters they replace and more characters give way.
-  int gaveWay = 0;
-  for (int k = 0; k < 8; ++k) {
-    gaveWay += CheckFileNameLabel(QString("W").repeated(60) + QString("a").repeated(k) + QString("i").repeated(300));
-  }
-  EXPECT_GT(gaveWay, 0);
-
   TSameNameMsgDlg dlg;
-  dlg.SetFileName(longDir + "scan.pdf");
-  EXPECT_TRUE(dlg.lbl_fileName->text().endsWith("..."));
+  dlg.SetFileName("/out/" + QString(240, 's') + "_2026.12.14_001.pdf");
+  EXPECT_TRUE(dlg.lbl_fileName->text().endsWith("s_2026.12.14_001.pdf"));
   EXPECT_EQ(dlg.lbl_fileName->textFormat(), Qt::PlainText);
 }
 
