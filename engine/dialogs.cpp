@@ -82,9 +82,20 @@ QString TwoLineFileName(const QString& path, const QFontMetrics& fm, int width) 
   const QString first = path.left(starts[static_cast<size_t>(k)]);
   const QString rest = path.mid(starts[static_cast<size_t>(k)]);
 
-  // A path too long for two lines loses its middle: the second line shows its end (the file name
-  // with its suffix and counter) after an ellipsis.
-  return first + QLatin1Char('\n') + fm.elidedText(rest, Qt::ElideLeft, width);
+  // A path too long for two lines loses its middle: the second line shows "..." and as much of the
+  // path's end (the file name with its suffix and counter) as fits after it.
+  const QString dots = QStringLiteral("...");
+  if (fm.horizontalAdvance(rest) <= width) return first + QLatin1Char('\n') + rest;
+  const std::vector<int> restStarts = CharStarts(rest);
+  // The end that is shown shrinks as its start moves on, so the first start that fits is found by
+  // halving the range.
+  size_t lo = 0, hi = restStarts.size();  // the answer lies in [lo, hi]; hi: nothing of the end
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (fm.horizontalAdvance(dots + rest.mid(restStarts[mid])) <= width) hi = mid;
+    else lo = mid + 1;
+  }
+  return first + QLatin1Char('\n') + dots + (lo < restStarts.size() ? rest.mid(restStarts[lo]) : QString());
 }
 
 }  // namespace

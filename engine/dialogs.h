@@ -80,7 +80,7 @@ class TSameNameMsgDlg : public QDialog {
   // `skinName` is not used.
   void Initialize(const QString& skinName, const QString& tip, bool applyToAll);
   // Shows the path on at most two lines of the file-name label; a path too long for two lines loses
-  // its middle: its second line starts with an ellipsis and shows the path's end.
+  // its middle: its second line starts with "..." and shows the path's end.
   void SetFileName(const QString& fileName);
   bool GetApplyToALL() const;
   // Runs the dialog modally (or asks the installed answerer) and returns the modal result.

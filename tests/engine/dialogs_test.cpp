@@ -583,10 +583,10 @@ void CheckFileNameLabel(const QString& path) {
     EXPECT_EQ(lines[1], rest);
     return;
   }
-  // The end of the path shows after the ellipsis, as much of it as fits.
-  const QChar ellipsis(0x2026);
+  // The end of the path shows after the dots, as much of it as fits.
+  const QString ellipsis = QStringLiteral("...");
   ASSERT_TRUE(lines[1].startsWith(ellipsis)) << lines[1].toStdString();
-  const QString end = lines[1].mid(1);
+  const QString end = lines[1].mid(ellipsis.size());
   EXPECT_TRUE(rest.endsWith(end));
   EXPECT_GE(end.size(), std::min<qsizetype>(rest.size(), 8));
   const qsizetype more = end.size() + (rest.at(rest.size() - end.size() - 1).isLowSurrogate() ? 2 : 1);
