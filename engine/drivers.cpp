@@ -26,20 +26,20 @@ namespace {
 const QString kSkip = QStringLiteral("skip");
 const QString kConverting = QStringLiteral("Converting...");
 
-// Runs the clean-up when the scope ends, also when an exception leaves it; a clean-up that raises
-// while another exception is on its way is silenced.
-template <typename F>
+// Runs the clean-up when the scope ends, also when an exception leaves it (unless OnUnwind is
+// false); a clean-up that raises while another exception is on its way is silenced.
+template <typename F, bool OnUnwind = true>
 class Finally {
  public:
   explicit Finally(F f) : f_(std::move(f)) {}
   ~Finally() noexcept(false) {
-    if (std::uncaught_exceptions() > count_) {
+    if (std::uncaught_exceptions() <= count_) {
+      f_();
+    } else if constexpr (OnUnwind) {
       try {
         f_();
       } catch (...) {
       }
-    } else {
-      f_();
     }
   }
   Finally(const Finally&) = delete;
@@ -81,19 +81,9 @@ QString CannotCreateText(const QString& Path, int SystemError) {
 // Runs F when the scope ends normally (also through a return), never while an exception leaves it:
 // a message box has no place in an unwinding.
 template <typename F>
-class AtNormalEnd {
- public:
-  explicit AtNormalEnd(F f) : f_(std::move(f)) {}
-  ~AtNormalEnd() noexcept(false) {
-    if (std::uncaught_exceptions() <= count_) f_();
-  }
-  AtNormalEnd(const AtNormalEnd&) = delete;
-  AtNormalEnd& operator=(const AtNormalEnd&) = delete;
-
- private:
-  F f_;
-  int count_ = std::uncaught_exceptions();
-};
+Finally<F, false> AtNormalEnd(F f) {
+  return Finally<F, false>(std::move(f));
+}
 
 // Path's folder (with its separator), its name before the extension, and the extension with its dot.
 void SplitPath(const QString& Path, QString& Folder, QString& Name, QString& Ext) {
@@ -529,7 +519,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   TImageIO& io = FIevt->IO();
   std::unique_ptr<TPageFeed> feed;
   QStringList renamed;  // outputs saved under another name than the one meant for them
-  AtNormalEnd report([&] {
+  auto report = AtNormalEnd([&] {
     if (!renamed.isEmpty()) MessageDlg(SavedUnderOtherNamesText(renamed), mtInformation, {mbOK}, FOwner);
   });
   Finally finish([&] {
