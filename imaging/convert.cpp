@@ -730,6 +730,15 @@ bool TIEBitmap::CopyToTBitmap(PlatformBitmap& Dest) {
     default: break;
   }
   if (&Dest == fBitmap) return true;  // the image already lives in it
+  // Pixels this image reads from Dest's block, which Dest frees when it is re-laid below: they are
+  // copied first.
+  const int64_t destBytes = Dest.RowLength() * Dest.Height();
+  if (AnyStorageBlock(false, [&Dest, destBytes](const uint8_t* Begin, int64_t Size) {
+        return IEBytesOverlap(Begin, Size, Dest.Bits(), destBytes);
+      })) {
+    TIEBitmap copy;
+    return copy.AssignImage(this) && copy.CopyToTBitmap(Dest);
+  }
   Dest.SetSize(0, 0);
   if (IsEmpty()) return true;
   const int32_t w = fWidth, h = fHeight;
@@ -781,6 +790,12 @@ bool TIEBitmap::CopyToTBitmap(PlatformBitmap& Dest) {
 
 bool TIEBitmap::CopyFromTBitmap(PlatformBitmap& Source) {
   if (&Source == fBitmap) return true;
+  if (FreesStorageOf(Source)) {
+    // A bitmap this image frees or re-lays when it takes new storage: it is read into a copy first.
+    auto copy = NewLike();
+    copy->fLocation = ieFile;  // placed by size
+    return copy->CopyFromTBitmap(Source) && Assign(copy.get());
+  }
   const int32_t w = Source.Width(), h = Source.Height();
   TIEPixelFormat pf = ienull;
   switch (Source.PixelFormat()) {

@@ -249,6 +249,14 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap& Bitmap, int32_t x1, int32_t y
 int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, const void* Bits, int64_t BitsLength) {
   const auto* dib = static_cast<const uint8_t*>(DIB);
   if (dib == nullptr || DIBLength < 40) return 0;
+  if (Bitmap.FreesStorageOf(DIB, DIBLength) || Bitmap.FreesStorageOf(Bits, BitsLength)) {
+    // A block in Bitmap's own storage, which its allocation frees: it is read from a copy.
+    const std::vector<uint8_t> dibCopy(dib, dib + DIBLength);
+    std::vector<uint8_t> bitsCopy;
+    if (Bits && BitsLength > 0)
+      bitsCopy.assign(static_cast<const uint8_t*>(Bits), static_cast<const uint8_t*>(Bits) + BitsLength);
+    return CopyDIBToBitmap(dibCopy.data(), DIBLength, Bitmap, bitsCopy.empty() ? Bits : bitsCopy.data(), BitsLength);
+  }
   const uint32_t biSize = LE32(dib);
   if (biSize < 40 || biSize > uint64_t(DIBLength)) return 0;
   const int32_t width = int32_t(LE32(dib + 4));

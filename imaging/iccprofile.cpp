@@ -299,6 +299,12 @@ bool TIEICC::Apply(TIEBitmap& SourceBitmap, int32_t SourceFormat, TIEBitmap& Des
                    int32_t DestinationFormat, TIEICC& DestinationProfile, int32_t Intent, int32_t Flags) {
   if (&SourceBitmap == &DestinationBitmap)
     return Apply2(SourceBitmap, SourceFormat, DestinationFormat, DestinationProfile, Intent, Flags);
+  if (DestinationBitmap.FreesStorageOf(SourceBitmap)) {
+    // Source pixels in the destination's storage, which its allocation frees or its rows overwrite:
+    // they are copied first.
+    TIEBitmap copy(SourceBitmap);
+    return Apply(copy, SourceFormat, DestinationBitmap, DestinationFormat, DestinationProfile, Intent, Flags);
+  }
   const int32_t inBpp = LayoutBytesPerPixel(SourceFormat), outBpp = LayoutBytesPerPixel(DestinationFormat);
   if (inBpp == 0 || !IsWrittenOutputLayout(DestinationFormat) || SourceBitmap.IsEmpty()) return false;
   const int32_t w = SourceBitmap.Width(), h = SourceBitmap.Height();

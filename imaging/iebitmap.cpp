@@ -58,6 +58,12 @@ bool IEPlatformBitmapHolds(TIEPixelFormat pf) {
   return pf == ie1g || pf == ie8p || pf == ie8g || pf == ie24RGB || pf == ie32RGB;
 }
 
+bool IEBytesOverlap(const void* Block1, int64_t Size1, const void* Block2, int64_t Size2) {
+  if (!Block1 || !Block2 || Size1 <= 0 || Size2 <= 0) return false;
+  const auto a = reinterpret_cast<uintptr_t>(Block1), b = reinterpret_cast<uintptr_t>(Block2);
+  return a < b + uint64_t(Size2) && b < a + uint64_t(Size1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 
@@ -799,18 +805,44 @@ void TIEBitmap::Assign(TIEBaseBitmap* Source) {
   if (auto* src = dynamic_cast<TIEBitmap*>(Source)) Assign(src);
 }
 
-bool TIEBitmap::HoldsMemoryOf(const TIEBitmap& Other) const {
-  if (Other.fLocation != ieMemory || !Other.fEncapsulatedFromMemory || !Other.fMemory) return false;
-  const uintptr_t p = reinterpret_cast<uintptr_t>(Other.fMemory);
-  auto inside = [p](const void* Block, int64_t Size) {
-    const uintptr_t b = reinterpret_cast<uintptr_t>(Block);
-    return Block && p >= b && p - b < uint64_t(Size);
-  };
-  if (!fEncapsulatedFromMemory && inside(fRealMemory, RasterSize() + 128)) return true;
-  for (const uint8_t* f : fFragments)
-    if (inside(f, int64_t(fRowsPerFragment) * fRowLen)) return true;
-  // The alpha channel's storage is the image's too: a copy frees it with the image's.
-  return fAlphaChannel && fAlphaChannel->HoldsMemoryOf(Other);
+bool TIEBitmap::AnyStorageBlock(bool Owned,
+                                const std::function<bool(const uint8_t* Begin, int64_t Size)>& Visit) const {
+  if (fLocation == ieMemory) {
+    if (fFragmentsCount > 0) {
+      for (const uint8_t* f : fFragments)
+        if (Visit(f, int64_t(fRowsPerFragment) * fRowLen)) return true;
+    } else if (fMemory && (!Owned || !fEncapsulatedFromMemory)) {
+      // An own block starts at fRealMemory, some bytes before the aligned rows.
+      const auto* begin = Owned && fRealMemory ? static_cast<const uint8_t*>(fRealMemory) : fMemory;
+      if (Visit(begin, (fMemory - begin) + RasterSize())) return true;
+    }
+  } else if (fLocation == ieTBitmap && fBitmap && fBitmap->Bits()) {
+    if (Visit(fBitmap->Bits(), fBitmap->RowLength() * fBitmap->Height())) return true;
+  }
+  return Owned && fAlphaChannel && fAlphaChannel->AnyStorageBlock(true, Visit);
+}
+
+bool TIEBitmap::FreesStorageOf(const void* Bytes, int64_t Size) const {
+  if (!Bytes || Size <= 0) return false;
+  return AnyStorageBlock(true, [Bytes, Size](const uint8_t* Begin, int64_t BlockSize) {
+    return IEBytesOverlap(Begin, BlockSize, Bytes, Size);
+  });
+}
+
+bool TIEBitmap::FreesStorageOf(PlatformBitmap& Bitmap) const {
+  // The bitmap object itself is deleted or re-laid, even while it holds no pixels.
+  if (fLocation == ieTBitmap && fBitmap == &Bitmap) return true;
+  if (fAlphaChannel && fAlphaChannel->FreesStorageOf(Bitmap)) return true;
+  return FreesStorageOf(Bitmap.Bits(), Bitmap.RowLength() * Bitmap.Height());
+}
+
+bool TIEBitmap::FreesStorageOf(TIEBitmap& Source) const {
+  if (&Source == this || &Source == fAlphaChannel.get()) return true;
+  if (Source.fAlphaChannel && FreesStorageOf(*Source.fAlphaChannel)) return true;
+  if (Source.fLocation == ieTBitmap && Source.fBitmap && FreesStorageOf(*Source.fBitmap)) return true;
+  return Source.AnyStorageBlock(false, [this](const uint8_t* Begin, int64_t Size) {
+    return FreesStorageOf(Begin, Size);
+  });
 }
 
 bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
@@ -828,9 +860,9 @@ bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
     src->CopyPaletteTo(this);
     return true;
   }
-  // src wraps memory that this image owns, which is freed below: its pixels are copied first.
+  // src reads storage of this image, which is freed or re-laid below: its pixels are copied first.
   std::unique_ptr<TIEBitmap> copy;
-  if (HoldsMemoryOf(*src)) {
+  if (FreesStorageOf(*src)) {
     copy = src->NewLike();
     copy->fLocation = ieFile;  // placed by size
     if (!copy->AssignPixels(src, true)) return false;
@@ -872,11 +904,11 @@ bool TIEBitmap::Assign(TIEBitmap* src) {
   // channel itself has none.
   std::unique_ptr<TIEBitmap> ownAlpha;
   if (src == fAlphaChannel.get()) ownAlpha = std::move(fAlphaChannel);
-  // A source whose alpha channel wraps memory of this image, which the copy frees before it takes
-  // the channel: the channel is copied first.
+  // A source whose alpha channel reads storage of this image, which the copy frees or re-lays
+  // before it takes the channel: the channel is copied first.
   TIEBitmap* srcAlpha = fIsAlpha ? nullptr : src->fAlphaChannel.get();
   std::unique_ptr<TIEBitmap> alphaCopy;
-  if (srcAlpha && HoldsMemoryOf(*srcAlpha)) {
+  if (srcAlpha && FreesStorageOf(*srcAlpha)) {
     alphaCopy = srcAlpha->NewLike();
     alphaCopy->fLocation = ieFile;  // placed by size
     if (!alphaCopy->AssignPixels(srcAlpha, true)) return false;
@@ -960,6 +992,13 @@ bool TIEBitmap::CopyFromMemory(const void* SrcBuffer, int32_t SrcWidth, int32_t 
   // The caller's rows must hold the pixels they are said to hold.
   const int64_t pixelBytes = (int64_t(SrcWidth) * IEBitsOf(SrcPixelFormat) + 7) / 8;
   if (SrcRowLen <= 0 || SrcRowLen < pixelBytes) return false;
+  if (FreesStorageOf(SrcBuffer, int64_t(SrcRowLen) * SrcHeight)) {
+    // Rows of this image's own storage, which the allocation frees: they are copied first.
+    auto copy = NewLike();
+    copy->fLocation = ieFile;  // placed by size
+    return copy->CopyFromMemory(SrcBuffer, SrcWidth, SrcHeight, SrcPixelFormat, SrcOrigin, SrcRowLen) &&
+           Assign(copy.get());
+  }
   if (!Allocate(SrcWidth, SrcHeight, SrcPixelFormat)) return false;
   const auto* src = static_cast<const uint8_t*>(SrcBuffer);
   const int32_t bytes = std::min(SrcRowLen, fRowLen);
@@ -1100,56 +1139,42 @@ void TIEBitmap::MoveRegion(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32
   tmp->CopyRectTo(*this, 0, 0, DstX, DstY, int32_t(w), int32_t(h));
 }
 
-namespace {
-
-// Shrink step of Resize on one image: the part to keep moves to the top-left corner.
-void ShrinkTo(TIEBitmap& b, int32_t W, int32_t H, int32_t NewWidth, int32_t NewHeight, double Background,
-              TIEHAlign HorizAlign, TIEVAlign VertAlign) {
-  if (NewWidth < W) {
-    int32_t from = -1;
-    if (HorizAlign == iehCenter) from = (W - NewWidth) / 2;
-    else if (HorizAlign == iehRight) from = W - NewWidth;
-    if (from > 0) b.MoveRegion(from, 0, from + NewWidth - 1, H - 1, 0, 0, Background, true);
-  }
-  if (NewHeight < H) {
-    int32_t from = -1;
-    if (VertAlign == ievCenter) from = (H - NewHeight) / 2;
-    else if (VertAlign == ievBottom) from = H - NewHeight;
-    if (from > 0) b.MoveRegion(0, from, W - 1, from + NewHeight - 1, 0, 0, Background, true);
-  }
-}
-
-// Grow step: new area filled, the old picture moved to its place.
-void GrowTo(TIEBitmap& b, int32_t W, int32_t H, int32_t NewWidth, int32_t NewHeight, double Background,
-            TIEHAlign HorizAlign, TIEVAlign VertAlign) {
-  if (W < NewWidth) {
-    b.FillRect(W, 0, NewWidth - 1, b.Height() - 1, Background);
-    int32_t to = 0;
-    if (HorizAlign == iehCenter) to = (NewWidth - W) / 2;
-    else if (HorizAlign == iehRight) to = NewWidth - W;
-    if (to > 0) b.MoveRegion(0, 0, W - 1, std::min(H, NewHeight) - 1, to, 0, Background, true);
-  }
-  if (H < NewHeight) {
-    b.FillRect(0, H, b.Width() - 1, NewHeight - 1, Background);
-    int32_t to = 0;
-    if (VertAlign == ievCenter) to = (NewHeight - H) / 2;
-    else if (VertAlign == ievBottom) to = NewHeight - H;
-    if (to > 0) b.MoveRegion(0, 0, b.Width() - 1, H - 1, 0, to, Background, true);
-  }
-}
-
-}  // namespace
-
 bool TIEBitmap::Resize(int32_t NewWidth, int32_t NewHeight, double BackgroundValue, int32_t AlphaValue,
                        TIEHAlign HorizAlign, TIEVAlign VertAlign) {
   UpdateFromTBitmap();
-  const int32_t W = fWidth, H = fHeight;
   if (NewWidth <= 0 || NewHeight <= 0) return false;
-  ShrinkTo(*this, W, H, NewWidth, NewHeight, BackgroundValue, HorizAlign, VertAlign);
-  if (fAlphaChannel) ShrinkTo(*fAlphaChannel, W, H, NewWidth, NewHeight, AlphaValue, HorizAlign, VertAlign);
-  if (!SetWidth(NewWidth) || !SetHeight(NewHeight)) return false;
-  GrowTo(*this, W, H, NewWidth, NewHeight, BackgroundValue, HorizAlign, VertAlign);
-  if (fAlphaChannel) GrowTo(*fAlphaChannel, W, H, NewWidth, NewHeight, AlphaValue, HorizAlign, VertAlign);
+  if (IsEmpty()) return SetWidth(NewWidth) && SetHeight(NewHeight);  // no pixels to place
+  const int32_t W = fWidth, H = fHeight;
+  // Where the old picture's top-left pixel lands (negative: that side is cut off).
+  const int32_t dx = HorizAlign == iehCenter ? (NewWidth - W) / 2 : HorizAlign == iehRight ? NewWidth - W : 0;
+  const int32_t dy = VertAlign == ievCenter ? (NewHeight - H) / 2 : VertAlign == ievBottom ? NewHeight - H : 0;
+  // The new pixels and alpha channel are made whole before anything of the image changes, so that
+  // a size whose storage cannot be had leaves the image as it was.
+  auto next = NewLike();
+  if (fLocation == ieTBitmap) next->fLocation = ieFile;  // placed by size; the bitmap is re-laid from it
+  if (!next->Allocate(NewWidth, NewHeight, fPixelFormat)) return false;
+  CopyPaletteTo(next.get());
+  next->Fill(BackgroundValue);
+  CopyRectTo(*next, 0, 0, dx, dy, W, H);
+  if (next->StorageFailed() || StorageFailed()) return false;
+  std::unique_ptr<TIEBitmap> nextAlpha;
+  if (fAlphaChannel) {
+    nextAlpha = fAlphaChannel->NewLike();
+    if (!nextAlpha->Allocate(NewWidth, NewHeight, ie8g)) return false;
+    nextAlpha->Fill(AlphaValue);
+    fAlphaChannel->CopyRectTo(*nextAlpha, 0, 0, dx, dy, W, H);
+    if (nextAlpha->StorageFailed() || fAlphaChannel->StorageFailed()) return false;
+    nextAlpha->fFull = fAlphaChannel->fFull && AlphaValue == 255;
+  }
+  // A platform bitmap (a caller's one too) keeps showing the image: it is re-laid in place. Should
+  // it not take the new size, the new pixels stay where they are.
+  if (fLocation == ieTBitmap && fBitmap) {
+    if (!AssignPixels(next.get(), false)) TakeStorage(*next);
+  } else {
+    TakeStorage(*next);
+  }
+  if (nextAlpha) fAlphaChannel = std::move(nextAlpha);
+  fFull = false;
   return true;
 }
 
@@ -1375,6 +1400,11 @@ void TIEBitmap::SynchronizeRGBA(bool RGBAtoAlpha) {
 
 bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask, TColor Background) {
   if (SourceMask.IsEmpty() || &Dest == this || IsEmpty()) return false;
+  if (Dest.FreesStorageOf(*this)) {
+    // Pixels over Dest's storage, which its allocation frees: they are copied first.
+    TIEBitmap copy(*this);
+    return copy.CopyWithMask1(Dest, SourceMask, Background);
+  }
   const int32_t w = SourceMask.X2() - SourceMask.X1() + 1, h = SourceMask.Y2() - SourceMask.Y1() + 1;
   if (!Dest.Allocate(w, h, PixelFormat())) return false;
   CopyPaletteTo(&Dest);
@@ -1384,6 +1414,10 @@ bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask, TColor Backg
 
 bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask) {
   if (SourceMask.IsEmpty() || &Dest == this || IsEmpty()) return false;
+  if (Dest.FreesStorageOf(*this)) {
+    TIEBitmap copy(*this);
+    return copy.CopyWithMask1(Dest, SourceMask);
+  }
   const int32_t x1 = SourceMask.X1(), y1 = SourceMask.Y1();
   const int32_t w = SourceMask.X2() - x1 + 1, h = SourceMask.Y2() - y1 + 1;
   if (!Dest.Allocate(w, h, PixelFormat())) return false;

@@ -91,6 +91,9 @@ int32_t IEChannelsOf(TIEPixelFormat pf);
 // Whether a platform bitmap can hold pixels of this format without changing them.
 bool IEPlatformBitmapHolds(TIEPixelFormat pf);
 
+// Whether the Size1 bytes at Block1 and the Size2 bytes at Block2 share a byte.
+bool IEBytesOverlap(const void* Block1, int64_t Size1, const void* Block2, int64_t Size2);
+
 // Test seam for the memory of images. Every pixel block and row fragment that an image requests
 // first asks AllowAlloc (when set): false makes that request fail as if the system had no memory.
 // PhysicalMemory, when not negative, stands for the machine's physical memory. Set only by tests,
@@ -240,6 +243,17 @@ class TIEBitmap : public TIEBaseBitmap {
   // stored value. False, with nothing changed, when the image cannot be moved.
   bool SetCanvasCurrentAlpha(int32_t Value);
 
+  // Whether this image frees or re-lays what Source reads when it takes new storage (Allocate, a
+  // copy, a size change): Source is this image or its alpha channel, or Source's pixels or alpha
+  // channel (a memory block or row fragments, a caller's block too, or a platform bitmap) lie in
+  // storage this image owns or re-lays: its own memory block, its row fragments, its platform
+  // bitmap (a caller's one too) and the same of its alpha channel. An operation that gives this
+  // image new storage before it has read Source works from a copy of Source when this is true.
+  bool FreesStorageOf(TIEBitmap& Source) const;
+  // The same for Size bytes at Bytes (a caller's buffer) and for a platform bitmap.
+  bool FreesStorageOf(const void* Bytes, int64_t Size) const;
+  bool FreesStorageOf(PlatformBitmap& Bitmap) const;
+
   // --- wrapping, resizing, filling and single pixels
 
   // The image uses obj as its platform-bitmap storage (the caller keeps ownership). The current
@@ -258,7 +272,7 @@ class TIEBitmap : public TIEBaseBitmap {
                       TIEBitmapOrigin SrcOrigin, int32_t SrcRowLen);
   // Changes the canvas size without scaling: the old picture is placed by the alignments, new area
   // filled with BackgroundValue (the alpha channel's with AlphaValue). False when the new storage
-  // cannot be had.
+  // cannot be had: the image is then as it was (size, pixels, alpha channel).
   bool Resize(int32_t NewWidth, int32_t NewHeight, double BackgroundValue, int32_t AlphaValue, TIEHAlign HorizAlign,
               TIEVAlign VertAlign);
   // Moves the rectangle x1..x2, y1..y2 to DstX, DstY (clipped); with FillSource the rectangle is
@@ -538,9 +552,12 @@ class TIEBitmap : public TIEBaseBitmap {
   // FreeImage, except that the platform bitmap of an ieTBitmap image (a caller's one stays
   // wrapped) is kept for the next placement to re-lay.
   void FreeForRefill(bool freeAlpha);
-  // Whether Other wraps memory inside a block (or row fragment) that this image or its alpha channel
-  // owns.
-  bool HoldsMemoryOf(const TIEBitmap& Other) const;
+  // Hands Visit every block of pixel bytes of this image until it returns true (then true). With
+  // Owned: the blocks the image frees or re-lays when it takes new storage (its own memory block,
+  // not a caller's; its row fragments; its platform bitmap's pixels, a caller's bitmap too, which
+  // is re-laid in place), and those of its alpha channel. Without: the blocks its pixels are read
+  // from (a caller's block too; not the alpha channel's). A temporary file has no such block.
+  bool AnyStorageBlock(bool Owned, const std::function<bool(const uint8_t* Begin, int64_t Size)>& Visit) const;
   // The image stops using a platform bitmap: its own is deleted, a caller's is let go.
   void DropTBitmap();
   bool ConvertTBitmapFormat(TIEPixelFormat Value);

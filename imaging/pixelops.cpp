@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "imaging/dib.h"
 #include "imaging/helpers.h"
 #include "imaging/startup.h"
 #include "imaging/rowcolor.h"
@@ -101,11 +102,11 @@ bool RotateQuarter(TIEBitmap& Source, TIEBitmap& Dest, bool Clockwise) {
   const TIEPixelFormat pf = Source.PixelFormat();
   const int32_t bpp = pf == ie24RGB ? 3 : 1;
   const int32_t w = Source.Width(), h = Source.Height();
-  if (&Source == &Dest) {
-    TIEBitmap tmp;
-    if (!RotateQuarter(Source, tmp, Clockwise)) return false;
-    Dest.AssignImage(&tmp);
-    return true;
+  if (Dest.FreesStorageOf(Source)) {
+    // Dest's allocation would free what Source reads (Source may be Dest itself): the turn reads a
+    // copy.
+    TIEBitmap copy(Source);
+    return RotateQuarter(copy, Dest, Clockwise);
   }
   if (!Dest.Allocate(h, w, pf)) return false;
   // Source rows are taken one at a time (a file-backed image maps one row per call); each source
@@ -337,6 +338,12 @@ void GrayHistogram(TIEBitmap& Bitmap, int32_t Hist[256]) {
 
 void BinarizeRgb24(TIEBitmap& Source, TIEBitmap& Dest, int32_t Threshold, TProgressRec& Progress) {
   if (&Source == &Dest) return;
+  if (Dest.FreesStorageOf(Source)) {
+    // Source's pixels lie in Dest's storage, which its allocation frees: they are copied first.
+    TIEBitmap copy(Source);
+    BinarizeRgb24(copy, Dest, Threshold, Progress);
+    return;
+  }
   if (Source.PixelFormat() == ie1g) {
     Dest.AssignImage(&Source);
     return;
@@ -562,6 +569,12 @@ void InvertBitmap(TIEBitmap& Bitmap) {
 
 void ExpandTBitmap1To24(PlatformBitmap& Source, PlatformBitmap& Dest, TProgressRec& Progress) {
   if (Source.PixelFormat() != pf1bit) return;
+  if (&Source == &Dest) {
+    // Dest is re-laid before the rows are read: they are read from a copy.
+    PlatformBitmap copy;
+    if (CopyTBitmap(Source, copy)) ExpandTBitmap1To24(copy, Dest, Progress);
+    return;
+  }
   const int32_t w = Source.Width(), h = Source.Height();
   Dest.SetSize(1, 1);
   Dest.SetPixelFormat(pf24bit);

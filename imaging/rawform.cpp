@@ -147,6 +147,12 @@ void TIEBitmap::SaveRAWToBufferOrStream(void* Buffer, TStream* Stream) {
 
 bool TIEBitmap::LoadRAWFromBufferOrStream(const void* Buffer, int64_t BufferSize, TStream* Stream) {
   if (!Buffer && !Stream) return false;
+  if (Buffer && FreesStorageOf(Buffer, BufferSize)) {
+    // A form held in this image's own storage, which the load frees: it is read from a copy.
+    const auto* b = static_cast<const uint8_t*>(Buffer);
+    const std::vector<uint8_t> copy(b, b + BufferSize);
+    return LoadRAWFromBufferOrStream(copy.data(), int64_t(copy.size()), nullptr);
+  }
   TRawIn in(Buffer, BufferSize, Stream);
   char magic[12];
   if (!in.Read(magic, 12) || std::memcmp(magic, kMagic, 12) != 0) return false;

@@ -3,9 +3,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "common/testutil.h"
+#include "imaging/dib.h"
+#include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
@@ -226,6 +229,150 @@ TEST_F(BitmapCopyTest, CopiesFromItselfOrItsOwnAlphaChannel) {
   }
 }
 
+// What an image holds, for comparing two images.
+struct TImageState {
+  int32_t Width, Height;
+  TIEPixelFormat Format;
+  std::vector<uint8_t> Pixels, Alpha;
+  bool HasAlpha;
+  bool operator==(const TImageState&) const = default;
+};
+
+TImageState StateOf(TIEBitmap& b) {
+  TImageState s{b.Width(), b.Height(), b.PixelFormat(), AllBytes(b), {}, b.HasAlphaChannel()};
+  if (s.HasAlpha) s.Alpha = AllBytes(*b.AlphaChannel());
+  return s;
+}
+
+// Operations that give an image new storage, from a source that lies in that image's own storage:
+// its memory block, one of its row fragments, its platform bitmap (its own or a caller's), or its
+// alpha channel's block (also when its pixels are in a temporary file); covered whole, from an
+// offset at another size (so that the storage is re-laid), or only through the source's alpha
+// channel. Each must read its source before it frees or re-lays anything (under the sanitizers a
+// read of freed memory fails the run) and make what it makes from an independent copy.
+TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
+  enum TPlace { plMemory, plFragments, plFile, plBitmap, plCallersBitmap };
+  enum TCover { cvWhole, cvOffset, cvSourceAlpha, cvDestAlpha };
+  // The bytes of the destination's storage that the source's pixels use, and their layout.
+  struct TBlock {
+    const uint8_t* Bytes;
+    int64_t Size;
+    int32_t Width, Height;
+    TIEPixelFormat Format;
+    TIEBitmapOrigin Origin;
+    int32_t RowLen;
+  };
+  enum TReads { rdImage, rdRows, rdForm };  // the source image, its rows as a buffer, a form written there
+  struct TOp {
+    const char* Name;
+    TReads Reads;
+    std::function<bool(TIEBitmap& Dest, TIEBitmap& Source, const TBlock& Block)> Run;
+  };
+  TIEBitmap tiny(2, 2, ie24RGB);
+  FillRandom(tiny, 11);
+  const std::vector<uint8_t> dib = CreateDIB(tiny);
+  std::vector<uint8_t> form(size_t(tiny.CalcRAWSize()));
+  tiny.SaveRAWToBufferOrStream(form.data(), nullptr);
+  const std::vector<TOp> ops = {
+      {"Assign", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.Assign(&s); }},
+      {"AssignImage", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.AssignImage(&s); }},
+      {"Rotate90CW", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return Rotate90CW(s, d); }},
+      {"BinarizeRgb24", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         TProgressRec progress;
+         BinarizeRgb24(s, d, 128, progress);
+         return true;
+       }},
+      {"CopyWithMask1", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         TIEMask mask;
+         mask.AllocateBits(s.Width(), s.Height(), 1);
+         mask.SetPixel(1, 0, 255);
+         mask.SetPixel(s.Width() - 1, s.Height() - 1, 255);
+         return s.CopyWithMask1(d, mask, 0x00FF00);
+       }},
+      {"CopyFromMemory", rdRows,
+       [](TIEBitmap& d, TIEBitmap&, const TBlock& b) {
+         return d.CopyFromMemory(b.Bytes, b.Width, b.Height, b.Format, b.Origin, b.RowLen);
+       }},
+      {"LoadRAW", rdForm,
+       [](TIEBitmap& d, TIEBitmap&, const TBlock& b) { return d.LoadRAWFromBufferOrStream(b.Bytes, b.Size, nullptr); }},
+      {"CopyFromDIB", rdForm, [](TIEBitmap& d, TIEBitmap&, const TBlock& b) { return CopyFromDIB(d, b.Bytes, b.Size); }},
+  };
+  TIEMemoryHooks noBlocks;  // row fragments only
+  noBlocks.AllowAlloc = [](TIEAllocKind Kind, int64_t) { return Kind == TIEAllocKind::Fragment; };
+  for (TPlace place : {plMemory, plFragments, plFile, plBitmap, plCallersBitmap}) {
+    for (TCover cover : {cvWhole, cvOffset, cvSourceAlpha, cvDestAlpha}) {
+      // Pixels in a temporary file are no memory that a second image could use.
+      if (place == plFile && cover != cvDestAlpha) continue;
+      for (const TOp& op : ops) {
+        if (op.Reads != rdImage && cover == cvSourceAlpha) continue;  // no rows of the destination's
+        if (op.Reads == rdForm && cover == cvOffset) continue;          // too small for a form
+        SCOPED_TRACE(testing::Message() << "place " << place << ", cover " << cover << ", " << op.Name);
+        PlatformBitmap callers;
+        TIEBitmap b;
+        b.SetMinFileSize(place == plFile ? 0 : int64_t(1) << 40);
+        if (place == plBitmap) b.SetLocation(ieTBitmap);
+        if (place == plCallersBitmap) b.EncapsulateTBitmap(&callers, true);
+        if (place == plFragments) SetIEMemoryHooks(&noBlocks);
+        const bool allocated = b.Allocate(16, 8, ie24RGB);
+        SetIEMemoryHooks(nullptr);
+        ASSERT_TRUE(allocated);
+        ASSERT_EQ(b.FragmentsCount() > 0, place == plFragments);
+        ASSERT_EQ(b.Location(), place == plFile ? ieFile : place >= plBitmap ? ieTBitmap : ieMemory);
+        FillRandom(b, 3);
+        TIEBitmap* alpha = b.AlphaChannel();
+        FillRandom(*alpha, 4);
+        alpha->SetFull(false);
+        ASSERT_EQ(alpha->Location(), ieMemory);
+        // The block of the destination's storage the source lies in, from its first byte: a row
+        // fragment holds rows from the top, the other blocks from the bottom.
+        TIEBitmap& owner = cover == cvDestAlpha ? *alpha : b;
+        const bool topFirst = place == plFragments && cover != cvDestAlpha;
+        auto* start = static_cast<uint8_t*>(owner.ScanLine(topFirst ? 0 : owner.Height() - 1));
+        const int32_t rows = topFirst ? owner.Height() / b.FragmentsCount() : owner.Height();
+        const int64_t size = int64_t(owner.RowLen()) * rows;
+        TBlock block{start, size, owner.Width(), rows, owner.PixelFormat(), topFirst ? ieboTOPLEFT : ieboBOTTOMLEFT,
+                     owner.RowLen()};
+        uint8_t* at = start;
+        if (cover == cvOffset) {
+          // Another size, 7 bytes into the block.
+          at = start + 7;
+          block = TBlock{at, RowByteLength(5, 24, 32) * 2, 5, 2, ie24RGB, ieboBOTTOMLEFT,
+                         int32_t(RowByteLength(5, 24, 32))};
+        }
+        if (op.Reads == rdForm) {
+          const std::vector<uint8_t>& f = std::string(op.Name) == "LoadRAW" ? form : dib;
+          ASSERT_LE(int64_t(f.size()), block.Size);
+          std::memcpy(start, f.data(), f.size());
+        }
+        TIEBitmap w;
+        if (cover == cvSourceAlpha) {
+          // Pixels of its own, its alpha channel over the destination's pixels.
+          ASSERT_TRUE(w.Allocate(4, 3, ie24RGB));
+          FillRandom(w, 5);
+          w.AlphaChannel()->EncapsulateMemory(start, 4, 3, ie8g, true, block.Origin);
+        } else {
+          w.EncapsulateMemory(at, block.Width, block.Height, block.Format, true, block.Origin);
+        }
+        // What the operation makes from copies of the source and of the destination.
+        TIEBitmap want(b), source(w);
+        const std::vector<uint8_t> bytes(block.Bytes, block.Bytes + block.Size);
+        TBlock copied = block;
+        copied.Bytes = bytes.data();
+        const bool wantOk = op.Run(want, source, copied);
+        const TImageState wanted = StateOf(want);
+        EXPECT_EQ(op.Run(b, w, block), wantOk);
+        EXPECT_EQ(StateOf(b), wanted);
+        // Re-laid, never replaced (a raw form is loaded into an image freed first).
+        if (place == plCallersBitmap && op.Reads != rdForm) {
+          EXPECT_EQ(b.TBitmap(), &callers);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(BitmapCopyTest, FileToFileCopiesWithDifferentRowLayouts) {
   TIEBitmap src;
   src.SetMinFileSize(0);
@@ -325,6 +472,47 @@ TEST_F(BitmapCopyTest, ResizeGrowsAndShrinksByTheAlignments) {
   ASSERT_EQ(s.Width(), 4);
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 4; ++x) ASSERT_EQ(s.Pixels_ie24RGB(x, y), CreateRGB(uint8_t(x + 2), uint8_t(y + 2), 1));
+}
+
+// A Resize whose new storage cannot be had (a side past the pixel limit, the first or the second
+// one, or no memory at all) leaves the image as it was, wherever it lives: size, pixels and alpha.
+TEST_F(BitmapCopyTest, AFailedResizeKeepsTheImage) {
+  struct TCase {
+    int32_t Width, Height;
+    TIEHAlign HorizAlign;
+    TIEVAlign VertAlign;
+    bool NoMemory;
+  };
+  const TCase cases[] = {{50, 200000000, iehLeft, ievTop, false},
+                         {200000000, 50, iehCenter, ievCenter, false},
+                         {50, 200000000, iehRight, ievBottom, false},
+                         {120, 90, iehCenter, ievCenter, true}};
+  TIEMemoryHooks noMemory;
+  noMemory.AllowAlloc = [](TIEAllocKind, int64_t) { return false; };
+  for (TIELocation place : {ieMemory, ieFile, ieTBitmap}) {
+    for (const TCase& c : cases) {
+      if (c.NoMemory && place == ieFile) continue;  // a temporary file needs no memory block
+      SCOPED_TRACE(testing::Message() << "place " << place << ", " << c.Width << " x " << c.Height);
+      TIEBitmap b;
+      b.SetMinFileSize(place == ieFile ? 0 : int64_t(1) << 40);
+      b.SetLocation(place);
+      ASSERT_TRUE(b.Allocate(100, 100, ie24RGB));
+      ASSERT_EQ(b.Location(), place);
+      FillRandom(b, 7);
+      FillRandom(*b.AlphaChannel(), 8);
+      const TImageState before = StateOf(b);
+      const bool savedFallback = FileFallbackEnabled;
+      if (c.NoMemory) {
+        FileFallbackEnabled = false;
+        SetIEMemoryHooks(&noMemory);
+      }
+      const bool resized = b.Resize(c.Width, c.Height, 0, 255, c.HorizAlign, c.VertAlign);
+      SetIEMemoryHooks(nullptr);
+      FileFallbackEnabled = savedFallback;
+      EXPECT_FALSE(resized);
+      EXPECT_EQ(StateOf(b), before);
+    }
+  }
 }
 
 TEST_F(BitmapCopyTest, SinglePixelsAndFull) {
