@@ -2,7 +2,8 @@
 // ffmpeg tool extracting the same frame into raw BGR rows beside it. The file is made once per run
 // in the temporary folder with the ffmpeg tool.
 //
-// Run each alone for its peak memory (the counter is the process's or the child's peak RSS):
+// Run each alone for its peak memory (the counter is the process's peak RSS, or the tool's own as
+// wait4 reports it for that child):
 //   imagelib_bench --benchmark_filter=BM_AviReadFrame
 //   imagelib_bench --benchmark_filter=BM_AviFfmpegTool
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/childpeak.h"
 #include "codecs/avi.h"
 #include "imaging/helpers.h"
 #include "imaging/iebitmap.h"
@@ -38,9 +40,9 @@ const std::string& LargeAvi() {
   return path;
 }
 
-double PeakMegabytes(int Who) {
+double PeakMegabytes() {
   rusage u{};
-  getrusage(Who, &u);
+  getrusage(RUSAGE_SELF, &u);
   return double(u.ru_maxrss) / 1024.0;
 }
 
@@ -58,7 +60,7 @@ void BM_AviReadFrame(benchmark::State& state) {
     if (aborting) state.SkipWithError("the reader failed");
     benchmark::DoNotOptimize(bitmap.Width());
   }
-  state.counters["peak_MB"] = PeakMegabytes(RUSAGE_SELF);
+  state.counters["peak_MB"] = PeakMegabytes();
 }
 BENCHMARK(BM_AviReadFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -69,10 +71,12 @@ void BM_AviFfmpegTool(benchmark::State& state) {
   const std::string out = (std::filesystem::temp_directory_path() / "avi_bench" / "frame.bgr").string();
   const std::string cmd = "ffmpeg -v error -y -threads 1 -ss 0.8 -i " + file +
                           " -frames:v 1 -f rawvideo -pix_fmt bgr24 " + out;
+  TChildResult r;
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("the ffmpeg tool failed");
+    r = Command(cmd);
+    if (r.Code != 0) state.SkipWithError("the ffmpeg tool failed");
   }
-  state.counters["peak_MB"] = PeakMegabytes(RUSAGE_CHILDREN);
+  state.counters["peak_MB"] = r.PeakMB;
 }
 BENCHMARK(BM_AviFfmpegTool)->Unit(benchmark::kMillisecond)->Iterations(5);
 

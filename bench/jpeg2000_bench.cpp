@@ -9,9 +9,6 @@
 // alone; "image_MB" is the size of the decoded image (3 bytes a pixel).
 //   imagelib_bench --benchmark_filter=Jpeg2000
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/childpeak.h"
 #include "codecs/jpeg2000.h"
 #include "imageio/imageio.h"
 #include "imaging/ioparams.h"
@@ -66,40 +64,6 @@ std::string Empty(const std::string& Name) {
     if (std::system(make.c_str()) != 0) std::fprintf(stderr, "could not run %s\n", script.c_str());
   }
   return dir + "/" + Name;
-}
-
-struct TChildResult {
-  int Code = -1;       // the child's exit code (-1: it did not end normally)
-  double PeakMB = 0;  // its peak resident memory
-};
-
-TChildResult WaitChild(pid_t Child) {
-  TChildResult r;
-  int status = 0;
-  rusage u{};
-  if (Child > 0 && wait4(Child, &status, 0, &u) == Child) {
-    r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.PeakMB = double(u.ru_maxrss) / 1024.0;
-  }
-  return r;
-}
-
-// Runs Work in a child process; exit code 0 when it returns true.
-TChildResult InChild(const std::function<bool()>& Work) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(Work() ? 0 : 1);
-  return WaitChild(child);
-}
-
-TChildResult Command(const std::string& Line) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    execl("/bin/sh", "sh", "-c", Line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return WaitChild(child);
 }
 
 // Reads File with the reader (a DICOM file through the load/save component); true when it decoded.
