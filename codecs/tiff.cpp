@@ -53,10 +53,10 @@ constexpr int64_t kFaxRowsPerByte = 8;
 // What the strips or tiles of a page hand their decoders together (their coded data, and for JPEG
 // blocks the tables or headers they share, prepared once and handed over in front of each block)
 // is bounded by the file's bytes: at most this many times the file's size, beyond a floor that real
-// pages of hundreds of thousands of strips stay under. A block's data end where the next block's
-// begin, so blocks of their own data cost the file's bytes once, whatever their counts say; blocks
-// that point at the same data cost its bytes each time. The blocks past the bound are not decoded,
-// and the page ends short there.
+// pages of hundreds of thousands of strips stay under. A block's data end no further than the
+// start of the second block after it (see CodedBytes), so blocks of their own data cost the file's
+// bytes at most twice, whatever their counts say; blocks that point at the same data cost its bytes
+// each time. The blocks past the bound are not decoded, and the page ends short there.
 constexpr int64_t kBlockBytesShare = 64;
 constexpr int64_t kBlockBytesFloor = int64_t(64) << 20;
 
@@ -464,11 +464,12 @@ class TPageDecoder {
   bool OpenBlock(TBlock& B, int64_t Offset, int64_t Count, bool Compressed, int64_t Needed = 0);
   // Charges Bytes handed to a decoder against that bound; false (the page short) once it is spent.
   bool Spend(int64_t Bytes);
-  // The starts of the page's blocks in the file, where the data of the blocks before them end.
+  // The starts of the page's blocks in the file, which bound the data of the blocks before them.
   void KnowBlocks(const std::vector<uint32_t>& Offsets);
-  // The bytes of the compressed block at Offset that the file holds for its decoder: Count (to the
-  // end of the stream when it is missing or 0), but no further than the next block in the file.
-  // A count beyond the end of the stream marks the page short.
+  // The bytes of the compressed block at Offset that the file holds for its decoder: Count while it
+  // ends by the start of the second block after it in the file (or the end of the stream), else up
+  // to the next block (also when Count is missing or 0). A count beyond the end of the stream marks
+  // the page short.
   int64_t CodedBytes(int64_t Offset, int64_t Count);
   void CloseBlock(TBlock& B);
   // One row of the block; false when the data cannot be decoded. A row the data ran out in sets
@@ -526,16 +527,24 @@ void TPageDecoder::KnowBlocks(const std::vector<uint32_t>& Offsets) {
   std::sort(fStarts.begin(), fStarts.end());
 }
 
-// A block's coded data end where the next block's begin: read to the end of the stream, every
-// block without a count, or with a count that runs on over the blocks after it (as some writers
-// leave them), would take the rest of the file, and blocks a few bytes apart would each take the
-// same large data at little cost. Blocks that start at the same place each take the same bytes.
+// A block's own byte count holds while its data, which may run into the next block's, end by the
+// start of the block after that: a damaged offset that points into a block's data then leaves that
+// block whole. A longer count, one past the end of the stream, or none at all, ends where the next
+// block begins: read to the end of the stream, every block without a count, or with a count that
+// runs on over the blocks after it (as some writers leave them), would take the rest of the file,
+// and blocks a few bytes apart would each take the same large data at little cost. So each block
+// takes at most the bytes from its start to the second start after it, and the blocks of a page
+// with starts of their own together at most twice the stream; blocks that start at the same place
+// each take the same bytes, charged against the page's bound.
 int64_t TPageDecoder::CodedBytes(int64_t Offset, int64_t Count) {
   const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
   if (Count > fEnv.StreamSize - at) fShort = true;
+  // The starts of the next block and of the one after it (the end of the stream when there is none).
   const auto next = std::upper_bound(fStarts.begin(), fStarts.end(), at);
-  const int64_t toNext = (next == fStarts.end() ? fEnv.StreamSize : *next) - at;
-  return Count > 0 ? std::min(Count, toNext) : toNext;
+  const int64_t nextStart = next == fStarts.end() ? fEnv.StreamSize : *next;
+  const auto after = std::upper_bound(next, fStarts.end(), nextStart);
+  const int64_t afterStart = after == fStarts.end() ? fEnv.StreamSize : *after;
+  return Count > 0 && Count <= afterStart - at ? Count : nextStart - at;
 }
 
 // Opens a block for its rows: compressed data is read whole (as far as the stream goes, in bit

@@ -687,8 +687,9 @@ TEST(TiffReader, SharedJpegTablesAreNotReadAgainForEveryStrip) {
 }
 
 // Old-style JPEG strips of their own scan data whose byte counts all run to the end of the file
-// decode as with true counts: each strip's data end where the next strip's begin (read to the end
-// of the file, these 300 strips 6 KB apart would hand their decoder 270 megabytes).
+// decode as with true counts: a count that runs over the strip after the next is cut where the next
+// strip begins (read to the end of the file, these 300 strips 6 KB apart would hand their decoder
+// 270 megabytes).
 TEST(TiffReader, OldStyleJpegStripsWithCountsToTheEndDecodeWhole) {
   TIEBitmap picture(16, 1, ie24RGB);
   for (int32_t x = 0; x < 16; ++x) picture.SetPixels_ie24RGB(x, 0, TRGB{uint8_t(x * 15), 40, uint8_t(200 - x * 9)});
@@ -1334,10 +1335,12 @@ TEST(TiffReader, BlocksSharingLargeDataAreBounded) {
 
 // Many strips or tiles of their own data decode whole: with their byte counts, without them
 // (each block reaches to the next), and with counts that all run to the end of the file (as some
-// writers leave them; each block's data end where the next block's begin). Read to the end of the
+// writers leave them; such a count is cut where the next block begins). Read to the end of the
 // file, these 300 blocks of 6 KB would hand their decoders 270 megabytes, more than the bound for a
 // file of 1.8. With true counts the page equals its samples as one strip, but for JPEG, which is
-// lossy in blocks of 8 rows and so codes one-row strips otherwise.
+// lossy in blocks of 8 rows and so codes one-row strips otherwise. A block whose offset is damaged
+// and points into another block's data (every count right) leaves that block whole: only the
+// damaged block's rows differ.
 TEST(TiffReader, ManyBlocksOfTheirOwnDataDecodeWhole) {
   const int32_t w = 16;
   const uint32_t blocks = 300;
@@ -1356,36 +1359,49 @@ TEST(TiffReader, ManyBlocksOfTheirOwnDataDecodeWhole) {
       offsets.push_back(b.Blob(data));
       b.f.resize(offsets.back() + 6000, 0);
     }
-    auto page = [&](const std::vector<uint32_t>& Counts) {
+    auto page = [&](const std::vector<uint32_t>& Offsets, const std::vector<uint32_t>& Counts) {
       Builder p = b;
-      return BlockPage(c.compression, c.bits, c.tiled, w, blocks, p, offsets, Counts);
+      return BlockPage(c.compression, c.bits, c.tiled, w, blocks, p, Offsets, Counts);
     };
-    // The file's size does not depend on what the counts say.
-    const size_t size = page(counts).size();
+    // The file's size does not depend on what the offsets and counts say.
+    const size_t size = page(offsets, counts).size();
     std::vector<uint32_t> toEnd;
     for (const uint32_t o : offsets) toEnd.push_back(uint32_t(size) - o);
+    // Block 200's offset damaged: one byte into the data of block 100.
+    std::vector<uint32_t> damaged = offsets;
+    damaged[200] = offsets[100] + 1;
 
-    auto counted = Decode(page(counts));
+    auto counted = Decode(page(offsets, counts));
     ASSERT_FALSE(counted->Aborted);
     ASSERT_EQ(counted->Image.Height(), h);
-    auto expectSame = [&](Decoded& d, Decoded& e) {
-      for (int32_t y = 0; y < h; ++y)
+    // The rows of every block but Wrong (blocks: none) are the same.
+    auto expectSame = [&](Decoded& d, Decoded& e, uint32_t Wrong) {
+      for (int32_t y = 0; y < h; ++y) {
+        if (uint32_t(y / rows) == Wrong) continue;
         for (int32_t x = 0; x < w; ++x) ASSERT_EQ(d.Image.Pixels(x, y), e.Image.Pixels(x, y)) << x << "," << y;
+      }
     };
     if (c.compression != 7) {
       auto whole =
           Decode(StripFile(c.compression, uint32_t(w), uint32_t(h), Code(c.compression, samples, w, h), c.bits));
       ASSERT_FALSE(whole->Aborted);
-      expectSame(*counted, *whole);
+      expectSame(*counted, *whole, blocks);
     }
-    const std::pair<const char*, std::vector<uint32_t>> variants[] = {{"without counts", {}},
-                                                                       {"counts to the end of the file", toEnd}};
-    for (const auto& [name, variant] : variants) {
-      SCOPED_TRACE(name);
-      auto d = Decode(page(variant));
-      EXPECT_FALSE(d->Aborted);
+    const struct {
+      const char* name;
+      std::vector<uint32_t> offsets, counts;
+      uint32_t wrong;  // the block whose rows may differ (blocks: none)
+    } variants[] = {{"without counts", offsets, {}, blocks},
+                    {"counts to the end of the file", offsets, toEnd, blocks},
+                    {"an offset into another block's data", damaged, counts, 200}};
+    for (const auto& v : variants) {
+      SCOPED_TRACE(v.name);
+      auto d = Decode(page(v.offsets, v.counts));
+      if (v.wrong == blocks) {
+        EXPECT_FALSE(d->Aborted);
+      }
       ASSERT_EQ(d->Image.Height(), h);
-      expectSame(*d, *counted);
+      expectSame(*d, *counted, v.wrong);
     }
   }
 }
