@@ -328,6 +328,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
   QString path = IncludeTrailingSlash(Info.DesFolder) + Info.EdtName + QStringLiteral(".pdf");
   int answer = mrNone;
   bool mayReplace = false;  // the user chose to overwrite the file of this name
+  TDesNameTail tail;        // the rename counter the name took, on which a name taken again counts
   if (FileExists(path)) {
     TSameNameMsgDlg dlg(FOwner);
     dlg.Initialize(FSkinName, QStringLiteral("The file already exists"), false);
@@ -338,6 +339,11 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     const QString existing = path;
     path = ResolveSameName(false, answer, Info.DesFolder, QStringLiteral(".pdf"), QStringList(), base);
     mayReplace = answer == mrOk && path == existing;
+    if (path != existing) {
+      QString folder, name, ext;
+      SplitPath(path, folder, name, ext);
+      tail.Counter = UniqueNameCounterLength(name);
+    }
   }
   if (path.isEmpty() || path == kSkip) return;
   if (PathTooLong(path)) {
@@ -468,8 +474,8 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       // properties are set again.
       ApplyDocumentProperties(Info);
       try {
-        const std::string took = io.ClosePDFFile(mayReplace && !stopped, [](const std::string& Taken) {
-          return Utf8(UniqueSibling(QString::fromStdString(Taken), {}));
+        const std::string took = io.ClosePDFFile(mayReplace && !stopped, [tail](const std::string& Taken) {
+          return Utf8(UniqueSibling(QString::fromStdString(Taken), {}, tail));
         });
         if (took != Utf8(path)) renamed << QString::fromStdString(took);
         Result.Converted = sourcesIn;

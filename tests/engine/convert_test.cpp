@@ -405,6 +405,7 @@ struct SameNameCase {
   int answer;
   const char* expectedFile;  // nullptr: nothing written
   int converted, total;
+  const char* appears = nullptr;  // a file that takes this name during the job
 };
 
 class SameNameTest : public ConversionJob, public ::testing::WithParamInterface<SameNameCase> {};
@@ -413,10 +414,16 @@ TEST_P(SameNameTest, DocumentThatExistsFollowsTheAnswer) {
   const SameNameCase& c = GetParam();
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("old"));
+  if (c.appears) {
+    manager_.OnConvertDialogShown = [&](TprocessDlg&) {
+      testutil::WriteFileBytes(dir_.File(c.appears), std::string("theirs"));
+    };
+  }
   ScriptedAnswers answers;
   answers.ExpectDialog("TSameNameMsgDlg", c.answer);
+  if (c.appears) answers.Expect(SavedAs({c.expectedFile}), mrOk);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}, "a"));
-  ASSERT_EQ(answers.Asked().size(), 1u);
+  ASSERT_EQ(answers.Asked().size(), c.appears ? 2u : 1u);
   EXPECT_FALSE(answers.Asked()[0].applyToAllVisible);
   EXPECT_EQ(answers.Asked()[0].text, "The file already exists");
   EXPECT_EQ(r.Converted, c.converted);
@@ -424,12 +431,18 @@ TEST_P(SameNameTest, DocumentThatExistsFollowsTheAnswer) {
   if (c.expectedFile) {
     EXPECT_EQ(PdfPages(dir_.File(c.expectedFile)), 1);
   }
+  if (c.appears) {
+    EXPECT_EQ(FileText(dir_.File(c.appears)), "theirs");
+  }
   // The old file is replaced only on Overwrite.
   EXPECT_EQ(testutil::ReadFileBytes(dir_.File("a.pdf")).size() == 3, c.answer != mrOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SameNameTest,
                          ::testing::Values(SameNameCase{"Rename", mrRename, "a_001.pdf", 1, 1},
+                                           // the renamed name taken again counts on
+                                           SameNameCase{"RenameTakenDuringTheJob", mrRename, "a_002.pdf", 1, 1,
+                                                        "a_001.pdf"},
                                            SameNameCase{"Overwrite", mrOk, "a.pdf", 1, 1},
                                            SameNameCase{"Skip", mrSkip, nullptr, 0, 0},
                                            SameNameCase{"Cancel", mrCancel, nullptr, 0, 0}),
