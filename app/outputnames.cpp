@@ -166,7 +166,7 @@ QStringList BuildDestFiles(const QStringList& Sources, const TConvertInfo& Info,
     auto tailOf = [&, fitted = name](const QString& Path) {
       const QString base = Path.mid(folder.size(), Path.size() - folder.size() - ext.size());
       const bool renamed = Path.startsWith(folder) && Path.endsWith(ext) && base != fitted;
-      return TDesNameTail{kept, renamed ? int32_t(base.size() - base.lastIndexOf(u'_')) : 0};
+      return TDesNameTail{kept, renamed ? UniqueNameCounterLength(base) : 0};
     };
     QString path = candidate;
     if (result.contains(candidate)) {

@@ -116,6 +116,32 @@ QString UniqueSibling(const QString& Path, const QStringList& Reserved, TDesName
   return folder + unique + ext;
 }
 
+// What an Overwrite answer covers in a separate-files job: a file of the name that was there as the
+// job started, and a file that this job wrote there. A file that appears meanwhile is someone
+// else's: no output replaces it. The files there at the start are noted before the job runs, for
+// the folder of each destination that exists then (the page files of its source lie beside it).
+class TOverwriteCover {
+ public:
+  // Notes Path, which exists now, and the files of its folder.
+  void NoteExisting(const QString& Path) {
+    atStart_.insert(QDir::cleanPath(Path));
+    QString folder, name, ext;
+    SplitPath(Path, folder, name, ext);
+    if (folders_.contains(folder)) return;
+    folders_.insert(folder);
+    for (const QString& file : QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Unsorted))
+      atStart_.insert(QDir::cleanPath(folder + file));
+  }
+  void NoteWritten(const QString& Path) { written_.insert(QDir::cleanPath(Path)); }
+  bool ExistedAtStart(const QString& Path) const { return atStart_.contains(QDir::cleanPath(Path)); }
+  bool Wrote(const QString& Path) const { return written_.contains(QDir::cleanPath(Path)); }
+  // Whether an output answered Overwrite may replace the file of Path.
+  bool Covers(const QString& Path) const { return ExistedAtStart(Path) || Wrote(Path); }
+
+ private:
+  QSet<QString> folders_, atStart_, written_;
+};
+
 // The report of the outputs that took another name than the one meant for them.
 QString SavedUnderOtherNamesText(const QStringList& Paths) {
   constexpr qsizetype kShown = 10;
@@ -328,6 +354,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
   QString path = IncludeTrailingSlash(Info.DesFolder) + Info.EdtName + QStringLiteral(".pdf");
   int answer = mrNone;
   bool mayReplace = false;  // the user chose to overwrite the file of this name
+  TDesNameTail tail;        // the rename counter the name took, on which a name taken again counts
   if (FileExists(path)) {
     TSameNameMsgDlg dlg(FOwner);
     dlg.Initialize(FSkinName, QStringLiteral("The file already exists"), false);
@@ -338,6 +365,11 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     const QString existing = path;
     path = ResolveSameName(false, answer, Info.DesFolder, QStringLiteral(".pdf"), QStringList(), base);
     mayReplace = answer == mrOk && path == existing;
+    if (path != existing) {
+      QString folder, name, ext;
+      SplitPath(path, folder, name, ext);
+      tail.Counter = UniqueNameCounterLength(name);
+    }
   }
   if (path.isEmpty() || path == kSkip) return;
   if (PathTooLong(path)) {
@@ -468,8 +500,8 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       // properties are set again.
       ApplyDocumentProperties(Info);
       try {
-        const std::string took = io.ClosePDFFile(mayReplace && !stopped, [](const std::string& Taken) {
-          return Utf8(UniqueSibling(QString::fromStdString(Taken), {}));
+        const std::string took = io.ClosePDFFile(mayReplace && !stopped, [tail](const std::string& Taken) {
+          return Utf8(UniqueSibling(QString::fromStdString(Taken), {}, tail));
         });
         if (took != Utf8(path)) renamed << QString::fromStdString(took);
         Result.Converted = sourcesIn;
@@ -495,21 +527,17 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   QStringList& des = *Info.DesFiles;
   // The names the user chose to overwrite. The names were built asking about every one that was
   // taken, so a destination that exists as the job starts was answered Overwrite. So was a name
-  // that an earlier entry of the list has too: that answer covers what this job writes there, not
-  // a file that appeared meanwhile. No other file is ever replaced: a name taken otherwise (a
-  // page's numbered name, a file that appeared during the job) gives the output a unique name, as
-  // Rename would.
-  std::vector<bool> overwrite(size_t(des.size()), false);
+  // that an earlier entry of the list has too: that answer covers what this job writes there. An
+  // Overwrite of a source's own output covers the files of its pages' names that are there as the
+  // job starts. No other file is ever replaced: a name taken otherwise (a page's numbered name, a
+  // file that appeared during the job) gives the output a unique name, as Rename would.
+  TOverwriteCover cover;
   QStringList reserved;  // every destination of the job: a unique name takes none of them
   for (qsizetype i = 0; i < des.size(); ++i) {
     if (des[i] == kSkip) continue;
-    overwrite[size_t(i)] = FileExists(des[i]);
+    if (FileExists(des[i])) cover.NoteExisting(des[i]);
     reserved << QDir::cleanPath(des[i]);
   }
-  QSet<QString> written;  // the files this job wrote: no other output of it replaces one of them
-  // Whether the output of entry I may replace the file of its name: what existed as the job
-  // started, and what this job wrote there (an earlier entry of the same name).
-  auto mayReplace = [&](qsizetype i) { return overwrite[size_t(i)] || written.contains(QDir::cleanPath(des[i])); };
   auto tailOf = [&Info](qsizetype i) {
     return size_t(i) < Info.DesTails.size() ? Info.DesTails[size_t(i)] : TDesNameTail{};
   };
@@ -563,7 +591,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       return false;
     }
     const QString took = QString::fromStdString(io.Params().FileName);
-    written.insert(QDir::cleanPath(took));
+    cover.NoteWritten(took);
     if (took != Meant) renamed << took;
     return true;
   };
@@ -606,7 +634,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         if (!feed->OutputSizeOk()) return;
         feed->Process(i);
         QString target = des[i], meant = des[i];
-        bool replace = mayReplace(i);
+        bool replace = cover.Covers(des[i]);
         TDesNameTail tail = tailOf(i);
         if (p > 0 && FileExists(des[i])) {
           QString folder, name, ext;
@@ -618,16 +646,17 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
           target = meant =
               folder + FitNameBeforeTail(name.left(name.size() - ending), name.right(ending) + counter, ext) + ext;
           tail = {int32_t(ending + counter.size()), 0};
-          replace = overwrite[size_t(i)];
-          // The numbered name may be the destination of another source of this job, a file this
-          // job wrote (the page of another source whose name differs only where it was cut), or a
-          // file that the user did not choose to overwrite (only an Overwrite of the source's own
-          // output lets its page files replace theirs): the page then takes a unique name, so
-          // that no file replaces the other.
-          const QString clean = QDir::cleanPath(target);
-          if (reserved.contains(clean) || written.contains(clean) || (!replace && QFileInfo::exists(target))) {
+          // The numbered name may be the destination of another source of this job or a file this
+          // job wrote (the page of another source whose name differs only where it was cut): the
+          // page then takes a unique name, so that no file replaces the other. Otherwise it
+          // replaces a file of its name only where the Overwrite of the source's own output (a
+          // file there as the job started) covers that file; any other file of the name is kept,
+          // and the save gives the page a unique name.
+          replace = false;
+          if (reserved.contains(QDir::cleanPath(target)) || cover.Wrote(target)) {
             target = UniqueSibling(target, reserved, tail);
-            replace = false;
+          } else {
+            replace = cover.ExistedAtStart(des[i]) && cover.Covers(target);
           }
         }
         if (save(meant, target, des[i], replace, tail)) anyWritten = true;
@@ -653,7 +682,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
       if (!feed->OutputSizeOk()) return;
       feed->Process(i);
-      if (!save(des[i], des[i], des[i], mayReplace(i), tailOf(i))) {
+      if (!save(des[i], des[i], des[i], cover.Covers(des[i]), tailOf(i))) {
         if (writeFailed) return;
         continue;
       }

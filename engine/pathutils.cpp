@@ -148,6 +148,11 @@ void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Ba
   }
 }
 
+int32_t UniqueNameCounterLength(const QString& Name) {
+  const qsizetype at = Name.lastIndexOf(u'_');
+  return at < 0 ? 0 : int32_t(Name.size() - at);
+}
+
 int32_t ProbeFolderWritable(const QString& Folder) {
   const QString f = Folder.trimmed();
   if (f.isEmpty()) return fpEmpty;

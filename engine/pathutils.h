@@ -54,6 +54,9 @@ bool IsFileWritable(const QString& Path);
 // whole and the part before them is cut.
 void MakeUniqueName(const QString& Folder, const QString& Ext, const QString& Base, QString& Name,
                     int32_t CounterStart, const QStringList& Reserved, int32_t Kept = 0);
+// The UTF-16 units of the counter ("_" and its digits) that MakeUniqueName put at the end of Name
+// (0 for a name without "_").
+int32_t UniqueNameCounterLength(const QString& Name);
 
 enum TFolderProbe : int32_t { fpEmpty = 0, fpWritable = 1, fpNotWritable = 2, fpMissing = 3 };
 // Whether a file can be created in Folder: probes with a file it creates and deletes at once.

@@ -405,6 +405,7 @@ struct SameNameCase {
   int answer;
   const char* expectedFile;  // nullptr: nothing written
   int converted, total;
+  const char* appears = nullptr;  // a file that takes this name during the job
 };
 
 class SameNameTest : public ConversionJob, public ::testing::WithParamInterface<SameNameCase> {};
@@ -413,10 +414,16 @@ TEST_P(SameNameTest, DocumentThatExistsFollowsTheAnswer) {
   const SameNameCase& c = GetParam();
   MakeJpegs(dir_, {{"a.jpg", 30, 20, 1, 2, 3}});
   testutil::WriteFileBytes(dir_.File("a.pdf"), std::string("old"));
+  if (c.appears) {
+    manager_.OnConvertDialogShown = [&](TprocessDlg&) {
+      testutil::WriteFileBytes(dir_.File(c.appears), std::string("theirs"));
+    };
+  }
   ScriptedAnswers answers;
   answers.ExpectDialog("TSameNameMsgDlg", c.answer);
+  if (c.appears) answers.Expect(SavedAs({c.expectedFile}), mrOk);
   const TConvertReturnInfo r = manager_.ConvertImages(OneDoc({"a.jpg"}, "a"));
-  ASSERT_EQ(answers.Asked().size(), 1u);
+  ASSERT_EQ(answers.Asked().size(), c.appears ? 2u : 1u);
   EXPECT_FALSE(answers.Asked()[0].applyToAllVisible);
   EXPECT_EQ(answers.Asked()[0].text, "The file already exists");
   EXPECT_EQ(r.Converted, c.converted);
@@ -424,12 +431,18 @@ TEST_P(SameNameTest, DocumentThatExistsFollowsTheAnswer) {
   if (c.expectedFile) {
     EXPECT_EQ(PdfPages(dir_.File(c.expectedFile)), 1);
   }
+  if (c.appears) {
+    EXPECT_EQ(FileText(dir_.File(c.appears)), "theirs");
+  }
   // The old file is replaced only on Overwrite.
   EXPECT_EQ(testutil::ReadFileBytes(dir_.File("a.pdf")).size() == 3, c.answer != mrOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SameNameTest,
                          ::testing::Values(SameNameCase{"Rename", mrRename, "a_001.pdf", 1, 1},
+                                           // the renamed name taken again counts on
+                                           SameNameCase{"RenameTakenDuringTheJob", mrRename, "a_002.pdf", 1, 1,
+                                                        "a_001.pdf"},
                                            SameNameCase{"Overwrite", mrOk, "a.pdf", 1, 1},
                                            SameNameCase{"Skip", mrSkip, nullptr, 0, 0},
                                            SameNameCase{"Cancel", mrCancel, nullptr, 0, 0}),
@@ -730,6 +743,7 @@ TEST_F(MultipageTest, TwoSourcesMeetingAtOnePageNameLoseNoPage) {
 // Names at the limit that the window built with a suffix (a date) and perhaps a Rename counter
 // after it: page numbers and the unique name of a name taken during the job take their room from
 // the first part, the suffix stays whole, and a name that ends with a rename counter counts on.
+// An Overwrite of a source's output lets its pages replace only what was there as the job started.
 TEST_F(MultipageTest, NamesAtTheLimitKeepTheirSuffixWhole) {
   MakeJpegs(dir_, {{"p0.jpg", 20, 8, 1, 2, 3}, {"p1.jpg", 21, 8, 1, 2, 3}, {"x.jpg", 23, 8, 1, 2, 3}});
   SetUpPages({"p0.jpg", "p1.jpg"});
@@ -740,35 +754,41 @@ TEST_F(MultipageTest, NamesAtTheLimitKeepTheirSuffixWhole) {
     const char* source;
     std::string meant;  // without ".pdf"
     TDesNameTail tail;
-    bool taken;                      // a file takes the name during the job
+    std::string taken;              // the name a file takes during the job (none when empty)
     std::vector<std::string> want;  // the outputs, in order
+    bool existed = false;           // the meant name exists as the job starts: answered Overwrite
   } cases[] = {
-      {"page number", "scan.tif", s(240) + date, {11, 0}, false, {s(240) + date, s(237) + date + "(1)"}},
-      {"page number after a rename", "scan.tif", s(236) + date + "_001", {11, 4}, false,
+      {"page number", "scan.tif", s(240) + date, {11, 0}, "", {s(240) + date, s(237) + date + "(1)"}},
+      {"page number after a rename", "scan.tif", s(236) + date + "_001", {11, 4}, "",
        {s(236) + date + "_001", s(233) + date + "_001(1)"}},
-      {"taken during the job", "x.jpg", s(240) + date, {11, 0}, true, {s(236) + date + "_001"}},
-      {"taken again after a rename", "x.jpg", s(236) + date + "_001", {11, 4}, true, {s(236) + date + "_002"}},
-      {"a short name taken again", "x.jpg", "a_002", {0, 4}, true, {"a_003"}},
-      {"a counter suffix is no rename", "x.jpg", "a_002", {4, 0}, true, {"a_002_001"}},
+      {"taken during the job", "x.jpg", s(240) + date, {11, 0}, s(240) + date, {s(236) + date + "_001"}},
+      {"taken again after a rename", "x.jpg", s(236) + date + "_001", {11, 4}, s(236) + date + "_001",
+       {s(236) + date + "_002"}},
+      {"a short name taken again", "x.jpg", "a_002", {0, 4}, "a_002", {"a_003"}},
+      {"a counter suffix is no rename", "x.jpg", "a_002", {4, 0}, "a_002", {"a_002_001"}},
+      {"a page name taken during the job after Overwrite", "scan.tif", s(240) + date, {11, 0},
+       s(237) + date + "(1)", {s(240) + date, s(233) + date + "(1)_001"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string meant = dir_.File(c.meant + ".pdf");
+    const std::string meant = dir_.File(c.meant + ".pdf"), taken = dir_.File(c.taken + ".pdf");
+    if (c.existed) testutil::WriteFileBytes(meant, std::string("old"));
     manager_.OnConvertDialogShown = [&](TprocessDlg&) {
-      if (c.taken) testutil::WriteFileBytes(meant, std::string("theirs"));
+      if (!c.taken.empty()) testutil::WriteFileBytes(taken, std::string("theirs"));
     };
     TConvertInfo info = Separate({c.source}, {c.meant + ".pdf"});
     info.DesTails = {c.tail};
     ScriptedAnswers answers;
-    if (c.taken) answers.Expect(SavedAs({c.want[0] + ".pdf"}), mrOk);
+    if (!c.taken.empty()) answers.Expect(SavedAs({c.want.back() + ".pdf"}), mrOk);
     EXPECT_EQ(manager_.ConvertImages(info).Converted, 1);
     for (const std::string& name : c.want) {
       EXPECT_LE(name.size() + 4, 255u);
       EXPECT_EQ(testutil::QpdfCheck(dir_.File(name + ".pdf")), "") << name;
       std::filesystem::remove(dir_.File(name + ".pdf"));
     }
-    if (c.taken) {
-      EXPECT_EQ(FileText(meant), "theirs");
+    if (!c.taken.empty()) {
+      EXPECT_EQ(FileText(taken), "theirs");
+      std::filesystem::remove(taken);
     }
     std::filesystem::remove(meant);
   }
