@@ -836,13 +836,16 @@ bool TIEBitmap::FreesStorageOf(PlatformBitmap& Bitmap) const {
   return FreesStorageOf(Bitmap.Bits(), Bitmap.RowLength() * Bitmap.Height());
 }
 
-bool TIEBitmap::FreesStorageOf(TIEBitmap& Source) const {
+bool TIEBitmap::FreesPixelsOf(TIEBitmap& Source) const {
   if (&Source == this || &Source == fAlphaChannel.get()) return true;
-  if (Source.fAlphaChannel && FreesStorageOf(*Source.fAlphaChannel)) return true;
   if (Source.fLocation == ieTBitmap && Source.fBitmap && FreesStorageOf(*Source.fBitmap)) return true;
   return Source.AnyStorageBlock(false, [this](const uint8_t* Begin, int64_t Size) {
     return FreesStorageOf(Begin, Size);
   });
+}
+
+bool TIEBitmap::FreesStorageOf(TIEBitmap& Source) const {
+  return FreesPixelsOf(Source) || (Source.fAlphaChannel && FreesPixelsOf(*Source.fAlphaChannel));
 }
 
 bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
@@ -860,9 +863,10 @@ bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
     src->CopyPaletteTo(this);
     return true;
   }
-  // src reads storage of this image, which is freed or re-laid below: its pixels are copied first.
+  // src's pixels lie in storage of this image, which is freed or re-laid below: they are copied
+  // first (its alpha channel is the caller's to take care of).
   std::unique_ptr<TIEBitmap> copy;
-  if (FreesStorageOf(*src)) {
+  if (FreesPixelsOf(*src)) {
     copy = src->NewLike();
     copy->fLocation = ieFile;  // placed by size
     if (!copy->AssignPixels(src, true)) return false;

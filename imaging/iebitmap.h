@@ -558,6 +558,9 @@ class TIEBitmap : public TIEBaseBitmap {
   // is re-laid in place), and those of its alpha channel. Without: the blocks its pixels are read
   // from (a caller's block too; not the alpha channel's). A temporary file has no such block.
   bool AnyStorageBlock(bool Owned, const std::function<bool(const uint8_t* Begin, int64_t Size)>& Visit) const;
+  // FreesStorageOf for Source's pixels alone (Source itself or this image's alpha channel included),
+  // not its alpha channel: for copies that take the pixels only.
+  bool FreesPixelsOf(TIEBitmap& Source) const;
   // The image stops using a platform bitmap: its own is deleted, a caller's is let go.
   void DropTBitmap();
   bool ConvertTBitmapFormat(TIEPixelFormat Value);
