@@ -3,6 +3,7 @@
 #include "engine/records.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
@@ -397,5 +398,16 @@ QString ConvertResultText(const TConvertReturnInfo& Result) {
     text += QStringLiteral(" The document is incomplete.");
   else if (Result.Converted < Result.Total)
     text += u' ' + QString::number(Result.Total - Result.Converted) + QStringLiteral(" image(s) are not converted.");
+  // A source whose page files are not all new says how many are: files of the other pages' names
+  // beside them are not of this job.
+  constexpr size_t kShown = 5;
+  const auto& incomplete = Result.IncompleteSources;
+  for (size_t i = 0; i < incomplete.size() && i < kShown; ++i) {
+    const TIncompleteSource& s = incomplete[i];
+    text += u' ' + QFileInfo(s.Source).fileName() + QStringLiteral(" is incomplete: ") + QString::number(s.Written) +
+            u'/' + QString::number(s.Pages) + QStringLiteral(" page(s) are converted.");
+  }
+  if (incomplete.size() > kShown)
+    text += u' ' + QString::number(incomplete.size() - kShown) + QStringLiteral(" more image(s) are incomplete.");
   return text;
 }

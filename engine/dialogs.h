@@ -19,7 +19,9 @@ struct TConvertReturnInfo;
 // The report of a finished conversion that the completion dialog shows: Converted + "/" + Total +
 // " image(s) are converted.", followed by " The document is incomplete." when the one document was
 // written although the job stopped short, else by the number of images not converted when some were
-// not.
+// not; then, for each source of several pages whose pages were not all written to their files, its
+// name + " is incomplete: " + pages written + "/" + its pages + " page(s) are converted." (the first
+// five, and how many more there are).
 QString ConvertResultText(const TConvertReturnInfo& Result);
 
 // Progress of one add or conversion. The owner shows it, steps it after each item and polls

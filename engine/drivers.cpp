@@ -157,10 +157,19 @@ TMultipageReaders DefaultMultipageReaders() {
   TMultipageReaders r;
   r.CountTiffPages = [](const std::string& FileName) { return CountTiffPages(FileName); };
   r.CountGifFrames = [](const std::string& FileName) { return CountGifFrames(FileName); };
+  r.CountDcxPages = [](const std::string& FileName) {
+    try {
+      return std::max<int32_t>(1, CountDcxPages(FileName));
+    } catch (...) {
+      return int32_t(1);
+    }
+  };
   r.LoadFromFileTIFF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFileTIFF(FileName); };
   r.LoadFromFileGIF = [](TImageIO& IO, const std::string& FileName) { IO.LoadFromFileGIF(FileName); };
   return r;
 }
+
+bool IsMultipageFileType(int32_t FileType) { return FileType == ioTIFF || FileType == ioGIF || FileType == ioDCX; }
 
 bool IsCameraRawFileType(int32_t FileType) {
   // Camera RAW files are read by the reader plug-in's format that carries the extension "raw".
@@ -459,7 +468,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
         });
         int32_t type = 0, count = -1;
         if (!feed->Open(i, type, count)) break;  // cancelled while the page was prepared
-        if (type == ioTIFF || type == ioGIF) {
+        if (IsMultipageFileType(type)) {
           for (int32_t p = 0; p < count && !ended; ++p) {
             if (!load(i, p)) {
               if (FConvertDlg->IsCancel()) break;  // the remaining pages are not loaded
@@ -562,11 +571,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
   // Writes the work image to Target, over a file of that name only when Replace; false when no
   // file was written. A cancel pressed meanwhile does not cut the file short: it is finished and
   // kept, and the job stops after it. A write that fails for another reason than the file's
-  // creation (a full temporary folder) ends the job. Meant: the name the output was meant to have
-  // (reported when it took another). Tail: how the name ends, which a unique name keeps whole.
+  // creation (a full disk) ends the job. A failure names Target, the file that could not be made.
+  // Meant: the name the output was meant to have (reported when it took another). Tail: how the
+  // name ends, which a unique name keeps whole.
   bool writeFailed = false;
-  auto save = [&](const QString& Meant, const QString& Target, const QString& Shown, bool Replace,
-                  TDesNameTail Tail) -> bool {
+  auto save = [&](const QString& Meant, const QString& Target, bool Replace, TDesNameTail Tail) -> bool {
     FStatus = msConvert;
     FAddingPage = true;
     try {
@@ -578,16 +587,16 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
         return Utf8(UniqueSibling(QString::fromStdString(Taken), reserved, Tail));
       });
     } catch (const EFCreateError& e) {
-      MessageDlg(CannotCreateText(Shown, e.ErrorCode), mtError, {mbOK}, FOwner);
+      MessageDlg(CannotCreateText(Target, e.ErrorCode), mtError, {mbOK}, FOwner);
       return false;
     } catch (...) {
-      MessageDlg(CannotCreateText(Shown, SystemErrorOf(std::current_exception())), mtError, {mbOK}, FOwner);
+      MessageDlg(CannotCreateText(Target, SystemErrorOf(std::current_exception())), mtError, {mbOK}, FOwner);
       writeFailed = true;
       return false;
     }
     // A save that failed without raising left no file: the page is not dropped without a word.
     if (io.Aborting()) {
-      MessageDlg(QStringLiteral("Can not create file:") + Shown, mtError, {mbOK}, FOwner);
+      MessageDlg(QStringLiteral("Can not create file:") + Target, mtError, {mbOK}, FOwner);
       return false;
     }
     const QString took = QString::fromStdString(io.Params().FileName);
@@ -615,9 +624,18 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
     }
     int32_t type = 0, pages = -1;
     if (!feed->Open(i, type, pages)) break;  // cancelled while the page was prepared
-    if (type == ioTIFF || type == ioGIF) {
+    // The source is counted as the driver leaves it, whichever way (its end, a cancel, a failure
+    // that ends the job): converted when a page of it reached a file, and reported incomplete when
+    // pages of it did not.
+    const bool multipage = IsMultipageFileType(type);
+    int32_t written = 0;
+    auto tally = AtNormalEnd([&Result, &written, &src, multipage, pages] {
+      if (written == 0) return;
+      ++Result.Converted;
+      if (multipage && written < pages) Result.IncompleteSources.push_back({src, written, pages});
+    });
+    if (multipage) {
       bool cut = false;
-      bool anyWritten = false;  // a source none of whose pages reached a file is not counted
       for (int32_t p = 0; p < pages; ++p) {
         FIevt->SetLayersCurrent(0);
         if (!load(i, p)) {
@@ -659,37 +677,28 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
             replace = cover.ExistedAtStart(des[i]) && cover.Covers(target);
           }
         }
-        if (save(meant, target, des[i], replace, tail)) anyWritten = true;
+        if (save(meant, target, replace, tail)) ++written;
         if (writeFailed) return;
         if (FConvertDlg->IsCancel()) {
           cut = true;  // pressed while the page was saved: the job stops after it
           break;
         }
       }
-      if (cut) {
-        if (anyWritten) Result.Converted += 1;
-        break;
-      }
-      if (!anyWritten) {
-        FConvertDlg->ProgressBarStep(1);
-        if (FConvertDlg->IsCancel()) break;
-        PumpMessages();
-        continue;
-      }
+      if (cut) break;
     } else {
       if (!IsCameraRawFileType(type)) FIevt->SetLayersCurrent(0);
       if (!load(i, -1)) continue;
       if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
       if (!feed->OutputSizeOk()) return;
       feed->Process(i);
-      if (!save(des[i], des[i], des[i], cover.Covers(des[i]), tailOf(i))) {
+      if (!save(des[i], des[i], cover.Covers(des[i]), tailOf(i))) {
         if (writeFailed) return;
         continue;
       }
+      written = 1;
     }
     FConvertDlg->ProgressBarStep(1);
-    // The file is written: a cancel pressed while it was saved stops the job after it.
-    Result.Converted += 1;
+    // A cancel pressed while the file was saved stops the job after it.
     if (FConvertDlg->IsCancel()) break;
     PumpMessages();
   }

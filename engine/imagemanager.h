@@ -31,16 +31,24 @@ class TPageFeed;
 enum TPageLoad : int32_t;
 
 // The readers of multipage files as the conversion drivers reach them: the number of pages of a
-// TIFF file and of frames of a GIF file (0: no page is converted; the TIFF count raises when the
-// file cannot be opened), and the load of the page or frame chosen by the parameter record's image
-// index. The defaults are the image library's multipage loaders; tests put their own in.
+// TIFF file, of frames of a GIF file and of pages of a DCX file (0: no page is converted; the TIFF
+// count raises when the file cannot be opened; a DCX file has at least one page, so that a file
+// whose pages cannot be counted is loaded once and the load reports why), and the load of the page
+// or frame chosen by the parameter record's image index (a DCX page loads through the plain load,
+// which reads the page of that index). The defaults are the image library's multipage loaders;
+// tests put their own in.
 struct TMultipageReaders {
   std::function<int32_t(const std::string& FileName)> CountTiffPages;
   std::function<int32_t(const std::string& FileName)> CountGifFrames;
+  std::function<int32_t(const std::string& FileName)> CountDcxPages;
   std::function<void(TImageIO& IO, const std::string& FileName)> LoadFromFileTIFF;
   std::function<void(TImageIO& IO, const std::string& FileName)> LoadFromFileGIF;
 };
 TMultipageReaders DefaultMultipageReaders();
+
+// Whether the drivers take a file of this type (as DetectFileType gives it) page by page: TIFF, GIF
+// and DCX. The one place that decides it.
+bool IsMultipageFileType(int32_t FileType);
 
 // Whether a file type (as DetectFileType gives it) is the camera RAW format that the reader plug-in
 // registered. The one place that decides it.

@@ -18,8 +18,6 @@ namespace {
 
 std::string Utf8(const QString& s) { return s.toStdString(); }
 
-bool IsMultipage(int32_t FileType) { return FileType == ioTIFF || FileType == ioGIF; }
-
 // Type and page count of a source, as the drivers take them.
 void OpenSource(TZarnImageManager& M, const QString& Src, int32_t& FileType, int32_t& Pages) {
   const std::string name = Utf8(Src);
@@ -27,6 +25,7 @@ void OpenSource(TZarnImageManager& M, const QString& Src, int32_t& FileType, int
   Pages = -1;
   if (FileType == ioTIFF) Pages = M.MultipageReaders.CountTiffPages(name);
   else if (FileType == ioGIF) Pages = M.MultipageReaders.CountGifFrames(name);
+  else if (FileType == ioDCX) Pages = M.MultipageReaders.CountDcxPages(name);
 }
 
 }  // namespace
@@ -180,7 +179,7 @@ void TPagePool::PrepareSource(Worker& W, int32_t Index) {
   }
   fChanged.notify_all();
   if (missing || error) return;
-  const int32_t count = IsMultipage(type) ? pages : 1;
+  const int32_t count = IsMultipageFileType(type) ? pages : 1;
   for (int32_t p = 0; p < count; ++p) {
     // The driver may go past a source before taking all its pages (its file was gone when it came
     // to it): nobody takes the rest, which is not prepared.
@@ -190,7 +189,7 @@ void TPagePool::PrepareSource(Worker& W, int32_t Index) {
       if (fStop || Index < fCurrent) return;
     }
     TPreparedPage page;
-    page.Page = IsMultipage(type) ? p : -1;
+    page.Page = IsMultipageFileType(type) ? p : -1;
     PreparePage(W, Index, type, page.Page, page);
     {
       std::lock_guard<std::mutex> lock(fLock);

@@ -33,7 +33,7 @@ enum TPageLoad : int32_t {
 class TPageFeed {
  public:
   virtual ~TPageFeed() = default;
-  // The file type of source Index (by content) and its number of pages (a TIFF or GIF; -1 for
+  // The file type of source Index (by content) and its number of pages (a TIFF, GIF or DCX; -1 for
   // other files). Raises what counting the pages raises. False when the job was cancelled while
   // this waited.
   virtual bool Open(int32_t Index, int32_t& FileType, int32_t& Pages) = 0;

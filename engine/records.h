@@ -213,12 +213,23 @@ struct TConvertInfo {
   bool InOneDoc = true;
 };
 
-// What a job wrote out of what it was asked.
+// A source of several pages (TIFF, GIF, DCX) of which a separate-files job wrote some pages, not all.
+struct TIncompleteSource {
+  QString Source;  // its path
+  int32_t Written = 0;
+  int32_t Pages = 0;
+};
+
+// What a job wrote out of what it was asked. A source counts as converted when a page of it was
+// written.
 struct TConvertReturnInfo {
   int32_t Converted = 0;
   int32_t Total = 0;
   // The one document was written, but the job stopped before its end (cancel, an error).
   bool Incomplete = false;
+  // Separate files: the converted sources whose pages were not all written (the job stopped
+  // during one, or pages of it failed), in list order.
+  std::vector<TIncompleteSource> IncompleteSources;
 };
 
 // The add request.

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Animated GIFs and a multipage TIFF for the multipage loaders, and what independent decoders
-make of them.
+"""Animated GIFs, a multipage TIFF and a multipage PCX (DCX) for the multipage loaders, and what
+independent decoders make of them.
 
   make_multipage_fixtures.py make DIR      writes the fixtures into DIR
   make_multipage_fixtures.py expect GIF DIR writes, for every frame i of GIF, DIR/pil-i.rgba (Pillow's
@@ -8,6 +8,7 @@ make of them.
                                            width and height as two little-endian 32-bit numbers,
                                            then the RGBA rows
 """
+import io
 import os
 import struct
 import subprocess
@@ -114,6 +115,31 @@ def make(out):
     frames = [Image.new("RGB", (20, 8), (40 * i, 100, 200 - 30 * i)).convert("P") for i in range(3)]
     frames[0].save(os.path.join(out, "three.gif"), save_all=True, append_images=frames[1:], duration=10,
                    optimize=False)
+    # The same three pages as a three-page DCX: PCX pages written by Pillow behind the page table.
+    make_dcx(os.path.join(out, "fax.dcx"), [Image.new("RGB", (w, 8), (40 * i, 100, 200 - 30 * i))
+                                            for i, w in enumerate((20, 21, 22))])
+
+
+def make_dcx(path, images):
+    """A DCX file: the magic, the page offsets ended by 0, then each page as a PCX file. Pillow must
+    read it back as the same pages."""
+    pcx = []
+    for im in images:
+        buf = io.BytesIO()
+        im.save(buf, format="PCX")
+        pcx.append(buf.getvalue())
+    offset = 4 + 4 * (len(pcx) + 1)
+    table = b""
+    for data in pcx:
+        table += struct.pack("<I", offset)
+        offset += len(data)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<I", 987654321) + table + struct.pack("<I", 0) + b"".join(pcx))
+    dcx = Image.open(path)
+    assert dcx.format == "DCX" and dcx.n_frames == len(images), path
+    for i, im in enumerate(images):
+        dcx.seek(i)
+        assert dcx.convert("RGB").tobytes() == im.tobytes(), (path, i)
 
 
 def write_rgba(path, im):

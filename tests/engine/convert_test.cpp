@@ -820,17 +820,17 @@ TEST_F(MultipageTest, SourceWithNoPageWrittenIsNotCounted) {
   EXPECT_EQ(PdfImageWidths(dir_.File("x.pdf")), (std::vector<int>{23}));
 }
 
-// A 3-page TIFF and a 3-frame GIF (tests/data/make_multipage_fixtures.py) through the library's own
-// readers: one page each in a document, numbered files in separate-files mode. Skipped for a format
-// the library cannot read yet.
-TEST_F(ConversionJob, MultipageTiffAndGifConvertPageByPage) {
+// A 3-page TIFF, a 3-frame GIF and a 3-page DCX (tests/data/make_multipage_fixtures.py) through the
+// library's own readers: one page each in a document, numbered files in separate-files mode. Skipped
+// for a format the library cannot read yet.
+TEST_F(ConversionJob, MultipageFilesConvertPageByPage) {
   const auto made = RunCommand(testutil::SystemPython() + " " +
                                ShellQuote(testutil::DataFile("make_multipage_fixtures.py")) + " make " +
                                ShellQuote(dir_.Path().string()));
   ASSERT_EQ(made.ExitCode, 0) << made.Output;
   int converted = 0;
-  const std::vector<std::pair<std::string, std::vector<int>>> files = {{"pages.tif", {20, 21, 22}},
-                                                                      {"three.gif", {20, 20, 20}}};
+  const std::vector<std::pair<std::string, std::vector<int>>> files = {
+      {"pages.tif", {20, 21, 22}}, {"three.gif", {20, 20, 20}}, {"fax.dcx", {20, 21, 22}}};
   for (const auto& [name, widths] : files) {
     SCOPED_TRACE(name);
     const std::string base = std::filesystem::path(name).stem().string();
@@ -851,7 +851,7 @@ TEST_F(ConversionJob, MultipageTiffAndGifConvertPageByPage) {
       EXPECT_EQ(PdfImageWidths(dir_.File(outs[i])), std::vector<int>{widths[i]}) << outs[i];
     }
   }
-  if (converted == 0) GTEST_SKIP() << "the library reads neither TIFF nor GIF";
+  if (converted == 0) GTEST_SKIP() << "the library reads none of these formats";
 }
 
 TEST_F(ConversionJob, DefaultMultipageReadersAreTheLibrarysLoaders) {
@@ -1173,6 +1173,63 @@ TEST_F(ConversionJob, FullDestinationFailsTheJobAndNamesTheDestination) {
   EXPECT_EQ(r.Total, 6);
   EXPECT_EQ(FilesIn(des), (std::vector<std::string>{"p0.pdf", "p1.pdf", "p2.pdf"}));
   EXPECT_EQ(ConvertResultText(r), "3/6 image(s) are converted. 3 image(s) are not converted.");
+}
+
+// A 3-page source cut short in separate-files mode, its three outputs there from before (so answered
+// Overwrite): cancelled while page k loads, or the disk full at page k. Either way the pages before
+// k replace their files, the files of the other pages stay as they were, the report counts the
+// source when a page of it was written and says how many were, and a failure names the file that
+// could not be made. Without root (no small file system) only the cancels run.
+TEST_F(MultipageTest, SourceCutShortIsReportedWithThePagesWritten) {
+  const std::filesystem::path des = dir_.Path() / "des";
+  SmallFileSystem fs(des, "2m");
+  for (int w : {300, 301, 302}) MakeNoisyJpegs(dir_, {"p" + std::to_string(w) + ".jpg"}, w, 300);
+  SetUpPages({"p300.jpg", "p301.jpg", "p302.jpg"});
+  pdf_.Compression = ioPDF_UNCOMPRESSED;  // about 270,000 bytes a page
+  manager_.Workers = 1;                   // pages load on this thread, between the questions
+  const std::string outs[] = {"scan.pdf", "scan(1).pdf", "scan(2).pdf"};
+  const char kFull[] = "\r\nNo space left on device";
+  const struct {
+    bool cancel;  // else the disk fills
+    int at;       // the page (from 0) that is cut short
+    const char* text;
+  } cases[] = {
+      {true, 1, "1/1 image(s) are converted. scan.tif is incomplete: 1/3 page(s) are converted."},
+      {true, 2, "1/1 image(s) are converted. scan.tif is incomplete: 2/3 page(s) are converted."},
+      {false, 0, "0/1 image(s) are converted. 1 image(s) are not converted."},
+      {false, 1, "1/1 image(s) are converted. scan.tif is incomplete: 1/3 page(s) are converted."},
+      {false, 2, "1/1 image(s) are converted. scan.tif is incomplete: 2/3 page(s) are converted."},
+  };
+  auto plain = manager_.MultipageReaders.LoadFromFileTIFF;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cancel ? "cancel" : "full disk") + " at page " + std::to_string(c.at));
+    if (!c.cancel && !fs.Mounted()) continue;
+    for (const std::string& out : outs) testutil::WriteFileBytes((des / out).string(), std::string("old"));
+    ScriptedAnswers answers;
+    if (c.cancel) {
+      answers.Expect(kStop, mrYes);
+      manager_.MultipageReaders.LoadFromFileTIFF = [&, plain](TImageIO& io, const std::string& name) {
+        if (io.Params().TIFF_ImageIndex() == c.at) manager_.ConvertDialog()->btn_cancelClick();
+        plain(io, name);
+      };
+    } else {
+      // Room for the pages before k and half a page more.
+      const int64_t room = c.at * 270000 + 135000;
+      testutil::WriteFileBytes((des / "filler").string(),
+                               std::string(size_t(int64_t(std::filesystem::space(des).available) - room), 'f'));
+      answers.Expect(("Can not create file:" + (des / outs[c.at]).string() + kFull).c_str(), mrOk);
+      manager_.MultipageReaders.LoadFromFileTIFF = plain;
+    }
+    const TConvertReturnInfo r = manager_.ConvertImages(Separate({"scan.tif"}, {"des/scan.pdf"}));
+    EXPECT_EQ(ConvertResultText(r).toStdString(), c.text);
+    for (int p = 0; p < 3; ++p) {
+      const std::string out = (des / outs[p]).string();
+      if (p < c.at) EXPECT_EQ(PdfImageWidths(out), std::vector<int>{300 + p}) << out;
+      else EXPECT_EQ(FileText(out), "old") << out;
+    }
+    std::filesystem::remove(des / "filler");
+    EXPECT_EQ(FilesIn(des), (std::vector<std::string>{"scan(1).pdf", "scan(2).pdf", "scan.pdf"}));
+  }
 }
 
 TEST_F(MultipageTest, CancelDuringAPageLoadLoadsNoFurtherPage) {
@@ -1518,10 +1575,17 @@ TEST(ConvertResult, TheReportSaysWhatHappened) {
     const char* text;
   };
   const Case cases[] = {
-      {{77, 77, false}, "77/77 image(s) are converted."},
-      {{21, 24, false}, "21/24 image(s) are converted. 3 image(s) are not converted."},
-      {{8, 24, true}, "8/24 image(s) are converted. The document is incomplete."},
-      {{0, 24, false}, "0/24 image(s) are converted. 24 image(s) are not converted."},
+      {{77, 77, false, {}}, "77/77 image(s) are converted."},
+      {{21, 24, false, {}}, "21/24 image(s) are converted. 3 image(s) are not converted."},
+      {{8, 24, true, {}}, "8/24 image(s) are converted. The document is incomplete."},
+      {{0, 24, false, {}}, "0/24 image(s) are converted. 24 image(s) are not converted."},
+      {{2, 3, false, {{"/in/scan.tif", 1, 3}}},
+       "2/3 image(s) are converted. 1 image(s) are not converted. scan.tif is incomplete: 1/3 page(s) are "
+       "converted."},
+      {{6, 6, false, std::vector<TIncompleteSource>(6, {"/in/a.gif", 9, 10})},
+       "6/6 image(s) are converted. a.gif is incomplete: 9/10 page(s) are converted. a.gif is incomplete: 9/10 "
+       "page(s) are converted. a.gif is incomplete: 9/10 page(s) are converted. a.gif is incomplete: 9/10 page(s) "
+       "are converted. a.gif is incomplete: 9/10 page(s) are converted. 1 more image(s) are incomplete."},
   };
   for (const Case& c : cases) EXPECT_EQ(ConvertResultText(c.r), c.text);
 }
