@@ -49,12 +49,13 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
                        bool DropICCAfterConvert, bool ReadICC, int32_t MaxRows, bool NativePixelFormat);
 
 // What the JPEG decoding of this thread has cost so far, for measurements and tests: the bytes the
-// decoder read from its streams (or was handed, by the block decoder) and the rows the library
-// decoded (rows repeated from a filler row are not counted). The caller resets the fields as it
-// likes.
+// decoder read from its streams (or was handed, by the block decoder), the rows the library
+// decoded (rows repeated from a filler row are not counted) and the blocks the scans it started
+// cover (each scan counts the blocks of its components). The caller resets the fields as it likes.
 struct TJpegDecodeCounters {
   int64_t BytesRead = 0;
   int64_t LibraryRows = 0;
+  int64_t ScanBlocks = 0;
 };
 TJpegDecodeCounters& JpegDecodeCounters();
 
