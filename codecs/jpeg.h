@@ -34,7 +34,9 @@ std::string JpegMessageText(int Code);
 
 // Decodes the JPEG datastream that starts within 150 bytes of Stream's position into Bitmap and
 // fills IOParams. Returns the number of rows decoded (0 after a preview). Failures set
-// *Progress.Aborting; no exception leaves the decoding itself.
+// *Progress.Aborting; no exception leaves the decoding itself. A datastream of more than 1000 scans,
+// or whose scans together cover the frame's blocks more than a hundred times beyond eight blocks for
+// each byte of its data, fails when its decoder reaches that scan.
 //   TableStream: nullptr, or a stream holding the quantisation and Huffman tables only, read first.
 //   Preview: parameters and metadata only, no pixels.
 //   KeepYCbCr: a YCbCr datastream delivers its Y, Cb, Cr samples unconverted.

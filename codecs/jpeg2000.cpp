@@ -20,14 +20,14 @@ TJ2000Tables g_Tables;
 // tile of the grid, and of every component in each, before it reads any tile. Measured with the
 // library's 2.5 release on this machine (heap in use after the main header, and the peak of its own
 // header dump tool alike): about 8.9 KB a tile and 1.1 KB a tile-component, whatever the coding
-// style, so that 357 bytes declaring 65,535 one-pixel tiles of 16 components take 1.7 GB. The
-// estimate rounds both up.
+// style, so that a code stream of a few hundred bytes declaring 65,535 one-pixel tiles of 16
+// components takes 1.7 GB. The estimate rounds both up.
 constexpr int64_t kTileState = 9 * 1024;
 constexpr int64_t kTileComponentState = 1152;
 // What the file justifies of that state: the image it makes (3 bytes a pixel), 16 times the bytes
-// of its code stream, and a floor that an image of a thousand tiles stays below. Tiles of 128 pixels
-// a side or more need a quarter of their image at the most; a grid of tiles that neither its pixels
-// nor its bytes pay for is refused before the library reads the header.
+// of its code stream, and a floor that a thousand tiles of a few components stay below. Tiles of
+// 128 pixels a side or more need a quarter of their image at the most; a grid of tiles that neither
+// its pixels nor its bytes pay for is refused before the library reads the header.
 constexpr int64_t kHeaderStateFloor = int64_t(16) << 20;
 constexpr int64_t kHeaderStatePerPixel = 3;
 constexpr int64_t kHeaderStatePerByte = 16;
@@ -84,9 +84,9 @@ bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t&
 
 // Checks the code stream's image and tile size marker before the library reads anything: the image
 // with all its components (or palette columns) within the pixel limit, and the library's header
-// state for its tile grid justified by the image and the code stream's bytes. For a JP2 file the code stream is the contiguous code stream box among the
-// top-level boxes, and a palette box in the header box gives the components decoding makes (its
-// columns, in PaletteColumns; 0 without one).
+// state for its tile grid justified by the image and the code stream's bytes. For a JP2 file the
+// code stream is the contiguous code stream box among the top-level boxes, and a palette box in the
+// header box gives the components decoding makes (its columns, in PaletteColumns; 0 without one).
 bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStream, int64_t& PaletteColumns) {
   constexpr uint32_t kJp2h = 0x6A703268, kPclr = 0x70636C72;
   const int64_t start = Stream.Position();
