@@ -34,6 +34,17 @@ constexpr int32_t kStreamBufferSize = 65536;
 // Scans after which a progressive datastream is refused: real files have a dozen, while a crafted
 // one of a few kilobytes could otherwise keep the decoder busy for hours.
 constexpr int kMaxScans = 1000;
+// Decoding a scan costs in proportion to the blocks it covers, whatever bytes it holds: a
+// progressive scan passes over all the blocks of its components in a few bytes when it codes a run
+// of empty blocks or refines nothing. The scans of a datastream together may cover each block of
+// the frame kScanPassesPerBlock times (the usual scripts take 6 to 10 passes, one pass per
+// coefficient and component about 64), and kBlocksPerDataByte more blocks for every byte of data
+// the decoder has left when it starts (a block of a DC scan takes a bit at the least, so scans that
+// code every block pay their way). A datastream whose next scan would go beyond is refused: 694
+// valid scans over a 5056 x 5056 grey picture (100 KB) otherwise take five times the CPU time of
+// the same picture in two scans.
+constexpr int64_t kScanPassesPerBlock = 100;
+constexpr int64_t kBlocksPerDataByte = 8;
 // Identifier of an APP2 chunk of an ICC profile; sequence number and chunk count follow it.
 constexpr char kIccId[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', '\0'};
 constexpr int32_t kIccHeader = 14;
@@ -191,9 +202,34 @@ class TJpegObjectGuard {
   const bool& fCreated;
 };
 
+// The progress monitor of a decompression: it charges every scan the blocks it covers as the scan
+// starts, and fails the datastream when the scans go beyond kMaxScans or the blocks beyond Left.
+struct JpegScanBudget {
+  jpeg_progress_mgr pub;  // the library's part, first
+  int64_t Left;           // blocks the scans still may cover
+  int LastScan;           // the scan last charged
+};
+
 void JpegScanLimit(j_common_ptr cinfo) {
-  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
-    JpegErrorExit(cinfo);
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* budget = reinterpret_cast<JpegScanBudget*>(cinfo->progress);
+  if (d->input_scan_number > kMaxScans) JpegErrorExit(cinfo);
+  if (d->input_scan_number == budget->LastScan) return;
+  budget->LastScan = d->input_scan_number;
+  const int64_t blocks = int64_t(d->MCUs_per_row) * d->MCU_rows_in_scan * d->blocks_in_MCU;
+  JpegDecodeCounters().ScanBlocks += blocks;
+  budget->Left -= blocks;
+  if (budget->Left < 0) JpegErrorExit(cinfo);
+}
+
+// A budget for the scans of the datastream whose header was read, with DataBytes of data left.
+void StartScanBudget(JpegScanBudget& Budget, j_decompress_ptr cinfo, int64_t DataBytes) {
+  int64_t blocks = 0;
+  for (int i = 0; i < cinfo->num_components; ++i)
+    blocks += int64_t(cinfo->comp_info[i].width_in_blocks) * cinfo->comp_info[i].height_in_blocks;
+  Budget.Left = kScanPassesPerBlock * blocks + kBlocksPerDataByte * std::clamp<int64_t>(DataBytes, 0, int64_t(1) << 48);
+  Budget.LastScan = -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,8 +588,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   JpegErrorMgr err;
   InitErrorMgr(err, &failed);
   cinfo.err = &err.pub;
-  jpeg_progress_mgr scanLimit{};
-  scanLimit.progress_monitor = JpegScanLimit;
+  JpegScanBudget scanLimit{};
+  scanLimit.pub.progress_monitor = JpegScanLimit;
   std::vector<uint8_t> scratch;
   int32_t rows = 0;
   bool created = false;
@@ -564,7 +600,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   auto decode = [&]() {
     created = Protected(err, [&] { jpeg_create_decompress(&cinfo); });
     if (!created || failed || aborting) return;
-    cinfo.progress = &scanLimit;
+    cinfo.progress = &scanLimit.pub;
     // The library's own buffers (the whole-image coefficients of a progressive file) are bounded
     // too: a request beyond the budget fails instead of taking gigabytes.
     cinfo.mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryBudget(), std::numeric_limits<long>::max()));
@@ -683,6 +719,7 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
       aborting = true;
       return;
     }
+    StartScanBudget(scanLimit, &cinfo, dataLeft);
 
     started = Protected(err, [&] { jpeg_start_decompress(&cinfo); });
     if (!started || failed || aborting) return;
@@ -868,7 +905,7 @@ constexpr int32_t kStartSearch = 150;
 struct TJpegBlockDecoder::TImpl {
   jpeg_decompress_struct cinfo;
   JpegErrorMgr err;
-  jpeg_progress_mgr scanLimit{};
+  JpegScanBudget scanLimit{};
   JpegPartsSource src{};
   std::atomic<bool> failed{false};
   bool created = false;
@@ -935,10 +972,10 @@ TJpegBlockDecoder::TJpegBlockDecoder(const std::vector<uint8_t>& Tables, bool Ke
   std::memset(&d.cinfo, 0, sizeof d.cinfo);
   InitErrorMgr(d.err, &d.failed);
   d.cinfo.err = &d.err.pub;
-  d.scanLimit.progress_monitor = JpegScanLimit;
+  d.scanLimit.pub.progress_monitor = JpegScanLimit;
   d.created = Protected(d.err, [&] { jpeg_create_decompress(&d.cinfo); });
   if (!d.created) return;
-  d.cinfo.progress = &d.scanLimit;
+  d.cinfo.progress = &d.scanLimit.pub;
   d.cinfo.mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryBudget(), std::numeric_limits<long>::max()));
   d.src.pub.init_source = PartsInitSource;
   d.src.pub.fill_input_buffer = PartsFillInput;
@@ -1048,10 +1085,12 @@ TJpegBlockDecoder::TResult TJpegBlockDecoder::Decode(const TJpegBytes* Parts, si
     }
     // A frame whose remaining data cannot hold the first row of blocks is refused, as by the
     // stream reader.
-    if (int64_t(cinfo.src->bytes_in_buffer) + BytesFrom(d.src) < LeastBytesOfFirstRow(&cinfo)) {
+    const int64_t dataLeft = int64_t(cinfo.src->bytes_in_buffer) + BytesFrom(d.src);
+    if (dataLeft < LeastBytesOfFirstRow(&cinfo)) {
       aborting = true;
       return;
     }
+    StartScanBudget(d.scanLimit, &cinfo, dataLeft);
     // A datastream's own profile converts its CMYK rows.
     if (d.readICC && cinfo.out_color_space == JCS_CMYK) {
       bool hasApp2 = false;

@@ -34,7 +34,9 @@ std::string JpegMessageText(int Code);
 
 // Decodes the JPEG datastream that starts within 150 bytes of Stream's position into Bitmap and
 // fills IOParams. Returns the number of rows decoded (0 after a preview). Failures set
-// *Progress.Aborting; no exception leaves the decoding itself.
+// *Progress.Aborting; no exception leaves the decoding itself. A datastream of more than 1000 scans,
+// or whose scans together cover the frame's blocks more than a hundred times beyond eight blocks for
+// each byte of its data, fails when its decoder reaches that scan.
 //   TableStream: nullptr, or a stream holding the quantisation and Huffman tables only, read first.
 //   Preview: parameters and metadata only, no pixels.
 //   KeepYCbCr: a YCbCr datastream delivers its Y, Cb, Cr samples unconverted.
@@ -49,12 +51,13 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
                        bool DropICCAfterConvert, bool ReadICC, int32_t MaxRows, bool NativePixelFormat);
 
 // What the JPEG decoding of this thread has cost so far, for measurements and tests: the bytes the
-// decoder read from its streams (or was handed, by the block decoder) and the rows the library
-// decoded (rows repeated from a filler row are not counted). The caller resets the fields as it
-// likes.
+// decoder read from its streams (or was handed, by the block decoder), the rows the library
+// decoded (rows repeated from a filler row are not counted) and the blocks the scans it started
+// cover (each scan counts the blocks of its components). The caller resets the fields as it likes.
 struct TJpegDecodeCounters {
   int64_t BytesRead = 0;
   int64_t LibraryRows = 0;
+  int64_t ScanBlocks = 0;
 };
 TJpegDecodeCounters& JpegDecodeCounters();
 

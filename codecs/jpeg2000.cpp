@@ -16,9 +16,28 @@ namespace {
 // Filled by J2000Startup, only read afterwards.
 TJ2000Tables g_Tables;
 
-// Tile-components a code stream may declare: the library keeps header state for each (about a
-// kilobyte) before any sample is decoded.
-constexpr int64_t kMaxTileComponents = int64_t(1) << 20;
+// The library's header state: reading the main header, it sets up the coding parameters of every
+// tile of the grid, and of every component in each, before it reads any tile. Measured with the
+// library's 2.5 release on this machine (heap in use after the main header, and the peak of its own
+// header dump tool alike): about 8.9 KB a tile and 1.1 KB a tile-component, whatever the coding
+// style, so that a code stream of a few hundred bytes declaring 65,535 one-pixel tiles of 16
+// components takes 1.7 GB. The estimate rounds both up.
+constexpr int64_t kTileState = 9 * 1024;
+constexpr int64_t kTileComponentState = 1152;
+// What the file justifies of that state: the image it makes (3 bytes a pixel), 16 times the bytes
+// of its code stream, and a floor that a thousand tiles of a few components stay below. Tiles of
+// 128 pixels a side or more need a quarter of their image at the most; a grid of tiles that neither
+// its pixels nor its bytes pay for is refused before the library reads the header.
+constexpr int64_t kHeaderStateFloor = int64_t(16) << 20;
+constexpr int64_t kHeaderStatePerPixel = 3;
+constexpr int64_t kHeaderStatePerByte = 16;
+
+bool HeaderStateJustified(double Tiles, int64_t Components, int64_t Pixels, int64_t CodeStreamBytes) {
+  const double state = Tiles * (double(kTileState) + double(Components) * double(kTileComponentState));
+  const double justified = double(kHeaderStateFloor) + double(Pixels) * double(kHeaderStatePerPixel) +
+                           double(std::max<int64_t>(CodeStreamBytes, 0)) * double(kHeaderStatePerByte);
+  return state <= justified;
+}
 
 uint32_t BE(const uint8_t* p, int Bytes) {
   uint32_t v = 0;
@@ -64,10 +83,10 @@ bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t&
 }
 
 // Checks the code stream's image and tile size marker before the library reads anything: the image
-// with all its components (or palette columns) within the pixel limit, and a bounded number of
-// tile-components. For a JP2 file the code stream is the contiguous code stream box among the
-// top-level boxes, and a palette box in the header box gives the components decoding makes (its
-// columns, in PaletteColumns; 0 without one).
+// with all its components (or palette columns) within the pixel limit, and the library's header
+// state for its tile grid justified by the image and the code stream's bytes. For a JP2 file the
+// code stream is the contiguous code stream box among the top-level boxes, and a palette box in the
+// header box gives the components decoding makes (its columns, in PaletteColumns; 0 without one).
 bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStream, int64_t& PaletteColumns) {
   constexpr uint32_t kJp2h = 0x6A703268, kPclr = 0x70636C72;
   const int64_t start = Stream.Position();
@@ -102,10 +121,10 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStrea
       const int64_t xt = BE(b + 24, 4), yt = BE(b + 28, 4), xt0 = BE(b + 32, 4), yt0 = BE(b + 36, 4);
       const int64_t comps = BE(b + 40, 2);
       if (xsiz > x0 && ysiz > y0 && xt > 0 && yt > 0 && xsiz > xt0 && ysiz > yt0 && comps > 0) {
-        const int64_t tiles = ((xsiz - xt0 + xt - 1) / xt) * ((ysiz - yt0 + yt - 1) / yt);
+        const double tiles = double((xsiz - xt0 + xt - 1) / xt) * double((ysiz - yt0 + yt - 1) / yt);
         fits = IEPixelsWithinLimit(xsiz - x0, ysiz - y0) &&
                IEPixelsWithinLimit((xsiz - x0) * (ysiz - y0), std::max(comps, paletteColumns)) &&
-               tiles <= kMaxTileComponents / comps;
+               HeaderStateJustified(tiles, comps, (xsiz - x0) * (ysiz - y0), End - pos);
       }
     }
   } catch (...) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // The one file of the library that includes the PNG library's header.
@@ -26,6 +29,11 @@ namespace {
 
 struct PngErrorFrame {
   jmp_buf Jump;
+  // The text chunks the library keeps raw whose checksum failed, by their place among the chunks
+  // kept (the library keeps at most a thousand): it warns of them and keeps them, where it drops
+  // the text chunks it reads itself.
+  png_infop Info = nullptr;
+  std::bitset<1024> BadTexts;
 };
 
 [[noreturn]] void PngError(png_structp png, png_const_charp) {
@@ -33,7 +41,17 @@ struct PngErrorFrame {
   std::longjmp(frame->Jump, 1);
 }
 
-void PngWarning(png_structp, png_const_charp) {}
+// Warnings are not shown; one of a failed checksum of a text chunk marks the chunk, which the
+// library is about to keep as the next of the chunks it keeps raw.
+void PngWarning(png_structp png, png_const_charp Message) {
+  auto* frame = static_cast<PngErrorFrame*>(png_get_error_ptr(png));
+  const std::string_view message = Message ? Message : "";
+  if (!frame || !frame->Info || !message.ends_with(": CRC error")) return;
+  if (!message.starts_with("tEXt") && !message.starts_with("zTXt") && !message.starts_with("iTXt")) return;
+  png_unknown_chunkp kept = nullptr;
+  const int next = png_get_unknown_chunks(png, frame->Info, &kept);
+  if (next >= 0 && size_t(next) < frame->BadTexts.size()) frame->BadTexts.set(size_t(next));
+}
 
 // Reads from the stream held as the library's I/O pointer; a short read (or a stream failure) is a
 // library error. The exception, if any, ends inside this frame before the jump.
@@ -86,19 +104,107 @@ std::string Latin1ToUtf8(const char* s, size_t n) {
   return out;
 }
 
-void ReadTexts(png_structp png, png_infop info, TIOParamsVals& IOParams) {
+// The text chunks reach the reader raw: the library keeps each chunk's bytes as they stand in the
+// file (tEXt, zTXt and iTXt before the image data, in file order) and inflates nothing, and the
+// reader inflates the compressed ones against one budget for the whole file. Each compressed chunk
+// may inflate to megabytes, so that the texts of a file of a few kilobytes could otherwise hold
+// hundreds of megabytes. The budget is the floor (as large as the library's own bound on one
+// chunk, so that any one text it would take still fits) and a few times the file's bytes; every
+// byte inflated counts, kept or not: a chunk whose text would overrun what is left is dropped
+// whole, and the budget is then spent, so no later compressed text is inflated. The image is read
+// all the same. The embedded colour profile (iCCP) is not used, and not inflated either.
+constexpr int64_t kTextInflateFloor = int64_t(8) << 20;
+constexpr int64_t kTextInflatePerByte = 4;
+constexpr png_byte kRawTextChunks[] = "tEXt\0zTXt\0iTXt";  // names of 4 bytes, each ended by a zero
+constexpr png_byte kUnusedChunks[] = "iCCP";
+
+// The bytes of a zlib stream within what is left of the budget (Left, spent by what is inflated).
+// False when the data are damaged or cut short, or would give more than Left, and at once when
+// nothing is left.
+bool InflateWithin(std::string_view Data, int64_t& Left, std::string& Out) {
+  if (Left <= 0) return false;
+  TIEMemStream in(Data.data(), int64_t(Data.size()));
+  TIEZDecompressStream z(in, int64_t(Data.size()), Left + 1);
+  char piece[65536];
+  for (int64_t got; (got = z.Read(piece, sizeof piece)) > 0;) {
+    PngReadCounters().TextBytesInflated += got;
+    if (got > Left) {
+      Left = 0;
+      return false;
+    }
+    Left -= got;
+    Out.append(piece, size_t(got));
+  }
+  return !z.Failed();
+}
+
+// The bytes before the first zero byte, and those after it (none when there is no zero byte).
+std::string_view Field(std::string_view& Rest) {
+  const size_t end = std::min(Rest.find('\0'), Rest.size());
+  const std::string_view field = Rest.substr(0, end);
+  Rest.remove_prefix(std::min(end + 1, Rest.size()));
+  return field;
+}
+
+std::string Latin1ToUtf8(std::string_view s) { return Latin1ToUtf8(s.data(), s.size()); }
+
+// The key and text of a raw text chunk, checked as the library checks the chunks it reads: a zTXt
+// or iTXt chunk needs a keyword of 1 to 79 bytes, compression method 0 and a zlib stream that ends
+// (an iTXt chunk may also be uncompressed); a tEXt chunk is taken as it is. Key and text end at
+// their first zero byte. False to drop the chunk.
+bool ParseTextChunk(const png_unknown_chunk& Chunk, int64_t& Left, std::string& Key, std::string& Value) {
+  const std::string_view name(reinterpret_cast<const char*>(Chunk.name), 4);
+  std::string_view rest(reinterpret_cast<const char*>(Chunk.data), Chunk.data ? Chunk.size : 0);
+  const bool whole = rest.find('\0') != std::string_view::npos;
+  const std::string_view keyword = Field(rest);
+  Key = Latin1ToUtf8(keyword);
+  if (name == "tEXt") {
+    Value = Latin1ToUtf8(Field(rest));
+    return true;
+  }
+  if (keyword.empty() || keyword.size() > 79 || !whole) return false;
+  std::string text;
+  if (name == "zTXt") {
+    // Compression method, then the zlib stream (of at least a byte).
+    if (rest.size() < 2 || rest[0] != 0) return false;
+    if (!InflateWithin(rest.substr(1), Left, text)) return false;
+    std::string_view inflated = text;
+    Value = Latin1ToUtf8(Field(inflated));
+    return true;
+  }
+  // iTXt: compression flag and method, language tag and translated keyword (each ended by a zero
+  // byte), then the UTF-8 text.
+  if (rest.size() < 4) return false;
+  const auto flag = uint8_t(rest[0]), method = uint8_t(rest[1]);
+  if (!(flag == 0 || (flag == 1 && method == 0))) return false;
+  rest.remove_prefix(2);
+  for (int field = 0; field < 2; ++field) {
+    if (rest.find('\0') == std::string_view::npos) return false;  // the text would start past the chunk
+    Field(rest);
+  }
+  if (flag == 0) {
+    std::string_view plain = rest;
+    Value = std::string(Field(plain));
+    return true;
+  }
+  if (rest.empty() || !InflateWithin(rest, Left, text)) return false;
+  std::string_view inflated = text;
+  Value = std::string(Field(inflated));
+  return true;
+}
+
+void ReadTexts(png_structp png, png_infop info, const std::bitset<1024>& BadTexts, int64_t StreamBytes,
+               TIOParamsVals& IOParams) {
   IOParams.PNG_TextKeys.clear();
   IOParams.PNG_TextValues.clear();
-  png_textp text = nullptr;
-  int count = 0;
-  png_get_text(png, info, &text, &count);
-  for (int i = 0; i < count && text; ++i) {
-    const png_text& t = text[i];
-    const char* value = t.text ? t.text : "";
-    const bool itxt = t.compression >= PNG_ITXT_COMPRESSION_NONE;
-    const size_t length = itxt ? std::strlen(value) : (t.text ? t.text_length : 0);
-    IOParams.PNG_TextKeys.push_back(t.key ? Latin1ToUtf8(t.key, std::strlen(t.key)) : std::string());
-    IOParams.PNG_TextValues.push_back(itxt ? std::string(value, length) : Latin1ToUtf8(value, length));
+  png_unknown_chunkp chunks = nullptr;
+  const int count = png_get_unknown_chunks(png, info, &chunks);
+  int64_t left = kTextInflateFloor + kTextInflatePerByte * std::clamp<int64_t>(StreamBytes, 0, int64_t(1) << 48);
+  for (int i = 0; i < count && chunks; ++i) {
+    std::string key, value;
+    if ((size_t(i) < BadTexts.size() && BadTexts[size_t(i)]) || !ParseTextChunk(chunks[i], left, key, value)) continue;
+    IOParams.PNG_TextKeys.push_back(std::move(key));
+    IOParams.PNG_TextValues.push_back(std::move(value));
   }
 }
 
@@ -148,6 +254,11 @@ void SplitAlphaRow(const uint8_t* Bgra, uint8_t* Out, uint8_t* Alpha, int32_t Wi
 
 }  // namespace
 
+TPngReadCounters& PngReadCounters() {
+  thread_local TPngReadCounters counters;
+  return counters;
+}
+
 void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
                    bool Preview) {
   std::atomic<bool> localAborting{false};
@@ -167,6 +278,7 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
       aborting = true;
       return;
     }
+    err.Info = info;
     png_set_read_fn(png, &Stream, PngRead);
 #ifdef PICPDF_FUZZING
     // Mutated inputs nearly always break a chunk's checksum; the fuzz build reads past it, so that
@@ -176,17 +288,21 @@ void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     // Image data are asked of the stream in small pieces, so that a file cut short loses no more
     // than one piece of the rows it holds (a short read fails the whole piece).
     png_set_compression_buffer_size(png, 1024);
+    // Text chunks kept raw, for ReadTexts; the colour profile skipped.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kRawTextChunks, 3);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, 1);
+    const int64_t streamBytes = rasterread::BytesLeft(Stream);
     png_uint_32 w = 0, h = 0;
     int bitDepth = 0, colorType = 0, interlace = 0, compression = 0, filter = 0;
     if (!Protected(err, [&] {
           png_read_info(png, info);
           png_get_IHDR(png, info, &w, &h, &bitDepth, &colorType, &interlace, &compression, &filter);
-          ReadTexts(png, info, IOParams);
           ReadBackground(png, info, bitDepth, IOParams);
         })) {
       aborting = true;
       return;
     }
+    ReadTexts(png, info, err.BadTexts, streamBytes, IOParams);
     // Image sizes, before the library or the reader allocates anything for the rows.
     IOParams.Width = IOParams.OriginalWidth = int32_t(std::min<png_uint_32>(w, INT32_MAX));
     IOParams.Height = IOParams.OriginalHeight = int32_t(std::min<png_uint_32>(h, INT32_MAX));

@@ -6,6 +6,8 @@
 // once.
 #pragma once
 
+#include <cstdint>
+
 #include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
 
@@ -14,6 +16,16 @@ class TIEBitmap;
 
 // Reads the PNG stream at Stream's position into Bitmap and IOParams. Preview: parameters only,
 // nothing allocated and no pixel decoded. Failures set *Progress.Aborting (rows decoded before the
-// failure stay, the rest of the image is zero); no exception leaves the reader.
+// failure stay, the rest of the image is zero); no exception leaves the reader. The texts (tEXt,
+// zTXt and iTXt before the image data) go into PNG_TextKeys and PNG_TextValues; the compressed ones
+// share one budget of inflated bytes for the file (8 MiB and 4 times the bytes from the stream's
+// position on), and those beyond it are dropped.
 void ReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
                    bool Preview);
+
+// Work done by the reads of the calling thread, for tests and benchmarks: the bytes that compressed
+// text chunks inflated to, kept or dropped. The caller resets the fields as it likes.
+struct TPngReadCounters {
+  int64_t TextBytesInflated = 0;
+};
+TPngReadCounters& PngReadCounters();

@@ -220,16 +220,19 @@ TEST_F(Jpeg2000Test, PreviewFillsTheParametersAndAllocatesNothing) {
   EXPECT_EQ(r.Params.ImageCount(), 1);
 }
 
+// Code stream headers (start of code stream, image and tile size: 8-bit samples, square tiles)
+// with nothing after them.
+Bytes CodeStreamHeader(uint32_t w, uint32_t h, uint32_t tile, uint16_t comps) {
+  Bytes b = {0xFF, 0x4F, 0xFF, 0x51, uint8_t((38 + 3 * comps) >> 8), uint8_t(38 + 3 * comps), 0, 0};
+  for (uint32_t v : {w, h, 0u, 0u, tile, tile, 0u, 0u})
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+  b.insert(b.end(), {uint8_t(comps >> 8), uint8_t(comps)});
+  for (int c = 0; c < comps; ++c) b.insert(b.end(), {7, 1, 1});
+  return b;
+}
+
 TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
-  // Code stream headers (start of code stream, image and tile size) with nothing after them.
-  auto siz = [](uint32_t w, uint32_t h, uint32_t tile, uint16_t comps) {
-    Bytes b = {0xFF, 0x4F, 0xFF, 0x51, uint8_t((38 + 3 * comps) >> 8), uint8_t(38 + 3 * comps), 0, 0};
-    for (uint32_t v : {w, h, 0u, 0u, tile, tile, 0u, 0u})
-      for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-    b.insert(b.end(), {uint8_t(comps >> 8), uint8_t(comps)});
-    for (int c = 0; c < comps; ++c) b.insert(b.end(), {7, 1, 1});
-    return b;
-  };
+  const auto siz = CodeStreamHeader;
   const Bytes huge = siz(60000, 60000, 60000, 3);
   // The same inside a JP2 file: signature, file type and header boxes, then the code stream box.
   Bytes hugeJp2 = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A,
@@ -264,6 +267,62 @@ TEST_F(Jpeg2000Test, UndecodableInputAbortsBeforeAllocating) {
     ReadBytes(c.data, r);
     EXPECT_TRUE(r.Aborted);
     EXPECT_TRUE(r.Bitmap.IsEmpty());
+  }
+}
+
+// The library sets up the coding parameters of every tile of the grid, about 10 KB a tile and a
+// kilobyte more for each of its components, when it reads the main header. A grid of tiles whose
+// state neither the image nor the bytes of the code stream pay for is refused before the library
+// reads the header, bare and as a DICOM frame; a grid of as many tiles that the image pays for is
+// read. The code streams hold one tile-part, for the first tile (with a packet that holds data):
+// the library decodes the tiles without one as blank.
+TEST_F(Jpeg2000Test, TileGridsThatTheImageDoesNotPayForAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t w, h, tile;
+    uint16_t comps;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"16384 tiles of one pixel", 16384, 1, 1, 1, true},
+      {"4096 tiles of one pixel, 16 components", 4096, 1, 1, 16, true},
+      {"16384 tiles of 16 x 16", 2048, 2048, 16, 1, true},
+      {"2048 tiles of 64 x 64", 4096, 2048, 64, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes d = CodeStreamHeader(c.w, c.h, c.tile, c.comps);
+    const Bytes packets = [&] {
+      Bytes p(c.comps, 0);
+      p[0] = 0x80;
+      return p;
+    }();
+    d.insert(d.end(), {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1, 0xFF, 0x5C, 0, 4, 0x40, 0x40, 0xFF, 0x90, 0, 10, 0,
+                       0, 0, 0, 0, uint8_t(14 + packets.size()), 0, 1, 0xFF, 0x93});
+    d.insert(d.end(), packets.begin(), packets.end());
+    d.insert(d.end(), {0xFF, 0xD9});
+    ReadResult r;
+    ReadBytes(d, r);
+    EXPECT_EQ(r.Aborted, c.refused);
+    EXPECT_EQ(r.Bitmap.IsEmpty(), c.refused);
+    if (!c.refused) {
+      EXPECT_EQ(r.Bitmap.Width(), int32_t(c.w));
+      EXPECT_EQ(r.Bitmap.Height(), int32_t(c.h));
+      continue;
+    }
+    // The same code stream as the frame of a DICOM file of that size.
+    const std::string stream = dir.File("grid.j2k"), dcm = dir.File("grid.dcm");
+    testutil::WriteFileBytes(stream, d);
+    const auto made = testutil::RunCommand(
+        testutil::SystemPython() + " -c 'import sys; sys.path.insert(0, sys.argv[1]); from make_jpeg2000_empty " +
+        "import dicom; dicom(sys.argv[2], " + std::to_string(c.w) + ", " + std::to_string(c.h) +
+        ", open(sys.argv[3], \"rb\").read())' " + testutil::ShellQuote(testutil::DataFile("")) + " " +
+        testutil::ShellQuote(dcm) + " " + testutil::ShellQuote(stream));
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+    TImageIO io;
+    io.LoadFromFile(dcm);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.IEBitmap()->Width() * io.IEBitmap()->Height(), 0);
   }
 }
 

@@ -1418,9 +1418,10 @@ TEST_F(JpegTest, WriterProgressEndsAtOneHundred) {
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
 
-TEST_F(JpegTest, ProgressiveDatastreamWithEndlessScansIsRefused) {
-  const Bytes jpg = testutil::ReadFileBytes(Cjpeg("scans", MakePicture(16, 16, 1, 60), "-grayscale -progressive"));
-  // Where the data of each scan end: at the next marker that is not a restart marker.
+namespace {
+
+// Where the data of each scan of a datastream end: at the next marker that is not a restart marker.
+std::vector<size_t> ScanEnds(const Bytes& jpg) {
   std::vector<size_t> ends;
   bool inScan = false;
   for (size_t i = 2; i + 1 < jpg.size(); ++i) {
@@ -1429,16 +1430,53 @@ TEST_F(JpegTest, ProgressiveDatastreamWithEndlessScansIsRefused) {
     inScan = jpg[i + 1] == 0xDA;
     if (inScan) i += 2 + (size_t(jpg[i + 2]) << 8 | jpg[i + 3]) - 1;
   }
-  ASSERT_GE(ends.size(), 3u);
-  // The last scan, with the tables in front of it, repeated: each repetition refines nothing more.
+  return ends;
+}
+
+// The datastream with its last scan, and the tables in front of it, repeated: each repetition
+// refines nothing more.
+Bytes WithLastScanRepeated(const Bytes& jpg, const std::vector<size_t>& ends, int repeats) {
   const Bytes last(jpg.begin() + long(ends[ends.size() - 2]), jpg.begin() + long(ends.back()));
+  Bytes data(jpg.begin(), jpg.begin() + long(ends.back()));
+  for (int i = 0; i < repeats; ++i) data.insert(data.end(), last.begin(), last.end());
+  data.insert(data.end(), {0xFF, 0xD9});
+  return data;
+}
+
+}  // namespace
+
+TEST_F(JpegTest, ProgressiveDatastreamWithEndlessScansIsRefused) {
+  const Bytes jpg = testutil::ReadFileBytes(Cjpeg("scans", MakePicture(16, 16, 1, 60), "-grayscale -progressive"));
+  const std::vector<size_t> ends = ScanEnds(jpg);
+  ASSERT_GE(ends.size(), 3u);
   for (int repeats : {900, 1200}) {
-    Bytes data(jpg.begin(), jpg.begin() + long(ends.back()));
-    for (int i = 0; i < repeats; ++i) data.insert(data.end(), last.begin(), last.end());
-    data.insert(data.end(), {0xFF, 0xD9});
+    const Bytes data = WithLastScanRepeated(jpg, ends, repeats);
     TIOParamsVals params;
     ReadResult r = ReadBytes(data, params);
     EXPECT_EQ(r.Aborted, repeats > 1000) << repeats;
+  }
+}
+
+// A scan costs the decoder the blocks it covers, whatever its bytes: the last scan of a flat
+// picture passes over all of them in a few bytes. The scans of a datastream may cover every block
+// of the frame a hundred times, and eight blocks more for each of its bytes; a datastream whose
+// scans go beyond is refused, its blocks counted no further than that.
+TEST_F(JpegTest, ScansThatPassOverTheBlocksTooOftenAreRefused) {
+  const Picture flat{512, 512, 1, Bytes(512 * 512, 100)};
+  const Bytes jpg = testutil::ReadFileBytes(Cjpeg("flat", flat, "-grayscale -progressive"));
+  const std::vector<size_t> ends = ScanEnds(jpg);
+  ASSERT_GE(ends.size(), 3u);
+  const int64_t blocks = 64 * 64;
+  for (const auto& [repeats, refused] : {std::pair{60, false}, std::pair{300, true}}) {
+    SCOPED_TRACE(repeats);
+    const Bytes data = WithLastScanRepeated(jpg, ends, repeats);
+    JpegDecodeCounters() = {};
+    TIOParamsVals params;
+    ReadResult r = ReadBytes(data, params);
+    EXPECT_EQ(r.Aborted, refused);
+    const int64_t scanned = JpegDecodeCounters().ScanBlocks;
+    if (refused) EXPECT_LE(scanned, 100 * blocks + 8 * int64_t(data.size()) + blocks);
+    else EXPECT_EQ(scanned, int64_t(ends.size() + size_t(repeats)) * blocks);
   }
 }
 

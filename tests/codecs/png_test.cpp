@@ -289,6 +289,59 @@ TEST(PngReader, BrokenFilesSetTheAbortFlag) {
   }
 }
 
+// Compressed texts share one budget of inflated bytes for the file (8 MiB and 4 times its bytes):
+// a text that would overrun it is dropped whole, and so is every compressed text after it, without
+// being inflated; plain texts and the image are read all the same.
+TEST(PngReader, CompressedTextsShareOneBudget) {
+  const Bytes good = Read("g8.png");
+  const size_t idat = FindChunk(good, "IDAT");
+  auto chunk = [](const char* type, const std::string& body) {
+    Bytes c(8);
+    PutBE32(c.data(), uint32_t(body.size()));
+    std::memcpy(&c[4], type, 4);
+    c.insert(c.end(), body.begin(), body.end());
+    c.resize(c.size() + 4);
+    PutBE32(&c[c.size() - 4], Crc(&c[4], body.size() + 4));
+    return c;
+  };
+  auto deflated = [](const std::string& text) {
+    std::string out(compressBound(uLong(text.size())), '\0');
+    uLongf size = uLongf(out.size());
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+              uLong(text.size()), 9);
+    out.resize(size);
+    return out;
+  };
+  const std::string mib(1 << 20, ' ');
+  const std::string packed = deflated(mib);
+  Bytes data(good.begin(), good.begin() + long(idat));
+  auto add = [&](const char* type, const std::string& body) {
+    const Bytes c = chunk(type, body);
+    data.insert(data.end(), c.begin(), c.end());
+  };
+  // Twelve zTXt chunks of a MiB each, a small compressed iTXt, a plain tEXt.
+  for (int i = 0; i < 12; ++i) add("zTXt", "Text" + std::to_string(i) + std::string(2, '\0') + packed);
+  add("iTXt", std::string("Late") + '\0' + '\1' + std::string(3, '\0') + deflated("compressed"));
+  add("tEXt", std::string("Plain") + '\0' + "kept");
+  data.insert(data.end(), good.begin() + long(idat), good.end());
+
+  PngReadCounters() = {};
+  TIOParamsVals params;
+  const PngRead r = ReadPng(data, params);
+  ASSERT_FALSE(r.Aborted);
+  TIOParamsVals plain;
+  EXPECT_EQ(ToRgba(*r.Bitmap), ToRgba(*ReadPng(good, plain).Bitmap));
+  const int64_t budget = (int64_t(8) << 20) + 4 * int64_t(data.size());
+  // Eight MiB fit the budget, the ninth does not: it and the texts after it are dropped unread.
+  const std::vector<std::string> keys{"Text0", "Text1", "Text2", "Text3", "Text4", "Text5", "Text6", "Text7", "Plain"};
+  EXPECT_EQ(params.PNG_TextKeys, keys);
+  ASSERT_EQ(params.PNG_TextValues.size(), keys.size());
+  EXPECT_EQ(params.PNG_TextValues[0], mib);
+  EXPECT_EQ(params.PNG_TextValues.back(), "kept");
+  EXPECT_LE(PngReadCounters().TextBytesInflated, budget + 1);
+  EXPECT_GT(PngReadCounters().TextBytesInflated, 8 * int64_t(mib.size()));
+}
+
 // What follows the last row does not take the rows back: a file cut before its closing chunk is
 // the whole image.
 TEST(PngReader, CutAfterTheLastRowIsTheWholeImage) {
