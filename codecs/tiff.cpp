@@ -1374,7 +1374,8 @@ bool ReadTIFFPageVars(TStream& Stream, int32_t Index, TTIFFVars& Vars) {
 
 void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOParamsVals* IOParams,
                     TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& AlphaChannel,
-                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode) {
+                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode,
+                    std::shared_ptr<const TTIFFDirectoryIndex>* Directories) {
   std::atomic<bool> localAborting{false};
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
   PageCount = 0;
@@ -1393,8 +1394,23 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     aborting = true;
     return;
   }
+  // The directories of the chain: from the index handed in, else from one walk over the chain.
+  std::shared_ptr<const TTIFFDirectoryIndex> chain;
+  if (Directories && *Directories && (*Directories)->Intel == page.Intel &&
+      (*Directories)->StreamBase == page.StreamBase && (*Directories)->StreamSize == page.StreamSize) {
+    chain = *Directories;
+  } else {
+    auto made = std::make_shared<TTIFFDirectoryIndex>();
+    made->Intel = page.Intel;
+    made->StreamBase = page.StreamBase;
+    made->StreamSize = page.StreamSize;
+    TIFFDirectoryChain(first, page, made->Offsets);
+    chain = made;
+    if (Directories) *Directories = chain;
+  }
+  PageCount = int32_t(std::min<size_t>(chain->Offsets.size(), INT32_MAX));
   const int32_t index = IOParams ? IOParams->TIFF_ImageIndex() : -1;
-  if (!ReadTIFFIFD(index, first, page, PageCount) || !IOParams) {
+  if (index < 0 || index >= PageCount || !LoadTIFFIFD(chain->Offsets[size_t(index)], page) || !IOParams) {
     aborting = true;
     return;
   }
@@ -1402,20 +1418,19 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   if (p.TIFF_SubIndex >= 0) {
     const int32_t o = TIFFGetIntegerIndexed(page, 330, p.TIFF_SubIndex, 0);
     TTIFFEnv sub = page;
-    int32_t n = 0;
-    if (o != 0 && ReadTIFFIFD(0, uint32_t(o), sub, n)) page.IFD = std::move(sub.IFD);
+    if (o != 0 && LoadTIFFIFD(uint32_t(o), sub)) page.IFD = std::move(sub.IFD);
   }
   exif.Intel = gps.Intel = page.Intel;
   exif.Stream = gps.Stream = &Stream;
   exif.StreamBase = gps.StreamBase = page.StreamBase;
   exif.StreamSize = gps.StreamSize = page.StreamSize;
-  int32_t n = 0;
+  // The EXIF and GPS directories are loaded where the page points, without a walk of their own.
   if (const int32_t o = TIFFGetInteger(page, 34665, 0); o != 0 && TIFFTagIndex(page, 34665) >= 0) {
-    ReadTIFFIFD(0, uint32_t(o), exif, n);
+    LoadTIFFIFD(uint32_t(o), exif);
     p.EXIF_HasEXIFData = true;
   }
   if (const int32_t o = TIFFGetInteger(page, 34853, 0); o != 0 && TIFFTagIndex(page, 34853) >= 0)
-    ReadTIFFIFD(0, uint32_t(o), gps, n);
+    LoadTIFFIFD(uint32_t(o), gps);
 
   TTIFFVars v;
   v.intel = page.Intel;
