@@ -13,6 +13,8 @@
 #include "imaging/streams.h"
 #include "platform/replacefile.h"
 
+std::atomic<int64_t> GIFBlocksRead{0};
+
 namespace {
 
 constexpr int32_t kReadBufferSize = 65536;
@@ -27,8 +29,15 @@ int32_t LE16(const uint8_t* p) { return int32_t(p[0]) | int32_t(p[1]) << 8; }
 class TGIFInput {
  public:
   explicit TGIFInput(TStream& Stream) : fStream(Stream), fSize(Stream.Size()) {}
+  ~TGIFInput() { GIFBlocksRead.fetch_add(fBlocks, std::memory_order_relaxed); }
+  TGIFInput(const TGIFInput&) = delete;
+  TGIFInput& operator=(const TGIFInput&) = delete;
   TStream& Stream() { return fStream; }
-  bool Byte(uint8_t& b) { return fStream.Read(&b, 1) == 1; }
+  // Every block and sub-block is introduced by a byte read here.
+  bool Byte(uint8_t& b) {
+    ++fBlocks;
+    return fStream.Read(&b, 1) == 1;
+  }
   bool Bytes(void* p, int64_t n) { return fStream.Read(p, n) == n; }
   bool AtEnd() { return fStream.Position() >= fSize; }
   int64_t Left() { return fSize - fStream.Position(); }
@@ -63,6 +72,7 @@ class TGIFInput {
  private:
   TStream& fStream;
   int64_t fSize;
+  int64_t fBlocks = 0;
 };
 
 // The 13 bytes of header and logical screen descriptor.
@@ -234,24 +244,63 @@ struct TGIFTarget {
   }
 };
 
-// Reads a comment extension's sub-blocks into the record: each non-empty one, up to its first 0.
-void ReadComments(TGIFInput& In, TIOParamsVals& IOParams) {
+// Reads a comment extension's sub-blocks: each non-empty one, up to its first 0.
+void ReadComments(TGIFInput& In, std::vector<std::string>& Comments) {
   uint8_t n = 0, data[255];
   while (In.Byte(n) && n != 0) {
     if (!In.Bytes(data, n)) return;
     const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, n));
-    IOParams.GIF_Comments.emplace_back(reinterpret_cast<const char*>(data), end ? size_t(end - data) : size_t(n));
+    Comments.emplace_back(reinterpret_cast<const char*>(data), end ? size_t(end - data) : size_t(n));
   }
 }
 
 // Reads a graphic control extension: the first 4 data bytes of its first sub-block, the rest skipped.
-void ReadGraphicControl(TGIFInput& In, TGIFTarget& Target) {
+void ReadGraphicControl(TGIFInput& In, uint8_t (&Control)[4]) {
   uint8_t n = 0, data[255];
-  std::memset(Target.Control, 0, sizeof Target.Control);
+  std::memset(Control, 0, sizeof Control);
   if (!In.Byte(n) || n == 0) return;
   if (!In.Bytes(data, n)) return;
-  std::memcpy(Target.Control, data, std::min<size_t>(n, 4));
+  std::memcpy(Control, data, std::min<size_t>(n, 4));
   In.SkipSubBlocks();
+}
+
+// Walks the blocks from the stream's position (after the screen descriptor and the global table) to
+// the trailer or the end of the stream, and notes in Index where each frame is, the graphic control
+// data that apply to it (those of the last graphic control extension after the frame before it),
+// the comments and the extent. Start: where the GIF stream begins.
+void WalkBlocks(TGIFInput& In, int64_t Start, TGIFFrameIndex& Index) {
+  uint8_t control[4] = {};
+  TGIFFramesExtent& e = Index.Extent;
+  for (;;) {
+    uint8_t b = 0;
+    if (!In.Byte(b) || In.AtEnd() || b == kTrailer) break;
+    if (b == kExtension) {
+      uint8_t label = 0;
+      if (!In.Byte(label)) break;
+      if (label == kGraphicControl) ReadGraphicControl(In, control);
+      else if (label == kComment) ReadComments(In, Index.Comments);
+      else In.SkipSubBlocks();
+    } else if (b == kImage) {
+      TGIFFrameIndex::TFrame f;
+      f.At = In.Stream().Position() - Start;
+      TGIFDescriptor d;
+      if (!In.Bytes(d.Bytes, 9)) break;
+      if (d.HasLocalTable() && !In.Skip(3 * (int64_t(1) << d.LocalTableBits()))) break;
+      const int64_t dataBytes = In.SkipImageData();
+      std::memcpy(f.Control, control, sizeof control);
+      std::memset(control, 0, sizeof control);
+      Index.Frames.push_back(f);
+      const int64_t area = int64_t(d.Width()) * d.Height();
+      if (area > 0 && rasterread::DataCanFill(area, dataBytes, kGIFLZWMaxExpansion)) {
+        e.Width = std::max(e.Width, d.Left() + d.Width());
+        e.Height = std::max(e.Height, d.Top() + d.Height());
+        e.Covered += area;  // at most the data bytes x the best ratio: no overflow
+      }
+    }
+    // Any other byte between blocks is skipped.
+  }
+  e.FrameCount = int32_t(std::min<size_t>(Index.Frames.size(), INT32_MAX));
+  Index.End = In.Stream().Position() - Start;
 }
 
 class TGIFReader {
@@ -267,7 +316,7 @@ class TGIFReader {
         fIgnoreAlpha(IgnoreAlpha),
         fAborting(Aborting) {}
 
-  int32_t Run();
+  int32_t Run(std::shared_ptr<const TGIFFrameIndex>* Frames);
 
  private:
   // Decodes (or, in a preview, skips) the frame whose descriptor was just read.
@@ -289,11 +338,12 @@ class TGIFReader {
   TGIFTable fGlobal{};  // read when fHasGlobal
 };
 
-int32_t TGIFReader::Run() {
-  int32_t frames = 0;
+int32_t TGIFReader::Run(std::shared_ptr<const TGIFFrameIndex>* Frames) {
   Report(fProgress, 0);
   if (fAborting) return 0;
   const int32_t target = fParams.GIF_ImageIndex();
+  TStream& s = fIn.Stream();
+  const int64_t start = s.Position();
   TGIFScreen screen;
   if (!ReadScreen(fIn, screen)) {
     fAborting = true;
@@ -312,33 +362,40 @@ int32_t TGIFReader::Run() {
     ReadTable(fIn, fGlobalBits, fGlobal);
     fParams.GIF_Background = fGlobal[screen.Bytes[11]];
   }
-  if (fIn.AtEnd()) fAborting = true;
-
-  while (!fAborting) {
-    uint8_t b = 0;
-    if (!fIn.Byte(b) || fIn.AtEnd() || b == kTrailer) break;
-    if (b == kExtension) {
-      uint8_t label = 0;
-      if (!fIn.Byte(label)) break;
-      if (label == kGraphicControl && frames == target) ReadGraphicControl(fIn, fTarget);
-      else if (label == kComment) ReadComments(fIn, fParams);
-      else fIn.SkipSubBlocks();
-    } else if (b == kImage) {
-      TGIFDescriptor d;
-      if (!fIn.Bytes(d.Bytes, 9)) break;
-      TGIFTable local{};
-      const bool hasLocal = d.HasLocalTable();
-      if (hasLocal && !ReadTable(fIn, d.LocalTableBits(), local)) break;
-      if (frames == target) {
-        TargetFrame(d, hasLocal, local, hasLocal ? d.LocalTableBits() : 0);
-      } else {
-        fIn.SkipImageData();
-      }
-      ++frames;
-    }
-    // Any other byte between blocks is skipped.
-  }
   // A stream without a single frame holds no image.
+  if (fIn.AtEnd()) {
+    fAborting = true;
+    fParams.SetImageCount(0);
+    return 0;
+  }
+
+  // The frames of the stream: from the index handed in, else from one walk over its blocks.
+  std::shared_ptr<const TGIFFrameIndex> index;
+  const int64_t size = s.Size() - start;
+  if (Frames && *Frames && (*Frames)->Size == size) {
+    index = *Frames;
+  } else {
+    auto made = std::make_shared<TGIFFrameIndex>();
+    made->Size = size;
+    WalkBlocks(fIn, start, *made);
+    fParams.GIF_Comments.insert(fParams.GIF_Comments.end(), made->Comments.begin(), made->Comments.end());
+    index = made;
+    if (Frames) *Frames = index;
+  }
+  const int32_t frames = index->Extent.FrameCount;
+  if (target >= 0 && target < frames) {
+    const TGIFFrameIndex::TFrame& f = index->Frames[size_t(target)];
+    s.SetPosition(start + f.At);
+    TGIFDescriptor d;
+    TGIFTable local{};
+    if (!fIn.Bytes(d.Bytes, 9) || (d.HasLocalTable() && !ReadTable(fIn, d.LocalTableBits(), local))) {
+      fAborting = true;  // not the stream the index was made of
+    } else {
+      std::memcpy(fTarget.Control, f.Control, sizeof fTarget.Control);
+      TargetFrame(d, d.HasLocalTable(), local, d.HasLocalTable() ? d.LocalTableBits() : 0);
+    }
+  }
+  s.SetPosition(start + index->End);
   if (frames == 0) fAborting = true;
   fParams.SetImageCount(frames);
   if (!fAborting) Report(fProgress, 100);
@@ -429,7 +486,8 @@ bool TGIFReader::DecodeTarget(const TGIFDescriptor& D, const TGIFTable& Table, i
 }  // namespace
 
 void ReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, int32_t& FrameCount, TIOParamsVals& IOParams,
-                   TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& Mask, bool IgnoreAlpha) {
+                   TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& Mask, bool IgnoreAlpha,
+                   std::shared_ptr<const TGIFFrameIndex>* Frames) {
   std::atomic<bool> localAborting{false};
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
   FrameCount = 0;
@@ -438,43 +496,36 @@ void ReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, int32_t& FrameCount, TIOP
     // where the reader stopped.
     TIEBufferedReadStream buffered(Stream, kReadBufferSize);
     TGIFReader reader(buffered, Bitmap, IOParams, Progress, Preview, Mask, IgnoreAlpha, aborting);
-    FrameCount = reader.Run();
+    FrameCount = reader.Run(Frames);
     Stream.SetPosition(buffered.Position());
   } catch (...) {
     aborting = true;  // the stream, the image's storage, the memory or a progress handler failed
   }
 }
 
-bool GIFFramesExtent(TStream& Stream, TGIFFramesExtent& Extent) {
-  Extent = TGIFFramesExtent{};
+bool GIFIndexFrames(TStream& Stream, TGIFFrameIndex& Index) {
+  Index = TGIFFrameIndex{};
   const int64_t start = Stream.Position();
-  TIEBufferedReadStream buffered(Stream, kReadBufferSize);
-  TGIFInput in(buffered);
-  TGIFScreen screen;
-  const bool gif = ReadScreen(in, screen);
-  if (gif && screen.HasGlobalTable()) in.Skip(3 * (int64_t(1) << screen.GlobalTableBits()));
-  while (gif) {
-    uint8_t b = 0;
-    if (!in.Byte(b) || in.AtEnd() || b == kTrailer) break;
-    if (b == kExtension) {
-      uint8_t label = 0;
-      if (!in.Byte(label)) break;
-      in.SkipSubBlocks();
-    } else if (b == kImage) {
-      TGIFDescriptor d;
-      if (!in.Bytes(d.Bytes, 9)) break;
-      if (d.HasLocalTable() && !in.Skip(3 * (int64_t(1) << d.LocalTableBits()))) break;
-      const int64_t dataBytes = in.SkipImageData();
-      ++Extent.FrameCount;
-      const int64_t area = int64_t(d.Width()) * d.Height();
-      if (area > 0 && rasterread::DataCanFill(area, dataBytes, kGIFLZWMaxExpansion)) {
-        Extent.Width = std::max(Extent.Width, d.Left() + d.Width());
-        Extent.Height = std::max(Extent.Height, d.Top() + d.Height());
-        Extent.Covered += area;  // at most the data bytes x the best ratio: no overflow
-      }
+  bool gif = false;
+  {
+    TIEBufferedReadStream buffered(Stream, kReadBufferSize);
+    TGIFInput in(buffered);
+    TGIFScreen screen;
+    gif = ReadScreen(in, screen);
+    if (gif) {
+      Index.Size = buffered.Size() - start;
+      if (screen.HasGlobalTable()) in.Skip(3 * (int64_t(1) << screen.GlobalTableBits()));
+      WalkBlocks(in, start, Index);
     }
   }
   Stream.SetPosition(start);
+  return gif;
+}
+
+bool GIFFramesExtent(TStream& Stream, TGIFFramesExtent& Extent) {
+  TGIFFrameIndex index;
+  const bool gif = GIFIndexFrames(Stream, index);
+  Extent = index.Extent;
   return gif;
 }
 

@@ -5,9 +5,11 @@
 // Every call keeps its state to itself, so reads may run on several threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/ioparams.h"
 #include "imaging/ietypes.h"
@@ -15,14 +17,10 @@
 class TStream;
 class TIEBitmap;
 
-// Decodes frame IOParams.GIF_ImageIndex() (0 = first) of the GIF stream at Stream's position into
-// Bitmap and returns in FrameCount the number of frames of the stream. Preview: parameters only.
-// Unless IgnoreAlpha, a frame with a transparent colour whose index occurs in it hands back Mask,
-// an ie8g image of the frame's size (255 opaque, 0 transparent); otherwise Mask is reset. An index
-// at or beyond the number of frames decodes nothing and is no failure. Failures set
-// *Progress.Aborting; no exception leaves the reader.
-void ReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, int32_t& FrameCount, TIOParamsVals& IOParams,
-                   TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& Mask, bool IgnoreAlpha);
+// The blocks and sub-blocks the GIF reader has stepped over since start (each counted by the byte
+// that introduces it or gives its length): a measure of the work the files cost, read by tests and
+// benchmarks. Nothing else reads it.
+extern std::atomic<int64_t> GIFBlocksRead;
 
 // What one walk over the blocks of a GIF stream finds without decoding pixels: the number of frames,
 // and of the frames whose data can fill them (the others cannot be decoded), the smallest rectangle
@@ -34,9 +32,43 @@ struct TGIFFramesExtent {
   int64_t Covered = 0;  // the frames' areas added up
 };
 
-// Walks the GIF stream at Stream's position (the end of the stream, or a cut, counts as its
-// trailer) and puts the position back. False, with Extent zero, when the stream does not begin with
-// "GIF" and a whole screen descriptor.
+// Where the frames of a GIF stream are and what reading one of them needs of the blocks before it,
+// as one walk over the stream's blocks finds them (the end of the stream, or a cut, counts as its
+// trailer). Made once per file and handed to every frame read, so that reading each frame of a file
+// costs one walk and the frames' own data, not a walk per frame.
+struct TGIFFrameIndex {
+  struct TFrame {
+    int64_t At = 0;           // the frame's image descriptor, from the start of the GIF stream
+    uint8_t Control[4] = {};  // the graphic control data that apply to it (zero without any)
+  };
+  int64_t Size = 0;  // bytes of the stream from the start of the GIF: the index serves that stream only
+  int64_t End = 0;   // where the walk ended (after the trailer, or the end of the stream)
+  std::vector<TFrame> Frames;
+  // Each non-empty comment sub-block of the stream, up to its first 0 byte.
+  std::vector<std::string> Comments;
+  TGIFFramesExtent Extent;
+};
+
+// Decodes frame IOParams.GIF_ImageIndex() (0 = first) of the GIF stream at Stream's position into
+// Bitmap and returns in FrameCount the number of frames of the stream. Preview: parameters only.
+// Unless IgnoreAlpha, a frame with a transparent colour whose index occurs in it hands back Mask,
+// an ie8g image of the frame's size (255 opaque, 0 transparent); otherwise Mask is reset. An index
+// at or beyond the number of frames decodes nothing and is no failure. Failures set
+// *Progress.Aborting; no exception leaves the reader.
+// Frames: nullptr, or an index of this stream made by an earlier read, which the read then goes by
+// without walking the stream; when it holds none, the read walks the stream and hands back the
+// index it made. The stream's comments are appended to IOParams.GIF_Comments by a read that walked
+// the stream; a read given an index leaves them to its caller (the index holds them).
+void ReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, int32_t& FrameCount, TIOParamsVals& IOParams,
+                   TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& Mask, bool IgnoreAlpha,
+                   std::shared_ptr<const TGIFFrameIndex>* Frames = nullptr);
+
+// The index of the GIF stream at Stream's position, which is put back. False, with an empty index,
+// when the stream does not begin with "GIF" and a whole screen descriptor.
+bool GIFIndexFrames(TStream& Stream, TGIFFrameIndex& Index);
+
+// The extent in the index GIFIndexFrames makes of the stream at Stream's position (put back); False,
+// with Extent zero, when the stream is no GIF.
 bool GIFFramesExtent(TStream& Stream, TGIFFramesExtent& Extent);
 
 // The canvas the frames of an animation are composed on, from the logical screen and the frames: the

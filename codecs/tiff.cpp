@@ -468,9 +468,10 @@ class TPageDecoder {
   void KnowBlocks(const std::vector<uint32_t>& Offsets);
   // The bytes of the compressed block at Offset that the file holds for its decoder: Count while it
   // ends by the start of the second block after it in the file (or the end of the stream), else up
-  // to the next block (also when Count is missing or 0). A count beyond the end of the stream marks
-  // the page short.
-  int64_t CodedBytes(int64_t Offset, int64_t Count);
+  // to the next block (also when Count is missing or 0). ToNext: never past the next block's start
+  // (a decoder that reads on as long as it is given data). A count beyond the end of the stream
+  // marks the page short.
+  int64_t CodedBytes(int64_t Offset, int64_t Count, bool ToNext = false);
   void CloseBlock(TBlock& B);
   // One row of the block; false when the data cannot be decoded. A row the data ran out in sets
   // fRowShort, and fRowEmpty too when none of it came from the data (it is then not written: the
@@ -535,15 +536,16 @@ void TPageDecoder::KnowBlocks(const std::vector<uint32_t>& Offsets) {
 // and blocks a few bytes apart would each take the same large data at little cost. So each block
 // takes at most the bytes from its start to the second start after it, and the blocks of a page
 // with starts of their own together at most twice the stream; blocks that start at the same place
-// each take the same bytes, charged against the page's bound.
-int64_t TPageDecoder::CodedBytes(int64_t Offset, int64_t Count) {
+// each take the same bytes, charged against the page's bound. A block whose decoder takes all the
+// data it is given (an old-style JPEG strip, which holds no end of its own) ends by the next start.
+int64_t TPageDecoder::CodedBytes(int64_t Offset, int64_t Count, bool ToNext) {
   const int64_t at = std::min(fEnv.StreamBase + Offset, fEnv.StreamSize);
   if (Count > fEnv.StreamSize - at) fShort = true;
   // The starts of the next block and of the one after it (the end of the stream when there is none).
   const auto next = std::upper_bound(fStarts.begin(), fStarts.end(), at);
   const int64_t nextStart = next == fStarts.end() ? fEnv.StreamSize : *next;
   const auto after = std::upper_bound(next, fStarts.end(), nextStart);
-  const int64_t afterStart = after == fStarts.end() ? fEnv.StreamSize : *after;
+  const int64_t afterStart = ToNext ? nextStart : after == fStarts.end() ? fEnv.StreamSize : *after;
   return Count > 0 && Count <= afterStart - at ? Count : nextStart - at;
 }
 
@@ -1151,7 +1153,9 @@ void TPageDecoder::ReadOldJpeg() {
     KnowBlocks(v.StripOffsets);
     for (size_t i = 0; i < v.StripOffsets.size() && int64_t(i) * rps < H && !fAborting; ++i) {
       const int64_t at = std::min(fEnv.StreamBase + int64_t(v.StripOffsets[i]), fEnv.StreamSize);
-      const int64_t count = CodedBytes(v.StripOffsets[i], CountOf(v.StripByteCounts, i));
+      // A strip's data hold no end of their own (the datastream's end is that of the last strip):
+      // given more, the decoder would take the next strip's data for the rest of this one's rows.
+      const int64_t count = CodedBytes(v.StripOffsets[i], CountOf(v.StripByteCounts, i), true);
       // The header block, the repeated marker and the strip's data.
       if (!Spend(int64_t(head.size()) + (i > 0 ? int64_t(marker.size()) : 0) + count)) break;
       const TJpegBytes parts[3] = {{head.data(), head.size()},
@@ -1370,7 +1374,8 @@ bool ReadTIFFPageVars(TStream& Stream, int32_t Index, TTIFFVars& Vars) {
 
 void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOParamsVals* IOParams,
                     TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& AlphaChannel,
-                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode) {
+                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode,
+                    std::shared_ptr<const TTIFFDirectoryIndex>* Directories) {
   std::atomic<bool> localAborting{false};
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAborting;
   PageCount = 0;
@@ -1389,8 +1394,23 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     aborting = true;
     return;
   }
+  // The directories of the chain: from the index handed in, else from one walk over the chain.
+  std::shared_ptr<const TTIFFDirectoryIndex> chain;
+  if (Directories && *Directories && (*Directories)->Intel == page.Intel &&
+      (*Directories)->StreamBase == page.StreamBase && (*Directories)->StreamSize == page.StreamSize) {
+    chain = *Directories;
+  } else {
+    auto made = std::make_shared<TTIFFDirectoryIndex>();
+    made->Intel = page.Intel;
+    made->StreamBase = page.StreamBase;
+    made->StreamSize = page.StreamSize;
+    TIFFDirectoryChain(first, page, made->Offsets);
+    chain = made;
+    if (Directories) *Directories = chain;
+  }
+  PageCount = int32_t(std::min<size_t>(chain->Offsets.size(), INT32_MAX));
   const int32_t index = IOParams ? IOParams->TIFF_ImageIndex() : -1;
-  if (!ReadTIFFIFD(index, first, page, PageCount) || !IOParams) {
+  if (index < 0 || index >= PageCount || !LoadTIFFIFD(chain->Offsets[size_t(index)], page) || !IOParams) {
     aborting = true;
     return;
   }
@@ -1398,20 +1418,19 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   if (p.TIFF_SubIndex >= 0) {
     const int32_t o = TIFFGetIntegerIndexed(page, 330, p.TIFF_SubIndex, 0);
     TTIFFEnv sub = page;
-    int32_t n = 0;
-    if (o != 0 && ReadTIFFIFD(0, uint32_t(o), sub, n)) page.IFD = std::move(sub.IFD);
+    if (o != 0 && LoadTIFFIFD(uint32_t(o), sub)) page.IFD = std::move(sub.IFD);
   }
   exif.Intel = gps.Intel = page.Intel;
   exif.Stream = gps.Stream = &Stream;
   exif.StreamBase = gps.StreamBase = page.StreamBase;
   exif.StreamSize = gps.StreamSize = page.StreamSize;
-  int32_t n = 0;
+  // The EXIF and GPS directories are loaded where the page points, without a walk of their own.
   if (const int32_t o = TIFFGetInteger(page, 34665, 0); o != 0 && TIFFTagIndex(page, 34665) >= 0) {
-    ReadTIFFIFD(0, uint32_t(o), exif, n);
+    LoadTIFFIFD(uint32_t(o), exif);
     p.EXIF_HasEXIFData = true;
   }
   if (const int32_t o = TIFFGetInteger(page, 34853, 0); o != 0 && TIFFTagIndex(page, 34853) >= 0)
-    ReadTIFFIFD(0, uint32_t(o), gps, n);
+    LoadTIFFIFD(uint32_t(o), gps);
 
   TTIFFVars v;
   v.intel = page.Intel;

@@ -69,6 +69,16 @@ bool ReadTIFFPageTags(const TTIFFEnv& Env, TTIFFVars& Vars, bool ByTile);
 // the structure or the directory cannot be read, or the page is refused.
 bool ReadTIFFPageVars(TStream& Stream, int32_t Index, TTIFFVars& Vars);
 
+// The directories of a TIFF structure, as one walk over its chain finds them: made once per file and
+// handed to every page read, so that reading each page of a file costs one walk and the pages' own
+// directories, not a walk per page.
+struct TTIFFDirectoryIndex {
+  bool Intel = true;
+  int64_t StreamBase = 0;  // where the structure starts: the index serves that structure only
+  int64_t StreamSize = 0;
+  std::vector<int64_t> Offsets;  // of each directory in the chain, from StreamBase
+};
+
 // Reads page IOParams->TIFF_ImageIndex() of the TIFF structure at the stream's position into Bitmap
 // and IOParams. PageCount receives the number of directories of the chain. Failures set
 // *Progress.Aborting; a failure decided before the image is allocated leaves Bitmap untouched.
@@ -79,9 +89,13 @@ bool ReadTIFFPageVars(TStream& Stream, int32_t Index, TTIFFVars& Vars);
 //   RelativeOffsets: offsets count from the stream position of the header (an EXIF block inside a
 //     JPEG file); otherwise from the stream's start.
 //   ThumbnailMode: the directory may lack size tags; pages over 400 pixels a side fail.
+//   Directories: nullptr, or an index of this structure made by an earlier read, by which the read
+//     goes straight to its page; when it holds none, the read walks the chain and hands back the
+//     index it made.
 void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOParamsVals* IOParams,
                     TProgressRec& Progress, bool Preview, std::unique_ptr<TIEBitmap>& AlphaChannel,
-                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode);
+                    bool RelativeOffsets, bool IgnoreAlpha, bool ThumbnailMode,
+                    std::shared_ptr<const TTIFFDirectoryIndex>* Directories = nullptr);
 
 // Number of directories of the TIFF structure at the stream's position.
 int32_t TIFFPageCount(TStream& Stream);

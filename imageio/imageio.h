@@ -28,7 +28,11 @@ struct TIELayer;
 struct TIEPDFHandle;
 struct TIEPDFEncodedPage;
 struct TGifComposeCache;
+struct TMultipageIndex;
+struct TMultipageFileKey;
 struct TGIFFramesExtent;
+struct TGIFFrameIndex;
+struct TTIFFDirectoryIndex;
 class TIEReplacingFile;
 
 // Another name for a document whose name was found taken when it was to be put in place (Taken: the
@@ -105,6 +109,11 @@ struct TIEReaderCall {
   bool RelativeOffsets = true;
   // Multipage readers (TIFF pages, GIF frames) fill the number of pages or frames of the stream.
   int32_t PageCount = 0;
+  // The index of the file's directories (TIFF) or frames (GIF) that an earlier read of the same
+  // file made: the reader goes straight to the page or frame asked for. A reader given none walks
+  // the file and hands back the index it made, which the multipage loaders keep for the next page.
+  std::shared_ptr<const TTIFFDirectoryIndex> TiffDirectories = nullptr;
+  std::shared_ptr<const TGIFFrameIndex> GifFrames = nullptr;
 };
 
 // The size a metafile of MetaWidth x MetaHeight is drawn at when the caller asks for Width x Height
@@ -408,9 +417,16 @@ class TImageIO : public TIOParamsOwner {
   int32_t RunTIFFGlue(TStream& Stream, bool WithHeader, const std::string* FileName);
   int32_t RunGIFGlue(TStream& Stream, const std::string* FileName);
   // Composes frames From..(up to Wanted) onto the cache's canvas; the page goes into the image.
-  int32_t ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wanted);
+  // Frames: the index of the file's frames (made by the first read when it holds none).
+  int32_t ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wanted,
+                           std::shared_ptr<const TGIFFrameIndex>& Frames);
   // Forgets the composed GIF canvas kept between the frame loads of one file.
   void DropGifCache();
+  // Forgets everything the multipage loaders keep between loads: any other load calls it.
+  void DropMultipageCache();
+  // The index kept for the file of Key; an empty one, kept from now on, when it was kept for
+  // another file or for none.
+  TMultipageIndex& FileIndexFor(const TMultipageFileKey& Key);
 
   TIEBitmap* fIEBitmap = nullptr;
   std::unique_ptr<TIEBitmap> fOwnBitmap;  // set while the component owns its image
@@ -435,6 +451,8 @@ class TImageIO : public TIOParamsOwner {
 
   // The composed canvas of the last GIF file load, so that the next frame continues from it.
   std::unique_ptr<TGifComposeCache> fGifCache;
+  // The index of the directories or frames of the last TIFF or GIF file loaded.
+  std::unique_ptr<TMultipageIndex> fFileIndex;
 
   TIEPDFHandle* fPDF_handle = nullptr;
   std::unique_ptr<TIEReplacingFile> fPDF_stream;

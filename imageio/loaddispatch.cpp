@@ -204,7 +204,7 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
       // Frame Params.GIF_ImageIndex; its transparency comes back as the mask.
       TIEBitmap parametersOnly;
       ReadGIFStream(c.Stream, c.Bitmap ? *c.Bitmap : parametersOnly, c.PageCount, c.Params, c.Progress, c.Preview,
-                    c.Mask, false);
+                    c.Mask, false, &c.GifFrames);
       break;
     }
     case ioPNG: {
@@ -215,7 +215,7 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
     // A parameters-only read ignores alpha. The page count goes back to the multipage glue.
     case ioTIFF:
       ReadTIFFStream(c.Bitmap, c.Stream, c.PageCount, &c.Params, c.Progress, c.Preview, c.Mask, c.RelativeOffsets,
-                     c.Preview, false);
+                     c.Preview, false, &c.TiffDirectories);
       break;
     case ioJP2:  // one reader for both JPEG 2000 types
     case ioJ2K: {
@@ -254,13 +254,13 @@ void TImageIO::ReadBuiltinFormat(TIEReaderCall& c) {
 // The common steps
 
 void TImageIO::FailLoad() {
-  DropGifCache();
+  DropMultipageCache();
   fAborting = true;
   DoFinishWork();
 }
 
 void TImageIO::RunLoadGlue(TStream& Stream, int32_t FileType, const std::string* FileName, int64_t DataSize) {
-  DropGifCache();
+  DropMultipageCache();
   fAborting = false;
   if (!PrepareBitmap()) {
     DoFinishWork();
@@ -667,7 +667,7 @@ bool BlankImageUnderObjects(TIEVectorView& View) {
 }  // namespace
 
 void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
-  DropGifCache();
+  DropMultipageCache();
   fAborting = false;
   if (!PrepareBitmap()) {
     DoFinishWork();
@@ -818,7 +818,7 @@ void TImageIO::LoadBuiltinStream(TStream& Stream, int32_t FileType) {
 }
 
 void TImageIO::LoadPluginFile(const std::string& FileName, int32_t FileType, bool GuardExceptions) {
-  DropGifCache();
+  DropMultipageCache();
   const TIEFileFormatInfo* row = FormatInfoByType(FileType);
   fParams->FileName.clear();
   fParams->FileType = 0;
@@ -866,7 +866,7 @@ void TImageIO::LoadPluginFile(const std::string& FileName, int32_t FileType, boo
 }
 
 void TImageIO::LoadPluginStream(TStream& Stream, int32_t FileType) {
-  DropGifCache();
+  DropMultipageCache();
   const TIEFileFormatInfo* row = FormatInfoByType(FileType);
   const TIEReadImageStream read = row ? row->ReadFunction : nullptr;
   RunOrHandOff([this, &Stream, FileType, read] {

@@ -24,10 +24,11 @@ constexpr uint16_t kReadMode = fmOpenRead | fmShareDenyWrite;
 
 TColor ToTColor(TRGB c) { return TColor(uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16); }
 
-TGifFileKey FileKeyOf(const std::string& Name) {
+TMultipageFileKey FileKeyOf(const std::string& Name) {
   struct stat st {};
-  if (::stat(Name.c_str(), &st) != 0) return TGifFileKey{Name, -1, 0};
-  return TGifFileKey{Name, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  if (::stat(Name.c_str(), &st) != 0) return TMultipageFileKey{Name, -1, 0};
+  return TMultipageFileKey{Name, int64_t(st.st_size),
+                           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 uint32_t PixelKey(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
@@ -162,7 +163,16 @@ int32_t CountIcoImages(const std::string& FileName) {
 // TIFF
 
 int32_t TImageIO::RunTIFFGlue(TStream& Stream, bool WithHeader, const std::string* FileName) {
-  DropGifCache();
+  // The pages of one file are loaded one after the other: the chain of its directories is walked
+  // by the first load, and the next ones go straight to their directory.
+  const TMultipageFileKey key = FileName ? FileKeyOf(*FileName) : TMultipageFileKey{};
+  std::shared_ptr<const TTIFFDirectoryIndex> directories;
+  if (FileName) {
+    DropGifCache();
+    directories = FileIndexFor(key).Tiff;
+  } else {
+    DropMultipageCache();
+  }
   TIEBufferedReadStream buffered(Stream, 8192);
   fAborting = false;
   if (!PrepareBitmap()) {
@@ -188,7 +198,9 @@ int32_t TImageIO::RunTIFFGlue(TStream& Stream, bool WithHeader, const std::strin
     fIEBitmap->RemoveAlphaChannel();
     TIEReaderCall call{ioTIFF, buffered, fIEBitmap, *fParams, progress, false, 0, nullptr};
     call.RelativeOffsets = !WithHeader;
+    call.TiffDirectories = directories;
     ReadBuiltinFormat(call);
+    if (FileName) FileIndexFor(key).Tiff = call.TiffDirectories;
     count = call.PageCount;
     ApplyDefaultDpi();
     TakeReaderMask(*fIEBitmap, call.Mask);
@@ -229,7 +241,21 @@ int32_t TImageIO::LoadFromStreamTIFF(TStream& Stream) {
 
 void TImageIO::DropGifCache() { fGifCache.reset(); }
 
-int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wanted) {
+void TImageIO::DropMultipageCache() {
+  fGifCache.reset();
+  fFileIndex.reset();
+}
+
+TMultipageIndex& TImageIO::FileIndexFor(const TMultipageFileKey& Key) {
+  if (!fFileIndex || !(fFileIndex->Key == Key) || Key.Size < 0) {
+    fFileIndex = std::make_unique<TMultipageIndex>();
+    fFileIndex->Key = Key;
+  }
+  return *fFileIndex;
+}
+
+int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wanted,
+                                   std::shared_ptr<const TGIFFrameIndex>& Frames) {
   TGifComposeCache& c = *fGifCache;
   TProgressRec progress;
   progress.Aborting = &fAborting;
@@ -243,11 +269,14 @@ int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wante
     Stream.SetPosition(Start);
     fParams->SetImageIndex(0);
     TIEReaderCall call{ioGIF, Stream, fIEBitmap, *fParams, progress, false, 0, nullptr};
+    call.GifFrames = Frames;
     ReadBuiltinFormat(call);
+    Frames = call.GifFrames;
     c.Count = std::max(call.PageCount, 1);
     // The canvas is the logical screen, enlarged where frames reach beyond it, within what the
     // file's frames really cover. A single frame covers its own rectangle, which it was just read
-    // from; the frames of an animation are found by a walk over the file.
+    // from; the frames of an animation are in the index of the file's frames, or found by a walk
+    // over the file when the reader gave none.
     TGIFFramesExtent extent;
     int32_t w = 0, h = 0;
     bool canvasSized = false;
@@ -282,7 +311,8 @@ int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wante
     // Frames of an animation: a canvas beyond the pixel limit fails the load.
     if (!single) {
       Stream.SetPosition(Start);
-      canvasSized = GifFrameWalk(Stream, extent) &&
+      if (Frames) extent = Frames->Extent;
+      canvasSized = (Frames ? extent.FrameCount > 0 : GifFrameWalk(Stream, extent)) &&
                     GIFCanvasSize(fParams->GIF_WinWidth, fParams->GIF_WinHeight, extent, w, h);
     }
     c.Canvas.SetLocation(ieMemory);
@@ -304,7 +334,9 @@ int32_t TImageIO::ComposeGifFrames(TStream& Stream, int64_t Start, int32_t Wante
       Stream.SetPosition(Start);
       fParams->SetImageIndex(i);
       TIEReaderCall call{ioGIF, Stream, read.get(), *fParams, progress, false, 0, nullptr};
+      call.GifFrames = Frames;
       ReadBuiltinFormat(call);
+      Frames = call.GifFrames;
       mask = std::move(call.Mask);
     }
     TIEBitmap& frame = *read;
@@ -378,7 +410,7 @@ int32_t TImageIO::RunGIFGlue(TStream& Stream, const std::string* FileName) {
   const int32_t wanted = fParams->GIF_ImageIndex();
   fAborting = false;
   if (!PrepareBitmap()) {
-    DropGifCache();
+    DropMultipageCache();
     DoFinishWork();
     return 0;
   }
@@ -388,15 +420,20 @@ int32_t TImageIO::RunGIFGlue(TStream& Stream, const std::string* FileName) {
     fIEBitmap->RemoveAlphaChannel();
     const int64_t start = Stream.Position();
     // Consecutive frame loads of the same, unchanged file continue from the kept canvas, so that
-    // the n frames of an animation cost n frame decodes in all.
-    const TGifFileKey key = FileName ? FileKeyOf(*FileName) : TGifFileKey{};
+    // the n frames of an animation cost n frame decodes in all; every frame read goes by the index
+    // of the file's frames that the first read made, so that they cost one walk over the file.
+    const TMultipageFileKey key = FileName ? FileKeyOf(*FileName) : TMultipageFileKey{};
+    std::shared_ptr<const TGIFFrameIndex> frames = FileName ? FileIndexFor(key).Gif : nullptr;
     const bool resume = fGifCache && FileName && key.Size >= 0 && fGifCache->Key == key && fGifCache->Next > 0 &&
                         fGifCache->Next <= wanted && fGifCache->Next < fGifCache->Count;
     if (!resume) {
       fGifCache = std::make_unique<TGifComposeCache>();
       fGifCache->Key = key;
     }
-    count = ComposeGifFrames(Stream, start, wanted);
+    count = ComposeGifFrames(Stream, start, wanted, frames);
+    if (FileName) FileIndexFor(key).Gif = frames;
+    // The file's comments, once (a read given the index leaves them to the loader).
+    if (frames) fParams->GIF_Comments = frames->Comments;
     fParams->SetImageIndex(wanted);
     if (fAborting || !FileName || key.Size < 0) DropGifCache();
     ApplyDefaultDpi();
@@ -407,7 +444,7 @@ int32_t TImageIO::RunGIFGlue(TStream& Stream, const std::string* FileName) {
     SyncViewDpi();
     Update();
   } catch (...) {
-    DropGifCache();
+    DropMultipageCache();
     DoFinishWork();
     throw;
   }
@@ -426,7 +463,7 @@ int32_t TImageIO::LoadFromFileGIF(const std::string& FileName) {
     TIEBufferedReadStream buffered(file, 8192);
     return RunGIFGlue(buffered, &FileName);
   } catch (...) {
-    DropGifCache();
+    DropMultipageCache();
     throw;
   }
 }
@@ -436,6 +473,6 @@ int32_t TImageIO::LoadFromStreamGIF(TStream& Stream) {
     RunOrHandOff([this, &Stream] { LoadFromStreamGIF(Stream); });
     return -1;
   }
-  DropGifCache();
+  DropMultipageCache();
   return RunGIFGlue(Stream, nullptr);
 }

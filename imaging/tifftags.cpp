@@ -204,38 +204,21 @@ int32_t TIFFTagLength(const TTIFFEnv& Env, uint16_t Tag) {
 // ---------------------------------------------------------------------------------------------
 // Directory chain
 
-bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Count) {
-  Env.IFD.clear();
-  Count = 0;
-  bool found = false;
+std::atomic<int64_t> TIFFDirectoriesRead{0};
+
+void TIFFDirectoryChain(int64_t FirstOffset, const TTIFFEnv& Env, std::vector<int64_t>& Offsets) {
+  Offsets.clear();
   std::unordered_set<int64_t> visited;
   int64_t o = FirstOffset;
   while (o != 0) {
     const int64_t at = Env.StreamBase + o;
     if (o < 0 || at + 2 > Env.StreamSize || !visited.insert(o).second) break;
-    uint8_t b[12];
+    uint8_t b[4];
     Env.Stream->SetPosition(at);
     if (Env.Stream->Read(b, 2) != 2) break;
     const uint32_t n = TIFFGet16(b, Env.Intel);
     if (n == 0) break;
-    if (Count == Index) {
-      // Only the entries that lie inside the stream.
-      const int64_t fit = std::min<int64_t>(n, (Env.StreamSize - at - 2) / 12);
-      Env.IFD.resize(size_t(fit));
-      for (int64_t i = 0; i < fit; ++i) {
-        if (Env.Stream->Read(b, 12) != 12) {
-          Env.IFD.resize(size_t(i));
-          break;
-        }
-        TTIFFTAG& e = Env.IFD[size_t(i)];
-        e.IdTag = TIFFGet16(b, Env.Intel);
-        e.DataType = TIFFGet16(b + 2, Env.Intel);
-        e.DataNum = int32_t(TIFFGet32(b + 4, Env.Intel));
-        e.DataPos = TIFFGet32(b + 8, Env.Intel);
-      }
-      found = true;
-    }
-    ++Count;
+    Offsets.push_back(o);
     const int64_t nextAt = at + 2 + int64_t(n) * 12;
     if (nextAt + 4 > Env.StreamSize) break;
     Env.Stream->SetPosition(nextAt);
@@ -244,5 +227,40 @@ bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Cou
     if (next < 8 || Env.StreamBase + next >= Env.StreamSize) break;
     o = next;
   }
-  return found;
+  TIFFDirectoriesRead.fetch_add(int64_t(visited.size()), std::memory_order_relaxed);
+}
+
+bool LoadTIFFIFD(int64_t Offset, TTIFFEnv& Env) {
+  Env.IFD.clear();
+  const int64_t at = Env.StreamBase + Offset;
+  if (Offset < 0 || at + 2 > Env.StreamSize) return false;
+  TIFFDirectoriesRead.fetch_add(1, std::memory_order_relaxed);
+  uint8_t b[12];
+  Env.Stream->SetPosition(at);
+  if (Env.Stream->Read(b, 2) != 2) return false;
+  const uint32_t n = TIFFGet16(b, Env.Intel);
+  if (n == 0) return false;
+  // Only the entries that lie inside the stream.
+  const int64_t fit = std::min<int64_t>(n, (Env.StreamSize - at - 2) / 12);
+  Env.IFD.resize(size_t(fit));
+  for (int64_t i = 0; i < fit; ++i) {
+    if (Env.Stream->Read(b, 12) != 12) {
+      Env.IFD.resize(size_t(i));
+      break;
+    }
+    TTIFFTAG& e = Env.IFD[size_t(i)];
+    e.IdTag = TIFFGet16(b, Env.Intel);
+    e.DataType = TIFFGet16(b + 2, Env.Intel);
+    e.DataNum = int32_t(TIFFGet32(b + 4, Env.Intel));
+    e.DataPos = TIFFGet32(b + 8, Env.Intel);
+  }
+  return true;
+}
+
+bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Count) {
+  std::vector<int64_t> offsets;
+  TIFFDirectoryChain(FirstOffset, Env, offsets);
+  Count = int32_t(offsets.size());
+  Env.IFD.clear();
+  return Index >= 0 && Index < Count && LoadTIFFIFD(offsets[size_t(Index)], Env);
 }

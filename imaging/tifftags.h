@@ -3,6 +3,7 @@
 // before it is used; a revisited directory offset ends the walk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,9 +64,22 @@ void TIFFGetWideString(const TTIFFEnv& Env, uint16_t Tag, std::u16string& Text);
 // The tag's count, 0 when absent.
 int32_t TIFFTagLength(const TTIFFEnv& Env, uint16_t Tag);
 
-// Walks the directory chain from FirstOffset (relative to Env.StreamBase) and loads directory Index
-// (-1: none) into Env.IFD. Count receives the number of directories in the chain. False when
-// directory Index was not found. A revisited offset ends the walk.
+// The directories read from TIFF structures since start (each visit of the chain walk, and each
+// directory whose entries are loaded): a measure of the work the files cost, read by tests and
+// benchmarks. Nothing else reads it.
+extern std::atomic<int64_t> TIFFDirectoriesRead;
+
+// Walks the directory chain from FirstOffset (relative to Env.StreamBase) and puts the offset of
+// each directory in Offsets: a directory without entries, or one that does not lie inside the
+// stream, ends the chain, and so does a revisited offset.
+void TIFFDirectoryChain(int64_t FirstOffset, const TTIFFEnv& Env, std::vector<int64_t>& Offsets);
+
+// Loads the entries of the directory at Offset (relative to Env.StreamBase) into Env.IFD, those that
+// lie inside the stream. False when it has none or does not lie inside the stream.
+bool LoadTIFFIFD(int64_t Offset, TTIFFEnv& Env);
+
+// Walks the directory chain from FirstOffset and loads directory Index (-1: none) into Env.IFD.
+// Count receives the number of directories in the chain. False when directory Index was not found.
 bool ReadTIFFIFD(int32_t Index, int64_t FirstOffset, TTIFFEnv& Env, int32_t& Count);
 
 // Bytes of one value of a TIFF field type (1 for unknown types).

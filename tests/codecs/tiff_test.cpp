@@ -727,6 +727,59 @@ TEST(TiffReader, OldStyleJpegStripsWithCountsToTheEndDecodeWhole) {
   }
 }
 
+// Old-style JPEG strips of 16 rows, each strip's scan data right after the one before (bands coded
+// one by one, behind one header that declares the whole page): a strip's data hold no end of their
+// own, so with a count that runs on into the next strip the decoder would take that strip's data for
+// the rows below its own, which smooth the colour of its last rows. Counts too long by tens of bytes
+// give the page of the true counts.
+TEST(TiffReader, OldStyleJpegStripsReadNoFurtherThanTheNextStrip) {
+  const uint32_t w = 32, rps = 16, strips = 4;
+  Bytes head;
+  std::vector<Bytes> scans;
+  for (uint32_t k = 0; k < strips; ++k) {
+    TIEBitmap band(int32_t(w), int32_t(rps), ie24RGB);
+    for (int32_t y = 0; y < int32_t(rps); ++y)
+      for (int32_t x = 0; x < int32_t(w); ++x)
+        band.SetPixels_ie24RGB(x, y, TRGB{uint8_t(30 + 60 * k + x * 4), uint8_t(220 - 50 * k), uint8_t(x * 7 + y * 9)});
+    TIEBitmap direct;
+    const Bytes jpeg = EncodeAndRead(band, direct);
+    const size_t scan = ScanStart(jpeg);
+    ASSERT_LT(scan + 2, jpeg.size());
+    if (k == 0) {
+      head.assign(jpeg.begin(), jpeg.begin() + long(scan));
+      size_t sof = 2;
+      while (sof + 8 < head.size() && !(head[sof] == 0xFF && head[sof + 1] == 0xC0))
+        sof += 2 + (head[sof + 2] << 8 | head[sof + 3]);
+      ASSERT_LT(sof + 8, head.size());
+      head[sof + 5] = uint8_t((rps * strips) >> 8);
+      head[sof + 6] = uint8_t(rps * strips);
+    }
+    scans.emplace_back(jpeg.begin() + long(scan), jpeg.end() - 2);  // without the end of image
+  }
+  Builder b;
+  const uint32_t at = b.Blob(head);
+  std::vector<uint32_t> offsets, counts, longer;
+  for (const Bytes& scan : scans) {
+    offsets.push_back(b.Blob(scan));
+    counts.push_back(uint32_t(scan.size()));
+    longer.push_back(uint32_t(scan.size()) + 64);
+  }
+  auto page = [&](const std::vector<uint32_t>& Counts) {
+    Builder p = b;
+    p.SetFirst(p.Ifd({p.Long(256, {w}), p.Long(257, {rps * strips}), p.Short(258, {8, 8, 8}), p.Short(259, {6}),
+                      p.Short(262, {6}), p.Short(277, {3}), p.Long(278, {rps}), p.Long(273, offsets),
+                      p.Long(279, Counts), p.Long(513, {at}), p.Long(514, {uint32_t(head.size())})}));
+    return p.f;
+  };
+  auto truth = Decode(page(counts));
+  auto d = Decode(page(longer));
+  ASSERT_FALSE(truth->Aborted);
+  ASSERT_FALSE(d->Aborted);
+  ASSERT_EQ(d->Image.Height(), int32_t(rps * strips));
+  for (int32_t y = 0; y < int32_t(rps * strips); ++y)
+    for (int32_t x = 0; x < int32_t(w); ++x) ASSERT_EQ(d->Image.Pixels(x, y), truth->Image.Pixels(x, y)) << x << "," << y;
+}
+
 // The library's encoding of Picture at Quality, and the same datastream without its quantisation
 // and Huffman tables (abbreviated, for a page whose JPEGTables hold them) with those tables apart.
 struct EncodedJpeg {

@@ -106,6 +106,29 @@ TEST_F(MultipageFiles, StickingOutAndRestoreToPrevious) {
   }
 }
 
+// A comment of the file is the page's once, however many frames the page is composed of.
+TEST_F(MultipageFiles, CommentsOnceWhateverTheFrame) {
+  std::vector<uint8_t> gif = testutil::ReadFileBytes(fDir.File("three.gif"));
+  ASSERT_GT(gif.size(), 13u);
+  const size_t blocks = 13 + ((gif[10] & 0x80) ? size_t(3) << ((gif[10] & 7) + 1) : 0);
+  const uint8_t comment[] = {0x21, 0xFE, 5, 'h', 'e', 'l', 'l', 'o', 0};
+  gif.insert(gif.begin() + long(blocks), std::begin(comment), std::end(comment));
+  const std::string path = fDir.File("comment.gif");
+  testutil::WriteFileBytes(path, gif);
+  TImageIO fresh, sequential;
+  for (int32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    fresh.Params().SetGIF_ImageIndex(i);
+    EXPECT_EQ(fresh.LoadFromFileGIF(path), 3);
+    EXPECT_EQ(fresh.Params().GIF_Comments, std::vector<std::string>{"hello"});
+    sequential.Params().SetGIF_ImageIndex(i);
+    EXPECT_EQ(sequential.LoadFromFileGIF(path), 3);
+    EXPECT_EQ(sequential.Params().GIF_Comments, std::vector<std::string>{"hello"});
+    EXPECT_EQ(gifpngtest::ToRgba(*sequential.IEBitmap()), gifpngtest::ToRgba(*fresh.IEBitmap()));
+    fresh.LoadFromFileTIFF(testutil::DataFile("tiff/multi3.tif"));  // forgets the GIF
+  }
+}
+
 TEST_F(MultipageFiles, TruncatedFramesAndDamagedFilesFailCleanly) {
   TImageIO io;
   for (int32_t i = 0; i < 2; ++i) {
