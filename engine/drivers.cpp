@@ -451,7 +451,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     try {
       for (int32_t i = 0; i < Info.SrcFiles.size(); ++i) {
         if (FConvertDlg->IsCancel()) break;
-        const QString src = Info.SrcFiles[i];
+        const QString src = Info.SrcFiles.at(i);
         if (!FileExists(src)) {
           if (skipMissing) continue;
           if (MessageDlg(QStringLiteral("Source file does not exist. Skip all?"), mtWarning, {mbYes, mbNo},
@@ -612,7 +612,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
     // A cancel is seen here too, so that failing sources after it do not run on.
     if (FConvertDlg->IsCancel()) break;
     if (des[i] == kSkip) continue;
-    const QString src = i < Info.SrcFiles.size() ? Info.SrcFiles[i] : QString();
+    const QString src = i < Info.SrcFiles.size() ? Info.SrcFiles.at(i) : QString();
     if (!FileExists(src)) {
       if (skipMissing) continue;
       if (MessageDlg(QStringLiteral("Source file does not exist. Skip all?"), mtWarning, {mbYes, mbNo}, FOwner) ==

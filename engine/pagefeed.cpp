@@ -71,7 +71,9 @@ class TInlineFeed : public TPageFeed {
 struct TPagePool::Worker {
   std::unique_ptr<TZarnImageManager> Manager;
   // The job as this worker's steps see it, with its own copy of what they change (the text
-  // watermark's page counter).
+  // watermark's page counter). Its lists share their data with the driver's job: they are read
+  // only through const access (at), since a non-const access detaches a shared list, and the
+  // driver and a worker detaching one at the same time race.
   TConvertInfo Info;
   TWatermarkInfo Watermark;
   TTextWatermarkInfo TextWatermark;
@@ -157,7 +159,7 @@ void TPagePool::Run(Worker& W) {
 void TPagePool::PrepareSource(Worker& W, int32_t Index) {
   TZarnImageManager& m = *W.Manager;
   Slot& slot = fSlots[size_t(Index)];
-  const QString src = W.Info.SrcFiles[Index];
+  const QString src = W.Info.SrcFiles.at(Index);
   int32_t type = 0, pages = -1;
   std::exception_ptr error;
   const bool missing = !QFileInfo(src).isFile();
@@ -206,7 +208,7 @@ void TPagePool::PreparePage(Worker& W, int32_t Index, int32_t FileType, int32_t 
   EnterShared();
   bool alone = false;
   try {
-    Out.Load = m.LoadPage(W.Info.SrcFiles[Index], FileType, Page, fRawSettings);
+    Out.Load = m.LoadPage(W.Info.SrcFiles.at(Index), FileType, Page, fRawSettings);
     if (Out.Load == plLoaded && !fCancel.load()) {
       // An image too large for memory is prepared while no other is.
       if (m.FIevt->IEBitmap().Location() == ieFile) {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -587,7 +588,7 @@ TEST_F(ConversionJob, OutputThatCannotBeCreatedIsReportedAndNotCounted) {
 }
 
 // A TIFF file whose pages the test's own readers give: page p is the JPEG pages[p] (an empty name
-// is a page that cannot be opened).
+// is a page that cannot be opened). The page workers of a job call the reader at the same time.
 class MultipageTest : public ConversionJob {
  protected:
   void SetUpPages(const std::vector<std::string>& pages) {
@@ -598,13 +599,17 @@ class MultipageTest : public ConversionJob {
     ASSERT_EQ(DetectFileType(dir_.File("scan.tif"), false), ioTIFF);
     manager_.MultipageReaders.CountTiffPages = [pages](const std::string&) { return int32_t(pages.size()); };
     manager_.MultipageReaders.LoadFromFileTIFF = [this, pages](TImageIO& io, const std::string&) {
-      indexes_.push_back(io.Params().TIFF_ImageIndex());
+      {
+        std::lock_guard<std::mutex> lock(indexesLock_);
+        indexes_.push_back(io.Params().TIFF_ImageIndex());
+      }
       const std::string& p = pages[size_t(io.Params().TIFF_ImageIndex())];
       if (p.empty()) throw EFOpenError("cannot open");
       io.LoadFromFile(dir_.File(p));
     };
   }
-  std::vector<int> indexes_;
+  std::mutex indexesLock_;
+  std::vector<int> indexes_;  // the pages read, in the order the readers were called
 };
 
 // The page number never takes a file name past the system's 255 bytes: the base name gives room.
