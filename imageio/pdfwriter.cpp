@@ -213,10 +213,18 @@ TIEPDFHandle::~TIEPDFHandle() {
 
 namespace {
 
+// Makes room for Count more objects, so that adding them cannot fail once the objects are made.
+// The room grows by halves at the least: room for exactly one more object at every page would copy
+// the whole list at every page, a cost that grows with the square of the pages.
+void RoomForObjects(TIEPDFObjectList& Objects, size_t Count) {
+  const size_t need = Objects.size() + Count;
+  if (need > Objects.capacity()) Objects.reserve(std::max(need, Objects.capacity() + Objects.capacity() / 2));
+}
+
 // Lists an object that the handle then owns.
 template <typename T>
 T* List(TIEPDFHandle& h, std::unique_ptr<T> obj) {
-  h.Objects.reserve(h.Objects.size() + 1);
+  RoomForObjects(h.Objects, 1);
   T* p = obj.release();
   PdfAddIndirectObject(h.Objects, p);
   return p;
@@ -620,7 +628,7 @@ void ListImagePage(TIEPDFHandle* Handle, TIEPDFDictionaryObject& image, int64_t 
 
   auto* mediaBox = new TIEPDFArrayObject();
   for (int32_t v : {0, 0, PaperWidth, PaperHeight}) mediaBox->Add(new TIEPDFNumericObject(v));
-  Handle->Objects.reserve(Handle->Objects.size() + 1);
+  RoomForObjects(Handle->Objects, 1);
   PdfCreatePage(Handle->Objects, Handle->Pages, Handle->Resources, contents->Index, mediaBox);
 }
 
@@ -757,7 +765,7 @@ void PdfEndDocument(TIEPDFHandle*& Handle, TStream& Stream, TIOParamsVals& Param
   if (!Handle) return;
   std::unique_ptr<TIEPDFHandle> h(Handle);
   Handle = nullptr;
-  h->Objects.reserve(h->Objects.size() + 2);
+  RoomForObjects(h->Objects, 2);
   PdfCreatePageTree(h->Objects, h->Pages);
   auto info = std::make_unique<TIEPDFDictionaryObject>();
   const std::pair<const char*, const std::string*> props[] = {
