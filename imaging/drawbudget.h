@@ -14,7 +14,7 @@ class TIEDrawBudget {
 
   // Weights of the kinds of painting, in plain pixels per pixel.
   static constexpr int64_t kPlainWeight = 1;     // a solid fill or an outline
-  static constexpr int64_t kPatternWeight = 4;   // a hatched or patterned fill
+  static constexpr int64_t kPatternWeight = 8;   // a hatched or patterned fill
   static constexpr int64_t kPictureWeight = 12;  // a picture scaled onto the page
   static constexpr int64_t kLayerWeight = 4;     // a layer drawn over those below it
   static constexpr int64_t kBlendWeight = 8;     // a layer combined with those below by its operation
