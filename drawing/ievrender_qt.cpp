@@ -651,7 +651,8 @@ int64_t TQtVObjectRenderer::ObjectWork(const TIEVectorView& View, int32_t Handle
                                                                    : double(TIEDrawBudget::kPatternWeight);
   const QRectF box = Box(o);
   const double outline = std::min(covered, 2 * (box.width() + box.height() + 1) * pen);
-  double work = kObjectWork * bands;
+  const double inside = area(box.toAlignedRect());  // what its brush and its picture fill
+  double work = 0;
   switch (o.Kind) {
     case iekLINE:
       work += std::min(covered, (std::hypot(box.width(), box.height()) + 1) * pen);
@@ -659,16 +660,26 @@ int64_t TQtVObjectRenderer::ObjectWork(const TIEVectorView& View, int32_t Handle
     case iekBOX:
     case iekELLIPSE:
     case iekARC: work += outline + covered * fill; break;
+    case iekPOLYLINE: {
+      // Its outline runs along every segment; a closed one is filled too.
+      double length = 0;
+      for (size_t i = 1; i < o.PolyPoints.size(); ++i) {
+        const QPointF d = PolyPoint(o, o.PolyPoints[i]) - PolyPoint(o, o.PolyPoints[i - 1]);
+        length += std::min(std::hypot(d.x(), d.y()), double(Width) + Height);
+      }
+      work += std::min(covered, (length + 1) * pen) + (o.PolyClosed ? covered * fill : 0);
+      break;
+    }
     case iekBITMAP:
     case iekMEMO: {
-      work += outline + (o.Kind == iekMEMO ? covered * fill : 0);
+      work += outline + (o.Kind == iekMEMO ? inside * fill : 0);
       const int32_t idx = o.BitmapIdx;
       if (idx >= 0 && idx < int32_t(View.Pictures().size()) && View.Pictures()[size_t(idx)].Bitmap &&
           (o.Kind == iekBITMAP || o.MemoHasBitmap)) {
         // The picture's rows that fall on the image are converted, then scaled onto its box.
         TIEBitmap& picture = *View.Pictures()[size_t(idx)].Bitmap;
-        const double shown = box.height() > 0 ? std::min(1.0, area(box.toAlignedRect()) / std::max(1.0, box.width() * box.height())) : 0;
-        work += covered * double(TIEDrawBudget::kPictureWeight) + double(picture.Width()) * picture.Height() * shown;
+        const double shown = std::min(1.0, inside / std::max(1.0, box.width() * box.height()));
+        work += inside * double(TIEDrawBudget::kPictureWeight) + double(picture.Width()) * picture.Height() * shown;
       }
       break;
     }
@@ -679,15 +690,18 @@ int64_t TQtVObjectRenderer::ObjectWork(const TIEVectorView& View, int32_t Handle
     const double chars = double(o.Text.size());
     work += std::min(covered, chars * fontPixels * fontPixels) + chars * kGlyphWork * std::max(bands, 1.0);
   }
+  work += kObjectWork * bands;
   // A shadow: the object drawn again onto a scratch of the rows it reaches, that scratch cleared and
-  // searched, the painted part blurred along rows and columns and laid beneath the object.
+  // searched, the painted part (at most what the object paints, with its box) blurred along rows
+  // and columns and laid beneath the object.
   if (o.softShadow.Enabled) {
     const TIEVSoftShadow& s = o.softShadow;
     const double radius = std::isfinite(s.Radius) ? std::clamp(s.Radius, 0.0, kMaxShadowRadius) : 0.0;
     const int32_t r = int32_t(std::ceil(radius));
     const QRect grown = reach.adjusted(-r, -r, r, r);
     const double scratch = bounds ? area(grown) : double(Width) * Height;
-    work += work + 4 * scratch + area(grown) * (4 + 2.0 * (2 * r + 1));
+    const double blurred = bounds ? area(grown) : std::min(area(grown), work + inside);
+    work += work + 4 * scratch + blurred * (4 + 2.0 * (2 * r + 1));
   }
   return int64_t(std::min(work, 1e18));
 }

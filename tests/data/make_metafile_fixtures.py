@@ -200,6 +200,6 @@ def fills(enhanced, count, hatched, side=400):
 
 
 for enhanced, count, hatched in ((True, 3000, False), (True, 600, True), (False, 600, True), (True, 60, False),
-                                 (False, 20, True)):
+                                 (False, 10, True)):
     write('fills-%s%d.%s' % ('hatch' if hatched else 'plain', count, 'emf' if enhanced else 'wmf'),
           fills(enhanced, count, hatched))

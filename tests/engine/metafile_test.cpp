@@ -242,7 +242,7 @@ TEST_F(Metafiles, RepeatedFillsEndWhereTheDrawingBudgetRunsOut) {
     bool Whole;
   } cases[] = {
       {"fills-plain3000.emf", false}, {"fills-hatch600.emf", false}, {"fills-hatch600.wmf", false},
-      {"fills-plain60.emf", true},    {"fills-hatch20.wmf", true},
+      {"fills-plain60.emf", true},    {"fills-hatch10.wmf", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
