@@ -216,7 +216,8 @@ class TPlayback {
     const QRectF box(QPointF(left, top), QPointF(right, bottom));
     double work = edges;
     if (Fill && Brush.style() != Qt::NoBrush) {
-      const int64_t weight = Brush.style() == Qt::SolidPattern ? TIEDrawBudget::kPlainWeight : TIEDrawBudget::kPatternWeight;
+      const int64_t weight =
+          Brush.style() == Qt::SolidPattern ? TIEDrawBudget::kPlainWeight : TIEDrawBudget::kPatternWeight;
       work += std::min(OutputArea(box), fan) * double(weight);
     }
     if (Pen.style() != Qt::NoPen) {
@@ -390,7 +391,8 @@ class TPlayback {
     fPainter->translate(dev);
     if (f.Escapement != 0 && std::isfinite(f.Escapement)) fPainter->rotate(-f.Escapement / 10.0);
     // The glyphs paint within the text's box (its background twice); laying out each costs a little.
-    const double box = OutputArea(fPainter->worldTransform().mapRect(QRectF(dx, dy - m.ascent(), w, m.ascent() + m.descent())));
+    const QRectF cells(dx, dy - m.ascent(), w, m.ascent() + m.descent());
+    const double box = OutputArea(fPainter->worldTransform().mapRect(cells));
     if (!Afford(box * (fDc.OpaqueBk ? 2 : 1) + double(Str.size()) * kGlyphWork)) return;
     fPainter->setFont(font);
     if (fDc.OpaqueBk) fPainter->fillRect(QRectF(dx, dy - m.ascent(), w, m.ascent() + m.descent()), fDc.BkColor);

@@ -459,7 +459,8 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Prog
   // The objects the budget takes, decided before any band is drawn, so that every band draws the
   // same objects.
   int32_t drawn = 0;
-  while (drawn < View.ObjectsCount() && View.DrawBudget().Charge(renderer->ObjectWork(View, drawn, w, h, band))) ++drawn;
+  TIEDrawBudget& budget = View.DrawBudget();
+  while (drawn < View.ObjectsCount() && budget.Charge(renderer->ObjectWork(View, drawn, w, h, band))) ++drawn;
   // Bands are drawn side by side when the pictures the objects show can be read by several threads
   // at once; the image's rows pass to and from the bands one band at a time.
   bool shared = true;
