@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "imaging/drawbudget.h"
+
 // What the header of a metafile says.
 struct TMetafileHeader {
   bool Enhanced = false;
@@ -30,10 +32,11 @@ class TIEMetafilePlayer {
   virtual ~TIEMetafilePlayer() = default;
   // Draws the metafile in Data (the whole file) scaled to Width x Height onto Pixels: Width x Height
   // premultiplied 32-bit ARGB values (0xAARRGGBB), rows from the top, already filled with the
-  // background. A damaged metafile draws what it can. Must not keep state between calls: several
-  // threads play metafiles at once.
+  // background. A damaged metafile draws what it can. Every record that paints charges its work to
+  // Budget first; once the budget is spent the picture ends there (Budget.Spent() tells so). Must
+  // not keep state between calls: several threads play metafiles at once.
   virtual void Play(const uint8_t* Data, int64_t Size, const TMetafileHeader& Header, int32_t Width,
-                    int32_t Height, uint32_t* Pixels) = 0;
+                    int32_t Height, uint32_t* Pixels, TIEDrawBudget& Budget) = 0;
 };
 
 // Installed once during start-up (nullptr removes it at shut-down); read by every thread after.

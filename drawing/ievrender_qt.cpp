@@ -486,6 +486,47 @@ std::optional<QRect> PaintedBounds(const TIEVObject& o) {
   return QRectF(Point(o.x1, o.y1), Point(o.x2, o.y2)).normalized().toAlignedRect().adjusted(-grow, -grow, grow, grow);
 }
 
+// Where an object of a kind without painted bounds can paint, estimated generously from its points
+// and its font: texts may run past their box by their length, labels lie around their ends, rulers
+// and angles carry their labels beside their lines.
+QRect Reach(const TIEVObject& o, double FontPixels) {
+  const double pen = 3.0 * std::clamp(o.PenWidth, 1, 1000) + 2;
+  const double chars = double(o.Text.size());
+  QRectF r = Box(o);
+  double grow = pen + FontPixels;
+  switch (o.Kind) {
+    case iekPOLYLINE: {
+      QPolygonF poly;
+      for (const TIEVPoint& pt : o.PolyPoints) poly << PolyPoint(o, pt);
+      if (!poly.isEmpty()) r = poly.boundingRect();
+      break;
+    }
+    case iekANGLE: {
+      QPolygonF poly;
+      for (const TIEVPoint& pt : o.AnglePoints) poly << Point(pt.x, pt.y);
+      r = poly.boundingRect();
+      grow += FontPixels * 8;  // the label, a few characters long
+      break;
+    }
+    case iekRULER: grow += FontPixels * 16; break;  // ticks and the label
+    case iekTEXT:
+    case iekLINELABEL:
+    case iekMEMO:
+      if (o.CurvedPos.size() >= 2) {
+        QPolygonF poly;
+        for (const auto& c : o.CurvedPos) {
+          const double fx = std::isfinite(c[0]) ? c[0] : 0, fy = std::isfinite(c[1]) ? c[1] : 0;
+          poly << QPointF(Coord(r.left() + fx * r.width()), Coord(r.top() + fy * r.height()));
+        }
+        r = poly.boundingRect();
+      }
+      grow += std::min(chars * FontPixels, 4.0 * kCoordLimit);
+      break;
+    default: break;
+  }
+  return r.adjusted(-grow, -grow, grow, grow).toAlignedRect();
+}
+
 void PrepareHints(QPainter& p, bool Antialias) {
   p.setRenderHint(QPainter::Antialiasing, Antialias);
   p.setRenderHint(QPainter::TextAntialiasing, Antialias);
@@ -557,6 +598,11 @@ void DrawShadow(QPainter& p, const TIEVectorView& View, const TIEVObject& o, con
   p.restore();
 }
 
+// The drawing work of laying out one character of a text, and of an object's own drawing apart
+// from the pixels it paints (its pens, brushes and path), in each band it is drawn in.
+constexpr double kGlyphWork = 64;
+constexpr double kObjectWork = 256;
+
 TQtVObjectRenderer g_Renderer;
 
 }  // namespace
@@ -581,8 +627,88 @@ QString RulerLabel(const TIEVectorView& View, const TIEVObject& o) {
   return label + QChar(' ') + QString::fromUtf8(unit.Suffix);
 }
 
+int64_t TQtVObjectRenderer::ObjectWork(const TIEVectorView& View, int32_t Handle, int32_t Width, int32_t Height,
+                                       int32_t BandHeight) {
+  if (Handle < 0 || Handle >= View.ObjectsCount() || Width <= 0 || Height <= 0) return 0;
+  const TIEVObject& o = View.Objects(Handle);
+  const QRect image(0, 0, Width, Height);
+  auto area = [&image](const QRect& r) {
+    const QRect c = r & image;
+    return c.isEmpty() ? 0.0 : double(c.width()) * c.height();
+  };
+  const double fontPixels = MakeFont(o, 12).pixelSize();
+  const std::optional<QRect> bounds = PaintedBounds(o);
+  const QRect reach = bounds ? *bounds : Reach(o, fontPixels);
+  const double covered = area(reach);
+  // Objects with bounds are drawn in the bands they cross, the others in every band.
+  const int32_t band = std::clamp(BandHeight, 1, Height);
+  const QRect rows = reach & image;
+  const double bands = bounds ? (rows.isEmpty() ? 0 : rows.bottom() / band - rows.top() / band + 1)
+                              : double((Height + band - 1) / band);
+  const double pen = o.PenStyle == 5 ? 0 : 2.0 * (3 * std::clamp(o.PenWidth, 1, 1000) + 2);
+  const double fill = o.BrushStyle == kClearBrush || o.BrushStyle > 7 ? 0
+                      : o.BrushStyle == 0                          ? double(TIEDrawBudget::kPlainWeight)
+                                                                   : double(TIEDrawBudget::kPatternWeight);
+  const QRectF box = Box(o);
+  const double outline = std::min(covered, 2 * (box.width() + box.height() + 1) * pen);
+  const double inside = area(box.toAlignedRect());  // what its brush and its picture fill
+  double work = 0;
+  switch (o.Kind) {
+    case iekLINE:
+      work += std::min(covered, (std::hypot(box.width(), box.height()) + 1) * pen);
+      break;
+    case iekBOX:
+    case iekELLIPSE:
+    case iekARC: work += outline + covered * fill; break;
+    case iekPOLYLINE: {
+      // Its outline runs along every segment; a closed one is filled too.
+      double length = 0;
+      for (size_t i = 1; i < o.PolyPoints.size(); ++i) {
+        const QPointF d = PolyPoint(o, o.PolyPoints[i]) - PolyPoint(o, o.PolyPoints[i - 1]);
+        length += std::min(std::hypot(d.x(), d.y()), double(Width) + Height);
+      }
+      work += std::min(covered, (length + 1) * pen) + (o.PolyClosed ? covered * fill : 0);
+      break;
+    }
+    case iekBITMAP:
+    case iekMEMO: {
+      work += outline + (o.Kind == iekMEMO ? inside * fill : 0);
+      const int32_t idx = o.BitmapIdx;
+      if (idx >= 0 && idx < int32_t(View.Pictures().size()) && View.Pictures()[size_t(idx)].Bitmap &&
+          (o.Kind == iekBITMAP || o.MemoHasBitmap)) {
+        // The picture's rows that fall on the image are converted, then scaled onto its box.
+        TIEBitmap& picture = *View.Pictures()[size_t(idx)].Bitmap;
+        const double shown = std::min(1.0, inside / std::max(1.0, box.width() * box.height()));
+        work += inside * double(TIEDrawBudget::kPictureWeight) + double(picture.Width()) * picture.Height() * shown;
+      }
+      break;
+    }
+    default: work += outline; break;
+  }
+  // Glyphs paint within their cells; each is laid out in every band the text is drawn in.
+  if (!o.Text.empty() && (o.Kind == iekTEXT || o.Kind == iekLINELABEL || o.Kind == iekMEMO)) {
+    const double chars = double(o.Text.size());
+    work += std::min(covered, chars * fontPixels * fontPixels) + chars * kGlyphWork * std::max(bands, 1.0);
+  }
+  work += kObjectWork * bands;
+  // A shadow: the object drawn again onto a scratch of the rows it reaches, that scratch cleared and
+  // searched, the painted part (at most what the object paints, with its box) blurred along rows
+  // and columns and laid beneath the object.
+  if (o.softShadow.Enabled) {
+    const TIEVSoftShadow& s = o.softShadow;
+    const double radius = std::isfinite(s.Radius) ? std::clamp(s.Radius, 0.0, kMaxShadowRadius) : 0.0;
+    const int32_t r = int32_t(std::ceil(radius));
+    const QRect grown = reach.adjusted(-r, -r, r, r);
+    const double scratch = bounds ? area(grown) : double(Width) * Height;
+    const double blurred = bounds ? area(grown) : std::min(area(grown), work + inside);
+    work += work + 4 * scratch + blurred * (4 + 2.0 * (2 * r + 1));
+  }
+  return int64_t(std::min(work, 1e18));
+}
+
 void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top,
-                              int32_t BandHeight, uint32_t* Pixels, const std::atomic<bool>* Abort) {
+                              int32_t BandHeight, uint32_t* Pixels, const std::atomic<bool>* Abort,
+                              int32_t Count) {
   if (Width <= 0 || BandHeight <= 0 || Top < 0 || Top > Height - BandHeight) return;
   const qsizetype stride = qsizetype(Width) * 4;
   // The band alone: the painter draws quickest when it paints on no more than exists.
@@ -594,7 +720,8 @@ void TQtVObjectRenderer::Draw(const TIEVectorView& View, int32_t Width, int32_t 
   const QRect image(0, 0, Width, Height), band(0, Top, Width, BandHeight);
   const int32_t part = int32_t(std::clamp<int64_t>(kShadowPartPixels / Width, 1, BandHeight));
   QImage scratch;  // made for the first object with a shadow, grown when a part needs more
-  for (int32_t i = 0; i < View.ObjectsCount() && !(Abort && *Abort); ++i) {
+  const int32_t count = Count < 0 ? View.ObjectsCount() : std::min(Count, View.ObjectsCount());
+  for (int32_t i = 0; i < count && !(Abort && *Abort); ++i) {
     const TIEVObject& o = View.Objects(i);
     const std::optional<QRect> bounds = PaintedBounds(o);
     if (o.softShadow.Enabled && o.Kind != iekNONE)

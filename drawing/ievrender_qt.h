@@ -9,7 +9,9 @@
 class TQtVObjectRenderer : public TIEVObjectRenderer {
  public:
   void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top, int32_t BandHeight,
-            uint32_t* Pixels, const std::atomic<bool>* Abort = nullptr) override;
+            uint32_t* Pixels, const std::atomic<bool>* Abort = nullptr, int32_t Count = -1) override;
+  int64_t ObjectWork(const TIEVectorView& View, int32_t Handle, int32_t Width, int32_t Height,
+                     int32_t BandHeight) override;
 };
 
 // The length a ruler shows: in its unit at the view's resolution, with the unit's suffix.

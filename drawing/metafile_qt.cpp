@@ -1,7 +1,10 @@
 // Plays WMF and EMF records onto a QImage over the caller's pixels. Every record is checked against
 // its own size and the file's end before a field is read; object indexes against the table;
 // coordinates, pen widths and font sizes are kept in a range the painter draws quickly; unknown
-// records (EMF+ comments among them) are skipped. All state lives in one playback object per call.
+// records (EMF+ comments among them) are skipped. Every record that paints charges the pixels it can
+// paint (weighted by how costly its brush, pen or picture is) and its edges to the page's drawing
+// budget before it is drawn; once the budget is spent the picture ends there. All state lives in
+// one playback object per call.
 #include "drawing/metafile_qt.h"
 
 #include <QFont>
@@ -32,6 +35,9 @@ float F32(const uint8_t* p) {
   std::memcpy(&f, &v, 4);
   return f;
 }
+
+// The drawing work of laying out one character of a text.
+constexpr double kGlyphWork = 64;
 
 // Logical coordinates beyond this are clamped: the painter stays quick and exact enough.
 constexpr double kCoordLimit = 1e7;
@@ -95,12 +101,13 @@ struct TDcState {
 class TPlayback {
  public:
   TPlayback(const uint8_t* Data, int64_t Size, const TMetafileHeader& Header, int32_t Width, int32_t Height,
-            uint32_t* Pixels)
+            uint32_t* Pixels, TIEDrawBudget& Budget)
       : fData(Data),
         fSize(Size),
         fHeader(Header),
         fWidth(Width),
         fHeight(Height),
+        fBudget(Budget),
         fImage(reinterpret_cast<uchar*>(Pixels), Width, Height, Width * 4, QImage::Format_ARGB32_Premultiplied) {}
 
   void Run() {
@@ -164,6 +171,63 @@ class TPlayback {
   double DeviceScale() const {
     const QTransform t = fDc.World * PageTransform() * fBase;
     return std::sqrt(std::abs(t.determinant()));
+  }
+
+  // ---- Work
+
+  // The pixels of R (device coordinates) that lie on the output.
+  double OutputArea(const QRectF& R) const {
+    const QRectF r = R.normalized() & QRectF(0, 0, fWidth, fHeight);
+    return r.isEmpty() ? 0 : r.width() * r.height();
+  }
+  static int64_t Work(double v) { return std::isfinite(v) ? int64_t(std::clamp(v, 0.0, 1e18)) : int64_t(1e18); }
+  // Takes Work from the budget: false once it is spent, and the playing loops stop.
+  bool Afford(double Amount) { return fBudget.Charge(Work(Amount)); }
+
+  // The work of drawing Path (logical coordinates, mapped by the painter's transform) with Pen and,
+  // when Fill, Brush: the pixels it can paint on the output - the area its outline encloses, the
+  // reach of its outline along its length - weighted by the brush and the pen, and its edges, which
+  // the painter walks across the rows and columns they span.
+  double PathWork(const QPainterPath& Path, bool Fill, const QPen& Pen, const QBrush& Brush) const {
+    const QTransform t = fPainter->worldTransform();
+    const double w = fWidth, h = fHeight;
+    double fan = 0, edges = 0, length = 0;
+    double left = 0, top = 0, right = -1, bottom = -1;
+    QPointF first, prev;
+    for (int i = 0; i < Path.elementCount(); ++i) {
+      const QPainterPath::Element e = Path.elementAt(i);
+      const QPointF p = t.map(QPointF(e.x, e.y));
+      if (!std::isfinite(p.x()) || !std::isfinite(p.y())) continue;
+      if (right < left) left = right = p.x(), top = bottom = p.y();
+      left = std::min(left, p.x()), right = std::max(right, p.x());
+      top = std::min(top, p.y()), bottom = std::max(bottom, p.y());
+      if (e.isMoveTo()) {
+        first = prev = p;
+        continue;
+      }
+      const double dx = std::abs(p.x() - prev.x()), dy = std::abs(p.y() - prev.y());
+      edges += std::min(dx, w) + std::min(dy, h);
+      length += std::min(std::hypot(dx, dy), w + h);
+      // The triangles from the figure's first point cover every pixel its outline can enclose.
+      fan += std::abs((prev.x() - first.x()) * (p.y() - first.y()) - (p.x() - first.x()) * (prev.y() - first.y())) / 2;
+      prev = p;
+    }
+    if (right < left) return 0;
+    const QRectF box(QPointF(left, top), QPointF(right, bottom));
+    double work = edges;
+    if (Fill && Brush.style() != Qt::NoBrush) {
+      const int64_t weight =
+          Brush.style() == Qt::SolidPattern ? TIEDrawBudget::kPlainWeight : TIEDrawBudget::kPatternWeight;
+      work += std::min(OutputArea(box), fan) * double(weight);
+    }
+    if (Pen.style() != Qt::NoPen) {
+      const double width = Pen.isCosmetic() || Pen.widthF() <= 0 ? 1 : Pen.widthF() * DeviceScale();
+      const double reach = std::min(width, 4.0 * (w + h)) / 2 + 1;
+      work += std::min(OutputArea(box.adjusted(-reach, -reach, reach, reach)), length * (2 * reach));
+      // Each dash of a pattern is a figure of its own.
+      if (Pen.style() != Qt::SolidLine) work += length * 16 / std::max(width, 1.0);
+    }
+    return work;
   }
 
   // ---- Objects
@@ -239,6 +303,7 @@ class TPlayback {
     }
     Path.setFillRule(fDc.FillRule);
     ApplyTransform();
+    if (!Afford(PathWork(Path, Fill, fDc.Pen, fDc.Brush))) return;
     fPainter->setBackgroundMode(fDc.OpaqueBk ? Qt::OpaqueMode : Qt::TransparentMode);
     fPainter->setBackground(fDc.BkColor);
     fPainter->setPen(fDc.Pen);
@@ -291,7 +356,10 @@ class TPlayback {
   void Text(QPointF At, const QString& Str, uint32_t Options, const QRectF* Rect) {
     if (Str.isEmpty() && !(Options & 2)) return;
     ApplyTransform();
-    if (Rect && (Options & 2)) fPainter->fillRect(*Rect, fDc.BkColor);  // ETO_OPAQUE
+    if (Rect && (Options & 2)) {  // ETO_OPAQUE
+      if (!Afford(OutputArea(fPainter->worldTransform().mapRect(*Rect)))) return;
+      fPainter->fillRect(*Rect, fDc.BkColor);
+    }
     const TFontSpec& f = fDc.Font;
     const double logical = std::abs(f.Height) < 1e-9 ? 12 : std::abs(f.Height);
     const double device = logical * DeviceScale();
@@ -322,6 +390,10 @@ class TPlayback {
     fPainter->resetTransform();
     fPainter->translate(dev);
     if (f.Escapement != 0 && std::isfinite(f.Escapement)) fPainter->rotate(-f.Escapement / 10.0);
+    // The glyphs paint within the text's box (its background twice); laying out each costs a little.
+    const QRectF cells(dx, dy - m.ascent(), w, m.ascent() + m.descent());
+    const double box = OutputArea(fPainter->worldTransform().mapRect(cells));
+    if (!Afford(box * (fDc.OpaqueBk ? 2 : 1) + double(Str.size()) * kGlyphWork)) return;
     fPainter->setFont(font);
     if (fDc.OpaqueBk) fPainter->fillRect(QRectF(dx, dy - m.ascent(), w, m.ascent() + m.descent()), fDc.BkColor);
     fPainter->setPen(fDc.TextColor);
@@ -347,6 +419,9 @@ class TPlayback {
     Src = Src.intersected(QRectF(0, 0, img.width(), img.height()));
     if (Src.isEmpty()) return;
     ApplyTransform();
+    // The picture is converted whole and scaled onto the part of the output it covers.
+    const double area = OutputArea(fPainter->worldTransform().mapRect(Dest.normalized()));
+    if (!Afford(area * double(TIEDrawBudget::kPictureWeight) + double(img.width()) * img.height())) return;
     fPainter->drawImage(Dest.normalized(), img, Src);
   }
   void SaveDc() {
@@ -392,7 +467,7 @@ class TPlayback {
     while (p + 6 <= fSize) {
       const int64_t bytes = int64_t(LE32(fData + p)) * 2;
       const uint16_t fn = LE16(fData + p + 4);
-      if (bytes < 6 || bytes > fSize - p || fn == 0) break;
+      if (bytes < 6 || bytes > fSize - p || fn == 0 || fBudget.Spent()) break;
       PlayWmfRecord(fn, fData + p + 6, bytes - 6);
       p += bytes;
     }
@@ -561,7 +636,7 @@ class TPlayback {
       const uint32_t type = LE32(fData + p);
       const int64_t size = LE32(fData + p + 4);
       if (size < 8 || size > fSize - p || size % 4 != 0) break;
-      if (type == 14) break;  // EOF
+      if (type == 14 || fBudget.Spent()) break;  // EOF, or the budget spent
       PlayEmfRecord(type, fData + p, size);
       p += size;
     }
@@ -803,6 +878,7 @@ class TPlayback {
   int64_t fSize;
   const TMetafileHeader& fHeader;
   int32_t fWidth, fHeight;
+  TIEDrawBudget& fBudget;
   QImage fImage;
   QPainter* fPainter = nullptr;
   QTransform fBase;
@@ -818,9 +894,9 @@ TQtMetafilePlayer g_Player;
 }  // namespace
 
 void TQtMetafilePlayer::Play(const uint8_t* Data, int64_t Size, const TMetafileHeader& Header, int32_t Width,
-                             int32_t Height, uint32_t* Pixels) {
+                             int32_t Height, uint32_t* Pixels, TIEDrawBudget& Budget) {
   if (!Data || !Pixels || Width <= 0 || Height <= 0) return;
-  TPlayback(Data, Size, Header, Width, Height, Pixels).Run();
+  TPlayback(Data, Size, Header, Width, Height, Pixels, Budget).Run();
 }
 
 void InstallQtMetafilePlayer() { SetIEMetafilePlayer(&g_Player); }

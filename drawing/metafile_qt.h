@@ -7,7 +7,7 @@
 class TQtMetafilePlayer : public TIEMetafilePlayer {
  public:
   void Play(const uint8_t* Data, int64_t Size, const TMetafileHeader& Header, int32_t Width, int32_t Height,
-            uint32_t* Pixels) override;
+            uint32_t* Pixels, TIEDrawBudget& Budget) override;
 };
 
 // Installs the Qt metafile player for the image library (once, at start-up, after the

@@ -25,6 +25,14 @@ constexpr char kFirstVersion = '1', kLastVersion = 'R';
 constexpr int32_t kMaxGroupDepth = 64;
 // The smallest record: corners, kind, name length, ID, pen, brush and style.
 constexpr int64_t kMinRecordSize = 16 + 1 + 4 + 4 + 9 + 5 + 1;
+// The object records inflate to at most this many times their compressed bytes, beyond a floor
+// for small files with long texts; real files inflate a few times. Every object kept holds some
+// hundred bytes whatever its record: the objects are at most one per this many compressed bytes,
+// beyond a floor. A file past either bound is refused as damaged.
+constexpr int64_t kObjectBytesShare = 64;
+constexpr int64_t kObjectBytesFloor = int64_t(1) << 20;
+constexpr int64_t kCompressedBytesPerObject = 2;
+constexpr int64_t kObjectsFloor = 4096;
 
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -505,7 +513,8 @@ bool TIEVectorView::LoadFromStreamIEV(TStream& Stream) {
   if (in.Failed() || !ReadPictureTable(Stream, V)) return false;
 
   const int64_t rest = std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
-  TIEZDecompressStream objects(Stream, rest, INT64_MAX);
+  TIEZDecompressStream objects(Stream, rest, kObjectBytesShare * rest + kObjectBytesFloor);
+  const int64_t maxObjects = rest / kCompressedBytesPerObject + kObjectsFloor;
   TIECheckedReader rec(objects);
   // Records still to read at each open group level, the file's own count first.
   std::vector<int32_t> pending{rec.Get<int32_t>()};
@@ -524,6 +533,7 @@ bool TIEVectorView::LoadFromStreamIEV(TStream& Stream) {
       pending.push_back(nested);
       continue;
     }
+    if (ObjectsCount() >= maxObjects) return false;
     AddObjectRecord(o);
   }
   return !objects.Failed();

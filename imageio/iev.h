@@ -179,10 +179,16 @@ class TIEVObjectRenderer {
   // Width x Height image: Pixels holds the band's rows alone, premultiplied 32-bit ARGB values
   // (0xAARRGGBB), rows from the top, with what lies beneath. The image drawn band by band is the
   // image drawn at once: shapes, dash patterns and soft shadows run on across the bands' edges.
-  // Stops between objects once *Abort (when given) is set. Must not keep state between calls:
-  // several threads draw at once.
+  // Stops between objects once *Abort (when given) is set. Count: the objects drawn are the first
+  // Count of the view's (all when negative). Must not keep state between calls: several threads
+  // draw at once.
   virtual void Draw(const TIEVectorView& View, int32_t Width, int32_t Height, int32_t Top, int32_t BandHeight,
-                    uint32_t* Pixels, const std::atomic<bool>* Abort = nullptr) = 0;
+                    uint32_t* Pixels, const std::atomic<bool>* Abort = nullptr, int32_t Count = -1) = 0;
+  // The work of drawing object Handle over the whole Width x Height image in bands of BandHeight
+  // rows, as the drawing budget counts it: the pixels it can paint there (its picture's and its
+  // shadow's included), weighted by how costly they are, and its own drawing in each band.
+  virtual int64_t ObjectWork(const TIEVectorView& View, int32_t Handle, int32_t Width, int32_t Height,
+                             int32_t BandHeight) = 0;
 };
 
 // Installed once during start-up (nullptr removes it at shut-down); read by every thread after.

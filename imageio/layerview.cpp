@@ -76,6 +76,24 @@ bool ReadLayerRecord(TIECheckedReader& In, int32_t Version, TIELayer& Layer, int
   return !In.Failed();
 }
 
+// The work a layer costs its page (Background's size): its image decoded and, when it is drawn, laid
+// over the part of the page it covers at its displayed size - combined with what lies below by its
+// operation, which also takes a copy and a mix of the whole page.
+int64_t LayerWork(const TIELayer& Layer, TIEBitmap& Background) {
+  TIEBitmap& image = *Layer.Bitmap;
+  const int64_t pixels = int64_t(image.Width()) * image.Height();
+  int64_t work = pixels * TIEDrawBudget::kLayerWeight;
+  if (!Layer.Visible || Layer.IsMask) return work;
+  const int64_t dw = Layer.ResizedWidth > 0 ? Layer.ResizedWidth : image.Width();
+  const int64_t dh = Layer.ResizedHeight > 0 ? Layer.ResizedHeight : image.Height();
+  const int64_t w = Background.Width(), h = Background.Height();
+  const int64_t across = std::max<int64_t>(std::min<int64_t>(Layer.PosX + dw, w) - std::max<int64_t>(Layer.PosX, 0), 0);
+  const int64_t down = std::max<int64_t>(std::min<int64_t>(Layer.PosY + dh, h) - std::max<int64_t>(Layer.PosY, 0), 0);
+  work += across * down * TIEDrawBudget::kLayerWeight;
+  if (Layer.Operation != ielNormal) work += across * down * TIEDrawBudget::kBlendWeight + 2 * w * h;
+  return work;
+}
+
 // The part of the alpha channel (as grey) that layers draw over: white by the layer's own alpha.
 std::unique_ptr<TIEBitmap> CoverageSource(TIEBitmap& Image) {
   auto white = std::make_unique<TIEBitmap>();
@@ -247,6 +265,7 @@ bool TIELayerView::LoadLayerImage(TStream& Stream, int32_t Format, TIELayer& Lay
 
 bool TIELayerView::LayersLoadFromStream(TStream& Stream) {
   fLoadComplete = true;
+  const int64_t start = Stream.Position();
   uint8_t header[25];
   if (Stream.Read(header, 25) != 25 || std::memcmp(header, kLayersMagic, 13) != 0) return false;
   int32_t version, format, count;
@@ -261,6 +280,7 @@ bool TIELayerView::LayersLoadFromStream(TStream& Stream) {
 
   while (LayersCount() > 1) LayersRemove(LayersCount() - 1);
   const int64_t size = Stream.Size();
+  fBudget = TIEDrawBudget();
   for (int32_t i = 0; i < count; ++i) {
     if (i > 0) AppendLayer(std::make_unique<TIELayer>());
     TIELayer& layer = CurrentLayer();
@@ -282,11 +302,21 @@ bool TIELayerView::LayersLoadFromStream(TStream& Stream) {
         loaded = false;
       }
     }
+    bool spent = false;
+    if (i == 0) {
+      // The page is the background's size (none when it cannot be read: the bytes alone then count).
+      const int64_t page = loaded ? int64_t(layer.Bitmap->Width()) * layer.Bitmap->Height() : 0;
+      fBudget = TIEDrawBudget(page, size - start);
+    } else if (loaded) {
+      spent = !fBudget.Charge(LayerWork(layer, *fLayers[0]->Bitmap));
+      loaded = !spent;
+    }
     if (!loaded) {
       layer.Bitmap->FreeImage(true);  // never drawn as a blank block
       fLoadComplete = false;
     }
     Stream.SetPosition(afterRecord);
+    if (spent) break;  // the page ends with the layers the budget took
   }
   TIEBitmap& background = *fLayers[0]->Bitmap;
   fIO->Params().Width = fIO->Params().OriginalWidth = background.Width();

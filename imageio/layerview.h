@@ -9,6 +9,7 @@
 
 #include "codecs/layers.h"
 #include "imageio/imageio.h"
+#include "imaging/drawbudget.h"
 #include "imaging/iebitmap.h"
 #include "imaging/streams.h"
 
@@ -69,10 +70,15 @@ class TIELayerView : public TIEView {
   // Reads a layer file from the stream's position. False when the stream does not start with a
   // layer file header (the view is then unchanged), for a version of 0 or less, or for a layer
   // table that does not fit the stream. A layer whose image cannot be read keeps the others, and
-  // LayersLoadComplete() turns false.
+  // LayersLoadComplete() turns false. The background layer's size and the file's bytes set the
+  // drawing budget; every other layer charges it with decoding its image and drawing it over the
+  // background (by its operation), and the layers from the first it cannot take on are left out.
   bool LayersLoadFromStream(TStream& Stream);
   bool LayersLoadFromFile(const std::string& FileName);
   bool LayersLoadComplete() const { return fLoadComplete; }
+  // What the last load may still draw on its page (unbounded before a load): what vector objects
+  // drawn over the layers charge.
+  TIEDrawBudget& DrawBudget() { return fBudget; }
 
   // Draws every visible layer that is not a mask, in list order, onto a new 24-bit image of the
   // background layer's size with an alpha channel of what the layers cover. False (Dest empty) when
@@ -88,5 +94,6 @@ class TIELayerView : public TIEView {
   TIELayerList fLayers;
   int32_t fCurrent = 0;
   bool fLoadComplete = true;
+  TIEDrawBudget fBudget;
   std::unique_ptr<TImageIO> fIO;  // after the layers: goes first, while their images still exist
 };

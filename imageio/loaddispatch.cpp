@@ -435,8 +435,11 @@ bool InMemory(TIEBitmap& b) {
 
 // Draws the objects of View over Image (the merged layers) or, when Image is empty, onto a new
 // transparent image of the objects' extent, a band of rows at a time, reporting the bands done to
-// Progress. False when nothing can draw them, the size is too large, or the load was aborted.
-bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Progress) {
+// Progress. The objects charge the view's drawing budget in their order (a new one for that
+// extent and FileBytes when Image is empty, else what the layers left of theirs); the drawing ends
+// before the first that the budget cannot take. False when nothing can draw them, the size is too
+// large, or the load was aborted.
+bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Progress, int64_t FileBytes) {
   TIEVObjectRenderer* renderer = IEVObjectRenderer();
   if (!renderer) return false;
   const bool blank = Image.IsEmpty();
@@ -445,6 +448,7 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Prog
     if (e.Right <= 0 || e.Bottom <= 0 || e.Right > kVectorSideLimit || e.Bottom > kVectorSideLimit ||
         !IEPixelsWithinLimit(e.Right, e.Bottom) || !Image.Allocate(e.Right, e.Bottom, ie24RGB))
       return false;
+    View.DrawBudget() = TIEDrawBudget(int64_t(e.Right) * e.Bottom, FileBytes);
   }
   const int32_t w = Image.Width(), h = Image.Height();
   // Every band writes its rows' alpha; merged layers without an alpha channel read as opaque.
@@ -452,6 +456,11 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Prog
   if (w <= 0 || h <= 0 || !alpha || alpha->IsEmpty()) return false;
   const int32_t band = int32_t(std::clamp<int64_t>(kVectorBandPixels / w, 1, h));
   const int32_t bands = (h + band - 1) / band;
+  // The objects the budget takes, decided before any band is drawn, so that every band draws the
+  // same objects.
+  int32_t drawn = 0;
+  TIEDrawBudget& budget = View.DrawBudget();
+  while (drawn < View.ObjectsCount() && budget.Charge(renderer->ObjectWork(View, drawn, w, h, band))) ++drawn;
   // Bands are drawn side by side when the pictures the objects show can be read by several threads
   // at once; the image's rows pass to and from the bands one band at a time.
   bool shared = true;
@@ -484,7 +493,7 @@ bool DrawVectorObjects(TIEVectorView& View, TIEBitmap& Image, TProgressRec& Prog
           const std::lock_guard<std::mutex> lock(rows);
           ImageToPremultiplied(Image, top, count, pixels.data(), true);
         }
-        if (View.ObjectsCount() > 0) renderer->Draw(View, w, h, top, count, pixels.data(), Progress.Aborting);
+        if (drawn > 0) renderer->Draw(View, w, h, top, count, pixels.data(), Progress.Aborting, drawn);
         int32_t now = 0;
         {
           const std::lock_guard<std::mutex> lock(rows);
@@ -582,7 +591,10 @@ void TImageIO::ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, 
   const TRGB bg = TColorToTRGB(TColor(Background()));
   const uint32_t start = WithAlpha ? 0u : 0xFF000000u | uint32_t(bg.r) << 16 | uint32_t(bg.g) << 8 | bg.b;
   std::vector<uint32_t> pixels(size_t(w) * size_t(h), start);
-  player->Play(Data, Size, header, w, h, pixels.data());
+  // The records may cost what the page and the file's bytes justify; beyond that the picture ends
+  // where the budget ran out, as a file cut short does.
+  TIEDrawBudget budget(int64_t(w) * h, Size);
+  player->Play(Data, Size, header, w, h, pixels.data(), budget);
   if (!fIEBitmap->Allocate(w, h, ie24RGB)) {
     fAborting = true;
     return;
@@ -721,8 +733,10 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
         view.DpiX = DefaultDpiX;  // rulers measure at the resolution the image is given
         view.DpiY = DefaultDpiY;
         TIEBitmap image;
+        const int64_t bytes = std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
         const bool read = FileType == ioALL ? view.LoadFromStreamAll(Stream) : view.LoadFromStreamIEV(Stream);
-        if (read && (FileType == ioIEV || view.LayersMergeTo(image)) && DrawVectorObjects(view, image, progress)) {
+        if (read && (FileType == ioIEV || view.LayersMergeTo(image)) &&
+            DrawVectorObjects(view, image, progress, bytes)) {
           image.SwitchTo(*fIEBitmap);
           loaded = true;
         }

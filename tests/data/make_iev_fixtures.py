@@ -363,5 +363,20 @@ def write_large_iev(path, width=6000, height=4000, count=3000, picture_size=(200
     return shapes, pic
 
 
+# Count red boxes over (0, 0)-(Side, Side), each with a soft shadow of Shadow pixels (0: none), and
+# last a blue box in the middle: the last object drawn.
+def write_boxes(path, count, side, shadow):
+    def box(corners, brush, radius):
+        r = bytearray(record("R", BOX, corners, pen=0x0000FF, brush=brush))
+        if radius:
+            r[23] = 1  # the soft shadow's Enabled, then its Radius
+            r[24:32] = struct.pack("<d", radius)
+        return bytes(r)
+    recs = [box((0, 0, side, side), 0x0000FF, shadow)] * count
+    recs.append(box((side // 4, side // 4, side * 3 // 4, side * 3 // 4), 0xFF0000, 0))
+    with open(path, "wb") as f:
+        f.write(iev("R", [], recs, len(recs)))
+
+
 if __name__ == "__main__":
     main()

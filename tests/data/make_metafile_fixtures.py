@@ -14,6 +14,8 @@ from the edges):
 Files: placeable.wmf, plain.wmf (no placeable header), winding.wmf, shapes.emf, winding.emf,
 huge.emf (a 20000 x 5000 frame), zero.wmf (a bounding box of width 0), colour321.emf (a rectangle
 of the colour 3, 2, 1).
+fills-<kind><count>.emf and .wmf: a 400 x 400 picture of <count> red rectangles over all of it,
+plain or cross-hatched, then one blue rectangle over it all (the last record that paints).
 """
 import math
 import os
@@ -171,3 +173,33 @@ write('huge.emf', emf(1, frame_px=(20000, 5000), extra=[erec(43, struct.pack('<i
 write('colour321.emf', emf(1, extra=[
     erec(39, struct.pack('<IIII', 1, 0, colorref(3, 2, 1), 0)), erec(37, struct.pack('<I', 1)),
     erec(37, struct.pack('<I', 0x80000008)), erec(43, struct.pack('<iiii', 20, 20, 120, 80))]))
+
+
+# Many fills of the whole picture, then a blue one over everything.
+def fills(enhanced, count, hatched, side=400):
+    style = 2 if hatched else 0
+    if enhanced:
+        rect = erec(43, struct.pack('<iiii', 0, 0, side, side))
+        recs = [erec(39, struct.pack('<IIII', 1, style, colorref(255, 0, 0), 4)), erec(37, struct.pack('<I', 1)),
+                erec(37, struct.pack('<I', 0x80000008))] + [rect] * count
+        recs += [erec(39, struct.pack('<IIII', 2, 0, colorref(0, 0, 255), 0)), erec(37, struct.pack('<I', 2)), rect]
+        return emf(1, frame_px=(side, side), extra=recs)
+    rect = wrec(0x041B, side, side, 0, 0)
+    recs = [wrec(0x020B, 0, 0), wrec(0x020C, side, side),
+            wrec(0x02FC, style, raw=struct.pack('<IH', colorref(255, 0, 0), 4)), wrec(0x012D, 0),
+            wrec(0x02FA, 5, 0, 0, raw=struct.pack('<I', 0)), wrec(0x012D, 1)] + [rect] * count
+    recs += [wrec(0x01F0, 0), wrec(0x02FC, 0, raw=struct.pack('<IH', colorref(0, 0, 255), 0)), wrec(0x012D, 0), rect,
+             wrec(0x0000)]
+    body = b''.join(recs)
+    header = struct.pack('<HHHIHIH', 1, 9, 0x0300, (18 + len(body)) // 2, 2, max(len(r) for r in recs) // 2, 0)
+    words = struct.pack('<IHhhhhHI', 0x9AC6CDD7, 0, 0, 0, side, side, 96, 0)
+    check = 0
+    for (w,) in struct.iter_unpack('<H', words):
+        check ^= w
+    return words + struct.pack('<H', check) + header + body
+
+
+for enhanced, count, hatched in ((True, 3000, False), (True, 600, True), (False, 600, True), (True, 60, False),
+                                 (False, 10, True)):
+    write('fills-%s%d.%s' % ('hatch' if hatched else 'plain', count, 'emf' if enhanced else 'wmf'),
+          fills(enhanced, count, hatched))

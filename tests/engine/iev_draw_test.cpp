@@ -509,6 +509,34 @@ TEST(IevDrawing, LargeFileDrawsAcrossBands) {
   EXPECT_FALSE(b.HasAlphaChannel());
 }
 
+// Objects that cover the whole extent again and again, with or without soft shadows, charge the
+// page's drawing budget: a few are drawn whole, up to the blue box drawn last; thousands end where
+// the budget runs out, long before it, and the page keeps what was drawn.
+TEST(IevDrawing, RepeatedObjectsEndWhereTheDrawingBudgetRunsOut) {
+  testutil::TempDir dir;
+  const struct {
+    int32_t Count, Shadow;
+    bool Whole;
+  } cases[] = {{3000, 0, false}, {300, 10, false}, {20, 0, true}, {1, 10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Count << " boxes, shadow " << c.Shadow);
+    const std::string file = dir.File("boxes.iev");
+    const auto made = testutil::RunCommand(
+        "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import make_iev_fixtures as m; "
+        "m.write_boxes(sys.argv[2], " + std::to_string(c.Count) + ", 200, " + std::to_string(c.Shadow) + ")' " +
+        testutil::ShellQuote(testutil::DataFile("")) + " " + testutil::ShellQuote(file));
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+    TImageIO io;
+    io.LoadFromFile(file);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.Width(), 201);
+    const Rgba middle = At(b, 100, 100), edge = At(b, 20, 20);
+    EXPECT_EQ(middle.b == 255 && middle.r == 0, c.Whole);
+    EXPECT_EQ(edge.r, 255);  // the red boxes beneath
+  }
+}
+
 // A large file reports its bands as they are drawn, in order up to 100; aborted from its progress,
 // the drawing stops and the load fails without an image.
 TEST(IevDrawing, DrawingReportsProgressAndStopsWhenAborted) {

@@ -233,6 +233,28 @@ TEST_F(Metafiles, ConvertedPagesAreWhiteWhereNothingWasPainted) {
   }
 }
 
+// Records that paint the whole picture again and again charge the page's drawing budget: a few are
+// drawn whole, up to the blue rectangle that ends the picture; thousands end where the budget runs
+// out, long before it, and the page keeps what was drawn.
+TEST_F(Metafiles, RepeatedFillsEndWhereTheDrawingBudgetRunsOut) {
+  const struct {
+    const char* Name;
+    bool Whole;
+  } cases[] = {
+      {"fills-plain3000.emf", false}, {"fills-hatch600.emf", false}, {"fills-hatch600.wmf", false},
+      {"fills-plain60.emf", true},    {"fills-hatch10.wmf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TImageIO io;
+    io.LoadFromFileAuto(File(c.Name));
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.Width(), 400);
+    EXPECT_EQ(Near(At(b, 200, 200), 0, 0, 255, 0), c.Whole);
+  }
+}
+
 TEST_F(Metafiles, DamagedFilesDrawWhatTheyCanAndNeverCrash) {
   std::mt19937 rng(23);
   for (const char* name : {"placeable.wmf", "plain.wmf", "shapes.emf", "colour321.emf"}) {

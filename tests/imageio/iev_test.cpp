@@ -197,6 +197,14 @@ TEST(IevReader, BadInputFailsFast) {
   Bytes truncated = FileR(2, RecordR(iekBOX) + RecordR(iekLINE));
   truncated.resize(truncated.size() - 5);
   Bytes bigSide = RecordR(iekBOX, 0, INT32_MAX, INT32_MAX);
+  // Identical records compress about a thousand times: 100,000 inflate far past what their
+  // compressed bytes justify, 12,000 within it, but to more objects than those bytes justify.
+  auto boxes = [](int32_t Count) {
+    Bytes records;
+    const Bytes box = RecordR(iekBOX);
+    for (int32_t i = 0; i < Count; ++i) records.insert(records.end(), box.begin(), box.end());
+    return FileR(Count, records);
+  };
   const struct {
     const char* What;
     Bytes File;
@@ -210,12 +218,15 @@ TEST(IevReader, BadInputFailsFast) {
       {"truncated zlib data", truncated},
       {"picture count beyond the data", FileR(0, {}, table)},
       {"fewer records than counted", FileR(3, RecordR(iekBOX))},
+      {"records inflating a thousandfold", boxes(100000)},
+      {"objects beyond their bytes", boxes(12000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
     TIEVectorView v;
     const int64_t largest = LargestImageAllocation([&] { EXPECT_FALSE(LoadIev(v, c.File)); });
     EXPECT_LE(largest, 64 * 1024);
+    EXPECT_LE(v.ObjectsCount(), 4096 + int64_t(c.File.size()));  // the objects kept on the way
   }
   // Coordinates at the integer limits are read; their extent stays within the integer range.
   TIEVectorView v;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -32,14 +33,24 @@ void Put(Bytes& b, T v) {
 }
 
 // A version-6 layer file of the given layer images in the raw image form (Format -2) or the raw
-// form compressed by zlib (-1), each layer at the position and with the transparency given.
+// form compressed by zlib (-1), each layer at the position and with the transparency given, shown
+// at Resized x Resized (0: its own size) and drawn by Operation. Layers of the same image share
+// its one copy in the file.
 struct RawLayer {
   TIEBitmap* Image;
   int32_t X, Y, Transparency;
+  int32_t Resized = 0;
+  uint8_t Operation = 0;
 };
 Bytes RawLayerFile(const std::vector<RawLayer>& Layers, int32_t Format) {
   std::vector<Bytes> images;
+  std::vector<TIEBitmap*> written;
+  std::vector<size_t> imageOf;  // per layer, its image's place among those written
   for (const RawLayer& l : Layers) {
+    const auto same = std::find(written.begin(), written.end(), l.Image);
+    imageOf.push_back(size_t(same - written.begin()));
+    if (same != written.end()) continue;
+    written.push_back(l.Image);
     TMemoryStream raw;
     l.Image->SaveRAWToBufferOrStream(nullptr, &raw);
     Bytes data(raw.Bytes());
@@ -59,7 +70,11 @@ Bytes RawLayerFile(const std::vector<RawLayer>& Layers, int32_t Format) {
   Put<int32_t>(out, 6);
   Put<int32_t>(out, Format);
   Put<int32_t>(out, int32_t(Layers.size()));
-  int64_t pos = 25 + recordSize * int64_t(Layers.size());
+  std::vector<int64_t> at;
+  for (int64_t pos = 25 + recordSize * int64_t(Layers.size()); const Bytes& b : images) {
+    at.push_back(pos);
+    pos += int64_t(b.size());
+  }
   for (size_t i = 0; i < Layers.size(); ++i) {
     out.insert(out.end(), {1, 1});
     Put<int32_t>(out, Layers[i].Transparency);
@@ -67,15 +82,14 @@ Bytes RawLayerFile(const std::vector<RawLayer>& Layers, int32_t Format) {
     Put<int32_t>(out, Layers[i].Y);
     out.insert(out.end(), {0, 0, 0});
     Put<double>(out, 2.0);
-    out.insert(out.end(), {0, 1, 0});
-    Put<int32_t>(out, 0);
-    Put<int32_t>(out, 0);
+    out.insert(out.end(), {0, 1, Layers[i].Operation});
+    Put<int32_t>(out, Layers[i].Resized);
+    Put<int32_t>(out, Layers[i].Resized);
     out.insert(out.end(), {0, 0});
     Put<int32_t>(out, 0);  // name
     Put<int32_t>(out, 0);  // user data
     out.insert(out.end(), {0, 1, 0});
-    Put<int64_t>(out, pos);
-    pos += int64_t(images[i].size());
+    Put<int64_t>(out, at[imageOf[i]]);
   }
   for (const Bytes& b : images) out = out + b;
   return out;
@@ -263,6 +277,49 @@ TEST(LyrReader, BadInputFailsFast) {
   TImageIO cut;
   LoadLyr(cut, z);
   EXPECT_TRUE(cut.Aborting());
+}
+
+// Layers that all show one image over the whole page charge the page's drawing budget with that
+// image decoded and drawn (blended by their operation): a few are drawn whole, up to the blue layer
+// that ends the file; thousands end where the budget runs out, and the page keeps the layers the
+// budget took.
+TEST(LyrReader, SharedLayersEndWhereTheDrawingBudgetRunsOut) {
+  TIEBitmap background(100, 100, ie24RGB), dot(1, 1, ie24RGB), page(100, 100, ie24RGB), blue(1, 1, ie24RGB);
+  background.Fill(double(0x808080));
+  dot.Fill(double(0x2080F0));
+  page.Fill(double(0x2080F0));
+  blue.Fill(double(0xFF0000));  // TColor: red in the low byte
+  const struct {
+    const char* What;
+    int32_t Count;
+    TIEBitmap* Shared;
+    int32_t Resized;
+    uint8_t Operation;
+    bool Whole;
+  } cases[] = {
+      {"1,500 overlays of one pixel at the page's size", 1500, &dot, 100, 14, false},
+      {"1,500 layers of one page-sized image", 1500, &page, 0, 0, false},
+      {"5 overlays", 5, &dot, 100, 14, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<RawLayer> layers{{&background, 0, 0, 255}};
+    for (int32_t i = 0; i < c.Count; ++i) layers.push_back({c.Shared, 0, 0, 255, c.Resized, c.Operation});
+    layers.push_back({&blue, 0, 0, 255, 100});
+    const Bytes file = RawLayerFile(layers, -2);
+    TIELayerView view;
+    TIEMemStream s(file.data(), int64_t(file.size()));
+    ASSERT_TRUE(view.LayersLoadFromStream(s));
+    EXPECT_EQ(view.LayersLoadComplete(), c.Whole);
+    int32_t decoded = 0;
+    for (int32_t i = 0; i < view.LayersCount(); ++i) decoded += !view.Layers(i).Bitmap->IsEmpty();
+    EXPECT_EQ(decoded, c.Whole ? c.Count + 2 : std::min(decoded, c.Count / 2));
+    TImageIO io;
+    LoadLyr(io, file);
+    ASSERT_FALSE(io.Aborting());
+    const TRGB middle = io.IEBitmap()->Pixels(50, 50);
+    EXPECT_EQ(middle.b == 255 && middle.r == 0, c.Whole);
+  }
 }
 
 // Adding, inserting, removing and moving layers keep masks beside their layers and the current
