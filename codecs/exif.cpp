@@ -102,14 +102,15 @@ bool ExifLoadFromBuffer(const void* Payload, int32_t Length, TIOParamsVals& Para
   // Upright as the EXIF orientation says; formats without a turning rule become 24-bit first.
   if (!thumbnail.IsEmpty() && Params.TIFF_Orientation() > 1) {
     if (thumbnail.PixelFormat() != ie24RGB && !thumbnail.SetPixelFormat(ie24RGB)) thumbnail.FreeImage(true);
-    else ApplyExifOrientation(thumbnail, Params.TIFF_Orientation());
+    else if (!ApplyExifOrientation(thumbnail, Params.TIFF_Orientation())) thumbnail.FreeImage(true);
   }
   return true;
 }
 
-void ExifTurnUpright(TIEBitmap* Bitmap, TIEBitmap* AlphaMask, TIOParamsVals& Params, int32_t Orientation) {
-  if (Bitmap && !Bitmap->IsEmpty()) ApplyExifOrientation(*Bitmap, Orientation);
-  if (AlphaMask && !AlphaMask->IsEmpty()) ApplyExifOrientation(*AlphaMask, Orientation);
+bool ExifTurnUpright(TIEBitmap* Bitmap, TIEBitmap* AlphaMask, TIOParamsVals& Params, int32_t Orientation) {
+  // Pixels that could not be turned are not upright: the record keeps describing them as stored.
+  if (Bitmap && !Bitmap->IsEmpty() && !ApplyExifOrientation(*Bitmap, Orientation)) return false;
+  if (AlphaMask && !AlphaMask->IsEmpty() && !ApplyExifOrientation(*AlphaMask, Orientation)) return false;
   if (ExifOrientationSwapsSides(Orientation)) {
     std::swap(Params.Width, Params.Height);
     std::swap(Params.OriginalWidth, Params.OriginalHeight);
@@ -121,6 +122,7 @@ void ExifTurnUpright(TIEBitmap* Bitmap, TIEBitmap* AlphaMask, TIOParamsVals& Par
     }
   }
   Params.SetEXIF_Orientation(1);
+  return true;
 }
 
 namespace {
@@ -520,8 +522,9 @@ std::vector<uint8_t> ThumbnailJpeg(const TIOParamsVals& p) {
   TIEBitmap thumb;
   if (!thumb.Assign(source) || (thumb.PixelFormat() != ie24RGB && !thumb.SetPixelFormat(ie24RGB))) return {};
   thumb.RemoveAlphaChannel();
-  if (p.EXIF_Orientation() > 1 && p.EXIF_Orientation() <= 8)
-    ApplyExifOrientation(thumb, InverseOrientation(p.EXIF_Orientation()));
+  if (p.EXIF_Orientation() > 1 && p.EXIF_Orientation() <= 8 &&
+      !ApplyExifOrientation(thumb, InverseOrientation(p.EXIF_Orientation())))
+    return {};
   TIOParamsVals options;
   TMemoryStream jpeg;
   std::atomic<bool> aborting{false};

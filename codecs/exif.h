@@ -25,8 +25,9 @@ bool ExifLoadFromBuffer(const void* Payload, int32_t Length, TIOParamsVals& Para
 // transparency apart; either may be nullptr, as for a read of the parameters only) upright by the
 // EXIF/TIFF Orientation, and makes Params describe the upright image: for orientations 5 to 8
 // width and height, the original size and the resolution are exchanged; the orientation becomes 1,
-// so that nothing turns the image a second time.
-void ExifTurnUpright(TIEBitmap* Bitmap, TIEBitmap* AlphaMask, TIOParamsVals& Params, int32_t Orientation);
+// so that nothing turns the image a second time. False when the pixels could not be turned: the
+// record is then left as it was, and the reader fails the load rather than give a sideways image.
+bool ExifTurnUpright(TIEBitmap* Bitmap, TIEBitmap* AlphaMask, TIOParamsVals& Params, int32_t Orientation);
 // Whether an EXIF/TIFF orientation exchanges width and height (5 to 8).
 inline bool ExifOrientationSwapsSides(int32_t Orientation) { return Orientation >= 5 && Orientation <= 8; }
 // Copies the EXIF fields, tag list and maker note of Source into Dest through Dest's accessors

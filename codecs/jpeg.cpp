@@ -453,7 +453,8 @@ bool SavedOrientationSwapsSides(j_decompress_ptr cinfo) {
 
 // Fills the record from the EXIF, IPTC and XMP markers of the marker list; with orientation
 // adjusting, turns the decoded image upright (not when NoPixels: nothing was decoded into it).
-void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool NoPixels) {
+// False when the image could not be turned.
+bool ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool NoPixels) {
   TIEMarkerList& markers = IOParams.JPEG_MarkerList();
   for (int32_t i = 0; i < markers.Count(); ++i)
     if (markers.MarkerType(i) == JPEG_APP0 + 13 &&
@@ -474,8 +475,9 @@ void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool NoPixel
     }
     // Upright pixels and a record that describes them; a read of the parameters only reports the
     // upright size and touches no pixels.
-    if (IOParams.JPEG_EnableAdjustOrientation())
-      ExifTurnUpright(NoPixels ? nullptr : &Bitmap, nullptr, IOParams, IOParams.EXIF_Orientation());
+    if (IOParams.JPEG_EnableAdjustOrientation() &&
+        !ExifTurnUpright(NoPixels ? nullptr : &Bitmap, nullptr, IOParams, IOParams.EXIF_Orientation()))
+      return false;
     break;
   }
   for (int32_t i = 0; i < markers.Count(); ++i)
@@ -483,6 +485,7 @@ void ReadMarkerMetadata(TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool NoPixel
       XmpLoadFromBuffer(markers.MarkerData(i), markers.MarkerLength(i), IOParams.XMP_Info);
       break;
     }
+  return true;
 }
 
 // Bytes that the entropy-coded data of the first row of blocks of the first scan take at the
@@ -836,8 +839,9 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
     IOParams.JPEG_WarningTot = int32_t(std::min<long>(err.pub.num_warnings, std::numeric_limits<int32_t>::max()));
     IOParams.JPEG_WarningCode = err.LastWarning;
   }
-  // Pixels to turn only when this read decoded into the image.
-  if (ReadMetadata) ReadMarkerMetadata(Bitmap, IOParams, Preview || !started);
+  // Pixels to turn only when this read decoded into the image; pixels that stay sideways are no
+  // image of the file.
+  if (ReadMetadata && !ReadMarkerMetadata(Bitmap, IOParams, Preview || !started)) aborting = true;
   return rows;
 }
 

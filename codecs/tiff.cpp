@@ -1529,7 +1529,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
     TPageDecoder dec(page, v, none, *Bitmap, Progress, aborting);
     dec.ReadOldJpeg();
     if (dec.Short() && dec.RowsDecoded() == 0) aborting = true;
-    if (p.TIFF_EnableAdjustOrientation()) ExifTurnUpright(Bitmap, nullptr, p, v.Orientation);
+    if (p.TIFF_EnableAdjustOrientation() && !ExifTurnUpright(Bitmap, nullptr, p, v.Orientation)) aborting = true;
     return;
   }
   const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
@@ -1611,7 +1611,8 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& PageCount, TIOP
   Bitmap->ReleaseRows();
   if (Bitmap->StorageFailed()) aborting = true;
   // Upright by the page's own Orientation, its transparency with it.
-  if (p.TIFF_EnableAdjustOrientation()) ExifTurnUpright(Bitmap, v.AlphaChannel, p, v.Orientation);
+  // A page that could not be turned is not given sideways.
+  if (p.TIFF_EnableAdjustOrientation() && !ExifTurnUpright(Bitmap, v.AlphaChannel, p, v.Orientation)) aborting = true;
 }
 
 int32_t TIFFPageCount(TStream& Stream) {

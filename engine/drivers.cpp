@@ -78,6 +78,14 @@ QString CannotCreateText(const QString& Path, int SystemError) {
   return text;
 }
 
+// "Can not convert file:" and the source (with the page of a multipage source, counted from 1),
+// followed on the next line by the step that could not be carried out.
+QString CannotConvertText(const QString& Source, int32_t Page, const QString& Why) {
+  QString text = QStringLiteral("Can not convert file:") + Source;
+  if (Page >= 0) text += QStringLiteral(" (page %1)").arg(Page + 1);
+  return text + QStringLiteral("\r\n") + Why;
+}
+
 // Runs F when the scope ends normally (also through a return), never while an exception leaves it:
 // a message box has no place in an unwinding.
 template <typename F>
@@ -245,20 +253,20 @@ bool TZarnImageManager::LoadSource(const QString& FileName, int32_t FileType, in
   return !io.Aborting();
 }
 
-void TZarnImageManager::KeepGreySourceGrey() {
+bool TZarnImageManager::KeepGreySourceGrey() {
   // Some readers (JPEG) deliver grey sources as colour images; the page of a grey source is grey.
   // One 8-bit sample per pixel is also a palette image: only grey pixels make a grey page.
   TIEBitmap& bmp = FIevt->IEBitmap();
-  if (!FSourceGrey || bmp.PixelFormat() != ie24RGB) return;
+  if (!FSourceGrey || bmp.PixelFormat() != ie24RGB) return true;
   const int32_t w = bmp.Width(), h = bmp.Height();
-  bool grey = true;
-  for (int32_t y = 0; y < h && grey; ++y) {
+  bool grey = true, read = true;
+  for (int32_t y = 0; y < h && grey && read; ++y) {
     const auto* row = static_cast<const uint8_t*>(bmp.ScanLine(y));
-    if (!row) grey = false;
-    for (int32_t x = 0; grey && x < w; ++x, row += 3) grey = row[0] == row[1] && row[1] == row[2];
+    read = row != nullptr;
+    for (int32_t x = 0; read && grey && x < w; ++x, row += 3) grey = row[0] == row[1] && row[1] == row[2];
   }
   bmp.ReleaseRows();
-  if (grey) bmp.SetPixelFormat(ie8g);
+  return read && (!grey || bmp.SetPixelFormat(ie8g));
 }
 
 bool TZarnImageManager::LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page) {
@@ -423,12 +431,17 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
     }
 
     bool skipMissing = false;
-    enum class Page { Added, Cancelled, Stop };
-    auto addPage = [&](int32_t index) -> Page {
+    // NotConverted: a step could not be carried out; the user is told, the page is not added.
+    enum class Page { Added, Cancelled, Stop, NotConverted };
+    auto addPage = [&](int32_t index, int32_t page) -> Page {
       // A cancel that came during the load cut the page short: it is not added.
       if (FConvertDlg->IsCancel()) return Page::Cancelled;
       if (!feed->OutputSizeOk()) return Page::Stop;
-      feed->Process(index);
+      QString failure;
+      if (!feed->Process(index, failure)) {
+        MessageDlg(CannotConvertText(Info.SrcFiles[index], page, failure), mtError, {mbOK}, FOwner);
+        return Page::NotConverted;
+      }
       FStatus = msConvert;
       FAddingPage = true;
       Finally idle([this] {
@@ -474,17 +487,19 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
               if (FConvertDlg->IsCancel()) break;  // the remaining pages are not loaded
               continue;
             }
-            const Page r = addPage(i);
+            const Page r = addPage(i, p);
             if (r == Page::Stop) ended = true;
             if (r == Page::Cancelled) break;
           }
           if (ended) break;
         } else {
           if (!load(i, -1)) continue;
-          if (addPage(i) == Page::Stop) {
+          const Page r = addPage(i, -1);
+          if (r == Page::Stop) {
             ended = true;
             break;
           }
+          if (r == Page::NotConverted) continue;  // as a source that cannot be opened
         }
         FConvertDlg->ProgressBarStep(1);
         if (FConvertDlg->IsCancel()) break;
@@ -650,7 +665,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
           break;
         }
         if (!feed->OutputSizeOk()) return;
-        feed->Process(i);
+        QString failure;
+        if (!feed->Process(i, failure)) {
+          MessageDlg(CannotConvertText(src, p, failure), mtError, {mbOK}, FOwner);
+          continue;  // the page is not written
+        }
         QString target = des[i], meant = des[i];
         bool replace = cover.Covers(des[i]);
         TDesNameTail tail = tailOf(i);
@@ -690,7 +709,11 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
       if (!load(i, -1)) continue;
       if (FConvertDlg->IsCancel()) break;  // cut short by the cancel: not written, not counted
       if (!feed->OutputSizeOk()) return;
-      feed->Process(i);
+      QString failure;
+      if (!feed->Process(i, failure)) {
+        MessageDlg(CannotConvertText(src, -1, failure), mtError, {mbOK}, FOwner);
+        continue;  // not written, not counted, as a source that cannot be opened
+      }
       if (!save(des[i], des[i], cover.Covers(des[i]), tailOf(i))) {
         if (writeFailed) return;
         continue;

@@ -125,43 +125,53 @@ void TZarnImageManager::IOProgress(void* /*Sender*/, int32_t /*Per*/) {
 
 void TZarnImageManager::FinishWork(void* /*Sender*/) { QCoreApplication::processEvents(); }
 
-void TZarnImageManager::ProcCorrection(const TCorrectionInfo* Correct, TWorkView* Ievt) {
-  if (!Correct || !Ievt) return;
+bool TZarnImageManager::ProcCorrection(const TCorrectionInfo* Correct, TWorkView* Ievt) {
+  if (!Correct || !Ievt) return true;
   const TCorrectionInfo& c = *Correct;
   const int32_t blur = std::clamp(c.Blur, 0, 100), sharpen = std::clamp(c.Sharpen, 0, 100);
-  if (!c.Grayscale && c.Brightness == 0 && c.Contrast == 0 && c.Saturation == 0 && blur == 0 && sharpen == 0) return;
+  if (!c.Grayscale && c.Brightness == 0 && c.Contrast == 0 && c.Saturation == 0 && blur == 0 && sharpen == 0)
+    return true;
   TIEBitmap& bmp = Ievt->IEBitmap();
-  if (bmp.IsEmpty()) return;
+  if (bmp.IsEmpty()) return true;
   // The corrections work on a 24-bit copy in memory; the image keeps its alpha channel.
   TIEBitmap work;
   work.SetLocation(ieMemory);
-  if (!work.Assign(&bmp)) return;
+  if (!work.Assign(&bmp)) return false;
   work.RemoveAlphaChannel();
-  if (work.PixelFormat() != ie24RGB && !work.SetPixelFormat(ie24RGB)) return;
+  if (work.PixelFormat() != ie24RGB && !work.SetPixelFormat(ie24RGB)) return false;
   AdjustColorsRgb24(work, c.Grayscale, c.Brightness, c.Contrast, c.Saturation);
   // The blur is set on the preview, a picture 600 pixels wide: on the page it spreads as far in
   // proportion to the picture's width.
   if (blur > 0) GaussianBlurRgb24(work, c.IsPre ? blur : blur * work.Width() / 600.0);
   if (sharpen > 0) UnsharpMaskRgb24(work, 1.0, sharpen);
-  bmp.AssignImage(&work);
+  return bmp.AssignImage(&work);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Per-image steps
 
-void TZarnImageManager::ProcessImage(uint8_t Steps, int32_t Index, const TConvertInfo& Info) {
-  if (Steps & 0x01) ApplyResize(Info);
-  if (Steps & 0x02) ProcCorrection(Info.PCorrect, FIevt.get());
-  if (Steps & 0x04) ApplyBorder(Info);
-  if (Steps & 0x08) ApplyFit(Info);
-  if (Steps & 0x10) ApplyRotate(Index, Info);
+bool TZarnImageManager::ProcessImage(uint8_t Steps, int32_t Index, const TConvertInfo& Info) {
+  FStepFailure.clear();
+  // The first step that cannot be carried out ends the steps: the page would go out without it.
+  const auto failed = [this](const char* What) {
+    FStepFailure = QString::fromLatin1(What);
+    return false;
+  };
+  if ((Steps & 0x01) && !ApplyResize(Info)) return failed("The picture could not be resized.");
+  if ((Steps & 0x02) && !ProcCorrection(Info.PCorrect, FIevt.get()))
+    return failed("The colours of the picture could not be corrected.");
+  if ((Steps & 0x04) && !ApplyBorder(Info)) return failed("The border could not be added.");
+  if ((Steps & 0x08) && !ApplyFit(Info)) return failed("The picture could not be fitted to its size.");
+  if ((Steps & 0x10) && !ApplyRotate(Index, Info)) return failed("The picture could not be rotated.");
   if (Steps & 0x20) {
     if (Info.PWMInfo && Info.PWMInfo->TwmInfo) Info.PWMInfo->TwmInfo->TextInfo.Count = Index;
-    ApplyWatermarks(Info);
+    if (!ApplyWatermarks(Info)) return failed("The watermark could not be drawn.");
   }
-  if (Steps & 0x40) ApplyCrop(Info);
-  RenderLayers();
-  if (Steps & 0x80) ApplyFormatParams(Info);
+  if ((Steps & 0x40) && !ApplyCrop(Info)) return failed("The picture could not be cropped.");
+  if (!RenderLayers()) return failed("The layers could not be drawn.");
+  if ((Steps & 0x80) && !ApplyFormatParams(Info)) return failed("The transparent parts could not be laid on white.");
+  if (!KeepGreySourceGrey()) return failed("The grey picture could not be kept grey.");
+  return true;
 }
 
 void TZarnImageManager::ResetBlank() {
@@ -183,42 +193,44 @@ QRectF TZarnImageManager::PictureArea() {
   return QRectF(w * FBlankOrigin.x(), h * FBlankOrigin.y(), w * (1 - FBlankScale.x()), h * (1 - FBlankScale.y()));
 }
 
-void TZarnImageManager::ApplyResize(const TConvertInfo& Info) {
+bool TZarnImageManager::ApplyResize(const TConvertInfo& Info) {
   ResetBlank();
-  ResizePicture(*FIevt, Info.PSizeInfo);
+  return ResizePicture(*FIevt, Info.PSizeInfo);
 }
 
-void TZarnImageManager::ApplyBorder(const TConvertInfo& Info) {
+bool TZarnImageManager::ApplyBorder(const TConvertInfo& Info) {
   ResetBlank();
   TIEBitmap& bmp = FIevt->IEBitmap();
   const int32_t w = bmp.Width(), h = bmp.Height();
   int32_t left = 0, top = 0;
   if (Info.PBorder) BorderOffset(*Info.PBorder, w, h, left, top);
-  AddBorderEdges(*FIevt, Info.PBorder);
+  if (!AddBorderEdges(*FIevt, Info.PBorder)) return false;
   AddBlank(w, h, left, top);
+  return true;
 }
 
-void TZarnImageManager::ApplyFit(const TConvertInfo& Info) {
+bool TZarnImageManager::ApplyFit(const TConvertInfo& Info) {
   TIEBitmap& bmp = FIevt->IEBitmap();
   const int32_t w = bmp.Width(), h = bmp.Height();
-  PadPicture(*FIevt, Info.PSizeInfo, Info.PBorder);
+  if (!PadPicture(*FIevt, Info.PSizeInfo, Info.PBorder)) return false;
   // The picture is centred on the padded canvas.
   AddBlank(w, h, (bmp.Width() - w) / 2, (bmp.Height() - h) / 2);
+  return true;
 }
 
-void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
+bool TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
   float angle = 0;
   if (Info.PRotate && Index >= 0 && Index < Info.SrcFiles.size()) {
     angle = GetRotateAngle(Info.PRotate, Info.SrcFiles[Index]);
   }
-  if (!std::isfinite(angle)) return;
+  if (!std::isfinite(angle)) return true;
   TIEBitmap& bmp = FIevt->IEBitmap();
   const double w = bmp.Width(), h = bmp.Height();
   const QRectF area = PictureArea();
-  if (!FIevt->Rotate(angle) || w <= 0 || h <= 0) return;
   // The picture's rectangle turns with the image, to a thousandth of a degree as the image does.
   const int64_t milli = ClampTrunc64(static_cast<long double>(angle) * 1000) % 360000;
-  if (milli == 0) return;
+  if (milli == 0 || w <= 0 || h <= 0) return true;  // nothing to turn
+  if (!FIevt->Rotate(angle)) return false;
   const double sx = FBlankScale.x(), sy = FBlankScale.y(), ox = FBlankOrigin.x(), oy = FBlankOrigin.y();
   if (milli % 90000 == 0) {
     // Quarter turns map the rectangle exactly: (u, v) goes to (v, 1 - u) counter-clockwise, to
@@ -229,7 +241,7 @@ void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
       default: FBlankOrigin = QPointF(sy - oy, ox); break;
     }
     if (milli % 180000 != 0) FBlankScale = QPointF(sy, sx);
-    return;
+    return true;
   }
   // Other angles: the turned picture is no longer upright; the page area becomes the largest
   // upright rectangle inside it, about the turned centre of the picture.
@@ -245,66 +257,69 @@ void TZarnImageManager::ApplyRotate(int32_t Index, const TConvertInfo& Info) {
                             .intersected(QRectF(0, 0, nw, nh));
   FBlankOrigin = QPointF(turned.left() / nw, turned.top() / nh);
   FBlankScale = QPointF(1 - turned.width() / nw, 1 - turned.height() / nh);
+  return true;
 }
 
-void TZarnImageManager::ApplyCrop(const TConvertInfo& Info) {
+bool TZarnImageManager::ApplyCrop(const TConvertInfo& Info) {
   const TCropInfo* crop = Info.PCrop;
-  if (!crop) return;
+  if (!crop) return true;
   TIEBitmap& bmp = FIevt->IEBitmap();
   const int32_t w = bmp.Width(), h = bmp.Height();
-  if (w <= 0 || h <= 0) return;
+  if (w <= 0 || h <= 0) return true;
   QRect r;
   if (const TCropAutoInfo* a = crop->PCropAuto) {
     int32_t rw = a->ScaleWidth, rh = a->ScaleHeight;
-    if (rw <= 0 || rh <= 0) return;
+    if (rw <= 0 || rh <= 0) return true;
     // The ratio turned to the orientation the settings ask for.
     const bool wide = a->Orientation == coHorizontal || (a->Orientation == coFit && w >= h);
     const bool tall = a->Orientation == coVertical || (a->Orientation == coFit && h > w);
     if ((wide && rw < rh) || (tall && rh < rw)) std::swap(rw, rh);
     int32_t cw = 0, ch = 0;
-    if (!FitInside(rw, rh, w, h, cw, ch)) return;
+    if (!FitInside(rw, rh, w, h, cw, ch)) return true;
     r = QRect((w - cw) / 2, (h - ch) / 2, cw, ch);
   } else if (const TCropManualInfo* m = crop->PCropManual) {
     auto px = [](int32_t Percent, int32_t Side) { return ClampRound(double(Percent) * Side / 100.0); };
     r = QRect(px(m->Left, w), px(m->Top, h), px(m->Width, w), px(m->Height, h)).intersected(QRect(0, 0, w, h));
   } else {
-    return;
+    return true;
   }
-  if (r.isEmpty() || r == QRect(0, 0, w, h)) return;
+  if (r.isEmpty() || r == QRect(0, 0, w, h)) return true;
   const QRectF area = PictureArea();
   TIEBitmap cut;
   cut.SetLocation(bmp.Location() == ieTBitmap ? ieMemory : bmp.Location());
-  if (!CropBitmap(bmp, cut, r.x(), r.y(), r.width(), r.height())) return;
+  if (!CropBitmap(bmp, cut, r.x(), r.y(), r.width(), r.height())) return false;
   bmp.CopyPaletteTo(&cut);
-  if (!bmp.Assign(&cut)) return;
+  if (!bmp.Assign(&cut)) return false;
   // The page area is what remains of the picture inside the cut.
   const QRectF kept = area.intersected(QRectF(r)).translated(-r.x(), -r.y());
   if (kept.isEmpty()) {
     ResetBlank();
-    return;
+    return true;
   }
   FBlankOrigin = QPointF(kept.left() / r.width(), kept.top() / r.height());
   FBlankScale = QPointF(1 - kept.width() / r.width(), 1 - kept.height() / r.height());
+  return true;
 }
 
-void TZarnImageManager::DrawLayers() {
+bool TZarnImageManager::DrawLayers() {
   TIEBitmap& bmp = FIevt->IEBitmap();
   const double w = bmp.Width(), h = bmp.Height();
-  if (w <= 0 || h <= 0) return;
+  if (w <= 0 || h <= 0) return true;
   // Taking the canvas moves the image into platform-bitmap storage (a second copy of the pixels
   // for a moment): without a shown layer there is nothing to draw and the image stays where it is.
-  if (!FLayerManager->AnyVisible()) return;
+  if (!FLayerManager->AnyVisible()) return true;
   std::unique_ptr<TIECanvas> canvas = bmp.Canvas();
   auto* qt = dynamic_cast<TQtCanvas*>(canvas.get());
-  if (!qt) return;
+  if (!qt) return false;  // the image could not be moved where the layers are drawn
   QPainter& painter = qt->Painter();
   painter.setClipRect(PictureArea());
   FLayerManager->Render(painter, QPointF(0, 0));
   canvas.reset();
   FIevt->Update();
+  return true;
 }
 
-void TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
+bool TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
   const TWatermarkInfo* wm = Info.PWMInfo;
   TIEBitmap& bmp = FIevt->IEBitmap();
   // The layers are sized and placed against the picture, not against the blank margins.
@@ -345,19 +360,20 @@ void TZarnImageManager::ApplyWatermarks(const TConvertInfo& Info) {
       }
     }
   }
-  DrawLayers();
+  const bool drawn = DrawLayers();
   for (int32_t idx : {FILyrIdx, FTLyrIdx}) {
     if (TZarnLayerObject* obj = FLayerManager->LayerObject(idx)) obj->FLayer->SetVisible(false);
   }
+  return drawn;
 }
 
-void TZarnImageManager::RenderLayers() {
+bool TZarnImageManager::RenderLayers() {
   TIEBitmap& bmp = FIevt->IEBitmap();
-  if (bmp.Width() > 24 && bmp.Height() > 24) DrawLayers();
+  return bmp.Width() <= 24 || bmp.Height() <= 24 || DrawLayers();
 }
 
-void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
-  if (std::holds_alternative<std::nullptr_t>(Info.PFormatInfo)) return;
+bool TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
+  if (std::holds_alternative<std::nullptr_t>(Info.PFormatInfo)) return true;
   TIOParamsVals& p = FIevt->IO().Params();
   TIEBitmap& bmp = FIevt->IEBitmap();
   // A size given in inches or millimetres was measured at the resolution it names: the page
@@ -377,20 +393,20 @@ void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
     if (!jpg->KeepIPTC) p.IPTC_Info().Clear();
     if (!jpg->KeepExif) ResetMetadata(p);
     else if (p.EXIF_HasEXIFData) p.UpdateEXIFThumbnail();
-    return;
+    return true;
   }
   if (const auto* b = FormatOptions<TBmpFormatInfo>(Info, ifBmp)) {
     p.BMP_Compression = b->Compression ? ioBMP_RLE : ioBMP_UNCOMPRESSED;
-    return;
+    return true;
   }
   if (const auto* png = FormatOptions<TPngFormatInfo>(Info, ifPng)) {
     p.PNG_Compression = std::clamp(png->Compression, 0, 9);
     p.PNG_Interlaced = png->Interlaced;
-    return;
+    return true;
   }
   if (const auto* tga = FormatOptions<TTgaFormatInfo>(Info, ifTga)) {
     p.TGA_Compressed = tga->Compressed;
-    return;
+    return true;
   }
   if (const auto* tif = FormatOptions<TTiffFormatInfo>(Info, ifTiff)) {
     p.TIFF_Compression = TIOTIFFCompression(std::clamp(tif->Compression, int32_t(ioTIFF_UNCOMPRESSED), int32_t(ioTIFF_DEFLATE)));
@@ -404,30 +420,31 @@ void TZarnImageManager::ApplyFormatParams(const TConvertInfo& Info) {
       case 2: p.BitsPerSample = 1; p.SamplesPerPixel = 1; break;
       default: p.BitsPerSample = 8; p.SamplesPerPixel = 3; break;
     }
-    return;
+    return true;
   }
   if (const auto* gif = FormatOptions<TGifFormatInfo>(Info, ifGif)) {
     p.GIF_Action = gif->RestorePrevious ? ioGIF_RestorePrev : ioGIF_DrawBackground;
     p.GIF_DelayTime = std::max(gif->Delay, 0);
     p.GIF_Interlaced = gif->Interlaced;
-    return;
+    return true;
   }
   if (const auto* pcx = FormatOptions<TPcxFormatInfo>(Info, ifPcx)) {
     p.PCX_Compression = pcx->Compression ? ioPCX_RLE : ioPCX_UNCOMPRESSED;
-    return;
+    return true;
   }
   if (const auto* ico = FormatOptions<TIcoFormatInfo>(Info, ifIco)) {
     SetIconSizes(p, bmp.Width(), bmp.Height(), ico->With8Bit);
-    return;
+    return true;
   }
   const TPdfFormatInfo* pdfInfo = FormatOptions<TPdfFormatInfo>(Info, ifPdf);
-  if (!pdfInfo) return;
+  if (!pdfInfo) return true;
   const TPdfFormatInfo& pdf = *pdfInfo;
-  FIevt->RemoveAlphaChannel(true);
+  const bool merged = FIevt->RemoveAlphaChannel(true);
   p.PDF_PaperWidth = pdf.PageW;
   p.PDF_PaperHeight = pdf.pageH;
   p.PDF_Compression = TIOPDFCompression(std::clamp(pdf.Compression, int32_t(ioPDF_UNCOMPRESSED), int32_t(ioPDF_LZW)));
   ApplyDocumentProperties(Info);
+  return merged;
 }
 
 void TZarnImageManager::ApplyDocumentProperties(const TConvertInfo& Info) {

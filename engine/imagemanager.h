@@ -109,8 +109,16 @@ class TZarnImageManager {
                           const QStringList& Reserved, QString& BaseName);
 
   // --- Per-image steps (step set: bit 0 resize ... bit 7 format parameters)
-  void ProcessImage(uint8_t Steps, int32_t Index, const TConvertInfo& Info);
-  void ApplyFormatParams(const TConvertInfo& Info);
+  // Runs the steps of the set on the work image in order, then keeps a grey source's page grey.
+  // Every step either is carried out or says it could not be (its memory or temporary space could
+  // not be had); the first that could not ends the steps: false, and StepFailure says which step
+  // it was. The page is then not to be written: it would go out without that step.
+  bool ProcessImage(uint8_t Steps, int32_t Index, const TConvertInfo& Info);
+  // What the last ProcessImage could not do (empty when it did every step).
+  const QString& StepFailure() const { return FStepFailure; }
+  // The writer options of the job's format; for PDF pages, the alpha channel merged onto white.
+  // False when the merge could not be made.
+  bool ApplyFormatParams(const TConvertInfo& Info);
   // The document properties of the job's PDF options into the work view's parameters.
   void ApplyDocumentProperties(const TConvertInfo& Info);
   void PrepareLayers(const TWatermarkInfo* WMInfo);
@@ -120,8 +128,9 @@ class TZarnImageManager {
   void IOProgress(void* Sender, int32_t Per);
   // Pumps the message queue.
   void FinishWork(void* Sender);
-  // Colour corrections of the work image; nothing without settings (the program passes none).
-  void ProcCorrection(const TCorrectionInfo* Correct, TWorkView* Ievt);
+  // Colour corrections of the work image; nothing without settings (the program passes none). False
+  // when the corrected picture could not be made.
+  bool ProcCorrection(const TCorrectionInfo* Correct, TWorkView* Ievt);
 
   TWorkView& WorkView() { return *FIevt; }
   TManagerStatus Status() const { return FStatus; }
@@ -172,8 +181,9 @@ class TZarnImageManager {
   bool LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page);
   // The feed of pages of a job: prepared on this thread, or by worker threads.
   std::unique_ptr<TPageFeed> MakePageFeed(const TConvertInfo& Info, uint8_t Steps);
-  // Turns the work image back into 8-bit grey when the loaded source was grey.
-  void KeepGreySourceGrey();
+  // Turns the work image back into 8-bit grey when the loaded source was grey. False when its rows
+  // could not be read or the grey picture could not be made.
+  bool KeepGreySourceGrey();
   void ConvertInOneDocument(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& Result);
   void ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo& Result);
@@ -183,22 +193,22 @@ class TZarnImageManager {
   // The output-size question: true to go on.
   bool AskOutputSize();
 
-  // Per-image steps
-  void ApplyResize(const TConvertInfo& Info);
-  void ApplyBorder(const TConvertInfo& Info);
-  void ApplyFit(const TConvertInfo& Info);
+  // Per-image steps: each false when it could not be carried out.
+  bool ApplyResize(const TConvertInfo& Info);
+  bool ApplyBorder(const TConvertInfo& Info);
+  bool ApplyFit(const TConvertInfo& Info);
   // The blank share after a step that grew the canvas from W x H, moving the picture by Left, Top.
   void AddBlank(int32_t W, int32_t H, int32_t Left, int32_t Top);
   // The whole image is the page area again.
   void ResetBlank();
   // The picture's rectangle on the work image: the image without the blank margins.
   QRectF PictureArea();
-  void ApplyRotate(int32_t Index, const TConvertInfo& Info);
-  void ApplyWatermarks(const TConvertInfo& Info);
-  void ApplyCrop(const TConvertInfo& Info);
-  void RenderLayers();
+  bool ApplyRotate(int32_t Index, const TConvertInfo& Info);
+  bool ApplyWatermarks(const TConvertInfo& Info);
+  bool ApplyCrop(const TConvertInfo& Info);
+  bool RenderLayers();
   // Draws the layer list on the work image, clipped to the page area.
-  void DrawLayers();
+  bool DrawLayers();
   // Runs the progress dialog of a conversion around Body; frees it on every path.
   void ShowConvertDialog(int32_t Count);
   void FreeConvertDialog();
@@ -226,4 +236,5 @@ class TZarnImageManager {
   bool FAddingPage = false;
   // The source loaded last was 8-bit grey (one 8-bit sample per pixel).
   bool FSourceGrey = false;
+  QString FStepFailure;
 };

@@ -79,7 +79,8 @@ bool FromArgb(TIEBitmap& Bmp, const QImage& Img, bool WithAlpha) {
   TIEBitmap next;
   if (!next.Allocate(w, h, ie24RGB)) return false;
   TIEBitmap* alpha = WithAlpha ? next.AlphaChannel() : nullptr;
-  if (WithAlpha && !alpha) return false;
+  // A channel that could not be had whole is no place to write the alpha rows into.
+  if (WithAlpha && (!alpha || alpha->Width() != w || alpha->Height() != h)) return false;
   for (int32_t y = 0; y < h; ++y) {
     TRGB* dst = static_cast<TRGB*>(next.ScanLine(y));
     uint8_t* a = alpha ? static_cast<uint8_t*>(alpha->ScanLine(y)) : nullptr;
@@ -184,25 +185,21 @@ bool GrowCanvas(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight, uint32_t Co
                     TIEVAlign(VertAlign));
 }
 
-void ResizePicture(TWorkView& View, const TResizeInfo* Info) {
-  if (!ByPercent(Info) && !BySize(Info)) return;
+bool ResizePicture(TWorkView& View, const TResizeInfo* Info) {
+  if (!ByPercent(Info) && !BySize(Info)) return true;
   TIEBitmap& bmp = View.IEBitmap();
   const int32_t W = bmp.Width(), H = bmp.Height();
   int32_t w = W, h = H;
   GetResampleSize(W, H, Info, w, h);
-  if (w == W && h == H) return;
-  if (const TResizeByPercent* p = ByPercent(Info)) {
-    ResampleBitmap(bmp, w, h, p->FilterIdx);
-    return;
-  }
+  if (w == W && h == H) return true;
+  if (const TResizeByPercent* p = ByPercent(Info)) return ResampleBitmap(bmp, w, h, p->FilterIdx);
   const TResizeBySize* s = BySize(Info);
-  if (!ResampleBitmap(bmp, w, h, s->FilterIdx)) return;
-  if (s->Method == 3) {
-    int32_t tw = W, th = H;
-    GetResizeTarget(W, H, Info, tw, th);
-    // Only the target out of the centre is kept; the cover size is never smaller than it.
-    GrowCanvas(bmp, tw, th, View.Background(), iehCenter, ievCenter);
-  }
+  if (!ResampleBitmap(bmp, w, h, s->FilterIdx)) return false;
+  if (s->Method != 3) return true;
+  int32_t tw = W, th = H;
+  GetResizeTarget(W, H, Info, tw, th);
+  // Only the target out of the centre is kept; the cover size is never smaller than it.
+  return GrowCanvas(bmp, tw, th, View.Background(), iehCenter, ievCenter);
 }
 
 namespace {
@@ -230,14 +227,14 @@ void BorderOffset(const TBorderInfo& Border, int32_t W, int32_t H, int32_t& Left
   Top = b.Top;
 }
 
-void PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Border) {
+bool PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Border) {
   const TResizeBySize* s = BySize(Info);
-  if (!s || s->Method != 2) return;
+  if (!s || s->Method != 2) return true;
   int32_t W = 0, H = 0;
   OriginalSize(View, W, H);
   int32_t tw = W, th = H;
   GetResizeTarget(W, H, Info, tw, th);
-  if (tw == W && th == H) return;
+  if (tw == W && th == H) return true;
   int64_t w = tw, h = th;
   if (Border && Border->ApplyBorder) {
     int32_t rw = W, rh = H;
@@ -246,25 +243,27 @@ void PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Bor
     w += int64_t(b.Left) + b.Right;
     h += int64_t(b.Top) + b.Bottom;
   }
-  if (w > INT32_MAX || h > INT32_MAX) return;
+  if (w > INT32_MAX || h > INT32_MAX) return false;
   View.SetBackground(s->PadColor);
-  GrowCanvas(View.IEBitmap(), int32_t(w), int32_t(h), View.Background(), iehCenter, ievCenter);
+  const bool grown = GrowCanvas(View.IEBitmap(), int32_t(w), int32_t(h), View.Background(), iehCenter, ievCenter);
   View.SetBackground(0xFFFFFF);
+  return grown;
 }
 
-void AddBorderEdges(TWorkView& View, const TBorderInfo* Border) {
-  if (!Border || !Border->ApplyBorder) return;
+bool AddBorderEdges(TWorkView& View, const TBorderInfo* Border) {
+  if (!Border || !Border->ApplyBorder) return true;
   TIEBitmap& bmp = View.IEBitmap();
   const int32_t W = bmp.Width(), H = bmp.Height();
-  if (W <= 0 || H <= 0) return;
+  if (W <= 0 || H <= 0) return true;
   const TBorderWidths b = BorderWidths(*Border, W, H);
   const int64_t w = int64_t(W) + b.Left + b.Right, h = int64_t(H) + b.Top + b.Bottom;
-  if (!IEPixelsWithinLimit(w, h)) return;
+  if (!IEPixelsWithinLimit(w, h)) return false;
   const uint32_t old = View.Background();
   View.SetBackground(Border->Color);
-  if (GrowCanvas(bmp, W + b.Left, H + b.Top, View.Background(), iehRight, ievBottom))
-    GrowCanvas(bmp, int32_t(w), int32_t(h), View.Background(), iehLeft, ievTop);
+  bool grown = GrowCanvas(bmp, W + b.Left, H + b.Top, View.Background(), iehRight, ievBottom);
+  if (grown && !GrowCanvas(bmp, int32_t(w), int32_t(h), View.Background(), iehLeft, ievTop)) grown = false;
   View.SetBackground(old);
+  return grown;
 }
 
 void TZarnTextShadowPRoc::ShadowPRoc(QImage& Bmp, double Radius, QRgb Clr, int32_t /*EXpand*/) {

@@ -39,16 +39,18 @@ bool GrowCanvas(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight, uint32_t Co
                 int32_t VertAlign);
 
 // The resize step: resamples the work image to GetResampleSize (cover and crop then crops the
-// target out of the centre). Nothing without settings or when the size does not change.
-void ResizePicture(TWorkView& View, const TResizeInfo* Info);
+// target out of the centre). Nothing without settings or when the size does not change. False when
+// the picture could not be resized.
+bool ResizePicture(TWorkView& View, const TResizeInfo* Info);
 // The fit-and-pad step: centres the picture on a canvas of the target size (plus the border widths
-// when a border is applied) in PadColor. Only for size settings with method 2.
-void PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Border);
+// when a border is applied) in PadColor. Only for size settings with method 2. False when the canvas
+// could not be grown.
+bool PadPicture(TWorkView& View, const TResizeInfo* Info, const TBorderInfo* Border);
 // Where the border step puts the picture of a W x H image: its left and top border widths.
 void BorderOffset(const TBorderInfo& Border, int32_t W, int32_t H, int32_t& Left, int32_t& Top);
 // The border step: adds the four border widths in the border colour. Nothing unless a border is
-// applied.
-void AddBorderEdges(TWorkView& View, const TBorderInfo* Border);
+// applied. False when the border could not be added.
+bool AddBorderEdges(TWorkView& View, const TBorderInfo* Border);
 
 // The largest blur radius a shadow is drawn with: larger settings are drawn with it.
 inline constexpr double MaxShadowBlurRadius = 32;

@@ -48,9 +48,10 @@ class TInlineFeed : public TPageFeed {
     return fM.LoadPage(fInfo.SrcFiles[Index], fType, Page, fRawSettings);
   }
   bool OutputSizeOk() override { return fM.CheckOutputSize(fInfo); }
-  void Process(int32_t Index) override {
-    fM.ProcessImage(fSteps, Index, fInfo);
-    fM.KeepGreySourceGrey();
+  bool Process(int32_t Index, QString& Failure) override {
+    if (fM.ProcessImage(fSteps, Index, fInfo)) return true;
+    Failure = fM.StepFailure();
+    return false;
   }
   void AddToDocument(TImageIO& Doc) override { Doc.SaveToPDF(); }
   void SaveToFile(TImageIO& Out, const std::string& Target, bool Replace, const TIENameTaken& NameTaken) override {
@@ -218,12 +219,11 @@ void TPagePool::PreparePage(Worker& W, int32_t Index, int32_t FileType, int32_t 
       }
       Out.Oversize = m.OutputSizeExceeded(W.Info);
       try {
-        m.ProcessImage(fSteps, Index, W.Info);
-        m.KeepGreySourceGrey();
+        if (!m.ProcessImage(fSteps, Index, W.Info)) Out.StepFailure = m.StepFailure();
       } catch (...) {
         Out.StepError = std::current_exception();
       }
-      if (!Out.StepError) {
+      if (!Out.StepError && Out.StepFailure.isEmpty()) {
         try {
           m.FIevt->IO().EncodePDFPage(Out.Encoded);
         } catch (...) {
@@ -292,8 +292,10 @@ TPageLoad TPagePool::Load(int32_t Index, int32_t /*Page*/) {
 
 bool TPagePool::OutputSizeOk() { return !fPage.Oversize || fOwner.AskOutputSize(); }
 
-void TPagePool::Process(int32_t /*Index*/) {
+bool TPagePool::Process(int32_t /*Index*/, QString& Failure) {
   if (fPage.StepError) std::rethrow_exception(fPage.StepError);
+  Failure = fPage.StepFailure;
+  return Failure.isEmpty();
 }
 
 void TPagePool::AddToDocument(TImageIO& Doc) {

@@ -41,8 +41,9 @@ class TPageFeed {
   virtual TPageLoad Load(int32_t Index, int32_t Page) = 0;
   // Whether the loaded page may go on: asks the output-size question for a page above its limit.
   virtual bool OutputSizeOk() = 0;
-  // Runs the per-image steps on the loaded page; raises what they raise.
-  virtual void Process(int32_t Index) = 0;
+  // Runs the per-image steps on the loaded page; raises what they raise. False when a step could
+  // not be carried out (Failure says which): the page is not to be written.
+  virtual bool Process(int32_t Index, QString& Failure) = 0;
   // Adds the page to Doc's open document, or writes it as a one-page file through Out; both as
   // SaveToPDF and SaveToFile of the component do (Aborting, exceptions, Replace and NameTaken).
   virtual void AddToDocument(TImageIO& Doc) = 0;
@@ -55,6 +56,7 @@ struct TPreparedPage {
   TPageLoad Load = plFailed;
   bool Oversize = false;
   std::exception_ptr StepError;    // raised by the per-image steps
+  QString StepFailure;             // the step that could not be carried out (the page is not encoded)
   std::exception_ptr EncodeError;  // raised while the page was encoded
   TIEPDFEncodedPage Encoded;
 };
@@ -79,7 +81,7 @@ class TPagePool : public TPageFeed {
   bool Open(int32_t Index, int32_t& FileType, int32_t& Pages) override;
   TPageLoad Load(int32_t Index, int32_t Page) override;
   bool OutputSizeOk() override;
-  void Process(int32_t Index) override;
+  bool Process(int32_t Index, QString& Failure) override;
   void AddToDocument(TImageIO& Doc) override;
   void SaveToFile(TImageIO& Out, const std::string& Target, bool Replace, const TIENameTaken& NameTaken) override;
 

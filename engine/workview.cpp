@@ -16,12 +16,18 @@ TWorkView::~TWorkView() {
 
 void TWorkView::Clear() { FBitmap->FreeImage(true); }
 
-void TWorkView::RemoveAlphaChannel(bool Merge) {
-  if (!FBitmap->HasAlphaChannel()) return;
-  if (Merge && FBitmap->PixelFormat() != ie24RGB && FBitmap->PixelFormat() != ienull) {
-    FBitmap->SetPixelFormat(ie24RGB);
-  }
+bool TWorkView::RemoveAlphaChannel(bool Merge) {
+  if (!FBitmap->HasAlphaChannel()) return true;
+  // A channel that does not cover the picture (a step that turned or resized the pixels alone)
+  // cannot say how transparent each pixel is.
+  TIEBitmap* alpha = FBitmap->AlphaChannel();
+  if (Merge && (!alpha || alpha->Width() != FBitmap->Width() || alpha->Height() != FBitmap->Height())) return false;
+  // Without the blend the transparent parts would show whatever colour lies under them.
+  if (Merge && FBitmap->PixelFormat() != ie24RGB && FBitmap->PixelFormat() != ienull &&
+      !FBitmap->SetPixelFormat(ie24RGB))
+    return false;
   FBitmap->RemoveAlphaChannel(Merge, TColor(FBackground));
+  return !FBitmap->StorageFailed();
 }
 
 bool TWorkView::Rotate(double Angle) {

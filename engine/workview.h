@@ -32,7 +32,8 @@ class TWorkView : public TIEView {
   void Clear();
   // Frees the alpha channel; with Merge, the pixels are first blended onto the background colour.
   // Images of other formats than 24-bit colour become 24-bit colour first, so the blend happens.
-  void RemoveAlphaChannel(bool Merge);
+  // False when the blend could not be made (the pixels could not be converted or stored).
+  bool RemoveAlphaChannel(bool Merge);
   // Rotates the image by Angle degrees (counter-clockwise), alpha channel included. Quarter turns
   // move the pixels as they are; other angles enlarge the image, smoothing the turned picture, and
   // fill the uncovered corners with the background colour. False, the image unchanged, when it

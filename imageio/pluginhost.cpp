@@ -417,8 +417,8 @@ void ReadOnce(TIEIOPluginRecord& Rec, TStream& Stream, TIEBitmap* Bitmap, TIOPar
       ok = TakePixels(data, dataLength, width, height, format, *Bitmap, IOParams);
   }
   // No pixels, pixels that could not be taken, or an encoded image that did not decode.
-  if (!ok) SetAborting(Progress, true);
-  else if (Upright) ExifTurnUpright(Bitmap, nullptr, IOParams, orientation);
+  // An image that could not be turned upright is not given sideways.
+  if (!ok || (Upright && !ExifTurnUpright(Bitmap, nullptr, IOParams, orientation))) SetAborting(Progress, true);
 }
 
 }  // namespace
@@ -437,8 +437,9 @@ void PluginReadImage(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams
     ReadOnce(*rec, Stream, Bitmap, IOParams, Progress, true, false);
     IOParams.SetGetThumbnail(true);
     if (IOParams.EXIF_Bitmap() && !IOParams.EXIF_Bitmap()->IsEmpty()) {
-      Bitmap->Assign(IOParams.EXIF_Bitmap());
-      if (upright) ExifTurnUpright(Bitmap, nullptr, IOParams, IOParams.EXIF_Orientation());
+      if (!Bitmap->Assign(IOParams.EXIF_Bitmap()) ||
+          (upright && !ExifTurnUpright(Bitmap, nullptr, IOParams, IOParams.EXIF_Orientation())))
+        SetAborting(Progress, true);
       return;
     }
     if (ExtractFileNameW(rec->DLLFileName) == "rawplugin.dll") {

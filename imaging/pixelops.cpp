@@ -549,15 +549,15 @@ bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t B
   return !hasAlpha || Bitmap.AlphaChannel()->Assign(&alpha);
 }
 
-void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation) {
-  if (Orientation < 2 || Orientation > 8 || Bitmap.IsEmpty()) return;
+bool ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation) {
+  if (Orientation < 2 || Orientation > 8 || Bitmap.IsEmpty()) return true;
   TIEBitmap turned;
   turned.SetLocation(Bitmap.Location() == ieTBitmap ? ieMemory : Bitmap.Location());
-  if (!Reorient(Bitmap, turned, Orientation)) return;
+  if (!Reorient(Bitmap, turned, Orientation)) return false;
   Bitmap.CopyPaletteTo(&turned);
-  Bitmap.AssignImage(&turned);
+  if (!Bitmap.AssignImage(&turned)) return false;
   // The alpha channel (an ie8g image of the same size) turns with the pixels it belongs to.
-  if (Bitmap.HasAlphaChannel()) ApplyExifOrientation(*Bitmap.AlphaChannel(), Orientation);
+  return !Bitmap.HasAlphaChannel() || ApplyExifOrientation(*Bitmap.AlphaChannel(), Orientation);
 }
 
 void InvertBitmap(TIEBitmap& Bitmap) {

@@ -59,8 +59,8 @@ bool RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, co
 bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t Background);
 // Turns an image stored with the EXIF/TIFF orientation (1..8) into its upright form, whatever its
 // pixel format (palette kept); the alpha channel turns with it. Orientations 5 to 8 exchange width
-// and height. Other values leave the image as it is.
-void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation);
+// and height. Other values leave the image as it is. False when the image could not be turned.
+bool ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation);
 // Inverts every byte of every row.
 void InvertBitmap(TIEBitmap& Bitmap);
 // Dest becomes a 24-bit platform bitmap of Source's size showing the 1-bit Source (set bit white).

@@ -29,13 +29,6 @@ using testutil::ShellQuote;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-std::tm FixedClock() {
-  std::tm t{};
-  t.tm_year = 124;
-  t.tm_mday = 1;
-  return t;
-}
-
 // The threads of this process that prepare pages.
 int PageThreads() {
   int n = 0;
@@ -76,7 +69,7 @@ class ParallelConvert : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = PdfClock;
-    PdfClock = FixedClock;
+    PdfClock = FixedPdfClock;
     SetApplicationTitle("Test");
     // A mixed job: JPEG (progressive, with a resolution), PNG with alpha and without a resolution,
     // a 1-bit PNG, a grey JPEG, TIFF pages (a three-page file), an animated GIF, a file that is no

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <ctime>
 #include <string>
 
 #include "engine/records.h"
@@ -19,4 +20,12 @@ inline TConvertInfo PdfJob(const std::string& Folder, const QStringList& Sources
   info.PFormatInfo = &Pdf;
   info.InOneDoc = OneDocument;
   return info;
+}
+
+// A clock for PdfClock that always says 1 January 2024, so that two runs write the same bytes.
+inline std::tm FixedPdfClock() {
+  std::tm t{};
+  t.tm_year = 124;
+  t.tm_mday = 1;
+  return t;
 }
