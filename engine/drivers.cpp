@@ -439,7 +439,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       if (!feed->OutputSizeOk()) return Page::Stop;
       QString failure;
       if (!feed->Process(index, failure)) {
-        MessageDlg(CannotConvertText(Info.SrcFiles[index], page, failure), mtError, {mbOK}, FOwner);
+        MessageDlg(CannotConvertText(Info.SrcFiles.at(index), page, failure), mtError, {mbOK}, FOwner);
         return Page::NotConverted;
       }
       FStatus = msConvert;
