@@ -610,8 +610,7 @@ void TIEBitmap::CopyRectTo(TIEBitmap& Dest, int32_t SrcX, int32_t SrcY, int32_t 
   const bool bits = sf == ie1g && df == ie1g, expand = sf == ie1g && df == ie24RGB;
   const int32_t n = BytesPerPixel(sf);
   if (!bits && !expand && (sf != df || n == 0)) return;
-  if (&Dest != this &&
-      TIEStorageBlocks().Add(Dest, TIEStorageUse::Written).Holds(TIEStorageBlocks().Add(*this, TIEStorageUse::Read, false))) {
+  if (&Dest != this && Dest.WritesStorageOf(*this, false)) {
     // A second image over pixels that Dest writes (its rows in another order or layout): the
     // rectangle is read from a copy.
     TIEBitmap copy;
@@ -658,8 +657,7 @@ void TIEBitmap::MergeAlphaRectTo(TIEBitmap& Dest, int32_t SrcX, int32_t SrcY, in
   if (!sa || !da || sa->PixelFormat() != ie8g || da->PixelFormat() != ie8g) return;
   int64_t sx = SrcX, sy = SrcY, dx = DstX, dy = DstY, w = RectWidth, h = RectHeight;
   if (!ClipRect(sx, sy, dx, dy, w, h, sa->Width(), sa->Height(), da->Width(), da->Height())) return;
-  if (sa != da &&
-      TIEStorageBlocks().Add(*da, TIEStorageUse::Written).Holds(TIEStorageBlocks().Add(*sa, TIEStorageUse::Read))) {
+  if (sa != da && da->WritesStorageOf(*sa)) {
     // A channel over the one written: the rectangle is read from a copy.
     TIEBitmap copy;
     copy.fLocation = ieMemory;

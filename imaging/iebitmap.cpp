@@ -804,10 +804,13 @@ void TIEBitmap::UpdateFromTBitmap() {
     fRowLen = int32_t(fBitmap->RowLength());
     FitPaletteTo(pf);
     if (fAlphaChannel && (fAlphaChannel->fWidth != w || fAlphaChannel->fHeight != h)) {
-      // The alpha channel follows the new size; it starts opaque.
+      // The alpha channel follows the new size; it starts opaque. One that cannot be had is
+      // dropped (the image is then opaque), never left empty beside the pixels.
       if (fAlphaChannel->Allocate(w, h, ie8g)) {
         fAlphaChannel->FillBytes(255);
         fAlphaChannel->fFull = true;
+      } else {
+        fAlphaChannel.reset();
       }
     }
     BuildBitmapScanlines();
@@ -912,7 +915,8 @@ void TIEBitmap::AddStorageBlocks(TIEStorageBlocks& Blocks, TIEStorageUse Use, bo
     } else if (fMemory && (Use != TIEStorageUse::Freed || !fEncapsulatedFromMemory)) {
       // An own block starts at fRealMemory, some bytes before the aligned rows; a caller's block is
       // never freed, only read or written.
-      const auto* begin = Use == TIEStorageUse::Freed && fRealMemory ? static_cast<const uint8_t*>(fRealMemory) : fMemory;
+      const bool own = Use == TIEStorageUse::Freed && fRealMemory;
+      const auto* begin = own ? static_cast<const uint8_t*>(fRealMemory) : fMemory;
       Blocks.Add(begin, (fMemory - begin) + RasterSize());
     }
   } else if (fLocation == ieTBitmap && fBitmap) {
@@ -938,18 +942,14 @@ bool TIEBitmap::FreesStorageOf(TStream& Stream) const {
   return TIEStorageBlocks().Add(*this, TIEStorageUse::Freed).Holds(TIEStorageBlocks().Add(Stream));
 }
 
-bool TIEBitmap::FreesPixelsOf(TIEBitmap& Source) const {
-  return TIEStorageBlocks()
-      .Add(*this, TIEStorageUse::Freed)
-      .Holds(TIEStorageBlocks().Add(Source, TIEStorageUse::Read, false));
+bool TIEBitmap::FreesStorageOf(TIEBitmap& Source, bool SourceAlpha) const {
+  const TIEStorageBlocks read = TIEStorageBlocks().Add(Source, TIEStorageUse::Read, SourceAlpha);
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Freed).Holds(read);
 }
 
-bool TIEBitmap::FreesStorageOf(TIEBitmap& Source) const {
-  return TIEStorageBlocks().Add(*this, TIEStorageUse::Freed).Holds(TIEStorageBlocks().Add(Source, TIEStorageUse::Read));
-}
-
-bool TIEBitmap::WritesStorageOf(TIEBitmap& Source) const {
-  return TIEStorageBlocks().Add(*this, TIEStorageUse::Written).Holds(TIEStorageBlocks().Add(Source, TIEStorageUse::Read));
+bool TIEBitmap::WritesStorageOf(TIEBitmap& Source, bool SourceAlpha) const {
+  const TIEStorageBlocks read = TIEStorageBlocks().Add(Source, TIEStorageUse::Read, SourceAlpha);
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Written).Holds(read);
 }
 
 bool TIEBitmap::WritesStorageOf(const void* Bytes, int64_t Size) const {
@@ -974,7 +974,7 @@ bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
   // src's pixels lie in storage of this image, which is freed or re-laid below: they are copied
   // first (its alpha channel is the caller's to take care of).
   std::unique_ptr<TIEBitmap> copy;
-  if (FreesPixelsOf(*src)) {
+  if (FreesStorageOf(*src, false)) {
     copy = src->NewLike();
     copy->fLocation = ieFile;  // placed by size
     if (!copy->AssignPixels(src, true)) return false;

@@ -285,15 +285,16 @@ class TIEBitmap : public TIEBaseBitmap {
   // Whether a byte that Source reads (TIEStorageUse::Read: its pixels, palette and alpha channel;
   // Source itself, this image or its alpha channel too) lies in storage this image frees or re-lays
   // when it takes new storage (Allocate, a copy, a size change). An operation that gives this image
-  // new storage before it has read Source works from a copy of Source when this is true.
-  bool FreesStorageOf(TIEBitmap& Source) const;
+  // new storage before it has read Source works from a copy of Source when this is true. Without
+  // SourceAlpha, Source's alpha channel is left out (for copies of pixels alone).
+  bool FreesStorageOf(TIEBitmap& Source, bool SourceAlpha = true) const;
   // The same for Size bytes at Bytes (a caller's buffer), a platform bitmap and a stream over memory.
   bool FreesStorageOf(const void* Bytes, int64_t Size) const;
   bool FreesStorageOf(PlatformBitmap& Bitmap) const;
   bool FreesStorageOf(TStream& Stream) const;
   // The same for storage this image frees or writes in place (its pixels wherever they lie, a
   // caller's block too): asked by operations that may write this image without reallocating it.
-  bool WritesStorageOf(TIEBitmap& Source) const;
+  bool WritesStorageOf(TIEBitmap& Source, bool SourceAlpha = true) const;
   bool WritesStorageOf(const void* Bytes, int64_t Size) const;
 
   // --- wrapping, resizing, filling and single pixels
@@ -611,9 +612,6 @@ class TIEBitmap : public TIEBaseBitmap {
   void FreeForRefill(bool freeAlpha);
   // The blocks of this image for Use (TIEStorageBlocks::Add).
   void AddStorageBlocks(TIEStorageBlocks& Blocks, TIEStorageUse Use, bool WithAlpha) const;
-  // FreesStorageOf for Source's pixels alone (Source itself or this image's alpha channel included),
-  // not its alpha channel: for copies that take the pixels only.
-  bool FreesPixelsOf(TIEBitmap& Source) const;
   // The image stops using a platform bitmap: its own is deleted, a caller's is let go.
   void DropTBitmap();
   bool ConvertTBitmapFormat(TIEPixelFormat Value);

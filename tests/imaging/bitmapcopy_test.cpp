@@ -313,14 +313,17 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
          maskOver(mask, d);
          return s.CopyWithMask2(d, mask);
        }},
-      {"CopyAndConvertFormat", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.CopyAndConvertFormat(s); }},
+      {"CopyAndConvertFormat", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.CopyAndConvertFormat(s); }},
       {"CopyRectTo", rdImage,
        [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
          s.CopyRectTo(d, 0, 0, 0, 1, s.Width(), s.Height());
          return true;
        }},
       {"MergeWithAlpha", rdImage,
-       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.MergeWithAlpha(s, 1, 1, -1, -1, 200, rfNone, ielNormal); }},
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         return d.MergeWithAlpha(s, 1, 1, -1, -1, 200, rfNone, ielNormal);
+       }},
       {"RenderToTIEBitmapEx", rdImage,
        [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
          s.RenderToTIEBitmapEx(d, 0, 1, d.Width(), d.Height(), 0, 0, s.Width(), s.Height(), 180, rfNone, ielNormal);
@@ -403,7 +406,8 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
         // A row buffer mapped for reading only: it is never written back over what the operation
         // writes.
         owner.SetAccess(iedRead);
-        auto* start = static_cast<uint8_t*>(fileRow ? owner.GetRow(2) : owner.ScanLine(topFirst ? 0 : owner.Height() - 1));
+        void* first = fileRow ? owner.GetRow(2) : owner.ScanLine(topFirst ? 0 : owner.Height() - 1);
+        auto* start = static_cast<uint8_t*>(first);
         owner.SetAccess(iedRead | iedWrite);
         const int64_t size = int64_t(owner.RowLen()) * rows;
         TBlock block{start, size, owner.Width(), rows, owner.PixelFormat(), topFirst ? ieboTOPLEFT : ieboBOTTOMLEFT,

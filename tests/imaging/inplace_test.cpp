@@ -152,6 +152,8 @@ TEST_F(InPlaceTest, AnOperationThatCannotFinishLeavesTheImage) {
       {"SetPixelFormat ie8p", ie24RGB, [](TIEBitmap& b) { return b.SetPixelFormat(ie8p); }},
       {"SetPixelFormat ie48RGB", ie8g, [](TIEBitmap& b) { return b.SetPixelFormat(ie48RGB); }},
       {"SetBitAlignment", ie24RGB, [](TIEBitmap& b) { return b.SetBitAlignment(8); }},
+      {"SetLocation memory", ie8p, [](TIEBitmap& b) { return b.SetLocation(ieMemory); }},
+      {"SetLocation platform bitmap", ie24RGB, [](TIEBitmap& b) { return b.SetLocation(ieTBitmap); }},
       {"SetOrigin", ie24RGB,
        [](TIEBitmap& b) {
          b.SetOrigin(ieboTOPLEFT);
