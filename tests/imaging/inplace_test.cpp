@@ -211,7 +211,8 @@ TEST_F(InPlaceTest, AnOperationThatCannotFinishLeavesTheImage) {
 }
 
 // An alpha channel whose storage cannot be had is no channel: AlphaChannel gives nullptr and the
-// image stays without one, and a filtered resize (which writes the channel of its result) fails.
+// image stays without one, a filtered resize (which writes the channel of its result) fails, and a
+// caller's platform bitmap that grows drops the channel it cannot follow.
 TEST_F(InPlaceTest, AnAlphaChannelThatCannotBeHadIsAFailure) {
   auto b = MakeImage(stMemory, false, ie24RGB);
   TFailPlan none{0, 1, true};
@@ -224,6 +225,16 @@ TEST_F(InPlaceTest, AnAlphaChannelThatCannotBeHadIsAFailure) {
   TFailPlan alphaRefused{0, 2, true};
   EXPECT_FALSE(RunStarved(alphaRefused, [&] { return IEResampleBitmap(*withAlpha, 20, 16, rfTriangle); }));
   EXPECT_EQ(StateOf(*withAlpha), before);
+  PlatformBitmap callers;
+  callers.SetPixelFormat(pf24bit);
+  callers.SetSize(4, 3);
+  TIEBitmap wrapper;
+  wrapper.EncapsulateTBitmap(&callers, true);
+  ASSERT_NE(wrapper.AlphaChannel(), nullptr);
+  callers.SetSize(6, 5);
+  TFailPlan refused{0, 1, true};
+  EXPECT_EQ(RunStarved(refused, [&] { return wrapper.Width(); }), 6);
+  EXPECT_FALSE(wrapper.HasAlphaChannel());
 }
 
 }  // namespace
