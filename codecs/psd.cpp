@@ -106,7 +106,10 @@ void PlaceRow(TIEBitmap& Image, const TPsdLayout& L, int32_t Channel, int32_t y,
   const int32_t w = Image.Width();
   const int32_t step = L.Depth == 16 ? 2 : 1;  // 16-bit samples: the high byte comes first
   if ((Channel == -1 || Channel == L.ColorChannels) && L.AlphaChannel) {
-    auto* a = static_cast<uint8_t*>(Image.AlphaChannel()->ScanLine(y));
+    // A channel that cannot be had was refused before the rows; a layer's rows go without it.
+    TIEBitmap* alpha = Image.AlphaChannel();
+    if (!alpha) return;
+    auto* a = static_cast<uint8_t*>(alpha->ScanLine(y));
     for (int32_t x = 0; x < w; ++x) a[x] = Src[x * step];
     return;
   }
@@ -119,8 +122,10 @@ void PlaceRow(TIEBitmap& Image, const TPsdLayout& L, int32_t Channel, int32_t y,
     case ie8p:
       std::memcpy(row, Src, size_t(w));
       if (L.TransparentIndex >= 0) {
-        auto* a = static_cast<uint8_t*>(Image.AlphaChannel()->ScanLine(y));
-        for (int32_t x = 0; x < w; ++x) a[x] = Src[x] == L.TransparentIndex ? 0 : 255;
+        if (TIEBitmap* alpha = Image.AlphaChannel()) {
+          auto* a = static_cast<uint8_t*>(alpha->ScanLine(y));
+          for (int32_t x = 0; x < w; ++x) a[x] = Src[x] == L.TransparentIndex ? 0 : 255;
+        }
       }
       break;
     case ie8g:
@@ -433,6 +438,8 @@ bool ReadMerged(TPsdInput& In, TIEBitmap& Image, const TPsdLayout& L, int32_t Ch
                        : (Height = rasterread::RowsPresent(In.Left(), rowBytes, Height)) == 0)
     return false;
   if (!rasterread::AllocateZeroed(Image, Width, Height, L.Format)) return false;
+  // The transparency needs its channel: one that cannot be had fails the read.
+  if (((L.AlphaChannel && used > L.ColorChannels) || L.TransparentIndex >= 0) && !Image.AlphaChannel()) return false;
   Progress.per1 = 100.0 / (double(used) * Height);
   Progress.val = 0;
   std::vector<uint8_t> packed, row;
@@ -566,6 +573,7 @@ std::unique_ptr<TIEBitmap> PSDLayerAlphaOnCanvas(TIELayer& Layer, int32_t Width,
   auto canvas = std::make_unique<TIEBitmap>();
   if (!canvas->Allocate(Width, Height, ie8g)) return nullptr;
   TIEBitmap* alpha = source.AlphaChannel();
+  if (!alpha) return nullptr;
   // The part of the layer that lies on the canvas; the rest of the canvas stays 0 (transparent).
   const int64_t x0 = std::max<int64_t>(Layer.PosX, 0), y0 = std::max<int64_t>(Layer.PosY, 0);
   const int64_t x1 = std::min<int64_t>(int64_t(Layer.PosX) + source.Width(), Width);

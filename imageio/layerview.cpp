@@ -99,7 +99,10 @@ std::unique_ptr<TIEBitmap> CoverageSource(TIEBitmap& Image) {
   auto white = std::make_unique<TIEBitmap>();
   if (!white->Allocate(Image.Width(), Image.Height(), ie8g)) return nullptr;
   white->Fill(255);
-  if (Image.HasAlphaChannel() && !Image.AlphaChannel()->Full()) white->AlphaChannel()->Assign(Image.AlphaChannel());
+  if (Image.HasAlphaChannel() && !Image.AlphaChannel()->Full()) {
+    TIEBitmap* alpha = white->AlphaChannel();
+    if (!alpha || !alpha->Assign(Image.AlphaChannel())) return nullptr;
+  }
   return white;
 }
 

@@ -600,6 +600,10 @@ void TImageIO::ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, 
     return;
   }
   fIEBitmap->RemoveAlphaChannel();
+  if (WithAlpha && !fIEBitmap->AlphaChannel()) {
+    fAborting = true;
+    return;
+  }
   DrawnPixelsToImage(pixels.data(), *fIEBitmap, 0, h, WithAlpha);
   fParams->FileName.clear();
   fParams->FileType = header.Enhanced ? ioEMF : ioWMF;

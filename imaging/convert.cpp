@@ -471,18 +471,27 @@ bool TIEBitmap::QuantizeFrom(TIEBitmap& Source) {
 
 bool TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
   if (&Source == this) return true;
-  if (&Source == fAlphaChannel.get()) {
-    // A conversion through ie24RGB changes its source: this image's own alpha channel is converted
-    // from a copy, so that it stays 8-bit grey.
+  if (WritesStorageOf(Source)) {
+    // Source lies in storage this image writes before it has read all of it (this image's own
+    // alpha channel, which a conversion through ie24RGB would change too, or pixels or an alpha
+    // channel over this image's pixels): it is converted from a copy.
     TIEBitmap copy(Source);
+    if (copy.IsEmpty() != Source.IsEmpty()) return false;
     return CopyAndConvertFormat(copy);
   }
   UpdateFromTBitmap();
   if (Source.Width() != fWidth || Source.Height() != fHeight) return false;
   TIEPixelFormat sf = Source.PixelFormat();
   const TIEPixelFormat df = fPixelFormat;
+  if (sf != ienull && fWidth > 0 && fHeight > 0 && (df <= ienull || df > ie32RGB || IsEmpty())) return false;
+  // The copy of Source's alpha channel is made before any pixel is written, so that a channel that
+  // cannot be had leaves this image as it was.
+  std::unique_ptr<TIEBitmap> alpha;
+  if (!fIsAlpha && Source.HasAlphaChannel()) {
+    alpha = AlphaCopyOf(Source.fAlphaChannel.get());
+    if (!alpha) return false;
+  }
   if (sf != ienull && fWidth > 0 && fHeight > 0) {
-    if (df <= ienull || df > ie32RGB || IsEmpty()) return false;
     if (sf != df && !DirectPair(sf, df)) {
       // Through ie24RGB: the source itself is converted and stays so.
       if (!Source.SetPixelFormat(ie24RGB)) return false;
@@ -510,7 +519,7 @@ bool TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
     }
     if (!ok) return false;
   }
-  if (!fIsAlpha && Source.HasAlphaChannel()) return CopyAlphaFrom(Source.fAlphaChannel.get());
+  if (alpha) fAlphaChannel = std::move(alpha);
   return true;
 }
 
@@ -601,6 +610,16 @@ void TIEBitmap::CopyRectTo(TIEBitmap& Dest, int32_t SrcX, int32_t SrcY, int32_t 
   const bool bits = sf == ie1g && df == ie1g, expand = sf == ie1g && df == ie24RGB;
   const int32_t n = BytesPerPixel(sf);
   if (!bits && !expand && (sf != df || n == 0)) return;
+  if (&Dest != this && Dest.WritesStorageOf(*this, false)) {
+    // A second image over pixels that Dest writes (its rows in another order or layout): the
+    // rectangle is read from a copy.
+    TIEBitmap copy;
+    copy.fLocation = ieMemory;
+    if (!copy.Allocate(int32_t(w), int32_t(h), sf)) return;
+    CopyRectTo(copy, int32_t(sx), int32_t(sy), 0, 0, int32_t(w), int32_t(h));
+    copy.CopyRectTo(Dest, 0, 0, int32_t(dx), int32_t(dy), int32_t(w), int32_t(h));
+    return;
+  }
   std::vector<uint8_t> src(static_cast<size_t>(RowLen()));
   const TIEDataAccess savedSrc = fAccess, savedDst = Dest.fAccess;
   fAccess = iedRead;
@@ -638,8 +657,20 @@ void TIEBitmap::MergeAlphaRectTo(TIEBitmap& Dest, int32_t SrcX, int32_t SrcY, in
   if (!sa || !da || sa->PixelFormat() != ie8g || da->PixelFormat() != ie8g) return;
   int64_t sx = SrcX, sy = SrcY, dx = DstX, dy = DstY, w = RectWidth, h = RectHeight;
   if (!ClipRect(sx, sy, dx, dy, w, h, sa->Width(), sa->Height(), da->Width(), da->Height())) return;
+  if (sa != da && da->WritesStorageOf(*sa)) {
+    // A channel over the one written: the rectangle is read from a copy.
+    TIEBitmap copy;
+    copy.fLocation = ieMemory;
+    if (!copy.Allocate(int32_t(w), int32_t(h), ie8g)) return;
+    sa->CopyRectTo(copy, int32_t(sx), int32_t(sy), 0, 0, int32_t(w), int32_t(h));
+    sa = &copy;
+    sx = sy = 0;
+  }
   std::vector<uint8_t> src(static_cast<size_t>(sa->RowLen()));
-  for (int64_t i = 0; i < h; ++i) {
+  // Within one channel the rows are taken in the order that never overwrites a row still to be read.
+  const bool upward = sa == da && dy > sy;
+  for (int64_t k = 0; k < h; ++k) {
+    const int64_t i = upward ? h - 1 - k : k;
     const void* s = sa->ScanLine(int32_t(sy + i));
     if (!s) continue;
     std::memcpy(src.data(), s, src.size());
@@ -732,10 +763,7 @@ bool TIEBitmap::CopyToTBitmap(PlatformBitmap& Dest) {
   if (&Dest == fBitmap) return true;  // the image already lives in it
   // Pixels this image reads from Dest's block, which Dest frees when it is re-laid below: they are
   // copied first.
-  const int64_t destBytes = Dest.RowLength() * Dest.Height();
-  if (AnyStorageBlock(false, [&Dest, destBytes](const uint8_t* Begin, int64_t Size) {
-        return IEBytesOverlap(Begin, Size, Dest.Bits(), destBytes);
-      })) {
+  if (TIEStorageBlocks().Add(Dest).Holds(TIEStorageBlocks().Add(*this, TIEStorageUse::Read, false))) {
     TIEBitmap copy;
     return copy.AssignImage(this) && copy.CopyToTBitmap(Dest);
   }
@@ -790,7 +818,7 @@ bool TIEBitmap::CopyToTBitmap(PlatformBitmap& Dest) {
 
 bool TIEBitmap::CopyFromTBitmap(PlatformBitmap& Source) {
   if (&Source == fBitmap) return true;
-  if (FreesStorageOf(Source)) {
+  if (TIEStorageBlocks().Add(*this, TIEStorageUse::Written).Holds(TIEStorageBlocks().Add(Source))) {
     // A bitmap this image frees or re-lays when it takes new storage: it is read into a copy first.
     auto copy = NewLike();
     copy->fLocation = ieFile;  // placed by size

@@ -249,8 +249,9 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap& Bitmap, int32_t x1, int32_t y
 int32_t CopyDIBToBitmap(const void* DIB, int64_t DIBLength, TIEBitmap& Bitmap, const void* Bits, int64_t BitsLength) {
   const auto* dib = static_cast<const uint8_t*>(DIB);
   if (dib == nullptr || DIBLength < 40) return 0;
-  if (Bitmap.FreesStorageOf(DIB, DIBLength) || Bitmap.FreesStorageOf(Bits, BitsLength)) {
-    // A block in Bitmap's own storage, which its allocation frees: it is read from a copy.
+  if (Bitmap.WritesStorageOf(DIB, DIBLength) || Bitmap.WritesStorageOf(Bits, BitsLength)) {
+    // A block in Bitmap's own storage, which its allocation frees or its rows overwrite: it is read
+    // from a copy.
     const std::vector<uint8_t> dibCopy(dib, dib + DIBLength);
     std::vector<uint8_t> bitsCopy;
     if (Bits && BitsLength > 0)
@@ -558,6 +559,13 @@ bool CopyToTDibBitmap(TIEBitmap& Bitmap, TIEDibbitmap& Dest, int32_t source_x, i
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   if (Bitmap.IsEmpty() || (pf != ie1g && pf != ie24RGB) || sourceWidth <= 0 || sourceHeight <= 0) return false;
   const uint32_t depth = pf == ie1g ? 1 : 24;
+  if (TIEStorageBlocks(Dest.Bits(), int64_t(Dest.RowLen()) * Dest.Height())
+          .Holds(TIEStorageBlocks().Add(Bitmap, TIEStorageUse::Read, false))) {
+    // Pixels over the raster, which its allocation frees: they are read from a copy.
+    TIEBitmap copy;
+    if (!copy.AssignImage(&Bitmap) || copy.IsEmpty()) return false;
+    return CopyToTDibBitmap(copy, Dest, source_x, source_y, sourceWidth, sourceHeight);
+  }
   if (!Dest.AllocateBits(uint32_t(sourceWidth), uint32_t(sourceHeight), depth)) return false;
   // The raster covers the image from (source_x, source_y); what lies outside the image stays 0.
   Overlap o;

@@ -299,7 +299,7 @@ bool TIEICC::Apply(TIEBitmap& SourceBitmap, int32_t SourceFormat, TIEBitmap& Des
                    int32_t DestinationFormat, TIEICC& DestinationProfile, int32_t Intent, int32_t Flags) {
   if (&SourceBitmap == &DestinationBitmap)
     return Apply2(SourceBitmap, SourceFormat, DestinationFormat, DestinationProfile, Intent, Flags);
-  if (DestinationBitmap.FreesStorageOf(SourceBitmap)) {
+  if (DestinationBitmap.WritesStorageOf(SourceBitmap)) {
     // Source pixels in the destination's storage, which its allocation frees or its rows overwrite:
     // they are copied first.
     TIEBitmap copy(SourceBitmap);

@@ -525,6 +525,21 @@ void TIEBitmap::SwitchTo(TIEBitmap& Target) {
   // Storage never moves between an image and its own alpha channel: freeing the one would free the
   // other.
   if (&Target == this || &Target == fAlphaChannel.get() || Target.fAlphaChannel.get() == this) return;
+  if (Target.FreesStorageOf(*this)) {
+    // This image reads storage that Target frees below (it wraps Target's block, say): Target takes
+    // a copy that owns its storage instead. Should the copy fail, nothing moves.
+    auto copy = NewLike();
+    copy->fIsAlpha = false;
+    copy->fLocation = fLocation == ieTBitmap ? ieFile : fLocation;  // placed by size
+    if (!copy->Assign(this)) return;
+    copy->fIsAlpha = fIsAlpha;
+    copy->fFull = fFull;
+    FreeImage(true);
+    fPixelFormat = ienull;
+    fFullReallocate = true;
+    copy->SwitchTo(Target);
+    return;
+  }
   Target.FreeImage(true);
   Target.fWidth = fWidth;
   Target.fHeight = fHeight;
@@ -587,6 +602,43 @@ std::unique_ptr<TIEBitmap> TIEBitmap::NewLike() const {
   b->fDefaultDitherMethod = fDefaultDitherMethod;
   b->fOrigin = fOrigin;
   return b;
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::NewResult() const {
+  auto b = NewLike();
+  b->fIsAlpha = false;
+  if (b->fLocation == ieTBitmap) b->fLocation = ieFile;  // placed by size; the bitmap is re-laid from it
+  return b;
+}
+
+void TIEBitmap::TakeResult(TIEBitmap& Result, bool WithAlpha) {
+  if (&Result == this) return;
+  const TIEDitherMethod dither = fDefaultDitherMethod;
+  std::unique_ptr<TIEBitmap> resultAlpha = std::move(Result.fAlphaChannel);
+  UpdateFromTBitmap();
+  {
+    // A platform bitmap (a caller's one too) keeps showing the image: it is re-laid in place. Should
+    // it not take the result, the result's storage is taken instead.
+    if (fLocation == ieTBitmap && fBitmap) {
+      std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+      const bool isAlpha = fIsAlpha;
+      if (!AssignPixels(&Result, false)) TakeStorage(Result);
+      else fFull = Result.fFull;
+      fAlphaChannel = std::move(alpha);
+      fIsAlpha = isAlpha;
+    } else {
+      TakeStorage(Result);
+    }
+  }
+  if (WithAlpha) {
+    fAlphaChannel = fIsAlpha ? nullptr : std::move(resultAlpha);
+    if (fAlphaChannel) {
+      fAlphaChannel->fIsAlpha = true;
+      fAlphaChannel->fAlphaChannel.reset();
+    }
+  }
+  fDefaultDitherMethod = dither;
+  fFullReallocate = true;
 }
 
 void TIEBitmap::TakeStorage(TIEBitmap& Source) {
@@ -752,10 +804,13 @@ void TIEBitmap::UpdateFromTBitmap() {
     fRowLen = int32_t(fBitmap->RowLength());
     FitPaletteTo(pf);
     if (fAlphaChannel && (fAlphaChannel->fWidth != w || fAlphaChannel->fHeight != h)) {
-      // The alpha channel follows the new size; it starts opaque.
+      // The alpha channel follows the new size; it starts opaque. One that cannot be had is
+      // dropped (the image is then opaque), never left empty beside the pixels.
       if (fAlphaChannel->Allocate(w, h, ie8g)) {
         fAlphaChannel->FillBytes(255);
         fAlphaChannel->fFull = true;
+      } else {
+        fAlphaChannel.reset();
       }
     }
     BuildBitmapScanlines();
@@ -775,7 +830,11 @@ TIEBitmap* TIEBitmap::AlphaChannel() {
   if (fIsAlpha) return nullptr;
   if (!fAlphaChannel) {
     UpdateFromTBitmap();
-    fAlphaChannel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
+    auto channel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
+    // A channel whose storage cannot be had is no channel: the caller's operation fails, it never
+    // writes rows into an empty one.
+    if (fWidth > 0 && fHeight > 0 && channel->IsEmpty()) return nullptr;
+    fAlphaChannel = std::move(channel);
   }
   return fAlphaChannel.get();
 }
@@ -789,13 +848,18 @@ void TIEBitmap::SetAlphaChannel(std::unique_ptr<TIEBitmap> Value) {
   fAlphaChannel = std::move(Value);
 }
 
-bool TIEBitmap::CopyAlphaFrom(TIEBitmap* Source) {
+std::unique_ptr<TIEBitmap> TIEBitmap::AlphaCopyOf(TIEBitmap* Source) const {
   auto a = std::make_unique<TIEBitmap>();
   a->fIsAlpha = true;
   a->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
-  const bool ok = a->Assign(Source);
-  fAlphaChannel = std::move(a);
-  return ok;
+  if (!a->Assign(Source)) return nullptr;
+  return a;
+}
+
+bool TIEBitmap::CopyAlphaFrom(TIEBitmap* Source) {
+  // A channel that cannot be copied leaves none behind (never an empty one to write into).
+  fAlphaChannel = AlphaCopyOf(Source);
+  return fAlphaChannel != nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -805,47 +869,91 @@ void TIEBitmap::Assign(TIEBaseBitmap* Source) {
   if (auto* src = dynamic_cast<TIEBitmap*>(Source)) Assign(src);
 }
 
-bool TIEBitmap::AnyStorageBlock(bool Owned,
-                                const std::function<bool(const uint8_t* Begin, int64_t Size)>& Visit) const {
+// ---------------------------------------------------------------------------------------------
+// Storage that an operation's source and destination share
+
+TIEStorageBlocks& TIEStorageBlocks::Add(const void* Begin, int64_t Size) {
+  if (Begin && Size > 0) {
+    const auto b = reinterpret_cast<uintptr_t>(Begin);
+    fBlocks.emplace_back(b, b + uint64_t(Size));
+  }
+  return *this;
+}
+
+TIEStorageBlocks& TIEStorageBlocks::Add(const TIEBitmap& Image, TIEStorageUse Use, bool WithAlpha) {
+  Image.AddStorageBlocks(*this, Use, WithAlpha);
+  return *this;
+}
+
+TIEStorageBlocks& TIEStorageBlocks::Add(PlatformBitmap& Bitmap) {
+  // The object itself is deleted or re-laid, even while it holds no pixels.
+  Add(&Bitmap, int64_t(sizeof(PlatformBitmap)));
+  return Add(Bitmap.Bits(), Bitmap.RowLength() * Bitmap.Height());
+}
+
+TIEStorageBlocks& TIEStorageBlocks::Add(TStream& Stream) {
+  const void* begin = nullptr;
+  int64_t size = 0;
+  if (Stream.MemoryBlock(begin, size)) Add(begin, size);
+  return *this;
+}
+
+bool TIEStorageBlocks::Holds(const TIEStorageBlocks& Other) const {
+  for (const auto& [b1, e1] : fBlocks)
+    for (const auto& [b2, e2] : Other.fBlocks)
+      if (b1 < e2 && b2 < e1) return true;
+  return false;
+}
+
+void TIEBitmap::AddStorageBlocks(TIEStorageBlocks& Blocks, TIEStorageUse Use, bool WithAlpha) const {
+  // The image object: a source that is the destination itself (or its alpha channel, freed with
+  // it) is read after the destination has changed.
+  Blocks.Add(this, int64_t(sizeof(TIEBitmap)));
   if (fLocation == ieMemory) {
     if (fFragmentsCount > 0) {
-      for (const uint8_t* f : fFragments)
-        if (Visit(f, int64_t(fRowsPerFragment) * fRowLen)) return true;
-    } else if (fMemory && (!Owned || !fEncapsulatedFromMemory)) {
-      // An own block starts at fRealMemory, some bytes before the aligned rows.
-      const auto* begin = Owned && fRealMemory ? static_cast<const uint8_t*>(fRealMemory) : fMemory;
-      if (Visit(begin, (fMemory - begin) + RasterSize())) return true;
+      for (const uint8_t* f : fFragments) Blocks.Add(f, int64_t(fRowsPerFragment) * fRowLen);
+    } else if (fMemory && (Use != TIEStorageUse::Freed || !fEncapsulatedFromMemory)) {
+      // An own block starts at fRealMemory, some bytes before the aligned rows; a caller's block is
+      // never freed, only read or written.
+      const bool own = Use == TIEStorageUse::Freed && fRealMemory;
+      const auto* begin = own ? static_cast<const uint8_t*>(fRealMemory) : fMemory;
+      Blocks.Add(begin, (fMemory - begin) + RasterSize());
     }
-  } else if (fLocation == ieTBitmap && fBitmap && fBitmap->Bits()) {
-    if (Visit(fBitmap->Bits(), fBitmap->RowLength() * fBitmap->Height())) return true;
+  } else if (fLocation == ieTBitmap && fBitmap) {
+    Blocks.Add(*fBitmap);
   }
-  return Owned && fAlphaChannel && fAlphaChannel->AnyStorageBlock(true, Visit);
+  // Rows handed out for a temporary file (ScanLine, GetRow) are heap buffers that the next row
+  // access or ReleaseRows frees.
+  if (fmemmap)
+    for (const TIEFileBufferMapping& m : fmemmap->Mappings()) Blocks.Add(m.Ptr, m.InSize);
+  if (fRGBPalette) Blocks.Add(fRGBPalette.get(), int64_t(fRGBPaletteLen) * int64_t(sizeof(TRGB)));
+  if (WithAlpha && fAlphaChannel) fAlphaChannel->AddStorageBlocks(Blocks, Use, true);
 }
 
 bool TIEBitmap::FreesStorageOf(const void* Bytes, int64_t Size) const {
-  if (!Bytes || Size <= 0) return false;
-  return AnyStorageBlock(true, [Bytes, Size](const uint8_t* Begin, int64_t BlockSize) {
-    return IEBytesOverlap(Begin, BlockSize, Bytes, Size);
-  });
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Freed).Holds(TIEStorageBlocks(Bytes, Size));
 }
 
 bool TIEBitmap::FreesStorageOf(PlatformBitmap& Bitmap) const {
-  // The bitmap object itself is deleted or re-laid, even while it holds no pixels.
-  if (fLocation == ieTBitmap && fBitmap == &Bitmap) return true;
-  if (fAlphaChannel && fAlphaChannel->FreesStorageOf(Bitmap)) return true;
-  return FreesStorageOf(Bitmap.Bits(), Bitmap.RowLength() * Bitmap.Height());
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Freed).Holds(TIEStorageBlocks().Add(Bitmap));
 }
 
-bool TIEBitmap::FreesPixelsOf(TIEBitmap& Source) const {
-  if (&Source == this || &Source == fAlphaChannel.get()) return true;
-  if (Source.fLocation == ieTBitmap && Source.fBitmap && FreesStorageOf(*Source.fBitmap)) return true;
-  return Source.AnyStorageBlock(false, [this](const uint8_t* Begin, int64_t Size) {
-    return FreesStorageOf(Begin, Size);
-  });
+bool TIEBitmap::FreesStorageOf(TStream& Stream) const {
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Freed).Holds(TIEStorageBlocks().Add(Stream));
 }
 
-bool TIEBitmap::FreesStorageOf(TIEBitmap& Source) const {
-  return FreesPixelsOf(Source) || (Source.fAlphaChannel && FreesPixelsOf(*Source.fAlphaChannel));
+bool TIEBitmap::FreesStorageOf(TIEBitmap& Source, bool SourceAlpha) const {
+  const TIEStorageBlocks read = TIEStorageBlocks().Add(Source, TIEStorageUse::Read, SourceAlpha);
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Freed).Holds(read);
+}
+
+bool TIEBitmap::WritesStorageOf(TIEBitmap& Source, bool SourceAlpha) const {
+  const TIEStorageBlocks read = TIEStorageBlocks().Add(Source, TIEStorageUse::Read, SourceAlpha);
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Written).Holds(read);
+}
+
+bool TIEBitmap::WritesStorageOf(const void* Bytes, int64_t Size) const {
+  return TIEStorageBlocks().Add(*this, TIEStorageUse::Written).Holds(TIEStorageBlocks(Bytes, Size));
 }
 
 bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
@@ -866,7 +974,7 @@ bool TIEBitmap::AssignPixels(TIEBitmap* src, bool WholeImage) {
   // src's pixels lie in storage of this image, which is freed or re-laid below: they are copied
   // first (its alpha channel is the caller's to take care of).
   std::unique_ptr<TIEBitmap> copy;
-  if (FreesPixelsOf(*src)) {
+  if (FreesStorageOf(*src, false)) {
     copy = src->NewLike();
     copy->fLocation = ieFile;  // placed by size
     if (!copy->AssignPixels(src, true)) return false;
@@ -996,12 +1104,13 @@ bool TIEBitmap::CopyFromMemory(const void* SrcBuffer, int32_t SrcWidth, int32_t 
   // The caller's rows must hold the pixels they are said to hold.
   const int64_t pixelBytes = (int64_t(SrcWidth) * IEBitsOf(SrcPixelFormat) + 7) / 8;
   if (SrcRowLen <= 0 || SrcRowLen < pixelBytes) return false;
-  if (FreesStorageOf(SrcBuffer, int64_t(SrcRowLen) * SrcHeight)) {
-    // Rows of this image's own storage, which the allocation frees: they are copied first.
-    auto copy = NewLike();
-    copy->fLocation = ieFile;  // placed by size
-    return copy->CopyFromMemory(SrcBuffer, SrcWidth, SrcHeight, SrcPixelFormat, SrcOrigin, SrcRowLen) &&
-           Assign(copy.get());
+  const int64_t srcSize = int64_t(SrcRowLen) * SrcHeight;
+  if (WritesStorageOf(SrcBuffer, srcSize)) {
+    // Rows (or a palette) of this image's own storage, which the allocation frees or the copy
+    // overwrites: they are read from a copy, and the copy then goes as from a caller's buffer.
+    const auto* b = static_cast<const uint8_t*>(SrcBuffer);
+    const std::vector<uint8_t> copy(b, b + srcSize);
+    return CopyFromMemory(copy.data(), SrcWidth, SrcHeight, SrcPixelFormat, SrcOrigin, SrcRowLen);
   }
   if (!Allocate(SrcWidth, SrcHeight, SrcPixelFormat)) return false;
   const auto* src = static_cast<const uint8_t*>(SrcBuffer);
@@ -1251,10 +1360,12 @@ TRGB48* TIEBitmap::PPixels_ie48RGB(int32_t x, int32_t y) {
 }
 uint8_t TIEBitmap::Alpha(int32_t x, int32_t y) {
   TIEBitmap* a = fIsAlpha ? this : AlphaChannel();
+  if (!a) return 255;  // no channel could be made: the image is opaque
   return static_cast<uint8_t*>(a->ScanLine(y))[x];
 }
 void TIEBitmap::SetAlpha(int32_t x, int32_t y, uint8_t Value) {
   TIEBitmap* a = fIsAlpha ? this : AlphaChannel();
+  if (!a) return;
   static_cast<uint8_t*>(a->ScanLine(y))[x] = Value;
   if (Value != 255) a->fFull = false;
 }
@@ -1274,8 +1385,9 @@ void TIEBitmap::SetOrigin(TIEBitmapOrigin Value) {
     // The rows are flipped and then read in the other order: the picture stays, the storage turns.
     // The alpha channel keeps its own storage and is left out of the flip.
     std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
-    FlipImage(*this, fdVertical);
+    const bool flipped = FlipImage(*this, fdVertical);
     fAlphaChannel = std::move(alpha);
+    if (!flipped) return;  // the rows could not be turned: the order stays
   }
   fOrigin = Value;
   if (fLocation == ieTBitmap) BuildBitmapScanlines();
@@ -1404,8 +1516,9 @@ void TIEBitmap::SynchronizeRGBA(bool RGBAtoAlpha) {
 
 bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask, TColor Background) {
   if (SourceMask.IsEmpty() || &Dest == this || IsEmpty()) return false;
-  if (Dest.FreesStorageOf(*this)) {
-    // Pixels over Dest's storage, which its allocation frees: they are copied first.
+  if (Dest.WritesStorageOf(*this)) {
+    // Pixels over Dest's storage, which its allocation frees or the copy writes: they are copied
+    // first.
     TIEBitmap copy(*this);
     return copy.CopyWithMask1(Dest, SourceMask, Background);
   }
@@ -1418,7 +1531,7 @@ bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask, TColor Backg
 
 bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask) {
   if (SourceMask.IsEmpty() || &Dest == this || IsEmpty()) return false;
-  if (Dest.FreesStorageOf(*this)) {
+  if (Dest.WritesStorageOf(*this)) {
     TIEBitmap copy(*this);
     return copy.CopyWithMask1(Dest, SourceMask);
   }
@@ -1432,6 +1545,11 @@ bool TIEBitmap::CopyWithMask1(TIEBitmap& Dest, TIEMask& SourceMask) {
 
 bool TIEBitmap::CopyWithMask2(TIEBitmap& Dest, TIEMask& DestMask) {
   if (DestMask.IsEmpty() || &Dest == this) return false;
+  if (Dest.WritesStorageOf(*this)) {
+    // Pixels or an alpha channel over Dest's, which the copy writes before it has read them all.
+    TIEBitmap copy(*this);
+    return copy.CopyWithMask2(Dest, DestMask);
+  }
   if (!DestMask.CopyIEBitmap(Dest, *this, false, true, false)) return false;
   if (!HasAlphaChannel()) return true;
   const bool ok = DestMask.CopyIEBitmapAlpha(Dest, *this, false, true);
@@ -1443,6 +1561,12 @@ bool TIEBitmap::MergeWithAlpha(TIEBitmap& Source, int32_t DstX, int32_t DstY, in
                                int32_t Transparency, TResampleFilter ResampleFilter,
                                TIERenderOperation Operation) {
   if (&Source == this || fIsAlpha || PixelFormat() != ie24RGB || IsEmpty() || Source.IsEmpty()) return false;
+  if (WritesStorageOf(Source)) {
+    // Source lies in storage this image writes before it has read all of Source.
+    TIEBitmap copy(Source);
+    if (copy.IsEmpty()) return false;
+    return MergeWithAlpha(copy, DstX, DstY, DstWidth, DstHeight, Transparency, ResampleFilter, Operation);
+  }
   const int32_t dw = DstWidth < 0 ? Source.Width() : DstWidth, dh = DstHeight < 0 ? Source.Height() : DstHeight;
   if (dw == 0 || dh == 0) return true;
   // Another size is first resampled with the filter (its alpha channel with it).

@@ -94,6 +94,43 @@ bool IEPlatformBitmapHolds(TIEPixelFormat pf);
 // Whether the Size1 bytes at Block1 and the Size2 bytes at Block2 share a byte.
 bool IEBytesOverlap(const void* Block1, int64_t Size1, const void* Block2, int64_t Size2);
 
+// How an operation uses the storage of one of its images.
+enum class TIEStorageUse {
+  // What a source reads: its pixels wherever they lie (a caller's block, a platform bitmap, row
+  // buffers handed out for a temporary file), its palette, its alpha channel's, the image object.
+  Read,
+  // What a destination frees or re-lays when it takes new storage: its own memory block (not a
+  // caller's), its row fragments, its platform bitmap (a caller's one too, re-laid in place), the
+  // row buffers handed out for its temporary file, its palette, its alpha channel's, the objects.
+  Freed,
+  // What a destination frees or writes: the above and its pixels wherever they lie (a caller's
+  // block too), for operations that may write the destination in place.
+  Written,
+};
+
+// Blocks of bytes that an operation's destination frees, re-lays or writes, or that its source
+// reads. Every operation that takes a source (an image, a buffer, a stream over memory, a platform
+// bitmap) and writes, frees or re-lays a destination (an image, a raster, a mask) gathers both
+// and asks Holds before it reads: when a byte the source reads lies in the destination's blocks,
+// it works from a copy of the source (or orders overlapping rows as memmove does).
+class TIEStorageBlocks {
+ public:
+  TIEStorageBlocks() = default;
+  TIEStorageBlocks(const void* Begin, int64_t Size) { Add(Begin, Size); }
+  TIEStorageBlocks& Add(const void* Begin, int64_t Size);
+  // The image's blocks for Use; WithAlpha false leaves its alpha channel out.
+  TIEStorageBlocks& Add(const class TIEBitmap& Image, TIEStorageUse Use, bool WithAlpha = true);
+  // A platform bitmap: the object and its pixels.
+  TIEStorageBlocks& Add(PlatformBitmap& Bitmap);
+  // The memory a stream reads, for a stream over memory (nothing for other streams).
+  TIEStorageBlocks& Add(TStream& Stream);
+  // Whether a byte of Other lies in one of these blocks.
+  bool Holds(const TIEStorageBlocks& Other) const;
+
+ private:
+  std::vector<std::pair<uintptr_t, uintptr_t>> fBlocks;  // [begin, end)
+};
+
 // Test seam for the memory of images. Every pixel block and row fragment that an image requests
 // first asks AllowAlloc (when set): false makes that request fail as if the system had no memory.
 // PhysicalMemory, when not negative, stands for the machine's physical memory. Set only by tests,
@@ -142,6 +179,8 @@ class TIEBaseBitmap {
 };
 
 class TIEBitmap : public TIEBaseBitmap {
+  friend class TIEStorageBlocks;
+
  public:
   // An empty image (0 x 0, ienull, Location ieFile).
   TIEBitmap();
@@ -243,16 +282,20 @@ class TIEBitmap : public TIEBaseBitmap {
   // stored value. False, with nothing changed, when the image cannot be moved.
   bool SetCanvasCurrentAlpha(int32_t Value);
 
-  // Whether this image frees or re-lays what Source reads when it takes new storage (Allocate, a
-  // copy, a size change): Source is this image or its alpha channel, or Source's pixels or alpha
-  // channel (a memory block or row fragments, a caller's block too, or a platform bitmap) lie in
-  // storage this image owns or re-lays: its own memory block, its row fragments, its platform
-  // bitmap (a caller's one too) and the same of its alpha channel. An operation that gives this
-  // image new storage before it has read Source works from a copy of Source when this is true.
-  bool FreesStorageOf(TIEBitmap& Source) const;
-  // The same for Size bytes at Bytes (a caller's buffer) and for a platform bitmap.
+  // Whether a byte that Source reads (TIEStorageUse::Read: its pixels, palette and alpha channel;
+  // Source itself, this image or its alpha channel too) lies in storage this image frees or re-lays
+  // when it takes new storage (Allocate, a copy, a size change). An operation that gives this image
+  // new storage before it has read Source works from a copy of Source when this is true. Without
+  // SourceAlpha, Source's alpha channel is left out (for copies of pixels alone).
+  bool FreesStorageOf(TIEBitmap& Source, bool SourceAlpha = true) const;
+  // The same for Size bytes at Bytes (a caller's buffer), a platform bitmap and a stream over memory.
   bool FreesStorageOf(const void* Bytes, int64_t Size) const;
   bool FreesStorageOf(PlatformBitmap& Bitmap) const;
+  bool FreesStorageOf(TStream& Stream) const;
+  // The same for storage this image frees or writes in place (its pixels wherever they lie, a
+  // caller's block too): asked by operations that may write this image without reallocating it.
+  bool WritesStorageOf(TIEBitmap& Source, bool SourceAlpha = true) const;
+  bool WritesStorageOf(const void* Bytes, int64_t Size) const;
 
   // --- wrapping, resizing, filling and single pixels
 
@@ -303,7 +346,8 @@ class TIEBitmap : public TIEBaseBitmap {
   TRGB48 Pixels_ie48RGB(int32_t x, int32_t y);
   void SetPixels_ie48RGB(int32_t x, int32_t y, TRGB48 Value);
   TRGB48* PPixels_ie48RGB(int32_t x, int32_t y);
-  // The alpha byte (of the image itself when it is an alpha channel; created on first use).
+  // The alpha byte (of the image itself when it is an alpha channel; created on first use). Without
+  // a channel, which could not be made, Alpha is 255 and SetAlpha writes nothing.
   uint8_t Alpha(int32_t x, int32_t y);
   void SetAlpha(int32_t x, int32_t y, uint8_t Value);
   // The pixel of any format as colour (black for ienull).
@@ -455,14 +499,28 @@ class TIEBitmap : public TIEBaseBitmap {
   void DrawToCanvas(TIECanvas& DestCanvas, int32_t xDst, int32_t yDst);
 
   // Moves pixels, palette, alpha channel and storage into Target without copying pixels, leaving
-  // this image empty. Nothing moves between an image and its own alpha channel.
+  // this image empty. Nothing moves between an image and its own alpha channel. A source that reads
+  // storage Target frees (a second image over Target's block) moves as a copy of its own; should
+  // that copy fail, nothing moves.
   void SwitchTo(TIEBitmap& Target);
+
+  // An operation that changes an image in place makes its result whole in new storage and then
+  // takes it, so that one that cannot finish leaves the image, its alpha channel and its storage
+  // kind as they were. NewResult is an empty image with this image's placement settings (a
+  // platform-bitmap image's result is placed by size) in which the result is made.
+  std::unique_ptr<TIEBitmap> NewResult() const;
+  // The last step, which cannot fail: this image takes Result's pixels, size, format and palette (a
+  // platform bitmap, a caller's one too, is re-laid from Result when it can take them; otherwise
+  // Result's storage is taken) and, WithAlpha, Result's alpha channel as its own (none when Result
+  // has none); without, its own alpha channel stays. Result is left empty or as it was.
+  void TakeResult(TIEBitmap& Result, bool WithAlpha);
 
   // Re-reads size and format from the platform bitmap of an ieTBitmap image.
   void UpdateFromTBitmap();
 
   // Alpha channel: an ie8g image of the same size, 255 opaque, created opaque on first access.
-  // nullptr for an image that is itself an alpha channel.
+  // nullptr for an image that is itself an alpha channel, and when the channel's storage cannot be
+  // had (the image then has none): the operation that asked for it fails.
   TIEBitmap* AlphaChannel();
   // Value becomes the alpha channel (owned from now on); a previous one is freed.
   void SetAlphaChannel(std::unique_ptr<TIEBitmap> Value);
@@ -552,20 +610,16 @@ class TIEBitmap : public TIEBaseBitmap {
   // FreeImage, except that the platform bitmap of an ieTBitmap image (a caller's one stays
   // wrapped) is kept for the next placement to re-lay.
   void FreeForRefill(bool freeAlpha);
-  // Hands Visit every block of pixel bytes of this image until it returns true (then true). With
-  // Owned: the blocks the image frees or re-lays when it takes new storage (its own memory block,
-  // not a caller's; its row fragments; its platform bitmap's pixels, a caller's bitmap too, which
-  // is re-laid in place), and those of its alpha channel. Without: the blocks its pixels are read
-  // from (a caller's block too; not the alpha channel's). A temporary file has no such block.
-  bool AnyStorageBlock(bool Owned, const std::function<bool(const uint8_t* Begin, int64_t Size)>& Visit) const;
-  // FreesStorageOf for Source's pixels alone (Source itself or this image's alpha channel included),
-  // not its alpha channel: for copies that take the pixels only.
-  bool FreesPixelsOf(TIEBitmap& Source) const;
+  // The blocks of this image for Use (TIEStorageBlocks::Add).
+  void AddStorageBlocks(TIEStorageBlocks& Blocks, TIEStorageUse Use, bool WithAlpha) const;
   // The image stops using a platform bitmap: its own is deleted, a caller's is let go.
   void DropTBitmap();
   bool ConvertTBitmapFormat(TIEPixelFormat Value);
   // CopyAndConvertFormat that leaves Source as it is (a step through ie24RGB works on a copy).
   bool ConvertKeepingSource(TIEBitmap& Source);
+  // A copy of Source as an alpha channel of this image (nullptr when it cannot be made), and the
+  // same made this image's alpha channel (false, with none, when it cannot be made).
+  std::unique_ptr<TIEBitmap> AlphaCopyOf(TIEBitmap* Source) const;
   bool CopyAlphaFrom(TIEBitmap* Source);
   bool AssignPixels(TIEBitmap* Source, bool WholeImage);
   bool ConvertRows(TIEBitmap& Source, TIEPixelFormat SourceFormat);

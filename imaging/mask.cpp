@@ -231,6 +231,14 @@ bool CopyToTIEMask(TIEBitmap& Source, TIEMask& Dest) {
   const TIEPixelFormat pf = Source.PixelFormat();
   if (Source.IsEmpty() || (pf != ie1g && pf != ie8g && pf != ie24RGB)) return false;
   const int32_t w = Source.Width(), h = Source.Height();
+  if (TIEStorageBlocks(Dest.Bits(), Dest.Rowlen() * Dest.Height())
+          .Holds(TIEStorageBlocks().Add(Source, TIEStorageUse::Read, false))) {
+    // Pixels over the mask's bits, which their allocation frees: they are read from a copy.
+    TIEBitmap copy;
+    if (!copy.AssignImage(&Source) || copy.IsEmpty()) return false;
+    copy.SetFull(Source.Full());
+    return CopyToTIEMask(copy, Dest);
+  }
   if (!Dest.AllocateBits(w, h, pf == ie1g ? 1 : 8)) return false;
   const TIEDataAccess saved = Source.Access();
   Source.SetAccess(iedRead);
@@ -406,6 +414,11 @@ bool TIEMask::CopyBitmap(PlatformBitmap& Dest, PlatformBitmap& Source, bool dsto
 
 bool TIEMask::CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool dstonlymask, bool srconlymask,
                            bool UseAlphaChannel) const {
+  if (&Dest != &Source && Dest.WritesStorageOf(Source)) {
+    // Source lies in storage that the copy writes before it has read all of Source.
+    TIEBitmap copy(Source);
+    return CopyIEBitmap(Dest, copy, dstonlymask, srconlymask, UseAlphaChannel);
+  }
   if (!CopyImageThroughMask(*this, Dest, Source, dstonlymask, srconlymask)) return false;
   if (UseAlphaChannel && Source.HasAlphaChannel() && !Source.IsAlpha() && !Dest.IsAlpha())
     return CopyIEBitmapAlpha(Dest, Source, dstonlymask, srconlymask);

@@ -97,32 +97,29 @@ void RowDone(TProgressRec& Progress, int32_t row) {
   if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, ClampTrunc((row + 1) * Progress.per1));
 }
 
-// Dest becomes Source turned a quarter turn; Bpp bytes per pixel (1 or 3).
+// Dest, a new image, becomes Source turned a quarter turn; Bpp bytes per pixel (1 or 3).
 bool RotateQuarter(TIEBitmap& Source, TIEBitmap& Dest, bool Clockwise) {
   const TIEPixelFormat pf = Source.PixelFormat();
   const int32_t bpp = pf == ie24RGB ? 3 : 1;
   const int32_t w = Source.Width(), h = Source.Height();
-  if (Dest.FreesStorageOf(Source)) {
-    // Dest's allocation would free what Source reads (Source may be Dest itself): the turn reads a
-    // copy.
-    TIEBitmap copy(Source);
-    return RotateQuarter(copy, Dest, Clockwise);
-  }
   if (!Dest.Allocate(h, w, pf)) return false;
   // Source rows are taken one at a time (a file-backed image maps one row per call); each source
   // row becomes one column of Dest.
   std::vector<uint8_t> srcRow(size_t(w) * size_t(bpp));
   for (int32_t y = 0; y < h; ++y) {
-    std::memcpy(srcRow.data(), Source.ScanLine(y), srcRow.size());
+    const void* s = Source.ScanLine(y);
+    if (!s) return false;
+    std::memcpy(srcRow.data(), s, srcRow.size());
     const int32_t dx = Clockwise ? h - 1 - y : y;
     for (int32_t x = 0; x < w; ++x) {
       const int32_t dy = Clockwise ? x : w - 1 - x;
       auto* d = static_cast<uint8_t*>(Dest.ScanLine(dy));
+      if (!d) return false;
       std::memcpy(d + int64_t(dx) * bpp, srcRow.data() + int64_t(x) * bpp, size_t(bpp));
     }
   }
   Dest.ReleaseRows();
-  return true;
+  return !Source.StorageFailed() && !Dest.StorageFailed();
 }
 
 // Rotation by an angle that is not a quarter turn: Dest (enlarged to hold the whole picture)
@@ -180,26 +177,6 @@ bool RotateFree(TIEBitmap& Source, TIEBitmap& Dest, double Degrees, bool Antiali
   return true;
 }
 
-// Turns an ie24RGB image (and, to match, its alpha channel) by whole quarter turns and then by
-// the rest of the angle. False when the last turn could not be made.
-bool RotateImage(TIEBitmap& Bitmap, double w, bool Antialias, const uint8_t* Background, void* Sender,
-                 const TIEProgressEvent& OnProgress) {
-  TIEBitmap work;
-  if (w >= -45 && w <= 45) work.AssignImage(&Bitmap);
-  while (w > 45) {
-    RotateQuarter(Bitmap, work, false);
-    w -= 90;
-    if (w > 45) Bitmap.AssignImage(&work);
-  }
-  while (w < -45) {
-    RotateQuarter(Bitmap, work, true);
-    w += 90;
-    if (w < -45) Bitmap.AssignImage(&work);
-  }
-  if (w == 0) return Bitmap.AssignImage(&work);
-  return RotateFree(work, Bitmap, w, Antialias, Background, Sender, OnProgress);
-}
-
 // Copies one pixel of Bytes bytes; the common sizes are copied as constants.
 inline void CopyPixel(uint8_t* d, const uint8_t* s, int32_t Bytes) {
   switch (Bytes) {
@@ -240,7 +217,7 @@ bool Reorient(TIEBitmap& Source, TIEBitmap& Dest, int32_t Orientation) {
         for (int32_t x = 0; x < w; ++x) CopyPixel(d + int64_t(x) * bpp, src.data() + int64_t(w - 1 - x) * bpp, bpp);
     }
     Dest.ReleaseRows();
-    return true;
+    return !Source.StorageFailed() && !Dest.StorageFailed();
   }
   // Transposed orientations: source row y becomes column y (6, 7: column h - 1 - y) of Dest, and
   // source column x becomes row x (7, 8: row w - 1 - x).
@@ -262,7 +239,7 @@ bool Reorient(TIEBitmap& Source, TIEBitmap& Dest, int32_t Orientation) {
     }
   }
   Dest.ReleaseRows();
-  return true;
+  return !Source.StorageFailed() && !Dest.StorageFailed();
 }
 
 }  // namespace
@@ -273,7 +250,8 @@ bool Reorient(TIEBitmap& Source, TIEBitmap& Dest, int32_t Orientation) {
 void OrderedDitherToBits1(TIEBitmap& Bitmap, TProgressRec& Progress) {
   if (Bitmap.PixelFormat() != ie24RGB) return;
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  TIEBitmap bits;
+  std::unique_ptr<TIEBitmap> result = Bitmap.NewResult();
+  TIEBitmap& bits = *result;
   if (!bits.Allocate(w, h, ie1g)) return;
   StartProgress(Progress, h);
   std::vector<uint8_t> src(size_t(w) * 3);
@@ -288,7 +266,8 @@ void OrderedDitherToBits1(TIEBitmap& Bitmap, TProgressRec& Progress) {
     RowDone(Progress, y);
   }
   bits.ReleaseRows();
-  Bitmap.AssignImage(&bits);
+  if (Bitmap.StorageFailed() || bits.StorageFailed()) return;
+  Bitmap.TakeResult(bits, false);
 }
 
 void AverageColor(TIEBitmap& Bitmap, int32_t& R, int32_t& G, int32_t& B) {
@@ -338,8 +317,9 @@ void GrayHistogram(TIEBitmap& Bitmap, int32_t Hist[256]) {
 
 void BinarizeRgb24(TIEBitmap& Source, TIEBitmap& Dest, int32_t Threshold, TProgressRec& Progress) {
   if (&Source == &Dest) return;
-  if (Dest.FreesStorageOf(Source)) {
-    // Source's pixels lie in Dest's storage, which its allocation frees: they are copied first.
+  if (Dest.WritesStorageOf(Source)) {
+    // Source's pixels lie in Dest's storage, which its allocation frees or its rows overwrite: they
+    // are copied first.
     TIEBitmap copy(Source);
     BinarizeRgb24(copy, Dest, Threshold, Progress);
     return;
@@ -399,31 +379,35 @@ void BinarizeRgb24(TIEBitmap& Source, TIEBitmap& Dest, int32_t Threshold, TProgr
 
 void BinarizeInPlace(TIEBitmap& Bitmap, int32_t Threshold, TProgressRec& Progress) {
   if (Bitmap.PixelFormat() != ie24RGB) return;
-  TIEBitmap bits;
-  if (!bits.Allocate(Bitmap.Width(), Bitmap.Height(), ie1g)) return;
-  BinarizeRgb24(Bitmap, bits, Threshold, Progress);
-  Bitmap.AssignImage(&bits);
+  std::unique_ptr<TIEBitmap> bits = Bitmap.NewResult();
+  if (!bits->Allocate(Bitmap.Width(), Bitmap.Height(), ie1g)) return;
+  BinarizeRgb24(Bitmap, *bits, Threshold, Progress);
+  if (Bitmap.StorageFailed() || bits->StorageFailed()) return;
+  Bitmap.TakeResult(*bits, false);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Flips and rotations
 
-void FlipImage(TIEBitmap& Bitmap, TFlipDir Dir) {
-  if (Bitmap.IsEmpty()) return;
-  const TIEPixelFormat pf = Bitmap.PixelFormat();
-  if (Dir == fdHorizontal && pf != ie1g && pf != ie8p && pf != ie8g && pf != ie24RGB) return;
-  const int32_t w = Bitmap.Width(), h = Bitmap.Height(), rowLen = Bitmap.RowLen();
-  TIEBitmap flipped;
-  flipped.SetLocation(Bitmap.Location() == ieTBitmap ? ieMemory : Bitmap.Location());
-  if (!flipped.Allocate(w, h, pf)) return;
+namespace {
+
+// Dest, a new image, becomes Source mirrored or flipped (pixels and palette). False when Dest cannot
+// be allocated or a row of a file-held image cannot be read or stored.
+bool FlipInto(TIEBitmap& Source, TIEBitmap& Dest, TFlipDir Dir) {
+  const TIEPixelFormat pf = Source.PixelFormat();
+  const int32_t w = Source.Width(), h = Source.Height(), rowLen = Source.RowLen();
+  if (!Dest.Allocate(w, h, pf)) return false;
   std::vector<uint8_t> src(static_cast<size_t>(rowLen)), rev;
   const int32_t pixelBytes = (w + 7) / 8;
   if (pf == ie1g) rev.resize(size_t(pixelBytes) + 1);
   for (int32_t y = 0; y < h; ++y) {
-    std::memcpy(src.data(), Bitmap.ScanLine(Dir == fdVertical ? h - 1 - y : y), src.size());
-    auto* d = static_cast<uint8_t*>(flipped.ScanLine(y));
+    const void* s = Source.ScanLine(Dir == fdVertical ? h - 1 - y : y);
+    if (!s) return false;
+    std::memcpy(src.data(), s, src.size());
+    auto* d = static_cast<uint8_t*>(Dest.ScanLine(y));
+    if (!d) return false;
     if (Dir == fdVertical) {
-      std::memcpy(d, src.data(), src.size());
+      std::memcpy(d, src.data(), std::min(src.size(), size_t(Dest.RowLen())));
     } else if (pf == ie24RGB) {
       for (int32_t x = 0; x < w; ++x) std::memcpy(d + int64_t(x) * 3, src.data() + int64_t(w - 1 - x) * 3, 3);
     } else if (pf == ie1g) {
@@ -436,21 +420,57 @@ void FlipImage(TIEBitmap& Bitmap, TFlipDir Dir) {
       for (int32_t x = 0; x < w; ++x) d[x] = src[size_t(w - 1 - x)];
     }
   }
-  flipped.ReleaseRows();
-  Bitmap.CopyPaletteTo(&flipped);
-  Bitmap.AssignImage(&flipped);
-  if (Bitmap.HasAlphaChannel()) FlipImage(*Bitmap.AlphaChannel(), Dir);
+  Source.ReleaseRows();
+  Dest.ReleaseRows();
+  Source.CopyPaletteTo(&Dest);
+  return !Source.StorageFailed() && !Dest.StorageFailed();
 }
 
-bool Rotate90CW(TIEBitmap& Source, TIEBitmap& Dest) {
-  if (Source.PixelFormat() != ie24RGB) return false;
-  return RotateQuarter(Source, Dest, true);
+// The alpha channel of an operation's Result: none when Source has none, else a new channel made by
+// Make from Source's. False when Make fails.
+template <typename F>
+bool ResultAlpha(TIEBitmap& Source, TIEBitmap& Result, F Make) {
+  Result.RemoveAlphaChannel();
+  if (!Source.HasAlphaChannel()) return true;
+  TIEBitmap& channel = *Source.AlphaChannel();
+  std::unique_ptr<TIEBitmap> alpha = channel.NewResult();
+  if (!Make(channel, *alpha)) return false;
+  Result.SetAlphaChannel(std::move(alpha));
+  return true;
 }
 
-bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest) {
-  if (Source.PixelFormat() != ie24RGB) return false;
-  return RotateQuarter(Source, Dest, false);
+}  // namespace
+
+bool FlipImage(TIEBitmap& Bitmap, TFlipDir Dir) {
+  if (Bitmap.IsEmpty()) return true;
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  if (Dir == fdHorizontal && pf != ie1g && pf != ie8p && pf != ie8g && pf != ie24RGB) return true;
+  std::unique_ptr<TIEBitmap> flipped = Bitmap.NewResult();
+  if (!FlipInto(Bitmap, *flipped, Dir)) return false;
+  if (!ResultAlpha(Bitmap, *flipped, [Dir](TIEBitmap& s, TIEBitmap& d) { return FlipInto(s, d, Dir); })) return false;
+  Bitmap.TakeResult(*flipped, true);
+  return true;
 }
+
+namespace {
+
+// Dest becomes Source (ie24RGB) turned a quarter turn, its alpha channel with it. Made in new images,
+// which Dest takes at the end: Source may be Dest itself or lie in Dest's storage, and a turn that
+// cannot be made leaves Dest as it was.
+bool TurnQuarterInto(TIEBitmap& Source, TIEBitmap& Dest, bool Clockwise) {
+  if (Source.PixelFormat() != ie24RGB) return false;
+  std::unique_ptr<TIEBitmap> turned = Dest.NewResult();
+  auto turn = [Clockwise](TIEBitmap& s, TIEBitmap& d) { return RotateQuarter(s, d, Clockwise); };
+  if (!turn(Source, *turned) || !ResultAlpha(Source, *turned, turn)) return false;
+  Dest.TakeResult(*turned, true);
+  return true;
+}
+
+}  // namespace
+
+bool Rotate90CW(TIEBitmap& Source, TIEBitmap& Dest) { return TurnQuarterInto(Source, Dest, true); }
+
+bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest) { return TurnQuarterInto(Source, Dest, false); }
 
 namespace {
 
@@ -482,26 +502,19 @@ bool RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, co
   const uint8_t bg[3] = {uint8_t(Background), uint8_t(Background >> 8), uint8_t(Background >> 16)};
   // Turned into new images, the alpha channel with the pixels so that it keeps matching them: the
   // image changes only once both are complete.
-  const TIELocation place = Bitmap.Location() == ieTBitmap ? ieFile : Bitmap.Location();
-  TIEBitmap turned;
-  std::unique_ptr<TIEBitmap> turnedAlpha;
+  std::unique_ptr<TIEBitmap> turned = Bitmap.NewResult();
   try {
-    turned.SetLocation(place);
-    if (!TurnInto(Bitmap, turned, w, Antialias, bg, ProgressSender, OnProgress)) return false;
-    if (Bitmap.HasAlphaChannel()) {
-      turnedAlpha = std::make_unique<TIEBitmap>();
-      turnedAlpha->SetLocation(place);
-      const uint8_t transparent[1] = {0};  // uncovered alpha
-      if (!TurnInto(*Bitmap.AlphaChannel(), *turnedAlpha, w, Antialias, transparent, nullptr, nullptr)) return false;
-      if (turnedAlpha->Width() != turned.Width() || turnedAlpha->Height() != turned.Height()) return false;
-    }
+    if (!TurnInto(Bitmap, *turned, w, Antialias, bg, ProgressSender, OnProgress)) return false;
+    const uint8_t transparent[1] = {0};  // uncovered alpha
+    auto turnAlpha = [&](TIEBitmap& s, TIEBitmap& d) {
+      return TurnInto(s, d, w, Antialias, transparent, nullptr, nullptr) && d.Width() == turned->Width() &&
+             d.Height() == turned->Height();
+    };
+    if (!ResultAlpha(Bitmap, *turned, turnAlpha)) return false;
   } catch (const std::bad_alloc&) {
     return false;  // nothing of the image has changed yet
   }
-  // The old pixels are released before the new ones are placed; should the placement still fail,
-  // the turned image's own storage is taken over instead.
-  if (!Bitmap.AssignImage(&turned)) turned.SwitchTo(Bitmap);
-  if (turnedAlpha) Bitmap.SetAlphaChannel(std::move(turnedAlpha));
+  Bitmap.TakeResult(*turned, true);
   return true;
 }
 
@@ -509,55 +522,55 @@ bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t B
   if (Bitmap.IsEmpty() || !std::isfinite(Angle)) return false;
   const int64_t milli = ClampTrunc64(static_cast<long double>(Angle) * 1000) % 360000;
   if (milli == 0) return true;
-  const bool hasAlpha = Bitmap.HasAlphaChannel();
+  // The turned pixels and alpha channel are made whole in new images, which the image takes at the
+  // end: a turn that cannot be made leaves it as it was.
+  std::unique_ptr<TIEBitmap> turned = Bitmap.NewResult();
   if (milli % 90000 == 0) {
     // Counter-clockwise quarter turns as the orientation that stores them: 8 turns a quarter
     // counter-clockwise, 3 a half turn, 6 a quarter clockwise.
     const int64_t quarters = (milli / 90000 % 4 + 4) % 4;
     const int32_t orientation = quarters == 1 ? 8 : quarters == 2 ? 3 : 6;
-    TIEBitmap turned, turnedAlpha;
-    turned.SetLocation(Bitmap.Location() == ieTBitmap ? ieMemory : Bitmap.Location());
-    if (!Reorient(Bitmap, turned, orientation)) return false;
-    if (hasAlpha && !Reorient(*Bitmap.AlphaChannel(), turnedAlpha, orientation)) return false;
-    Bitmap.CopyPaletteTo(&turned);
-    if (!Bitmap.AssignImage(&turned)) return false;
-    if (hasAlpha) Bitmap.AlphaChannel()->AssignImage(&turnedAlpha);
+    auto turn = [orientation](TIEBitmap& s, TIEBitmap& d) { return Reorient(s, d, orientation); };
+    if (!turn(Bitmap, *turned) || !ResultAlpha(Bitmap, *turned, turn)) return false;
+    Bitmap.CopyPaletteTo(turned.get());
+    Bitmap.TakeResult(*turned, true);
     return true;
   }
-  // Turned on a copy, so that a failure leaves the image as it was.
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   const TRGB bg = UnpackRGB(Background);
   const bool greyFormat = pf == ie1g || pf == ie8g || pf == ie16g;
   const TIEPixelFormat target = greyFormat && bg.r == bg.g && bg.g == bg.b ? ie8g : ie24RGB;
-  // The alpha channel turns as an image of its own: a new allocation of the pixels drops it.
-  TIEBitmap work, alpha;
-  work.SetLocation(ieMemory);
-  alpha.SetLocation(ieMemory);
-  if (!work.Assign(&Bitmap)) return false;
-  work.RemoveAlphaChannel();
-  if (hasAlpha && !alpha.Assign(Bitmap.AlphaChannel())) return false;
-  if (work.PixelFormat() != target && !work.SetPixelFormat(target)) return false;
+  // The pixels in the target format (a copy when the image has another one).
+  TIEBitmap work;
+  TIEBitmap* from = &Bitmap;
+  if (pf != target) {
+    work.SetLocation(ieMemory);
+    if (!work.AssignImage(&Bitmap) || work.IsEmpty() || !work.SetPixelFormat(target)) return false;
+    from = &work;
+  }
   const uint8_t fill[3] = {bg.b, bg.g, bg.r};
   const double w = double(milli) / 1000.0;
-  if (!RotateImage(work, w, Antialias, fill, nullptr, nullptr) || work.IsEmpty()) return false;
-  if (hasAlpha) {
-    const uint8_t transparent[1] = {0};
-    if (!RotateImage(alpha, w, Antialias, transparent, nullptr, nullptr)) return false;
-    if (alpha.Width() != work.Width() || alpha.Height() != work.Height()) return false;
-  }
-  if (!Bitmap.Assign(&work)) return false;
-  return !hasAlpha || Bitmap.AlphaChannel()->Assign(&alpha);
+  if (!TurnInto(*from, *turned, w, Antialias, fill, nullptr, nullptr)) return false;
+  const uint8_t transparent[1] = {0};  // uncovered alpha
+  auto turnAlpha = [&](TIEBitmap& s, TIEBitmap& d) {
+    return TurnInto(s, d, w, Antialias, transparent, nullptr, nullptr) && d.Width() == turned->Width() &&
+           d.Height() == turned->Height();
+  };
+  if (!ResultAlpha(Bitmap, *turned, turnAlpha)) return false;
+  Bitmap.TakeResult(*turned, true);
+  return true;
 }
 
 bool ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation) {
   if (Orientation < 2 || Orientation > 8 || Bitmap.IsEmpty()) return true;
-  TIEBitmap turned;
-  turned.SetLocation(Bitmap.Location() == ieTBitmap ? ieMemory : Bitmap.Location());
-  if (!Reorient(Bitmap, turned, Orientation)) return false;
-  Bitmap.CopyPaletteTo(&turned);
-  if (!Bitmap.AssignImage(&turned)) return false;
-  // The alpha channel (an ie8g image of the same size) turns with the pixels it belongs to.
-  return !Bitmap.HasAlphaChannel() || ApplyExifOrientation(*Bitmap.AlphaChannel(), Orientation);
+  // The alpha channel (an ie8g image of the same size) turns with the pixels it belongs to; both are
+  // made whole before the image takes them.
+  std::unique_ptr<TIEBitmap> turned = Bitmap.NewResult();
+  auto turn = [Orientation](TIEBitmap& s, TIEBitmap& d) { return Reorient(s, d, Orientation); };
+  if (!turn(Bitmap, *turned) || !ResultAlpha(Bitmap, *turned, turn)) return false;
+  Bitmap.CopyPaletteTo(turned.get());
+  Bitmap.TakeResult(*turned, true);
+  return true;
 }
 
 void InvertBitmap(TIEBitmap& Bitmap) {

@@ -23,23 +23,28 @@ void InitBits1ExpansionTable();
 
 // --- whole images
 
-// An ie24RGB image becomes its ordered-dither ie1g version; other formats are left unchanged.
+// An ie24RGB image becomes its ordered-dither ie1g version; other formats are left unchanged, and so
+// is an image whose new pixels cannot be had (alpha channel and storage too).
 void OrderedDitherToBits1(TIEBitmap& Bitmap, TProgressRec& Progress);
 // Writes the black-and-white version of Source into Dest (ie1g, Source's size; allocated here when
 // it is not). Threshold 0..255 as given, -1 the grey of the average colour, -2 maximum entropy. A
 // grey level below the threshold is black. An ie1g Source is copied.
 void BinarizeRgb24(TIEBitmap& Source, TIEBitmap& Dest, int32_t Threshold, TProgressRec& Progress);
-// An ie24RGB image replaced by its BinarizeRgb24 version; other formats are left unchanged.
+// An ie24RGB image replaced by its BinarizeRgb24 version; other formats are left unchanged, and so
+// is an image whose new pixels cannot be had.
 void BinarizeInPlace(TIEBitmap& Bitmap, int32_t Threshold, TProgressRec& Progress);
 // The mean of the row means of R, G and B (each truncated); 0, 0, 0 for an empty image.
 void AverageColor(TIEBitmap& Bitmap, int32_t& R, int32_t& G, int32_t& B);
 // Counts the grey level of every pixel.
 void GrayHistogram(TIEBitmap& Bitmap, int32_t Hist[256]);
 // Mirrors left-right (ie1g, ie8p, ie8g, ie24RGB) or flips upside down (every format), alpha channel
-// included. A horizontal flip of another format leaves the image unchanged.
-void FlipImage(TIEBitmap& Bitmap, TFlipDir Dir);
-// Dest becomes Source turned a quarter turn clockwise / counter-clockwise. Only ie24RGB sources are
-// turned: for other formats the functions return false and leave Dest unchanged.
+// included. A horizontal flip of another format leaves the image unchanged. False when the new
+// pixels or alpha channel cannot be had: the image is then as it was.
+bool FlipImage(TIEBitmap& Bitmap, TFlipDir Dir);
+// Dest becomes Source turned a quarter turn clockwise / counter-clockwise, with Source's alpha channel
+// turned as its own (none when Source has none). Source may be Dest. Only ie24RGB sources are
+// turned: for other formats, and when memory for the turn is missing, the functions return false
+// and leave Dest unchanged.
 bool Rotate90CW(TIEBitmap& Source, TIEBitmap& Dest);
 bool Rotate90CCW(TIEBitmap& Source, TIEBitmap& Dest);
 // Rotates an ie24RGB image in place by Angle degrees (positive counter-clockwise). Quarter turns
@@ -59,7 +64,8 @@ bool RotateFastRgb24(TIEBitmap& Bitmap, bool Antialias, void* ProgressSender, co
 bool RotateAnyFormat(TIEBitmap& Bitmap, double Angle, bool Antialias, uint32_t Background);
 // Turns an image stored with the EXIF/TIFF orientation (1..8) into its upright form, whatever its
 // pixel format (palette kept); the alpha channel turns with it. Orientations 5 to 8 exchange width
-// and height. Other values leave the image as it is. False when the image could not be turned.
+// and height. Other values leave the image as it is. False when the turned pixels or alpha channel
+// cannot be had: the image is then as it was.
 bool ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation);
 // Inverts every byte of every row.
 void InvertBitmap(TIEBitmap& Bitmap);

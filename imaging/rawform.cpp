@@ -153,6 +153,18 @@ bool TIEBitmap::LoadRAWFromBufferOrStream(const void* Buffer, int64_t BufferSize
     const std::vector<uint8_t> copy(b, b + BufferSize);
     return LoadRAWFromBufferOrStream(copy.data(), int64_t(copy.size()), nullptr);
   }
+  if (!Buffer && FreesStorageOf(*Stream)) {
+    // A stream over this image's own storage: the rest of it is read from a copy, and the stream
+    // then stands after what the load took.
+    const int64_t start = Stream->Position();
+    TMemoryStream copy;
+    const int64_t rest = Stream->Size() - start;
+    if (rest > 0) copy.CopyFrom(*Stream, rest);
+    copy.SetPosition(0);
+    const bool ok = LoadRAWFromBufferOrStream(nullptr, 0, &copy);
+    Stream->SetPosition(start + copy.Position());
+    return ok;
+  }
   TRawIn in(Buffer, BufferSize, Stream);
   char magic[12];
   if (!in.Read(magic, 12) || std::memcmp(magic, kMagic, 12) != 0) return false;

@@ -408,6 +408,20 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap& ABitmap, std::vector<uint8_t*>& ABi
                                   int32_t Transparency, TResampleFilter Filter, bool FreeTables,
                                   TIERenderOperation RenderOperation) {
   if (&ABitmap == this || ABitmap.PixelFormat() != ie24RGB || IsEmpty() || ABitmap.IsEmpty()) return;
+  if (ABitmap.WritesStorageOf(*this)) {
+    // This image lies in storage that the drawing writes before it has read it all: a copy, with
+    // the display settings, is drawn instead.
+    TIEBitmap copy(*this);
+    if (copy.IsEmpty()) return;
+    copy.fBlackValue = fBlackValue;
+    copy.fWhiteValue = fWhiteValue;
+    std::copy_n(fChannelOffset, 4, copy.fChannelOffset);
+    copy.fEnableChannelOffset = fEnableChannelOffset;
+    copy.fContrast = fContrast;
+    copy.RenderToTIEBitmap(ABitmap, ABitmapScanline, XLUT, YLUT, UpdRect, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc,
+                           dySrc, EnableAlpha, SolidBackground, Transparency, Filter, FreeTables, RenderOperation);
+    return;
+  }
   TAccessGuard guard(*this);
   const int64_t dw = ABitmap.Width(), dh = ABitmap.Height(), sw = Width(), sh = Height();
   if (dxDst == 0 || dyDst == 0 || dxSrc == 0 || dySrc == 0 || yDst > dh - 1 || xDst > dw - 1) return;

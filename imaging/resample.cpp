@@ -284,14 +284,26 @@ bool IEResampleBitmap(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight, TResa
   if (!SizeAllowed(NewWidth, NewHeight)) return false;
   if (Bmp.Width() <= 0 || Bmp.Height() <= 0 || Bmp.PixelFormat() == ienull) return false;
   try {
-    TIEBitmap next;
+    // The new pixels and alpha channel are made whole before the image takes them, so that a
+    // resize that cannot be made leaves the image as it was.
+    std::unique_ptr<TIEBitmap> next = Bmp.NewResult();
     if (PicksNearest(Filter)) {
-      if (!NearestSameFormat(Bmp, next, NewWidth, NewHeight)) return false;
+      if (!NearestSameFormat(Bmp, *next, NewWidth, NewHeight)) return false;
     } else {
-      if (Bmp.PixelFormat() != ie24RGB && !Bmp.SetPixelFormat(ie24RGB)) return false;
-      if (!FilterToRgb(Bmp, next, NewWidth, NewHeight, Filter)) return false;
+      // Other formats are filtered from their ie24RGB conversion, made on a copy.
+      TIEBitmap rgb;
+      TIEBitmap* from = &Bmp;
+      if (Bmp.PixelFormat() != ie24RGB) {
+        rgb.SetBlackValue(Bmp.BlackValue());  // the grey window of Bmp applies, as in place
+        rgb.SetWhiteValue(Bmp.WhiteValue());
+        if (!rgb.Assign(&Bmp) || rgb.IsEmpty() || !rgb.SetPixelFormat(ie24RGB)) return false;
+        from = &rgb;
+      }
+      if (!FilterToRgb(*from, *next, NewWidth, NewHeight, Filter)) return false;
     }
-    return Bmp.Assign(&next);
+    if (Bmp.StorageFailed() || next->StorageFailed()) return false;
+    Bmp.TakeResult(*next, true);
+    return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -305,7 +317,8 @@ bool IEResampleTo(TIEBitmap& Source, TIEBitmap& Dest, int32_t NewWidth, int32_t 
     if (projected ? !Project(Source, out, NewWidth, NewHeight, Filter == rfProjectWB)
                   : !FilterToRgb(Source, out, NewWidth, NewHeight, Filter))
       return false;
-    Dest.Assign(&out);
+    // Taken whole, alpha channel included, by a step that cannot fail.
+    Dest.TakeResult(out, true);
     return !Dest.IsEmpty();
   } catch (const std::bad_alloc&) {
     return false;

@@ -13,6 +13,6 @@
 // filters each colour channel (the kernel widens by the reduction, so that shrinking averages every
 // source pixel; at the edges only the pixels inside the image weigh). The alpha channel is
 // resampled with the pixels in the same way. False for an empty image, a size that is not positive
-// or beyond the pixel limit, or when memory is missing: Bmp is then unchanged, except that a
-// filtered resize may already have converted it to ie24RGB.
+// or beyond the pixel limit, or when memory is missing: Bmp is then unchanged (pixels, format, alpha
+// channel and storage).
 bool IEResampleBitmap(TIEBitmap& Bmp, int32_t NewWidth, int32_t NewHeight, TResampleFilter Filter);

@@ -40,6 +40,12 @@ class TStream {
 
   // Copies Count bytes from Source's position (Count 0: the whole of Source from its start).
   int64_t CopyFrom(TStream& Source, int64_t Count);
+
+  // For a stream over memory: the block it reads (true); other streams give false.
+  virtual bool MemoryBlock(const void*& Begin, int64_t& Size) {
+    (void)Begin, (void)Size;
+    return false;
+  }
 };
 
 // A growable stream in memory that owns its bytes.
@@ -52,6 +58,11 @@ class TMemoryStream : public TStream {
   int64_t Size() override { return int64_t(fData.size()); }
   void SetSize(int64_t NewSize) override;
 
+  bool MemoryBlock(const void*& Begin, int64_t& Size) override {
+    Begin = fData.data();
+    Size = int64_t(fData.size());
+    return true;
+  }
   uint8_t* Memory() { return fData.data(); }
   const uint8_t* Memory() const { return fData.data(); }
   const std::vector<uint8_t>& Bytes() const { return fData; }
@@ -100,6 +111,8 @@ class TIEBufferedReadStream : public TStream {
   int64_t Size() override { return fSize - fRelativePosition; }
   // The last Read or Seek ran into the end.
   bool OverPosition() const { return fOverPosition; }
+  // The view reads what its input reads.
+  bool MemoryBlock(const void*& Begin, int64_t& Size) override { return fStream.MemoryBlock(Begin, Size); }
 
  private:
   void FillBuffer();
@@ -125,6 +138,11 @@ class TIEMemStream : public TStream {
   int64_t Size() override { return fSize; }
   void SetSize(int64_t) override {}
   const uint8_t* Memory() const { return fMemory; }
+  bool MemoryBlock(const void*& Begin, int64_t& Size) override {
+    Begin = fMemory;
+    Size = fSize;
+    return true;
+  }
 
  private:
   const uint8_t* fMemory;

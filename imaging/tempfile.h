@@ -111,6 +111,8 @@ class TIEFileBuffer {
   // temporary folder); empty for a memory store or none.
   const std::string& FileName() const { return fFileName; }
   int32_t MappingCount() const { return int32_t(fMapped.size()); }
+  // The buffers handed out and not yet released.
+  const std::vector<TIEFileBufferMapping>& Mappings() const { return fMapped; }
   // A read or write of the store failed since it was allocated.
   bool Failed() const { return fFailed; }
   void SetFailed() { fFailed = true; }

@@ -9,9 +9,11 @@
 #include "common/testutil.h"
 #include "imaging/dib.h"
 #include "imaging/helpers.h"
+#include "imaging/iccprofile.h"
 #include "imaging/iebitmap.h"
 #include "imaging/pixelops.h"
 #include "imaging/startup.h"
+#include "imaging/streams.h"
 #include "imaging/tempfile.h"
 #include "imagetestutil.h"
 
@@ -244,15 +246,16 @@ TImageState StateOf(TIEBitmap& b) {
   return s;
 }
 
-// Operations that give an image new storage, from a source that lies in that image's own storage:
-// its memory block, one of its row fragments, its platform bitmap (its own or a caller's), or its
-// alpha channel's block (also when its pixels are in a temporary file); covered whole, from an
-// offset at another size (so that the storage is re-laid), or only through the source's alpha
-// channel. Each must read its source before it frees or re-lays anything (under the sanitizers a
+// Operations that take a source and give an image new storage or write it in place, from a source
+// that lies in that image's own storage: its memory block, one of its row fragments, a row buffer
+// handed out for its temporary file, its platform bitmap (its own or a caller's), its alpha
+// channel's block or its palette; covered whole, from an offset at another size (so that the
+// storage is re-laid), one row down at the same layout, or only through the source's alpha channel.
+// Each must read its source before it frees, re-lays or overwrites anything (under the sanitizers a
 // read of freed memory fails the run) and make what it makes from an independent copy.
 TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
   enum TPlace { plMemory, plFragments, plFile, plBitmap, plCallersBitmap };
-  enum TCover { cvWhole, cvOffset, cvSourceAlpha, cvDestAlpha };
+  enum TCover { cvWhole, cvOffset, cvRowDown, cvSourceAlpha, cvDestAlpha, cvPalette };
   // The bytes of the destination's storage that the source's pixels use, and their layout.
   struct TBlock {
     const uint8_t* Bytes;
@@ -268,15 +271,28 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
     TReads Reads;
     std::function<bool(TIEBitmap& Dest, TIEBitmap& Source, const TBlock& Block)> Run;
   };
+  constexpr int32_t W = 64, H = 8;
   TIEBitmap tiny(2, 2, ie24RGB);
   FillRandom(tiny, 11);
   const std::vector<uint8_t> dib = CreateDIB(tiny);
   std::vector<uint8_t> form(size_t(tiny.CalcRAWSize()));
   tiny.SaveRAWToBufferOrStream(form.data(), nullptr);
+  // A mask over the destination with a few pixels set.
+  auto maskOver = [](TIEMask& mask, TIEBitmap& d) {
+    mask.AllocateBits(std::max(d.Width(), 2), std::max(d.Height(), 2), 1);
+    mask.SetPixel(1, 0, 255);
+    mask.SetPixel(mask.Width() - 1, mask.Height() - 1, 255);
+  };
   const std::vector<TOp> ops = {
       {"Assign", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.Assign(&s); }},
       {"AssignImage", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.AssignImage(&s); }},
+      {"SwitchTo", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         s.SwitchTo(d);
+         return true;
+       }},
       {"Rotate90CW", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return Rotate90CW(s, d); }},
+      {"Rotate90CCW", rdImage, [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return Rotate90CCW(s, d); }},
       {"BinarizeRgb24", rdImage,
        [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
          TProgressRec progress;
@@ -291,23 +307,68 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
          mask.SetPixel(s.Width() - 1, s.Height() - 1, 255);
          return s.CopyWithMask1(d, mask, 0x00FF00);
        }},
+      {"CopyWithMask2", rdImage,
+       [&maskOver](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         TIEMask mask;
+         maskOver(mask, d);
+         return s.CopyWithMask2(d, mask);
+       }},
+      {"CopyAndConvertFormat", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) { return d.CopyAndConvertFormat(s); }},
+      {"CopyRectTo", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         s.CopyRectTo(d, 0, 0, 0, 1, s.Width(), s.Height());
+         return true;
+       }},
+      {"MergeWithAlpha", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         return d.MergeWithAlpha(s, 1, 1, -1, -1, 200, rfNone, ielNormal);
+       }},
+      {"RenderToTIEBitmapEx", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         s.RenderToTIEBitmapEx(d, 0, 1, d.Width(), d.Height(), 0, 0, s.Width(), s.Height(), 180, rfNone, ielNormal);
+         return true;
+       }},
+      {"StretchRectTo", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         s.StretchRectTo(d, 1, 0, d.Width(), d.Height(), 0, 0, s.Width(), s.Height(), rfNone, 255);
+         return true;
+       }},
+      {"ICC Apply", rdImage,
+       [](TIEBitmap& d, TIEBitmap& s, const TBlock&) {
+         TIEICC from, to;
+         from.Assign_sRGBProfile();
+         to.Assign_sRGBProfile();
+         return from.Apply(s, 1, d, 1, to, 0, 0);
+       }},
+      // Within one image: each row takes the larger alpha of itself and the row above it.
+      {"MergeAlphaRectTo itself", rdImage,
+       [](TIEBitmap& d, TIEBitmap&, const TBlock&) {
+         d.MergeAlphaRectTo(d, 0, 0, 0, 1, d.Width(), d.Height());
+         return true;
+       }},
       {"CopyFromMemory", rdRows,
        [](TIEBitmap& d, TIEBitmap&, const TBlock& b) {
          return d.CopyFromMemory(b.Bytes, b.Width, b.Height, b.Format, b.Origin, b.RowLen);
        }},
       {"LoadRAW", rdForm,
        [](TIEBitmap& d, TIEBitmap&, const TBlock& b) { return d.LoadRAWFromBufferOrStream(b.Bytes, b.Size, nullptr); }},
+      {"LoadRAW stream", rdForm,
+       [](TIEBitmap& d, TIEBitmap&, const TBlock& b) {
+         TIEMemStream stream(b.Bytes, b.Size);
+         return d.LoadRAWFromBufferOrStream(nullptr, 0, &stream);
+       }},
       {"CopyFromDIB", rdForm, [](TIEBitmap& d, TIEBitmap&, const TBlock& b) { return CopyFromDIB(d, b.Bytes, b.Size); }},
   };
   TIEMemoryHooks noBlocks;  // row fragments only
   noBlocks.AllowAlloc = [](TIEAllocKind Kind, int64_t) { return Kind == TIEAllocKind::Fragment; };
   for (TPlace place : {plMemory, plFragments, plFile, plBitmap, plCallersBitmap}) {
-    for (TCover cover : {cvWhole, cvOffset, cvSourceAlpha, cvDestAlpha}) {
-      // Pixels in a temporary file are no memory that a second image could use.
-      if (place == plFile && cover != cvDestAlpha) continue;
+    for (TCover cover : {cvWhole, cvOffset, cvRowDown, cvSourceAlpha, cvDestAlpha, cvPalette}) {
+      // A row buffer of a temporary file holds one row: there is no row below it.
+      if (place == plFile && cover == cvRowDown) continue;
       for (const TOp& op : ops) {
-        if (op.Reads != rdImage && cover == cvSourceAlpha) continue;  // no rows of the destination's
-        if (op.Reads == rdForm && cover == cvOffset) continue;          // too small for a form
+        if (op.Reads != rdImage && (cover == cvSourceAlpha || cover == cvRowDown)) continue;
+        if (op.Reads == rdForm && cover == cvOffset) continue;  // too small for a form
         SCOPED_TRACE(testing::Message() << "place " << place << ", cover " << cover << ", " << op.Name);
         PlatformBitmap callers;
         TIEBitmap b;
@@ -315,22 +376,39 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
         if (place == plBitmap) b.SetLocation(ieTBitmap);
         if (place == plCallersBitmap) b.EncapsulateTBitmap(&callers, true);
         if (place == plFragments) SetIEMemoryHooks(&noBlocks);
-        const bool allocated = b.Allocate(16, 8, ie24RGB);
+        const bool allocated = b.Allocate(W, H, cover == cvPalette ? ie8p : ie24RGB);
         SetIEMemoryHooks(nullptr);
         ASSERT_TRUE(allocated);
         ASSERT_EQ(b.FragmentsCount() > 0, place == plFragments);
         ASSERT_EQ(b.Location(), place == plFile ? ieFile : place >= plBitmap ? ieTBitmap : ieMemory);
         FillRandom(b, 3);
+        for (int32_t i = 0; i < b.PaletteLength(); ++i) b.SetPalette(i, CreateRGB(uint8_t(i), uint8_t(7 * i), 5));
         TIEBitmap* alpha = b.AlphaChannel();
         FillRandom(*alpha, 4);
         alpha->SetFull(false);
         ASSERT_EQ(alpha->Location(), ieMemory);
+        // What the operation makes from copies of the destination and of the source, taken before
+        // the destination hands out a row buffer. The copy is allocated as the destination was, so
+        // that an allocation of the same size and format keeps its pixels and alpha channel too.
+        TIEBitmap want;
+        ASSERT_TRUE(want.Allocate(W, H, b.PixelFormat()));
+        b.CopyPaletteTo(&want);
+        b.CopyRectTo(want, 0, 0, 0, 0, W, H);
+        alpha->CopyRectTo(*want.AlphaChannel(), 0, 0, 0, 0, W, H);
+        want.AlphaChannel()->SetFull(false);
         // The block of the destination's storage the source lies in, from its first byte: a row
-        // fragment holds rows from the top, the other blocks from the bottom.
+        // fragment holds rows from the top, the other blocks from the bottom; a temporary file hands
+        // out one row.
         TIEBitmap& owner = cover == cvDestAlpha ? *alpha : b;
         const bool topFirst = place == plFragments && cover != cvDestAlpha;
-        auto* start = static_cast<uint8_t*>(owner.ScanLine(topFirst ? 0 : owner.Height() - 1));
-        const int32_t rows = topFirst ? owner.Height() / b.FragmentsCount() : owner.Height();
+        const bool fileRow = place == plFile && cover != cvDestAlpha;
+        const int32_t rows = fileRow ? 1 : topFirst ? owner.Height() / b.FragmentsCount() : owner.Height();
+        // A row buffer mapped for reading only: it is never written back over what the operation
+        // writes.
+        owner.SetAccess(iedRead);
+        void* first = fileRow ? owner.GetRow(2) : owner.ScanLine(topFirst ? 0 : owner.Height() - 1);
+        auto* start = static_cast<uint8_t*>(first);
+        owner.SetAccess(iedRead | iedWrite);
         const int64_t size = int64_t(owner.RowLen()) * rows;
         TBlock block{start, size, owner.Width(), rows, owner.PixelFormat(), topFirst ? ieboTOPLEFT : ieboBOTTOMLEFT,
                      owner.RowLen()};
@@ -340,9 +418,18 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
           at = start + 7;
           block = TBlock{at, RowByteLength(5, 24, 32) * 2, 5, 2, ie24RGB, ieboBOTTOMLEFT,
                          int32_t(RowByteLength(5, 24, 32))};
+        } else if (cover == cvRowDown) {
+          // The same layout one row further on: a second image over the same pixels.
+          at = start + owner.RowLen();
+          block = TBlock{at, size - owner.RowLen(), owner.Width(), rows - 1, owner.PixelFormat(), block.Origin,
+                         owner.RowLen()};
+        } else if (cover == cvPalette) {
+          // The palette read as rows of colour.
+          start = at = reinterpret_cast<uint8_t*>(b.PaletteBuffer());
+          block = TBlock{at, 256 * 3, 16, 16, ie24RGB, ieboTOPLEFT, 48};
         }
         if (op.Reads == rdForm) {
-          const std::vector<uint8_t>& f = std::string(op.Name) == "LoadRAW" ? form : dib;
+          const std::vector<uint8_t>& f = std::string(op.Name).starts_with("LoadRAW") ? form : dib;
           ASSERT_LE(int64_t(f.size()), block.Size);
           std::memcpy(start, f.data(), f.size());
         }
@@ -355,8 +442,7 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
         } else {
           w.EncapsulateMemory(at, block.Width, block.Height, block.Format, true, block.Origin);
         }
-        // What the operation makes from copies of the source and of the destination.
-        TIEBitmap want(b), source(w);
+        TIEBitmap source(w);
         const std::vector<uint8_t> bytes(block.Bytes, block.Bytes + block.Size);
         TBlock copied = block;
         copied.Bytes = bytes.data();
@@ -365,9 +451,42 @@ TEST_F(BitmapCopyTest, OperationsReadASourceInTheirOwnStorageFirst) {
         EXPECT_EQ(op.Run(b, w, block), wantOk);
         EXPECT_EQ(StateOf(b), wanted);
         // Re-laid, never replaced (a raw form is loaded into an image freed first).
-        if (place == plCallersBitmap && op.Reads != rdForm) {
+        if (place == plCallersBitmap && op.Reads != rdForm && std::string(op.Name) != "SwitchTo") {
           EXPECT_EQ(b.TBitmap(), &callers);
         }
+      }
+    }
+  }
+}
+
+// Copies into a raster or a mask from an image over that raster's or mask's own bits, which the
+// copy frees when it allocates: the pixels are read first.
+TEST_F(BitmapCopyTest, CopiesIntoARasterOrMaskReadTheirOwnBitsFirst) {
+  for (bool mask : {false, true}) {
+    for (int32_t offset : {0, 5}) {
+      SCOPED_TRACE(testing::Message() << (mask ? "mask" : "raster") << ", offset " << offset);
+      TIEDibbitmap raster;
+      TIEMask m;
+      ASSERT_TRUE(mask ? m.AllocateBits(12, 6, 8) : raster.AllocateBits(12, 6, 24));
+      uint8_t* bits = mask ? m.Bits() : raster.Bits();
+      const int64_t size = mask ? m.Rowlen() * 6 : int64_t(raster.RowLen()) * 6;
+      for (int64_t i = 0; i < size; ++i) bits[i] = uint8_t(i * 37 + 11);
+      // A second image over the bits (one pixel row per source row), at the start or a few bytes in.
+      TIEBitmap w;
+      w.EncapsulateMemory(bits + offset, mask ? 12 : 10, 5, mask ? ie8g : ie24RGB, true, ieboBOTTOMLEFT);
+      TIEBitmap source(w);
+      TIEDibbitmap wantRaster;
+      TIEMask wantMask;
+      if (mask) {
+        ASSERT_TRUE(CopyToTIEMask(source, wantMask));
+        ASSERT_TRUE(CopyToTIEMask(w, m));
+        ASSERT_EQ(m.Rowlen(), wantMask.Rowlen());
+        EXPECT_EQ(std::memcmp(m.Bits(), wantMask.Bits(), size_t(m.Rowlen() * m.Height())), 0);
+      } else {
+        ASSERT_TRUE(CopyToTDibBitmap(source, wantRaster, 1, 0, 10, 5));
+        ASSERT_TRUE(CopyToTDibBitmap(w, raster, 1, 0, 10, 5));
+        ASSERT_EQ(raster.RowLen(), wantRaster.RowLen());
+        EXPECT_EQ(std::memcmp(raster.Bits(), wantRaster.Bits(), size_t(raster.RowLen() * raster.Height())), 0);
       }
     }
   }
