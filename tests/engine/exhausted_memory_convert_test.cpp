@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -146,16 +147,16 @@ class ExhaustedMemoryConvert : public ::testing::Test {
     std::vector<std::string> outputs;  // the separate files' paths, one a source
   };
 
-  // Converts the four sources (resized to half in separate files, each turned by 90 degrees) into a
-  // folder of its own.
-  Run Convert(bool OneDocument, int32_t Workers, bool TempUsable, int64_t FailAt, bool Onward) {
+  // Converts the four sources (resized to half in separate files with the filter Filter, each turned
+  // by 90 degrees) into a folder of its own.
+  Run Convert(bool OneDocument, int32_t Workers, bool TempUsable, int64_t FailAt, bool Onward, int32_t Filter) {
     const std::string out = dir_.File("out" + std::to_string(++runs_));
     fs::create_directory(out);
     LibraryTempFolder = dir_.File(TempUsable ? "temp" : "no-temp");
     TPdfFormatInfo pdf;
     pdf.Compression = 0;  // the pixels as they are
     TConvertInfo info = PdfJob(out, sources_, pdf, "doc", OneDocument);
-    TResizeByPercent half{50, 1};
+    TResizeByPercent half{50, Filter};
     TResizeInfo resize{1, &half};
     info.PSizeInfo = &resize;
     info.PRotate = &rotate_;
@@ -238,8 +239,8 @@ class ExhaustedMemoryConvert : public ::testing::Test {
   }
 
   // The run without failures, its pages' sources noted (one page each but three of the TIFF's).
-  Run Reference(bool OneDocument) {
-    Run r = Convert(OneDocument, 1, true, 0, false);
+  Run Reference(bool OneDocument, int32_t Filter) {
+    Run r = Convert(OneDocument, 1, true, 0, false, Filter);
     struct Expected {
       int source, width, height;
     };
@@ -273,23 +274,30 @@ TEST_F(ExhaustedMemoryConvert, NoPageGoesOutWrongAndNoneIsLostWithoutAWord) {
   // files (whose steps are every step) alone without the folder (a step that fails while the next
   // ones succeed) and from it on, with the folder for every other N; every N of one document with
   // one of the four in turn. On four threads, whose requests come in an order that varies from run
-  // to run, every sixth N with one of the four in turn.
+  // to run, every sixth N with one of the four in turn. Separate files resize with the library's
+  // bicubic resampling (filter 2) and, every third N on one thread, with the program's own smooth
+  // scaling (filter 1); one document does not resize.
   struct Sweep {
     bool oneDocument;
     int32_t workers;
     int64_t stride;
     bool bothForEachN;
+    int32_t filter;
   };
-  const Sweep sweeps[] = {{false, 1, 1, true}, {true, 1, 1, false}, {false, 4, 6, false}, {true, 4, 6, false}};
-  Run references[2];
-  for (const bool oneDocument : {false, true}) {
-    SCOPED_TRACE(oneDocument ? "one document" : "separate files");
-    references[oneDocument] = Reference(oneDocument);
-    ASSERT_GT(references[oneDocument].allocations, 10);
+  const Sweep sweeps[] = {{false, 1, 1, true, 2},  {false, 1, 3, false, 1}, {true, 1, 1, false, 1},
+                          {false, 4, 6, false, 2}, {true, 4, 6, false, 1}};
+  std::map<std::pair<bool, int32_t>, Run> references;
+  for (const Sweep& sweep : sweeps) {
+    const auto key = std::make_pair(sweep.oneDocument, sweep.filter);
+    if (references.count(key)) continue;
+    SCOPED_TRACE(std::string(sweep.oneDocument ? "one document" : "separate files") + ", filter " +
+                 std::to_string(sweep.filter));
+    references[key] = Reference(sweep.oneDocument, sweep.filter);
+    ASSERT_GT(references[key].allocations, 10);
   }
   ASSERT_FALSE(HasFailure());
   for (const Sweep& sweep : sweeps) {
-    const Run& reference = references[sweep.oneDocument];
+    const Run& reference = references[std::make_pair(sweep.oneDocument, sweep.filter)];
     for (int64_t n = 1; n <= reference.allocations + 1; n += sweep.stride) {
       struct Variant {
         bool onward, tempUsable;
@@ -299,10 +307,12 @@ TEST_F(ExhaustedMemoryConvert, NoPageGoesOutWrongAndNoneIsLostWithoutAWord) {
       if (sweep.bothForEachN) variants = {{false, false}, {true, k % 2 == 1}};
       else variants = {{k % 2 == 1, k % 4 >= 2}};
       for (const Variant& v : variants) {
-        SCOPED_TRACE(std::string(sweep.oneDocument ? "one document" : "separate files") + ", workers " +
+        SCOPED_TRACE(std::string(sweep.oneDocument ? "one document" : "separate files") + ", filter " +
+                     std::to_string(sweep.filter) + ", workers " +
                      std::to_string(sweep.workers) + ", allocation " + std::to_string(n) +
                      (v.onward ? " on" : " alone") + (v.tempUsable ? ", temporary folder" : ", no temporary folder"));
-        Check(reference, Convert(sweep.oneDocument, sweep.workers, v.tempUsable, n, v.onward), sweep.oneDocument);
+        Check(reference, Convert(sweep.oneDocument, sweep.workers, v.tempUsable, n, v.onward, sweep.filter),
+              sweep.oneDocument);
         if (HasFailure()) return;
       }
     }
