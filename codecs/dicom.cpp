@@ -781,6 +781,7 @@ void DecodeJpegFrame(TDICOMContext& c, const uint8_t* Data, int64_t Length) {
   TIEMemStream frame(Data, Length);
   TIOParamsVals scratch;
   ReadJpegStream(frame, nullptr, *c.Bitmap, scratch, c.Progress, false, false, false, false, true, true, -1, true);
+  c.IOParams.ReadNote = scratch.ReadNote;  // why the frame was refused, when the reader says
   if (c.Aborting) return;
   if (c.Bitmap->Width() != c.Width || c.Bitmap->Height() != c.Height) {
     c.Aborting = true;  // a frame that is not the size the data set declares
@@ -852,6 +853,7 @@ void DecodeJpeg2000Frame(TDICOMContext& c, const std::vector<uint8_t>& Item) {
   TIEMemStream frame(Item.data(), int64_t(Item.size()));
   TIOParamsVals scratch;
   ReadJ2000Stream(frame, *c.Bitmap, scratch, c.Progress, false);
+  c.IOParams.ReadNote = scratch.ReadNote;  // why the frame was refused, when the reader says
   if (c.Aborting) return;
   if (c.Bitmap->Width() != c.Width || c.Bitmap->Height() != c.Height) {
     c.Aborting = true;  // a frame that is not the size the data set declares

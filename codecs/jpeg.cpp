@@ -208,19 +208,26 @@ struct JpegScanBudget {
   jpeg_progress_mgr pub;  // the library's part, first
   int64_t Left;           // blocks the scans still may cover
   int LastScan;           // the scan last charged
+  bool Exceeded;          // the datastream failed for its scans
 };
 
 void JpegScanLimit(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   auto* budget = reinterpret_cast<JpegScanBudget*>(cinfo->progress);
-  if (d->input_scan_number > kMaxScans) JpegErrorExit(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    budget->Exceeded = true;
+    JpegErrorExit(cinfo);
+  }
   if (d->input_scan_number == budget->LastScan) return;
   budget->LastScan = d->input_scan_number;
   const int64_t blocks = int64_t(d->MCUs_per_row) * d->MCU_rows_in_scan * d->blocks_in_MCU;
   JpegDecodeCounters().ScanBlocks += blocks;
   budget->Left -= blocks;
-  if (budget->Left < 0) JpegErrorExit(cinfo);
+  if (budget->Left < 0) {
+    budget->Exceeded = true;
+    JpegErrorExit(cinfo);
+  }
 }
 
 // A budget for the scans of the datastream whose header was read, with DataBytes of data left.
@@ -230,6 +237,7 @@ void StartScanBudget(JpegScanBudget& Budget, j_decompress_ptr cinfo, int64_t Dat
     blocks += int64_t(cinfo->comp_info[i].width_in_blocks) * cinfo->comp_info[i].height_in_blocks;
   Budget.Left = kScanPassesPerBlock * blocks + kBlocksPerDataByte * std::clamp<int64_t>(DataBytes, 0, int64_t(1) << 48);
   Budget.LastScan = -1;
+  Budget.Exceeded = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -835,6 +843,8 @@ int32_t ReadJpegStream(TStream& Stream, TStream* TableStream, TIEBitmap& Bitmap,
   created = false;
   // Data that failed after rows were decoded keep those rows; before any row the read fails.
   if (noData || (failed && rows == 0)) aborting = true;
+  if (failed && scanLimit.Exceeded)
+    IOParams.ReadNote = "Its scans would go over the picture more often than its size justifies.";
   if (err.pub.num_warnings != 0) {
     IOParams.JPEG_WarningTot = int32_t(std::min<long>(err.pub.num_warnings, std::numeric_limits<int32_t>::max()));
     IOParams.JPEG_WarningCode = err.LastWarning;

@@ -87,7 +87,9 @@ bool ReadBox(TStream& Stream, int64_t Pos, int64_t End, uint32_t& Type, int64_t&
 // state for its tile grid justified by the image and the code stream's bytes. For a JP2 file the
 // code stream is the contiguous code stream box among the top-level boxes, and a palette box in the
 // header box gives the components decoding makes (its columns, in PaletteColumns; 0 without one).
-bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStream, int64_t& PaletteColumns) {
+// A grid refused for its header state says so in Note.
+bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStream, int64_t& PaletteColumns,
+                      std::string& Note) {
   constexpr uint32_t kJp2h = 0x6A703268, kPclr = 0x70636C72;
   const int64_t start = Stream.Position();
   if (End < 0) End = Stream.Size();
@@ -123,8 +125,11 @@ bool DeclaredSizeFits(TStream& Stream, int64_t End, bool Jp2, int64_t& CodeStrea
       if (xsiz > x0 && ysiz > y0 && xt > 0 && yt > 0 && xsiz > xt0 && ysiz > yt0 && comps > 0) {
         const double tiles = double((xsiz - xt0 + xt - 1) / xt) * double((ysiz - yt0 + yt - 1) / yt);
         fits = IEPixelsWithinLimit(xsiz - x0, ysiz - y0) &&
-               IEPixelsWithinLimit((xsiz - x0) * (ysiz - y0), std::max(comps, paletteColumns)) &&
-               HeaderStateJustified(tiles, comps, (xsiz - x0) * (ysiz - y0), End - pos);
+               IEPixelsWithinLimit((xsiz - x0) * (ysiz - y0), std::max(comps, paletteColumns));
+        if (fits && !HeaderStateJustified(tiles, comps, (xsiz - x0) * (ysiz - y0), End - pos)) {
+          fits = false;
+          Note = "Its grid of tiles would take more memory to decode than its image and size justify.";
+        }
       }
     }
   } catch (...) {
@@ -412,7 +417,7 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     return;
   }
   int64_t codeStream = 0, paletteColumns = 0;
-  if (!DeclaredSizeFits(Stream, DataEnd, jp2, codeStream, paletteColumns)) {
+  if (!DeclaredSizeFits(Stream, DataEnd, jp2, codeStream, paletteColumns, IOParams.ReadNote)) {
     aborting = true;
     return;
   }

@@ -398,16 +398,24 @@ QString ConvertResultText(const TConvertReturnInfo& Result) {
     text += QStringLiteral(" The document is incomplete.");
   else if (Result.Converted < Result.Total)
     text += u' ' + QString::number(Result.Total - Result.Converted) + QStringLiteral(" image(s) are not converted.");
+  // The first few sources of a list, each in a sentence of its own, then how many more there are.
+  constexpr size_t kShown = 5;
+  auto list = [&text](const auto& Items, const auto& Sentence, const QString& More) {
+    for (size_t i = 0; i < Items.size() && i < kShown; ++i) text += u' ' + Sentence(Items[i]);
+    if (Items.size() > kShown) text += u' ' + QString::number(Items.size() - kShown) + More;
+  };
   // A source whose page files are not all new says how many are: files of the other pages' names
   // beside them are not of this job.
-  constexpr size_t kShown = 5;
-  const auto& incomplete = Result.IncompleteSources;
-  for (size_t i = 0; i < incomplete.size() && i < kShown; ++i) {
-    const TIncompleteSource& s = incomplete[i];
-    text += u' ' + QFileInfo(s.Source).fileName() + QStringLiteral(" is incomplete: ") + QString::number(s.Written) +
-            u'/' + QString::number(s.Pages) + QStringLiteral(" page(s) are converted.");
-  }
-  if (incomplete.size() > kShown)
-    text += u' ' + QString::number(incomplete.size() - kShown) + QStringLiteral(" more image(s) are incomplete.");
+  list(
+      Result.IncompleteSources,
+      [](const TIncompleteSource& s) {
+        return QFileInfo(s.Source).fileName() + QStringLiteral(" is incomplete: ") + QString::number(s.Written) +
+               u'/' + QString::number(s.Pages) + QStringLiteral(" page(s) are converted.");
+      },
+      QStringLiteral(" more image(s) are incomplete."));
+  list(
+      Result.CutShortSources,
+      [](const TCutShortSource& s) { return QFileInfo(s.Source).fileName() + QStringLiteral(" is cut short. ") + s.Why; },
+      QStringLiteral(" more image(s) are cut short."));
   return text;
 }

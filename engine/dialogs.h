@@ -21,7 +21,8 @@ struct TConvertReturnInfo;
 // written although the job stopped short, else by the number of images not converted when some were
 // not; then, for each source of several pages whose pages were not all written to their files, its
 // name + " is incomplete: " + pages written + "/" + its pages + " page(s) are converted." (the first
-// five, and how many more there are).
+// five, and how many more there are); then, for each source whose reader cut its page short, its
+// name + " is cut short. " + the reader's reason (the first five, and how many more there are).
 QString ConvertResultText(const TConvertReturnInfo& Result);
 
 // Progress of one add or conversion. The owner shows it, steps it after each item and polls

@@ -269,14 +269,29 @@ bool TZarnImageManager::KeepGreySourceGrey() {
   return read && (!grey || bmp.SetPixelFormat(ie8g));
 }
 
-bool TZarnImageManager::LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page) {
+QString TZarnImageManager::ReadNote() { return QString::fromStdString(FIevt->IO().Params().ReadNote); }
+
+bool TZarnImageManager::LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page,
+                                     TConvertReturnInfo& Result) {
   const QString& src = Info.SrcFiles[Index];
-  switch (Feed.Load(Index, Page)) {
-    case plLoaded: return true;
+  const TPageLoad load = Feed.Load(Index, Page);
+  const QString note = Feed.ReadNote();
+  switch (load) {
+    case plLoaded:
+      // A page the reader cut short goes on as it is; the completion message says why (once for a
+      // source of several such pages).
+      if (!note.isEmpty() && (Result.CutShortSources.empty() || Result.CutShortSources.back().Source != src))
+        Result.CutShortSources.push_back({src, note});
+      return true;
     case plNoImage:
       if (FConvertDlg->IsCancel()) return false;  // cut short by the cancel, not unreadable
       [[fallthrough]];
-    case plOpenError: MessageDlg(QStringLiteral("Can not open file:") + src, mtError, {mbOK}, FOwner); return false;
+    case plOpenError: {
+      QString text = QStringLiteral("Can not open file:") + src;
+      if (!note.isEmpty()) text += QStringLiteral("\r\n") + note;
+      MessageDlg(text, mtError, {mbOK}, FOwner);
+      return false;
+    }
     default: return false;
   }
 }
@@ -458,7 +473,7 @@ void TZarnImageManager::ConvertToOnePdf(TConvertInfo& Info, TConvertReturnInfo& 
       ++pages;
       return Page::Added;
     };
-    auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page); };
+    auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page, Result); };
 
     bool ended = false;
     try {
@@ -619,7 +634,7 @@ void TZarnImageManager::ConvertSeparately(TConvertInfo& Info, TConvertReturnInfo
     if (took != Meant) renamed << took;
     return true;
   };
-  auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page); };
+  auto load = [&](int32_t index, int32_t page) { return LoadFromFeed(*feed, Info, index, page, Result); };
 
   bool skipMissing = false;
   const int32_t count = int32_t(des.size());

@@ -177,8 +177,13 @@ class TZarnImageManager {
   bool LoadSource(const QString& FileName, int32_t FileType, int32_t Page, bool RawSettings);
   // LoadSource with its exceptions told apart.
   TPageLoad LoadPage(const QString& FileName, int32_t FileType, int32_t Page, bool RawSettings);
-  // Loads a page from the feed; reports a source that cannot be opened. False: no page.
-  bool LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page);
+  // What the reader said of the source LoadSource loaded last: why it refused it, or why the page
+  // it gave is cut short (empty when it said nothing).
+  QString ReadNote();
+  // Loads a page from the feed; reports a source that cannot be opened (with the reader's reason
+  // when it gave one), and notes in Result a source whose page the reader cut short. False: no page.
+  bool LoadFromFeed(TPageFeed& Feed, const TConvertInfo& Info, int32_t Index, int32_t Page,
+                    TConvertReturnInfo& Result);
   // The feed of pages of a job: prepared on this thread, or by worker threads.
   std::unique_ptr<TPageFeed> MakePageFeed(const TConvertInfo& Info, uint8_t Steps);
   // Turns the work image back into 8-bit grey when the loaded source was grey. False when its rows

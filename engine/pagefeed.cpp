@@ -47,6 +47,7 @@ class TInlineFeed : public TPageFeed {
   TPageLoad Load(int32_t Index, int32_t Page) override {
     return fM.LoadPage(fInfo.SrcFiles[Index], fType, Page, fRawSettings);
   }
+  QString ReadNote() override { return fM.ReadNote(); }
   bool OutputSizeOk() override { return fM.CheckOutputSize(fInfo); }
   bool Process(int32_t Index, QString& Failure) override {
     if (fM.ProcessImage(fSteps, Index, fInfo)) return true;
@@ -210,6 +211,7 @@ void TPagePool::PreparePage(Worker& W, int32_t Index, int32_t FileType, int32_t 
   bool alone = false;
   try {
     Out.Load = m.LoadPage(W.Info.SrcFiles.at(Index), FileType, Page, fRawSettings);
+    Out.ReadNote = m.ReadNote();
     if (Out.Load == plLoaded && !fCancel.load()) {
       // An image too large for memory is prepared while no other is.
       if (m.FIevt->IEBitmap().Location() == ieFile) {
@@ -289,6 +291,8 @@ TPageLoad TPagePool::Load(int32_t Index, int32_t /*Page*/) {
   fChanged.notify_all();
   return fPage.Load;
 }
+
+QString TPagePool::ReadNote() { return fPage.ReadNote; }
 
 bool TPagePool::OutputSizeOk() { return !fPage.Oversize || fOwner.AskOutputSize(); }
 

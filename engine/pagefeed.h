@@ -39,6 +39,9 @@ class TPageFeed {
   virtual bool Open(int32_t Index, int32_t& FileType, int32_t& Pages) = 0;
   // Loads page Page (-1: the single image) of source Index; pages are taken in order.
   virtual TPageLoad Load(int32_t Index, int32_t Page) = 0;
+  // What the reader said of the page last loaded: why it refused the file, or why the page it gave
+  // is cut short (empty when it said nothing).
+  virtual QString ReadNote() = 0;
   // Whether the loaded page may go on: asks the output-size question for a page above its limit.
   virtual bool OutputSizeOk() = 0;
   // Runs the per-image steps on the loaded page; raises what they raise. False when a step could
@@ -54,6 +57,7 @@ class TPageFeed {
 struct TPreparedPage {
   int32_t Page = -1;
   TPageLoad Load = plFailed;
+  QString ReadNote;  // what the reader said of the page
   bool Oversize = false;
   std::exception_ptr StepError;    // raised by the per-image steps
   QString StepFailure;             // the step that could not be carried out (the page is not encoded)
@@ -80,6 +84,7 @@ class TPagePool : public TPageFeed {
 
   bool Open(int32_t Index, int32_t& FileType, int32_t& Pages) override;
   TPageLoad Load(int32_t Index, int32_t Page) override;
+  QString ReadNote() override;
   bool OutputSizeOk() override;
   bool Process(int32_t Index, QString& Failure) override;
   void AddToDocument(TImageIO& Doc) override;

@@ -220,6 +220,13 @@ struct TIncompleteSource {
   int32_t Pages = 0;
 };
 
+// A source whose reader gave a page cut short (its drawing stopped where the work its page and size
+// justify ran out), and the reader's words for why.
+struct TCutShortSource {
+  QString Source;  // its path
+  QString Why;
+};
+
 // What a job wrote out of what it was asked. A source counts as converted when a page of it was
 // written.
 struct TConvertReturnInfo {
@@ -230,6 +237,8 @@ struct TConvertReturnInfo {
   // Separate files: the converted sources whose pages were not all written (the job stopped
   // during one, or pages of it failed), in list order.
   std::vector<TIncompleteSource> IncompleteSources;
+  // The sources loaded with a page cut short, in list order.
+  std::vector<TCutShortSource> CutShortSources;
 };
 
 // The add request.

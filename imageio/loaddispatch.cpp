@@ -595,6 +595,7 @@ void TImageIO::ImportMetaFile(const uint8_t* Data, int64_t Size, int32_t Width, 
   // where the budget ran out, as a file cut short does.
   TIEDrawBudget budget(int64_t(w) * h, Size);
   player->Play(Data, Size, header, w, h, pixels.data(), budget);
+  if (budget.Spent()) fParams->ReadNote = TIEDrawBudget::kSpentNote;
   if (!fIEBitmap->Allocate(w, h, ie24RGB)) {
     fAborting = true;
     return;
@@ -702,6 +703,7 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
       } follow{*this, *target};
       if (FileType == ioLYR) {
         loaded = target->LayersLoadFromStream(Stream);
+        if (target->DrawBudget().Spent()) fParams->ReadNote = TIEDrawBudget::kSpentNote;
       } else {
         auto& vect = static_cast<TIEVectorView&>(*target);
         loaded = FileType == ioALL ? vect.LoadFromStreamAll(Stream)
@@ -729,6 +731,7 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
           merged.SwitchTo(*fIEBitmap);
           loaded = true;
         }
+        if (view.DrawBudget().Spent()) fParams->ReadNote = TIEDrawBudget::kSpentNote;
       } else {
         // Objects alone are drawn on a transparent image of their extent; with layers (ALL) over
         // the merged layers. What is not painted stays transparent.
@@ -744,6 +747,7 @@ void TImageIO::ImportVector(TStream& Stream, int32_t FileType) {
           image.SwitchTo(*fIEBitmap);
           loaded = true;
         }
+        if (view.DrawBudget().Spent()) fParams->ReadNote = TIEDrawBudget::kSpentNote;
       }
       // A file cut short or damaged after its first layer or picture gives what could be drawn;
       // only a file of which nothing could be drawn fails.

@@ -19,6 +19,10 @@ class TIEDrawBudget {
   static constexpr int64_t kLayerWeight = 4;     // a layer drawn over those below it
   static constexpr int64_t kBlendWeight = 8;     // a layer combined with those below by its operation
 
+  // What a load tells the user of a page whose budget ran out.
+  static constexpr const char* kSpentNote =
+      "Drawing it would take more work than its page and size justify: the page shows what was drawn until then.";
+
   // Without a page: unbounded.
   TIEDrawBudget() = default;
   // The budget of a page of PagePixels pixels drawn from a file of FileBytes bytes.

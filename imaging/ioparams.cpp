@@ -116,6 +116,7 @@ void TIOParamsVals::ResetInfo() {
   TGA_ImageName.clear();
   PXM_Comments.clear();
   XMP_Info.clear();
+  ReadNote.clear();
   fInputICC.reset();
   fImagingAnnot.reset();
 }

@@ -107,6 +107,10 @@ struct TIOParamsFields {
   int32_t OriginalHeight = 0;
   bool IsNativePixelFormat = false;
   std::string XMP_Info;
+  // Why the last load refused its file, or left its page short, in a sentence for the user; empty
+  // when the reader had nothing to say. Set by the readers that stop because a file would cost more
+  // work or memory than its bytes and pixels justify; every load clears it first.
+  std::string ReadNote;
 
   // --- TIFF
   TIOTIFFCompression TIFF_Compression = ioTIFF_UNCOMPRESSED;

@@ -305,6 +305,7 @@ TEST_F(Jpeg2000Test, TileGridsThatTheImageDoesNotPayForAreRefused) {
     ReadBytes(d, r);
     EXPECT_EQ(r.Aborted, c.refused);
     EXPECT_EQ(r.Bitmap.IsEmpty(), c.refused);
+    EXPECT_EQ(r.Params.ReadNote.empty(), !c.refused);  // a refusal says why
     if (!c.refused) {
       EXPECT_EQ(r.Bitmap.Width(), int32_t(c.w));
       EXPECT_EQ(r.Bitmap.Height(), int32_t(c.h));
@@ -322,6 +323,7 @@ TEST_F(Jpeg2000Test, TileGridsThatTheImageDoesNotPayForAreRefused) {
     TImageIO io;
     io.LoadFromFile(dcm);
     EXPECT_TRUE(io.Aborting());
+    EXPECT_FALSE(io.Params().ReadNote.empty());
     EXPECT_EQ(io.IEBitmap()->Width() * io.IEBitmap()->Height(), 0);
   }
 }

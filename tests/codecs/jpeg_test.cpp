@@ -1474,6 +1474,7 @@ TEST_F(JpegTest, ScansThatPassOverTheBlocksTooOftenAreRefused) {
     TIOParamsVals params;
     ReadResult r = ReadBytes(data, params);
     EXPECT_EQ(r.Aborted, refused);
+    EXPECT_EQ(params.ReadNote.empty(), !refused);  // a refusal says why
     const int64_t scanned = JpegDecodeCounters().ScanBlocks;
     if (refused) EXPECT_LE(scanned, 100 * blocks + 8 * int64_t(data.size()) + blocks);
     else EXPECT_EQ(scanned, int64_t(ends.size() + size_t(repeats)) * blocks);

@@ -1580,17 +1580,23 @@ TEST(ConvertResult, TheReportSaysWhatHappened) {
     const char* text;
   };
   const Case cases[] = {
-      {{77, 77, false, {}}, "77/77 image(s) are converted."},
-      {{21, 24, false, {}}, "21/24 image(s) are converted. 3 image(s) are not converted."},
-      {{8, 24, true, {}}, "8/24 image(s) are converted. The document is incomplete."},
-      {{0, 24, false, {}}, "0/24 image(s) are converted. 24 image(s) are not converted."},
-      {{2, 3, false, {{"/in/scan.tif", 1, 3}}},
+      {{77, 77, false, {}, {}}, "77/77 image(s) are converted."},
+      {{21, 24, false, {}, {}}, "21/24 image(s) are converted. 3 image(s) are not converted."},
+      {{8, 24, true, {}, {}}, "8/24 image(s) are converted. The document is incomplete."},
+      {{0, 24, false, {}, {}}, "0/24 image(s) are converted. 24 image(s) are not converted."},
+      {{2, 3, false, {{"/in/scan.tif", 1, 3}}, {}},
        "2/3 image(s) are converted. 1 image(s) are not converted. scan.tif is incomplete: 1/3 page(s) are "
        "converted."},
-      {{6, 6, false, std::vector<TIncompleteSource>(6, {"/in/a.gif", 9, 10})},
+      {{6, 6, false, std::vector<TIncompleteSource>(6, {"/in/a.gif", 9, 10}), {}},
        "6/6 image(s) are converted. a.gif is incomplete: 9/10 page(s) are converted. a.gif is incomplete: 9/10 "
        "page(s) are converted. a.gif is incomplete: 9/10 page(s) are converted. a.gif is incomplete: 9/10 page(s) "
        "are converted. a.gif is incomplete: 9/10 page(s) are converted. 1 more image(s) are incomplete."},
+      {{3, 3, false, {{"/in/scan.tif", 2, 3}}, {{"/in/plan.emf", "Too much."}}},
+       "3/3 image(s) are converted. scan.tif is incomplete: 2/3 page(s) are converted. plan.emf is cut short. Too "
+       "much."},
+      {{7, 7, false, {}, std::vector<TCutShortSource>(7, {"/in/a.iev", "Why."})},
+       "7/7 image(s) are converted. a.iev is cut short. Why. a.iev is cut short. Why. a.iev is cut short. Why. a.iev "
+       "is cut short. Why. a.iev is cut short. Why. 2 more image(s) are cut short."},
   };
   for (const Case& c : cases) EXPECT_EQ(ConvertResultText(c.r), c.text);
 }

@@ -534,6 +534,7 @@ TEST(IevDrawing, RepeatedObjectsEndWhereTheDrawingBudgetRunsOut) {
     const Rgba middle = At(b, 100, 100), edge = At(b, 20, 20);
     EXPECT_EQ(middle.b == 255 && middle.r == 0, c.Whole);
     EXPECT_EQ(edge.r, 255);  // the red boxes beneath
+    EXPECT_EQ(io.Params().ReadNote, c.Whole ? "" : TIEDrawBudget::kSpentNote);  // a page cut short says why
   }
 }
 

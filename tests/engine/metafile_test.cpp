@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "codecs/metafile.h"
+#include "engine/dialogs.h"
 #include "engine/imagemanager.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
@@ -18,6 +19,7 @@
 #include "drawing/metafile_qt.h"
 #include "testutil.h"
 #include "pdfjob.h"
+#include "scripted_answers.h"
 
 namespace {
 
@@ -252,6 +254,49 @@ TEST_F(Metafiles, RepeatedFillsEndWhereTheDrawingBudgetRunsOut) {
     TIEBitmap& b = *io.IEBitmap();
     ASSERT_EQ(b.Width(), 400);
     EXPECT_EQ(Near(At(b, 200, 200), 0, 0, 255, 0), c.Whole);
+    // A page cut short says why; a whole one says nothing.
+    EXPECT_EQ(io.Params().ReadNote, c.Whole ? "" : TIEDrawBudget::kSpentNote);
+  }
+}
+
+// The user is told why: a file whose reader refused it for what it would cost names the reason
+// under "Can not open file:", and a page whose drawing ran out of its budget is converted as it is
+// and named in the completion message with the reason, in both modes and with several workers.
+TEST_F(Metafiles, AConversionSaysWhyAPageIsCutShortOrAFileRefused) {
+  // A code stream of 16384 one-pixel tiles: header state that neither its image nor its bytes pay
+  // for, refused before it is decoded.
+  std::vector<uint8_t> tiles = {0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0};
+  for (uint32_t v : {16384u, 1u, 0u, 0u, 1u, 1u, 0u, 0u})
+    for (int s = 24; s >= 0; s -= 8) tiles.push_back(uint8_t(v >> s));
+  tiles.insert(tiles.end(), {0, 1, 7, 1, 1, 0xFF, 0xD9});
+  testutil::WriteFileBytes(File("tiles.j2k"), tiles);
+  const QStringList sources = {QString::fromStdString(File("fills-plain3000.emf")),
+                               QString::fromStdString(File("tiles.j2k")),
+                               QString::fromStdString(File("fills-plain60.emf"))};
+  for (const bool oneDocument : {true, false}) {
+    for (const int32_t workers : {1, 3}) {
+      SCOPED_TRACE(std::string(oneDocument ? "one document" : "separate files") + ", workers " +
+                   std::to_string(workers));
+      const std::string out = File("why" + std::to_string(oneDocument) + std::to_string(workers));
+      std::filesystem::create_directory(out);
+      TPdfFormatInfo pdf;
+      TConvertInfo info = PdfJob(out, sources, pdf, "why", oneDocument);
+      if (!oneDocument)
+        info.DesFiles = QStringList{QString::fromStdString(out + "/a.pdf"), QString::fromStdString(out + "/b.pdf"),
+                                    QString::fromStdString(out + "/c.pdf")};
+      ScriptedAnswers answers;
+      answers.Expect(("Can not open file:" + File("tiles.j2k") +
+                      "\r\nIts grid of tiles would take more memory to decode than its image and size justify.")
+                         .c_str(),
+                     mrOk);
+      TZarnImageManager manager;
+      manager.Workers = workers;
+      const TConvertReturnInfo r = manager.ConvertImages(info);
+      EXPECT_EQ(ConvertResultText(r).toStdString(),
+                std::string("2/3 image(s) are converted. 1 image(s) are not converted. fills-plain3000.emf is cut "
+                            "short. ") +
+                    TIEDrawBudget::kSpentNote);
+    }
   }
 }
 

@@ -319,6 +319,7 @@ TEST(LyrReader, SharedLayersEndWhereTheDrawingBudgetRunsOut) {
     ASSERT_FALSE(io.Aborting());
     const TRGB middle = io.IEBitmap()->Pixels(50, 50);
     EXPECT_EQ(middle.b == 255 && middle.r == 0, c.Whole);
+    EXPECT_EQ(io.Params().ReadNote, c.Whole ? "" : TIEDrawBudget::kSpentNote);  // a page cut short says why
   }
 }
 
